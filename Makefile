@@ -1,0 +1,27 @@
+# `make demo` builds the module and runs the demonstration; `make test` builds it and runs the tests.
+PYTHON ?= python3
+APT_PACKAGES = g++ cmake make libeigen3-dev libsqlite3-dev libssl-dev ccache
+PIP_BUILD = scikit-build-core "pybind11>=3.0,<4" ninja
+PIP_TEST = pytest
+
+.PHONY: deps build demo test bench clean
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
+	$(PYTHON) -m pip install -q $(PIP_BUILD) $(PIP_TEST)
+
+build: deps
+	$(PYTHON) -m pip install -q --no-build-isolation .
+
+demo: build
+	cd /tmp && $(PYTHON) $(CURDIR)/examples/demo.py
+
+test: build
+	cd /tmp && $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests
+
+bench: build
+	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
+
+clean:
+	rm -rf build

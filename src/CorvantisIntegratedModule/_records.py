@@ -1,0 +1,1 @@
+"""Shared records and enumerations (real dataclasses and enums, inspected as such)."""

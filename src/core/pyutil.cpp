@@ -1,0 +1,70 @@
+#include "core/pyutil.hpp"
+
+namespace cim {
+
+py::module_ package() { return py::module_::import(kPackage); }
+
+py::object pkg_attr(const char *name) { return package().attr(name); }
+
+py::object logger() { return pkg_attr("logger"); }
+
+void print_line(const std::string &text) { py::print(py::str(text)); }
+
+std::string pyformat(py::handle value, const char *spec) {
+    return py::str(py::module_::import("builtins").attr("format")(value, spec)).cast<std::string>();
+}
+
+std::string pystr(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string pyrepr(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+void raise_arg_type(const char *name, const char *expected, py::handle got) {
+    std::string got_name = py::str(py::type::handle_of(got).attr("__name__")).cast<std::string>();
+    std::string msg = std::string("Argument '") + name + "' has incorrect type (expected " + expected +
+                      ", got " + got_name + ")";
+    throw py::type_error(msg);
+}
+
+void check_exact(py::handle obj, py::handle type, const char *name, bool allow_none) {
+    if (allow_none && obj.is_none()) return;
+    if (py::type::handle_of(obj).ptr() != type.ptr()) {
+        std::string expected = py::str(type.attr("__name__")).cast<std::string>();
+        raise_arg_type(name, expected.c_str(), obj);
+    }
+}
+
+void check_exact_builtin(py::handle obj, const char *type_name, const char *name, bool allow_none) {
+    py::object t = py::module_::import("builtins").attr(type_name);
+    check_exact(obj, t, name, allow_none);
+}
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+py::module_ np_random() { return py::module_::import("numpy.random"); }
+
+py::object default_rng(py::handle seed) { return np_random().attr("default_rng")(seed); }
+
+py::object kernel(const char *name) {
+    py::module_ pkg = package();
+    if (!py::hasattr(pkg, "_OPT_AVAILABLE") || !py::bool_(pkg.attr("_OPT_AVAILABLE"))) return py::none();
+    if (!py::hasattr(pkg, name)) return py::none();
+    return pkg.attr(name);
+}
+
+void raise_security_error(const std::string &msg) {
+    py::object cls = pkg_attr("SecurityError");
+    PyErr_SetObject(cls.ptr(), py::str(msg).ptr());
+    throw py::error_already_set();
+}
+
+MaybeRelease::MaybeRelease() {
+    if (PyGILState_Check()) state_ = PyEval_SaveThread();
+}
+
+MaybeRelease::~MaybeRelease() {
+    if (state_) PyEval_RestoreThread(state_);
+}
+
+darr new_array(std::initializer_list<py::ssize_t> shape) { return darr(std::vector<py::ssize_t>(shape)); }
+
+}  // namespace cim

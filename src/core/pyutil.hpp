@@ -1,0 +1,69 @@
+// Helpers shared by every binding file: the package namespace, console output through
+// sys.stdout, Python text forms, exact-type argument checks, NumPy's generators, the
+// per-call kernel lookup and the package's own exceptions.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace cim {
+namespace py = pybind11;
+
+// Float64 C-contiguous view of any array-like (converted when needed).
+using darr = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using farr = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+inline constexpr const char *kPackage = "CorvantisIntegratedModule";
+
+// The package module object (already imported whenever native code runs).
+py::module_ package();
+// A name of the package namespace, read now (callers and tests may rebind it).
+py::object pkg_attr(const char *name);
+// The module logger, read from the package namespace at each call.
+py::object logger();
+
+// Console: one line through Python's print (so capture and ordering hold).
+void print_line(const std::string &text);
+// Python's format(value, spec) and str(value).
+std::string pyformat(py::handle value, const char *spec);
+std::string pystr(py::handle value);
+std::string pyrepr(py::handle value);
+
+// Exact type checks with the house message
+// "Argument 'NAME' has incorrect type (expected TYPE, got TYPE)".
+[[noreturn]] void raise_arg_type(const char *name, const char *expected, py::handle got);
+// obj must be exactly of `type` (subclasses refused); None allowed when allow_none.
+void check_exact(py::handle obj, py::handle type, const char *name, bool allow_none = false);
+// Convenience for the builtins by name: "str", "int", "float", "bool", "dict", "list".
+void check_exact_builtin(py::handle obj, const char *type_name, const char *name, bool allow_none = false);
+
+// NumPy randomness: the process-wide generator (the numpy.random module functions)
+// and default_rng(seed) generators (seed may be None).
+py::module_ np_random();
+py::object default_rng(py::handle seed);
+py::module_ numpy();
+
+// Accelerated-kernel road: the kernel object when the package flag _OPT_AVAILABLE
+// is true and the name is bound, else None. Read at every call so tests can inject.
+py::object kernel(const char *name);
+
+// Package exceptions.
+[[noreturn]] void raise_security_error(const std::string &msg);
+
+// Release the GIL only when it is held (safe from any thread state).
+struct MaybeRelease {
+    MaybeRelease();
+    ~MaybeRelease();
+    MaybeRelease(const MaybeRelease &) = delete;
+    MaybeRelease &operator=(const MaybeRelease &) = delete;
+
+private:
+    PyThreadState *state_ = nullptr;
+};
+
+// Copy a float64 result buffer into a new NumPy array of the given shape.
+darr new_array(std::initializer_list<py::ssize_t> shape);
+
+}  // namespace cim
