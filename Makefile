@@ -18,7 +18,7 @@ demo: build
 	cd /tmp && $(PYTHON) $(CURDIR)/examples/demo.py
 
 test: build
-	cd /tmp && $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests
+	cd /tmp && $(PYTHON) -m pytest -q -p no:cacheprovider --import-mode=importlib $(CURDIR)/tests
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
