@@ -1,10 +1,13 @@
 """`python -m CorvantisIntegratedModule`: run the demonstration inside the crash guard."""
+import logging
 import traceback
 
 import CorvantisIntegratedModule as _cim
 
 
 def main():
+    # As the program's main module the system logs under "__main__".
+    _cim.logger = logging.getLogger("__main__")
     try:
         _cim.PermissiveTest()
     except Exception as exc:  # keyboard interrupt and system exit pass through

@@ -26,7 +26,7 @@ RUNNER = textwrap.dedent(
     """
     import runpy, CorvantisIntegratedModule as m
     def PermissiveTest(*args, **kwargs):
-        print("called with", args, kwargs)
+        print("called with", args, kwargs, m.logger.name)
         {raises}
     m.PermissiveTest = PermissiveTest
     runpy.run_module("CorvantisIntegratedModule", run_name="__main__")
@@ -49,7 +49,7 @@ GUARD_CASES = {
 def test_guard(tmp_path, raises, stdout_tail, stderr_last, code):
     proc = run(["-c", RUNNER.replace("{raises}", raises)], tmp_path)
     lines = [line for line in proc.stdout.splitlines() if not line.startswith("[=] ")]
-    assert lines == ["called with () {}"] + stdout_tail
+    assert lines == ["called with () {} __main__"] + stdout_tail
     if code is None:
         assert proc.returncode != 0
     else:
