@@ -196,3 +196,40 @@ def test_restored_memory_retrieves_the_same():
     mem.write(more, more)
     new.write(more, more)
     assert mem.to_dict() == new.to_dict()
+
+
+def test_concurrent_retrievals_and_writes_stay_consistent():
+    import threading
+
+    mem = C.PerHeadMemory(2, 4, capacity=3000, memory_k=6)
+    mem.write(keys(20, 2, 20, 4, 1), keys(20, 2, 20, 4, 2))
+    Q = keys(4, 2, 8, 4, 3)
+    expected = mem.retrieve(Q)
+    results, errors = [], []
+
+    def reader():
+        try:
+            for _ in range(5):
+                results.append(mem.retrieve(Q))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def writer():
+        try:
+            for i in range(5):
+                batch = keys(2, 2, 10, 4, 100 + i) + 50.0  # far away: never among the neighbours
+                mem.write(batch, batch)
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(4)] + [threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for got in results:
+        for x, y in zip(got, expected):
+            np.testing.assert_array_equal(x, y)
+    assert mem._count == [500, 500]
+    assert [len(v) for v in mem.values] == [len(i.vectors) for i in mem.indices] == [500, 500]
