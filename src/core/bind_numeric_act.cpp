@@ -27,7 +27,7 @@ py::object elementwise(py::handle x, Kernel k, Fallback fallback) {
             MaybeRelease nogil;
             k(src, dst, n);
         }
-        return std::move(out);
+        return out;
     }
     return fallback(py::reinterpret_borrow<py::object>(x));
 }
@@ -160,7 +160,7 @@ py::object activation_softmax(py::handle x) {
                 else
                     kern::softmax_all(src, a.size(), dst);
             }
-            return std::move(out);
+            return out;
         }
     }
     py::module_ np = npy::np();
@@ -239,7 +239,7 @@ py::object loss_softmax_crossentropy_derivative(py::handle y_true, py::handle y_
             MaybeRelease nogil;
             for (std::ptrdiff_t i = 0; i < size; ++i) po[i] = (pp[i] - pt[i]) / n;
         }
-        return std::move(out);
+        return out;
     }
     return (yp - yt) / rows;
 }

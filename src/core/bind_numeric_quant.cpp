@@ -261,7 +261,7 @@ py::object fake_quant_weight(py::handle W, py::handle bits, py::handle per_chann
         }
     }
     if (ndim == 0) return npy::f64(dst[0]);
-    return std::move(out);
+    return out;
 }
 
 CIM_REGISTER(201, bind_quant_config);

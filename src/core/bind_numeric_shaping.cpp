@@ -88,7 +88,7 @@ py::object spectral_signature(py::object self, py::handle x, py::handle structur
         const int nd = noise.attr("ndim").cast<int>();
         py::object rows = npy::item(X.attr("shape"), 0);
         if (nd == 1) {
-            if (py::len(noise) == rows.cast<py::ssize_t>())
+            if (static_cast<py::ssize_t>(py::len(noise)) == rows.cast<py::ssize_t>())
                 noise = noise.attr("reshape")(-1, 1);
             else
                 noise = np.attr("tile")(noise.attr("reshape")(1, -1), py::make_tuple(rows, 1));
@@ -129,7 +129,7 @@ py::object spectral_signature(py::object self, py::handle x, py::handle structur
     if (sum <= 1e-8) return np.attr("zeros")(std::min(k, d));
     darr out = npy::new_like({count});
     for (py::ssize_t i = 0; i < count; ++i) out.mutable_data()[i] = ev[i] / (sum + 1e-8);
-    return std::move(out);
+    return out;
 }
 
 py::object spectral_similarity(py::object self, py::handle a, py::handle b, py::handle structured_noise) {
@@ -178,15 +178,17 @@ py::object weight_shaping(py::object self, py::handle x_in, py::handle type) {
     if (npy::to_double(np.attr("std")(x)) == 0.0)
         x = np.attr("random").attr("uniform")(0, 1, py::arg("size") = x.attr("shape"));
     py::object ctx = self.attr("corvantis_weight_shaping")(x);
-    darr c = py::reinterpret_borrow<darr>(ctx);
-    if (npy::is_exact_f64(ctx) && c.size() > 0 && py::reinterpret_borrow<py::array>(ctx).flags() & py::array::c_style) {
-        double *p = c.mutable_data();
-        double m = std::fabs(p[0]);
-        for (py::ssize_t i = 1; i < c.size(); ++i)
-            if (std::fabs(p[i]) > m || std::isnan(p[i])) m = std::isnan(m) ? m : std::fabs(p[i]);
-        const double denom = m + 1e-5;
-        for (py::ssize_t i = 0; i < c.size(); ++i) p[i] /= denom;
-        return ctx;
+    if (npy::is_exact_f64(ctx)) {
+        auto arr = py::reinterpret_borrow<py::array>(ctx);
+        if (arr.size() > 0 && (arr.flags() & py::array::c_style) && arr.writeable()) {
+            double *p = static_cast<double *>(arr.mutable_data());
+            double m = std::fabs(p[0]);
+            for (py::ssize_t i = 1; i < arr.size(); ++i)
+                if (std::fabs(p[i]) > m || std::isnan(p[i])) m = std::isnan(m) ? m : std::fabs(p[i]);
+            const double denom = m + 1e-5;
+            for (py::ssize_t i = 0; i < arr.size(); ++i) p[i] /= denom;
+            return ctx;
+        }
     }
     py::object denom = np.attr("max")(np.attr("abs")(ctx)) + py::float_(1e-5);
     ctx.attr("__itruediv__")(denom);
