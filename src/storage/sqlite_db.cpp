@@ -10,7 +10,7 @@ struct Statement {
     ~Statement() { sqlite3_finalize(st); }
 };
 
-void bind_all(sqlite3 *db, sqlite3_stmt *st, const Row &params, int &rc) {
+void bind_all(sqlite3_stmt *st, const Row &params, int &rc) {
     rc = SQLITE_OK;
     for (std::size_t i = 0; i < params.size() && rc == SQLITE_OK; ++i) {
         const int idx = static_cast<int>(i + 1);
@@ -28,7 +28,6 @@ void bind_all(sqlite3 *db, sqlite3_stmt *st, const Row &params, int &rc) {
             rc = sqlite3_bind_blob64(st, idx, b.data(), b.size(), SQLITE_TRANSIENT);
         }
     }
-    (void)db;
 }
 
 Value column_value(sqlite3_stmt *st, int i) {
@@ -87,7 +86,7 @@ std::vector<Row> Connection::query(const char *sql, const Row &params, std::size
     Statement s;
     int rc = sqlite3_prepare_v2(db_, sql, -1, &s.st, nullptr);
     if (rc != SQLITE_OK) fail(rc);
-    bind_all(db_, s.st, params, rc);
+    bind_all(s.st, params, rc);
     if (rc != SQLITE_OK) fail(rc);
     std::vector<Row> rows;
     while (rows.size() < max_rows) {
@@ -107,7 +106,7 @@ std::int64_t Connection::run(const char *sql, const Row &params) {
     Statement s;
     int rc = sqlite3_prepare_v2(db_, sql, -1, &s.st, nullptr);
     if (rc != SQLITE_OK) fail(rc);
-    bind_all(db_, s.st, params, rc);
+    bind_all(s.st, params, rc);
     if (rc != SQLITE_OK) fail(rc);
     do {
         rc = sqlite3_step(s.st);
