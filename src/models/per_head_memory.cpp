@@ -378,6 +378,16 @@ py::tuple retrieve_impl(py::handle self, py::handle Q, const T *native_q, int64_
 
 py::tuple retrieve_py(py::handle self, py::object Q) {
     auto shp = unpack_shape(Q, 4);
+    // The models' float64 queries are read in place (each row is rounded to float32 as the
+    // index would round it); anything else is converted once.
+    auto &api = py::detail::npy_api::get();
+    if (api.PyArray_Check_(Q.ptr())) {
+        auto *proxy = py::detail::array_proxy(Q.ptr());
+        if (py::detail::array_descriptor_proxy(proxy->descr)->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
+            (proxy->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) && proxy->nd == 4)
+            return retrieve_impl<double>(self, Q, reinterpret_cast<const double *>(proxy->data), shp[0], shp[1],
+                                         shp[2], shp[3]);
+    }
     return retrieve_impl<float>(self, Q, nullptr, shp[0], shp[1], shp[2], shp[3]);
 }
 

@@ -10,12 +10,17 @@ def keys(B, H, S, D, seed=0):
     return np.random.default_rng(seed).normal(size=(B, H, S, D))
 
 
-def test_retrieval_matches_brute_force_nearest_first():
+@pytest.mark.parametrize(
+    "as_query",
+    [lambda q: q, lambda q: q.astype(np.float32), lambda q: np.asfortranarray(q)],
+    ids=["float64", "float32", "strided"],
+)
+def test_retrieval_matches_brute_force_nearest_first(as_query):
     K, V = keys(2, 2, 10, 4, 1), keys(2, 2, 10, 4, 2)
     mem = C.PerHeadMemory(2, 4, capacity=100, memory_k=5)
     mem.write(K, V)
     Q = keys(3, 2, 4, 4, 3)
-    K_mem, V_mem, mask = mem.retrieve(Q)
+    K_mem, V_mem, mask = mem.retrieve(as_query(Q))
     assert K_mem.dtype == V_mem.dtype == mask.dtype == np.float32
     assert K_mem.shape == V_mem.shape == (3, 2, 4, 5, 4) and mask.shape == (3, 2, 4, 5)
     for h in range(2):
@@ -201,10 +206,21 @@ def test_restored_memory_retrieves_the_same():
 def test_concurrent_retrievals_and_writes_stay_consistent():
     import threading
 
-    mem = C.PerHeadMemory(2, 4, capacity=3000, memory_k=6)
-    mem.write(keys(20, 2, 20, 4, 1), keys(20, 2, 20, 4, 2))
+    def fresh():
+        m = C.PerHeadMemory(2, 4, capacity=3000, memory_k=6)
+        m.write(keys(20, 2, 20, 4, 1), keys(20, 2, 20, 4, 2))
+        return m
+
+    batches = [keys(2, 2, 10, 4, 100 + i) for i in range(5)]
     Q = keys(4, 2, 8, 4, 3)
-    expected = mem.retrieve(Q)
+    # every state a reader may see: before the writes and after each of them
+    serial = fresh()
+    states = [serial.retrieve(Q)]
+    for batch in batches:
+        serial.write(batch, batch)
+        states.append(serial.retrieve(Q))
+
+    mem = fresh()
     results, errors = [], []
 
     def reader():
@@ -216,8 +232,7 @@ def test_concurrent_retrievals_and_writes_stay_consistent():
 
     def writer():
         try:
-            for i in range(5):
-                batch = keys(2, 2, 10, 4, 100 + i) + 50.0  # far away: never among the neighbours
+            for batch in batches:
                 mem.write(batch, batch)
         except Exception as e:  # pragma: no cover
             errors.append(e)
@@ -229,7 +244,5 @@ def test_concurrent_retrievals_and_writes_stay_consistent():
         t.join()
     assert not errors
     for got in results:
-        for x, y in zip(got, expected):
-            np.testing.assert_array_equal(x, y)
-    assert mem._count == [500, 500]
-    assert [len(v) for v in mem.values] == [len(i.vectors) for i in mem.indices] == [500, 500]
+        assert any(all(np.array_equal(x, y) for x, y in zip(got, state)) for state in states)
+    assert mem.to_dict() == serial.to_dict()
