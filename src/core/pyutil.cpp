@@ -10,8 +10,8 @@ py::object logger() { return pkg_attr("logger"); }
 
 void print_line(const std::string &text) { py::print(py::str(text)); }
 
-std::string pyformat(py::handle value, const char *spec) {
-    return py::str(py::module_::import("builtins").attr("format")(value, spec)).cast<std::string>();
+std::string pyformat(py::handle value, const char *format_spec) {
+    return py::str(py::module_::import("builtins").attr("format")(value, format_spec)).cast<std::string>();
 }
 
 std::string pystr(py::handle value) { return py::str(value).cast<std::string>(); }

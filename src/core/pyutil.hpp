@@ -26,8 +26,8 @@ py::object logger();
 
 // Console: one line through Python's print (so capture and ordering hold).
 void print_line(const std::string &text);
-// Python's format(value, spec) and str(value).
-std::string pyformat(py::handle value, const char *spec);
+// Python's format(value, format_spec) and str(value).
+std::string pyformat(py::handle value, const char *format_spec);
 std::string pystr(py::handle value);
 std::string pyrepr(py::handle value);
 

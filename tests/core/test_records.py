@@ -71,14 +71,14 @@ RECORD_FIELDS = {
 
 @pytest.mark.parametrize("cls", RECORD_FIELDS, ids=lambda c: c.__name__)
 def test_record_fields_and_defaults(clock, cls):
-    spec = RECORD_FIELDS[cls]
+    fields_table = RECORD_FIELDS[cls]
     fields = dataclasses.fields(cls)
-    assert [f.name for f in fields] == [name for name, _ in spec]
-    required = [f"v{i}" for i, (_, d) in enumerate(spec) if d is REQUIRED]
+    assert [f.name for f in fields] == [name for name, _ in fields_table]
+    required = [f"v{i}" for i, (_, d) in enumerate(fields_table) if d is REQUIRED]
     with pytest.raises(TypeError):
-        cls(*required[:-1]) if required else cls(1, *[None] * len(spec))
+        cls(*required[:-1]) if required else cls(1, *[None] * len(fields_table))
     rec = cls(*required)
-    for name, default in spec:
+    for name, default in fields_table:
         value = getattr(rec, name)
         if default is REQUIRED:
             continue
@@ -91,7 +91,7 @@ def test_record_fields_and_defaults(clock, cls):
     # Generated text form names every field in order; equality is field by field, no ordering.
     text = repr(rec)
     assert text.startswith(cls.__name__ + "(")
-    marks = [text.find(("(" if i == 0 else ", ") + name + "=") for i, (name, _) in enumerate(spec)]
+    marks = [text.find(("(" if i == 0 else ", ") + name + "=") for i, (name, _) in enumerate(fields_table)]
     assert -1 not in marks and marks == sorted(marks)
     if cls is not Message:
         assert rec == cls(*required)
