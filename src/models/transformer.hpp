@@ -1,0 +1,154 @@
+// The Transformer encoder object layer: its C++ type (the base of the KNN-memory variant),
+// the per-model lock, and the building blocks of its forward and backward passes.
+// Parameters and the forward cache live in the instance dictionary as NumPy arrays and a
+// dict; every function here reads them afresh from `self` at each call.
+// Included only by the encoder's own files and by its subclass.
+#pragma once
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/pyutil.hpp"
+
+namespace cim::transformer {
+
+// C++ side of TargetMemoryMixin: no state (its three attributes are class-level None).
+struct TargetMemoryMixin {
+    virtual ~TargetMemoryMixin() = default;
+};
+
+// C++ side of Transformer: the lock that serialises native work on one model.
+struct Transformer : TargetMemoryMixin {
+    std::recursive_mutex mu;
+};
+
+// Holds the model's lock for a whole public call. Taken with the GIL released (so no
+// thread waits on it while holding the GIL) and re-entrant (a pass calls other methods
+// of the same model through the object).
+class ModelLock {
+public:
+    explicit ModelLock(py::handle self);
+    ~ModelLock();
+    ModelLock(const ModelLock &) = delete;
+    ModelLock &operator=(const ModelLock &) = delete;
+
+private:
+    std::recursive_mutex *mu_ = nullptr;
+};
+
+// ---- small helpers shared by the encoder files ----
+
+// Shape of an array as longs.
+std::vector<long> shape_of(const py::array &a);
+// New uninitialised float64 array.
+darr new_f64(const std::vector<long> &shape);
+// Any array-like as float64 C-contiguous (None is refused with a TypeError naming `what`).
+darr to_f64(py::handle obj, const char *what);
+// A model attribute read now (AttributeError when missing).
+inline py::object get(py::handle self, const char *name) { return self.attr(name); }
+// The forward cache dict of the model, read now.
+py::object cache_of(py::handle self);
+// cache.get(key, default)
+py::object cache_get(py::handle cache, const char *key, py::handle dflt);
+// Python truth of an object.
+bool truthy(py::handle obj);
+// Float of a Python number (TypeError for non-numbers).
+double as_double(py::handle obj);
+
+// The constructor's work on the instance dict (checks, then every attribute in order,
+// drawing the weights from NumPy's process-wide generator). A subclass runs it first.
+void init(py::handle self, py::object vocab_size, py::object d_model, py::object n_heads, py::object num_classes,
+          py::object learning_rate, py::object attn_dropout, py::object ffn_dropout, py::object weight_decay,
+          py::object n_features, py::object task);
+
+// ---- forward building blocks (also used by the KNN-memory variant) ----
+
+// (1 - alpha) * fixed + alpha * trainable, for the three projections of the model.
+py::tuple mix_projections(py::handle self, double alpha);
+// Per-head projections "bsd,hdm->bhsm" of x with one (H, D, E) matrix.
+darr project_heads(py::handle x, py::handle W);
+// Heads side by side: (B, H, S, E) -> (B, S, H*E), head-major within each position.
+darr merge_heads(py::handle heads);
+// x (..., K) . W (K, N) -> (..., N)
+darr matmul_last(py::handle x, py::handle W);
+
+// The methods of Transformer as functions of the object, so a subclass can run the
+// base behaviour (each takes the model lock itself).
+py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, py::object alpha,
+                               py::object W_q_mix, py::object W_k_mix, py::object W_v_mix);
+py::tuple attention(py::handle self, py::object Q, py::object K, py::object V, py::object mask);
+py::tuple dropout(py::handle self, py::object x, py::object rate, py::object training, py::object alpha);
+py::tuple forward(py::handle self, py::object input_ids, py::object CME, py::object update_quality,
+                  py::object embedded, py::object pad_token_id, py::object training, py::object attn_dropout,
+                  py::object ffn_dropout);
+py::tuple forward_continuous(py::handle self, py::object X, py::object training, py::object attn_dropout,
+                             py::object ffn_dropout);
+py::tuple predict(py::handle self, py::object input_ids, py::object embedded);
+
+// ---- backward building blocks ----
+
+// Steps of the full backward pass up to the per-head gradient of the attention output.
+struct FullBackward {
+    long B = 0, S = 0, D = 0, H = 0, E = 0, C = 0;
+    double alpha = 1.0;              // weight of the trainable projections in the pass's mix
+    py::object input_ids;            // cache "input_ids" (None without token ids)
+    bool pos_added = true;           // whether the pass added learned positions
+    darr d_Wo, d_ffn2, d_ffn1;       // output head and feed-forward
+    darr d_Wo_attn;                  // attention output projection
+    darr d_residual;                 // (B, S, D) gradient at the first norm's input
+    darr d_attn_heads;               // (B, H, S, E) gradient at the per-head attention output
+    darr d_Q, d_K, d_V;              // (B, H, S, E)
+    darr d_W_q, d_W_k, d_W_v;        // (H, D, E), before the alpha weight
+    darr d_x_total;                  // (B, S, D) gradient at the block input
+};
+// Steps 1-13: head, pooling, both norms, feed-forward, W_o, head split.
+void full_backward_to_heads(py::handle self, py::handle d_logits, FullBackward &fb);
+// Steps 14-16 from a per-head output gradient: d_Q, d_K, d_V of the local attention.
+void full_backward_attention(py::handle self, py::handle d_heads, FullBackward &fb);
+// Steps 17-18: projection gradients and the gradient at the block input. use_kernels
+// lets the optional accelerated kernels stand in when the module has them.
+void full_backward_projections(py::handle self, FullBackward &fb, bool use_kernels);
+// Steps 19-24: gradient dict (the seven entries, then `extra` in order), global clip,
+// updates through apply_update, embedding updates. Returns the norm or d_x_total.
+py::object full_backward_apply(py::handle self, FullBackward &fb,
+                               const std::vector<std::pair<std::string, py::object>> &extra, py::object lr,
+                               py::object max_norm);
+
+// The fixed-projection pass: gradients of output, ffn2, ffn1 and W_o.
+struct FixedBackward {
+    darr d_Wo, d_ffn2, d_ffn1, d_Wo_attn;
+    darr d_attn;      // (B, S, D) gradient at the attention block's output (after W_o)
+    darr d_residual;  // (B, S, D) gradient at the first norm's input (the pass's result)
+};
+void fixed_backward_grads(py::handle self, py::handle d_logits, FixedBackward &fx);
+py::object fixed_backward_apply(py::handle self, FixedBackward &fx,
+                                const std::vector<std::pair<std::string, py::object>> &extra, py::object lr,
+                                py::object max_norm);
+
+py::object dynamic_backward(py::handle self, py::object d_logits, py::object lr, py::object max_norm);
+py::object fixed_attention_backward(py::handle self, py::object d_logits, py::object lr, py::object max_norm);
+
+// ---- training ----
+py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py::object y_true, py::object lr,
+                     py::object CME, py::object mode, py::object embedded, py::object max_norm,
+                     py::object pad_token_id, py::object y_true_smooth);
+py::object train(py::handle self, py::object input_ids_list, py::object y_true_list, py::object epochs,
+                 py::object mode, py::object lr, py::object embedded, py::object max_norm, py::object schedule,
+                 py::object pad_token_id, py::object batch_size);
+py::object train_step_regression(py::handle self, py::object X, py::object y_true, py::object lr,
+                                 py::object max_norm, py::object mode);
+void train_regression(py::handle self, py::object X_train, py::object y_train, py::object X_val,
+                      py::object y_val, py::object epochs, py::object lr, py::object batch_size);
+
+// Ragged id rows (a list or tuple of flat sequences of unequal lengths)?
+bool is_ragged_rows(py::handle obj);
+// Every row of the entries of a list (1-D entries are one row, 2-D entries their rows)
+// padded into one int32 matrix, for the geometric scores of a ragged training list.
+py::object padded_rows(py::handle self, py::handle entries, py::handle pad_token_id);
+
+// Registration of the methods on a class (used by the bindings).
+void bind_target_memory_mixin(py::module_ &m);
+void bind_transformer(py::module_ &m);
+
+}  // namespace cim::transformer

@@ -1,0 +1,225 @@
+// Helpers shared by the encoder's object files: the model lock, array conversion,
+// cache access and the tensor building blocks of the attention block.
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "models/transformer.hpp"
+#include "models/transformer_internal.hpp"
+#include "models/transformer_kernels.hpp"
+
+namespace cim::transformer {
+
+ModelLock::ModelLock(py::handle self) {
+    if (!py::isinstance<Transformer>(self)) return;
+    mu_ = &self.cast<Transformer &>().mu;
+    if (mu_->try_lock()) return;
+    MaybeRelease nogil;
+    mu_->lock();
+}
+
+ModelLock::~ModelLock() {
+    if (mu_) mu_->unlock();
+}
+
+std::vector<long> shape_of(const py::array &a) {
+    std::vector<long> s(static_cast<size_t>(a.ndim()));
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) s[static_cast<size_t>(i)] = static_cast<long>(a.shape(i));
+    return s;
+}
+
+darr new_f64(const std::vector<long> &shape) {
+    std::vector<py::ssize_t> sh(shape.begin(), shape.end());
+    return darr(sh);
+}
+
+darr to_f64(py::handle obj, const char *what) {
+    if (obj.is_none()) throw py::type_error(std::string(what) + " is None, expected an array");
+    auto a = darr::ensure(obj);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+py::object cache_of(py::handle self) { return self.attr("cache"); }
+
+py::object cache_get(py::handle cache, const char *key, py::handle dflt) {
+    return cache.attr("get")(key, dflt);
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+double as_double(py::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+namespace detail {
+
+py::object py_binop(py::handle a, py::handle b, char op) {
+    PyObject *r = nullptr;
+    switch (op) {
+        case '+': r = PyNumber_Add(a.ptr(), b.ptr()); break;
+        case '-': r = PyNumber_Subtract(a.ptr(), b.ptr()); break;
+        case '*': r = PyNumber_Multiply(a.ptr(), b.ptr()); break;
+        default: r = PyNumber_TrueDivide(a.ptr(), b.ptr()); break;
+    }
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object add_arrays(py::handle a, py::handle b) {
+    auto fa = py::array::ensure(a), fb = py::array::ensure(b);
+    if (fa && fb && fa.ndim() == fb.ndim()) {
+        bool same = true;
+        for (py::ssize_t i = 0; i < fa.ndim(); ++i) same = same && fa.shape(i) == fb.shape(i);
+        if (same) {
+            darr x = to_f64(a, "x"), y = to_f64(b, "y");
+            darr out = new_f64(shape_of(x));
+            const double *px = x.data(), *py_ = y.data();
+            double *po = out.mutable_data();
+            const long n = static_cast<long>(x.size());
+            {
+                MaybeRelease nogil;
+                for (long i = 0; i < n; ++i) po[i] = px[i] + py_[i];
+            }
+            return std::move(out);
+        }
+    }
+    PyErr_Clear();
+    // Shapes that only broadcast: the array library's own addition, promoted to float64.
+    return numpy().attr("asarray")(py_binop(a, b, '+'), "dtype"_a = numpy().attr("float64"));
+}
+
+[[noreturn]] void unpack_error(long expected, long got) {
+    if (got > expected)
+        throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
+                          std::to_string(got) + ")");
+}
+
+std::pair<py::object, py::object> unpack2(py::handle result) {
+    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(result));
+    if (t.size() != 2) unpack_error(2, static_cast<long>(t.size()));
+    return {t[0], t[1]};
+}
+
+[[noreturn]] void matmul_mismatch(long k1, long k2) {
+    throw py::value_error(
+        "matmul: Input operand 1 has a mismatch in its core dimension 0, with gufunc signature "
+        "(n?,k),(k,m?)->(n?,m?) (size " +
+        std::to_string(k2) + " is different from " + std::to_string(k1) + ")");
+}
+
+[[noreturn]] void position_limit(long S, long P) {
+    throw py::value_error("sequence of " + std::to_string(S) + " positions is longer than the position table (" +
+                          std::to_string(P) + " positions, pos_embedding rows); shorten or split the input");
+}
+
+}  // namespace detail
+
+using detail::matmul_mismatch;
+
+py::tuple mix_projections(py::handle self, double alpha) {
+    const char *names[3][2] = {{"W_q_fixed", "W_q"}, {"W_k_fixed", "W_k"}, {"W_v_fixed", "W_v"}};
+    py::list out;
+    for (auto &pair : names) {
+        darr fixed = to_f64(self.attr(pair[0]), pair[0]);
+        darr train = to_f64(self.attr(pair[1]), pair[1]);
+        if (fixed.size() != train.size() || fixed.ndim() != train.ndim()) {
+            // Shapes that only broadcast: the array library's arithmetic.
+            py::object a = py::float_(alpha), one_minus = py::float_(1.0 - alpha);
+            out.append(detail::py_binop(detail::py_binop(one_minus, fixed, '*'),
+                                        detail::py_binop(a, train, '*'), '+'));
+            continue;
+        }
+        darr mix = new_f64(shape_of(train));
+        const double *pf = fixed.data(), *pt = train.data();
+        double *pm = mix.mutable_data();
+        const long n = static_cast<long>(mix.size());
+        const double om = 1.0 - alpha;
+        {
+            MaybeRelease nogil;
+            for (long i = 0; i < n; ++i) pm[i] = om * pf[i] + alpha * pt[i];
+        }
+        out.append(std::move(mix));
+    }
+    return py::tuple(out);
+}
+
+darr project_heads(py::handle x_in, py::handle W_in) {
+    darr x = to_f64(x_in, "x"), W = to_f64(W_in, "W");
+    if (x.ndim() != 3 || W.ndim() != 3)
+        throw py::value_error("per-head projection needs x of shape (B, S, D) and W of shape (H, D, E)");
+    const long B = x.shape(0), S = x.shape(1), D = x.shape(2);
+    const long H = W.shape(0), E = W.shape(2);
+    if (W.shape(1) != D)
+        throw py::value_error("operands could not be broadcast together: x has width " + std::to_string(D) +
+                              " but the projection expects " + std::to_string(W.shape(1)));
+    darr out = new_f64({B, H, S, E});
+    const double *px = x.data(), *pw = W.data();
+    double *po = out.mutable_data();
+    {
+        MaybeRelease nogil;
+        const long HE = H * E;
+        std::vector<double> wcat(static_cast<size_t>(D * HE)), tmp(static_cast<size_t>(B * S * HE));
+        for (long h = 0; h < H; ++h)
+            for (long d = 0; d < D; ++d)
+                std::memcpy(&wcat[static_cast<size_t>(d * HE + h * E)], pw + (h * D + d) * E,
+                            sizeof(double) * static_cast<size_t>(E));
+        tk::kernels().gemm(px, wcat.data(), tmp.data(), B * S, D, HE, false);
+        for (long b = 0; b < B; ++b)
+            for (long h = 0; h < H; ++h)
+                for (long s = 0; s < S; ++s)
+                    std::memcpy(po + ((b * H + h) * S + s) * E, &tmp[static_cast<size_t>((b * S + s) * HE + h * E)],
+                                sizeof(double) * static_cast<size_t>(E));
+    }
+    return out;
+}
+
+darr merge_heads(py::handle heads_in) {
+    darr a = to_f64(heads_in, "heads");
+    if (a.ndim() != 4) throw py::value_error("per-head output must have shape (B, H, S, E)");
+    const long B = a.shape(0), H = a.shape(1), S = a.shape(2), E = a.shape(3);
+    darr out = new_f64({B, S, H * E});
+    const double *pa = a.data();
+    double *po = out.mutable_data();
+    {
+        MaybeRelease nogil;
+        for (long b = 0; b < B; ++b)
+            for (long h = 0; h < H; ++h)
+                for (long s = 0; s < S; ++s)
+                    std::memcpy(po + (b * S + s) * H * E + h * E, pa + ((b * H + h) * S + s) * E,
+                                sizeof(double) * static_cast<size_t>(E));
+    }
+    return out;
+}
+
+darr matmul_last(py::handle x_in, py::handle W_in) {
+    darr x = to_f64(x_in, "x"), W = to_f64(W_in, "W");
+    if (W.ndim() != 2 || x.ndim() < 1) throw py::value_error("matmul needs x (..., K) and W (K, N)");
+    const long K = x.shape(x.ndim() - 1);
+    if (W.shape(0) != K) matmul_mismatch(K, W.shape(0));
+    const long N = W.shape(1);
+    std::vector<long> shape = shape_of(x);
+    shape.back() = N;
+    darr out = new_f64(shape);
+    const long rows = K > 0 ? static_cast<long>(x.size()) / K : [&] {
+        long r = 1;
+        for (size_t i = 0; i + 1 < shape.size(); ++i) r *= shape[i];
+        return r;
+    }();
+    const double *px = x.data(), *pw = W.data();
+    double *po = out.mutable_data();
+    {
+        MaybeRelease nogil;
+        tk::kernels().gemm(px, pw, po, rows, K, N, false);
+    }
+    return out;
+}
+
+}  // namespace cim::transformer

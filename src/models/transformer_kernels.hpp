@@ -1,0 +1,46 @@
+// Dense kernels of the Transformer encoder: plain C++ over raw row-major float64 buffers.
+// No Python, no GIL: callers take the buffers, release the GIL and call these.
+// The table is filled once with the widest instruction set the processor offers
+// (the same code is built twice, for the baseline and for AVX2 with FMA).
+#pragma once
+
+namespace cim::tk {
+
+// A mask broadcast to (B, H, Sq, Sk), read through element strides (0 on broadcast axes).
+struct MaskView {
+    const double *data = nullptr;  // null: no mask
+    long sb = 0, sh = 0, sq = 0, sk = 0;
+};
+
+struct Table {
+    // C(m x n) = A(m x k) . B(k x n)  (+ C when accumulate)
+    void (*gemm)(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate);
+    // C(k x n) = A(m x k)^T . B(m x n)  (+ C when accumulate)
+    void (*gemm_tn)(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate);
+    // C(m x n) = A(m x k) . B(n x k)^T  (+ C when accumulate)
+    void (*gemm_nt)(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate);
+    // Scaled dot-product attention over B*H independent heads: Q (Sq x E), K (Sk x E),
+    // V (Sk x Ev); weights = normalised exp of clipped, masked scores; out = weights . V.
+    void (*attention)(const double *Q, const double *K, const double *V, long B, long H, long Sq, long Sk,
+                      long E, long Ev, double scale, MaskView mask, double *weights, double *out);
+    // Gradients of attention given d_out (B,H,Sq,Ev): dQ, dK, dV; scale multiplies d_scores.
+    void (*attention_backward)(const double *d_out, const double *Q, const double *K, const double *V,
+                               const double *weights, long B, long H, long Sq, long Sk, long E, long Ev,
+                               double scale, double *dQ, double *dK, double *dV);
+    // Layer norm over rows of length N: out = scale * (x - mean) / sqrt(var + eps) + shift.
+    // scale / shift hold N values, or one value when their stride is 0.
+    void (*layer_norm)(const double *x, long rows, long N, const double *scale, long scale_stride,
+                       const double *shift, long shift_stride, double eps, double *out, double *mean,
+                       double *var);
+    // Input gradient of that layer norm; mean / var null: recomputed from x.
+    void (*layer_norm_backward)(const double *d_out, const double *x, long rows, long N, const double *scale,
+                                long scale_stride, const double *mean, const double *var, double *dx);
+    // Softmax along rows of length N.
+    void (*softmax_rows)(const double *x, long rows, long N, double *out);
+};
+
+const Table &kernels();
+// Name of the instruction set the table was built for ("avx2" or "baseline").
+const char *kernels_isa();
+
+}  // namespace cim::tk

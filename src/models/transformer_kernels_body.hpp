@@ -1,0 +1,185 @@
+// Kernel bodies, included once per instruction set by transformer_kernels.cpp and
+// transformer_kernels_avx2.cpp inside their own namespace (no include guard on purpose).
+// Expects: Eigen included, the namespace opened, and transformer_kernels.hpp included.
+
+using RM = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MapRM = Eigen::Map<RM>;
+using CMapRM = Eigen::Map<const RM>;
+
+inline void gemm(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate) {
+    if (m == 0 || n == 0) return;
+    MapRM c(C, m, n);
+    if (k == 0) {
+        if (!accumulate) c.setZero();
+        return;
+    }
+    CMapRM a(A, m, k), b(B, k, n);
+    if (accumulate)
+        c.noalias() += a * b;
+    else
+        c.noalias() = a * b;
+}
+
+inline void gemm_tn(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate) {
+    if (k == 0 || n == 0) return;
+    MapRM c(C, k, n);
+    if (m == 0) {
+        if (!accumulate) c.setZero();
+        return;
+    }
+    CMapRM a(A, m, k), b(B, m, n);
+    if (accumulate)
+        c.noalias() += a.transpose() * b;
+    else
+        c.noalias() = a.transpose() * b;
+}
+
+inline void gemm_nt(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate) {
+    if (m == 0 || n == 0) return;
+    MapRM c(C, m, n);
+    if (k == 0) {
+        if (!accumulate) c.setZero();
+        return;
+    }
+    CMapRM a(A, m, k), b(B, n, k);
+    if (accumulate)
+        c.noalias() += a * b.transpose();
+    else
+        c.noalias() = a * b.transpose();
+}
+
+inline void attention(const double *Q, const double *K, const double *V, long B, long H, long Sq, long Sk, long E,
+                      long Ev, double scale, tk::MaskView mask, double *weights, double *out) {
+    using ArrRM = Eigen::Array<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    for (long b = 0; b < B; ++b) {
+        for (long h = 0; h < H; ++h) {
+            const long bh = b * H + h;
+            CMapRM q(Q + bh * Sq * E, Sq, E), kk(K + bh * Sk * E, Sk, E), v(V + bh * Sk * Ev, Sk, Ev);
+            MapRM w(weights + bh * Sq * Sk, Sq, Sk);
+            MapRM o(out + bh * Sq * Ev, Sq, Ev);
+            if (Sq == 0) continue;
+            if (Sk == 0) {
+                o.setZero();
+                continue;
+            }
+            if (E == 0)
+                w.setZero();
+            else
+                w.noalias() = q * kk.transpose();
+            Eigen::Map<ArrRM> wa(weights + bh * Sq * Sk, Sq, Sk);
+            wa = (wa * scale).cwiseMax(-50.0).cwiseMin(50.0);
+            if (mask.data) {
+                for (long i = 0; i < Sq; ++i) {
+                    const double *mrow = mask.data + b * mask.sb + h * mask.sh + i * mask.sq;
+                    double *row = weights + bh * Sq * Sk + i * Sk;
+                    for (long j = 0; j < Sk; ++j) row[j] += (1.0 - mrow[j * mask.sk]) * -1e9;
+                }
+            }
+            for (long i = 0; i < Sq; ++i) {
+                Eigen::Map<Eigen::ArrayXd> row(weights + bh * Sq * Sk + i * Sk, Sk);
+                row = (row - row.maxCoeff()).exp();
+                row /= row.sum() + 1e-8;
+            }
+            o.noalias() = w * v;
+        }
+    }
+}
+
+inline void attention_backward(const double *d_out, const double *Q, const double *K, const double *V,
+                               const double *weights, long B, long H, long Sq, long Sk, long E, long Ev,
+                               double scale, double *dQ, double *dK, double *dV) {
+    RM dw(Sq, Sk);
+    for (long bh = 0; bh < B * H; ++bh) {
+        CMapRM dh(d_out + bh * Sq * Ev, Sq, Ev), q(Q + bh * Sq * E, Sq, E), kk(K + bh * Sk * E, Sk, E),
+            v(V + bh * Sk * Ev, Sk, Ev), w(weights + bh * Sq * Sk, Sq, Sk);
+        MapRM dq(dQ + bh * Sq * E, Sq, E), dk(dK + bh * Sk * E, Sk, E), dv(dV + bh * Sk * Ev, Sk, Ev);
+        dv.noalias() = w.transpose() * dh;
+        dw.noalias() = dh * v.transpose();
+        for (long i = 0; i < Sq; ++i) {
+            double dot = 0.0;
+            for (long j = 0; j < Sk; ++j) dot += dw(i, j) * w(i, j);
+            for (long j = 0; j < Sk; ++j) dw(i, j) = w(i, j) * (dw(i, j) - dot) * scale;
+        }
+        dq.noalias() = dw * kk;
+        dk.noalias() = dw.transpose() * q;
+    }
+}
+
+inline void layer_norm(const double *x, long rows, long N, const double *scale, long scale_stride,
+                       const double *shift, long shift_stride, double eps, double *out, double *mean, double *var) {
+    using CVec = Eigen::Map<const Eigen::ArrayXd>;
+    using Vec = Eigen::Map<Eigen::ArrayXd>;
+    Eigen::ArrayXd g(N), b(N);
+    for (long j = 0; j < N; ++j) {
+        g[j] = scale[j * scale_stride];
+        b[j] = shift[j * shift_stride];
+    }
+    const double n = static_cast<double>(N);
+    for (long r = 0; r < rows; ++r) {
+        CVec xr(x + r * N, N);
+        const double m = xr.sum() / n;
+        const double v = (xr - m).square().sum() / n;
+        const double inv = 1.0 / std::sqrt(v + eps);
+        Vec o(out + r * N, N);
+        o = (xr - m) * inv * g + b;
+        if (mean) mean[r] = m;
+        if (var) var[r] = v;
+    }
+}
+
+inline void layer_norm_backward(const double *d_out, const double *x, long rows, long N, const double *scale,
+                                long scale_stride, const double *mean, const double *var, double *dx) {
+    const double n = static_cast<double>(N);
+    for (long r = 0; r < rows; ++r) {
+        const double *xr = x + r * N;
+        const double *dr = d_out + r * N;
+        double m, v;
+        if (mean) {
+            m = mean[r];
+        } else {
+            m = 0.0;
+            for (long j = 0; j < N; ++j) m += xr[j];
+            m /= n;
+        }
+        if (var) {
+            v = var[r];
+        } else {
+            // population variance around the data's own mean, as the forward pass takes it
+            double mm = 0.0;
+            for (long j = 0; j < N; ++j) mm += xr[j];
+            mm /= n;
+            v = 0.0;
+            for (long j = 0; j < N; ++j) v += (xr[j] - mm) * (xr[j] - mm);
+            v /= n;
+        }
+        const double std = std::sqrt(v + 1e-5);
+        const double inv_std = 1.0 / std;
+        const double inv_std3 = std::pow(std, -3.0);
+        double dvar = 0.0, dmean = 0.0;
+        for (long j = 0; j < N; ++j) {
+            const double dxh = dr[j] * scale[j * scale_stride];
+            dvar += dxh * (xr[j] - m) * -0.5 * inv_std3;
+            dmean += dxh * (-1.0 / std);
+        }
+        double *o = dx + r * N;
+        for (long j = 0; j < N; ++j) {
+            const double dxh = dr[j] * scale[j * scale_stride];
+            o[j] = dxh * inv_std + dvar * 2.0 * (xr[j] - m) / n + dmean / n;
+        }
+    }
+}
+
+inline void softmax_rows(const double *x, long rows, long N, double *out) {
+    for (long r = 0; r < rows; ++r) {
+        if (N == 0) continue;
+        Eigen::Map<const Eigen::ArrayXd> xr(x + r * N, N);
+        Eigen::Map<Eigen::ArrayXd> o(out + r * N, N);
+        o = (xr - xr.maxCoeff()).exp();
+        o /= o.sum();
+    }
+}
+
+inline tk::Table make_table() {
+    return tk::Table{&gemm, &gemm_tn, &gemm_nt, &attention, &attention_backward, &layer_norm, &layer_norm_backward,
+                     &softmax_rows};
+}
