@@ -12,14 +12,21 @@ namespace cim {
 namespace {
 
 // Square root of target / (mean(z^2) + 1e-12) for z = X W, with X n x d and W d x m.
+// z is left in `z` (callers that propagate the layer reuse it).
 double calibration_factor(const double *x, const double *w, std::ptrdiff_t n, std::ptrdiff_t d, std::ptrdiff_t m,
-                          double target) {
-    std::vector<double> z(static_cast<std::size_t>(n * m));
+                          double target, std::vector<double> &z) {
+    z.resize(static_cast<std::size_t>(n * m));
     kern::matmul(x, w, z.data(), n, d, m);
     double ss = 0.0;
     for (double v : z) ss += v * v;
     const double mean = ss / static_cast<double>(n * m);
     return std::sqrt(target / (mean + 1e-12));
+}
+
+// Scale W and its pre-activations by the calibration factor.
+void apply_factor(double *w, std::ptrdiff_t size, double f, std::vector<double> &z) {
+    for (std::ptrdiff_t i = 0; i < size; ++i) w[i] *= f;
+    for (double &v : z) v *= f;
 }
 
 double population_std(const double *p, std::ptrdiff_t n) {
@@ -114,7 +121,9 @@ py::tuple principal_directions(py::handle X) {
 
 // ---------------------------------------------------------------- _uniform_layer
 
-py::tuple uniform_layer(py::handle X, py::handle fan_out, py::handle rng, py::handle last, py::handle last_layer_var) {
+// `pre`, when given, receives the calibrated pre-activations X W (n x fan_out).
+py::tuple uniform_layer(py::handle X, py::handle fan_out, py::handle rng, py::handle last, py::handle last_layer_var,
+                        std::vector<double> *pre = nullptr) {
     darr x = npy::contiguous(X);
     const py::ssize_t d = npy::item(py::reinterpret_borrow<py::object>(x).attr("shape"), 1).cast<py::ssize_t>();
     py::object W = py::reinterpret_borrow<py::object>(rng).attr("uniform")(-1.0, 1.0, py::arg("size") =
@@ -124,9 +133,10 @@ py::tuple uniform_layer(py::handle X, py::handle fan_out, py::handle rng, py::ha
     const double target = npy::truthy(last) ? npy::to_double(last_layer_var) : 2.0;
     {
         double *pw = w.mutable_data();
+        std::vector<double> local;
+        std::vector<double> &z = pre ? *pre : local;
         MaybeRelease nogil;
-        const double f = calibration_factor(x.data(), pw, n, d, m, target);
-        for (py::ssize_t i = 0; i < d * m; ++i) pw[i] *= f;
+        apply_factor(pw, d * m, calibration_factor(x.data(), pw, n, d, m, target, z), z);
     }
     py::dict info;
     info["base"] = "uniform";
@@ -136,7 +146,7 @@ py::tuple uniform_layer(py::handle X, py::handle fan_out, py::handle rng, py::ha
 // ---------------------------------------------------------------- _layer
 
 py::tuple geometric_layer(py::handle X, py::handle fan_out, py::handle rng_h, py::handle last, py::handle gain_slope,
-                          py::handle last_layer_var, py::handle align) {
+                          py::handle last_layer_var, py::handle align, std::vector<double> *pre = nullptr) {
     auto [n, d] = unpack2(py::reinterpret_borrow<py::object>(X).attr("shape"));
     // The two scores and the directions come from the package functions of those names.
     py::object cme_fn = pkg_attr("_cme_and_anisotropy");
@@ -184,8 +194,9 @@ py::tuple geometric_layer(py::handle X, py::handle fan_out, py::handle rng_h, py
         double *pw = W.mutable_data();
         const double *pr = w_rand.data();
         for (py::ssize_t i = 0; i < d * m; ++i) pw[i] = a * (pr[i] / sr) + b * (w_align[i] / sa);
-        const double f = calibration_factor(x.data(), pw, n, d, m, target);
-        for (py::ssize_t i = 0; i < d * m; ++i) pw[i] *= f;
+        std::vector<double> local;
+        std::vector<double> &z = pre ? *pre : local;
+        apply_factor(pw, d * m, calibration_factor(x.data(), pw, n, d, m, target, z), z);
     }
     py::dict info;
     info["cme"] = cme;
@@ -228,15 +239,17 @@ py::object calibrated_init(py::handle sizes, py::handle X_in, py::handle seed, p
         py::object fan_out = npy::item(sizes, i + 1);
         py::object last = py::bool_(i == L - 1);
         py::tuple res;
+        std::vector<double> pre;  // filled by the native layers: the calibrated X W
+        bool have_pre = false;
         if (uniform) {
             py::object fn = pkg_attr("_uniform_layer");
-            res = npy::is_original("_uniform_layer", fn)
-                      ? uniform_layer(h, fan_out, rng, last, last_layer_var)
+            have_pre = npy::is_original("_uniform_layer", fn);
+            res = have_pre ? uniform_layer(h, fan_out, rng, last, last_layer_var, &pre)
                       : py::tuple(fn(h, fan_out, rng, py::arg("last") = last, py::arg("last_layer_var") = last_layer_var));
         } else {
             py::object fn = pkg_attr("_layer");
-            res = npy::is_original("_layer", fn)
-                      ? geometric_layer(h, fan_out, rng, last, gain_slope, last_layer_var, align)
+            have_pre = npy::is_original("_layer", fn);
+            res = have_pre ? geometric_layer(h, fan_out, rng, last, gain_slope, last_layer_var, align, &pre)
                       : py::tuple(fn(h, fan_out, rng, py::arg("last") = last, py::arg("gain_slope") = gain_slope,
                                      py::arg("last_layer_var") = last_layer_var, py::arg("align") = align));
             res[1]["base"] = "geometric";
@@ -258,7 +271,10 @@ py::object calibrated_init(py::handle sizes, py::handle X_in, py::handle seed, p
             {
                 MaybeRelease nogil;
                 double *pn = next.mutable_data();
-                kern::matmul(ha.data(), w.data(), pn, n, d, m);
+                if (have_pre)
+                    kern::relu(pre.data(), pn, n * m);
+                else
+                    kern::matmul(ha.data(), w.data(), pn, n, d, m);
                 kern::relu(pn, pn, n * m);
             }
             h = next;
@@ -281,13 +297,20 @@ void bind_principal_directions(py::module_ &m) {
 }
 
 void bind_uniform_layer(py::module_ &m) {
-    m.def("_uniform_layer", &uniform_layer, py::arg("X"), py::arg("fan_out"), py::arg("rng"), py::kw_only(),
+    m.def("_uniform_layer",
+          [](py::handle X, py::handle fan_out, py::handle rng, py::handle last, py::handle llv) {
+              return uniform_layer(X, fan_out, rng, last, llv);
+          },
+          py::arg("X"), py::arg("fan_out"), py::arg("rng"), py::kw_only(),
           py::arg("last"), py::arg("last_layer_var"));
     npy::remember_original("_uniform_layer", m.attr("_uniform_layer"));
 }
 
 void bind_layer(py::module_ &m) {
-    m.def("_layer", &geometric_layer, py::arg("X"), py::arg("fan_out"), py::arg("rng"), py::kw_only(), py::arg("last"),
+    m.def("_layer",
+          [](py::handle X, py::handle fan_out, py::handle rng, py::handle last, py::handle gain_slope, py::handle llv,
+             py::handle align) { return geometric_layer(X, fan_out, rng, last, gain_slope, llv, align); },
+          py::arg("X"), py::arg("fan_out"), py::arg("rng"), py::kw_only(), py::arg("last"),
           py::arg("gain_slope"), py::arg("last_layer_var"), py::arg("align"));
     npy::remember_original("_layer", m.attr("_layer"));
 }
