@@ -82,16 +82,33 @@ darr gate_impl(py::handle self, py::handle x_seq, double cmr) {
     return out;
 }
 
-std::pair<double, double> interval_impl(py::handle self, double m, double level) {
+// The interval rule for one confidence level, resolved once: the biases of the level (or of
+// the closest calibrated one, with the notice to print), or the residual spread when no
+// level is calibrated.
+struct IntervalRule {
+    double lo = 0.0, hi = 0.0;
+    std::string notice;
+
+    std::pair<double, double> at(double m) const {
+        if (!notice.empty()) print_line(notice);
+        const double a = m + lo, b = m + hi;
+        return a > b ? std::make_pair(b, a) : std::make_pair(a, b);
+    }
+};
+
+IntervalRule interval_rule(py::handle self, double level) {
     py::object q = self.attr("quantiles");
     py::object key = py::float_(level);
+    IntervalRule rule;
     if (!q.attr("__contains__")(key).cast<bool>()) {
         py::list keys(q.attr("keys")());
         if (keys.empty()) {
             py::object rs_obj = self.attr("residual_std");
             if (rs_obj.is_none()) throw py::type_error("residual_std is None: calibrate the engine before predicting");
             const double rs = to_double(rs_obj);
-            return {m - rs, m + rs};
+            rule.lo = -rs;
+            rule.hi = rs;
+            return rule;
         }
         std::vector<std::pair<double, py::object>> ks;
         for (auto k : keys) ks.emplace_back(to_double(k), py::reinterpret_borrow<py::object>(k));
@@ -101,7 +118,7 @@ std::pair<double, double> interval_impl(py::handle self, double m, double level)
             if (std::fabs(ks[k].first - level) < std::fabs(ks[best].first - level)) best = k;
         }
         key = ks[best].second;
-        print_line("[!] Confidence level not found, using closest: " + pystr(key));
+        rule.notice = "[!] Confidence level not found, using closest: " + pystr(key);
     }
     py::tuple pair{py::object(q[key])};
     if (pair.size() != 2) {
@@ -110,9 +127,9 @@ std::pair<double, double> interval_impl(py::handle self, double m, double level)
                                               : std::string("too many values to unpack (expected 2)"));
     }
     auto first = [](py::handle v) { return to_double(np_mod().attr("ravel")(v)[py::int_(0)]); };
-    const double lo = m + first(pair[0]);
-    const double hi = m + first(pair[1]);
-    return lo > hi ? std::make_pair(hi, lo) : std::make_pair(lo, hi);
+    rule.lo = first(pair[0]);
+    rule.hi = first(pair[1]);
+    return rule;
 }
 
 // Share of draws inside each label's bin [low, high); the bin reaching highest is closed on
@@ -160,7 +177,7 @@ py::array gate_uncertainty_py(py::object self, py::object x_seq, py::object CMR)
 
 py::tuple interval_py(py::object self, py::object mc_mean, py::object confidence_level) {
     const double m = to_double(np_mod().attr("ravel")(mc_mean)[py::int_(0)]);
-    auto [lo, hi] = interval_impl(self, m, float_arg(confidence_level, "confidence_level"));
+    auto [lo, hi] = interval_rule(self, float_arg(confidence_level, "confidence_level")).at(m);
     return py::make_tuple(lo, hi);
 }
 
@@ -268,7 +285,8 @@ py::dict predict_py(py::object self, py::object x_seq, py::object label_bins, py
         pc[t] = std::exp(-psd[t] / (rs + 1e-08));
     }
     double *pl = low.mutable_data(), *ph = high.mutable_data();
-    for (long t = 0; t < T; ++t) std::tie(pl[t], ph[t]) = interval_impl(self, pm[t], level);
+    const IntervalRule rule = interval_rule(self, level);
+    for (long t = 0; t < T; ++t) std::tie(pl[t], ph[t]) = rule.at(pm[t]);
 
     py::object label_conf = py::none();
     if (!label_bins.is_none()) {

@@ -207,7 +207,9 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
         py::array uv = np.attr("unique")(Ya);
         if (uv.size() <= 20 && np.attr("array_equal")(uv, uv.attr("astype")(np.attr("int64"))).cast<bool>()) {
             const long n_classes = index_arg(np.attr("max")(Ya)) + 1;
-            const long width = static_cast<long>(py::len(np.attr("ravel")(model.attr("by"))));
+            py::object by = py::getattr(model, "by", py::none());
+            const long width = by.is_none() ? int_arg(py::getattr(model, "output_size", py::int_(1)), "output_size")
+                                            : static_cast<long>(py::len(np.attr("ravel")(by)));
             const std::string head = "[⚠️] fit_stm: Y looks like raw class indices (unique values: " + pystr(uv) +
                                      ") — LSTM regression on unbounded class integers is semantically wrong. Pass a "
                                      "genuine continuous target (confidence score or normalized value) instead, ";
