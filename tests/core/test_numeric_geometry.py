@@ -212,3 +212,18 @@ def test_integer_and_strided_inputs_match_float_copies():
     assert mlp_aniso(x) == pytest.approx(ref_aniso(x), rel=1e-12)
     assert mlp_aniso(x.T) == pytest.approx(ref_aniso(x.T), rel=1e-12)
     assert gws().CME_Encoder(x[:, ::2]) == pytest.approx(ref_allaxes_cme(x[:, ::2]), rel=1e-12)
+
+
+def test_model_classes_carry_these_scores():
+    """The model classes bind the same scores as their own methods."""
+    if not hasattr(cim, "Transformer"):
+        pytest.skip("Transformer not built yet")
+    t = cim.Transformer(50, attn_dropout=0.1)
+    assert t.CME_Encoder(ROWS) == pytest.approx(1.8836360000620296, rel=1e-12)
+    assert t.CME_Encoder([]) == 0.1
+    assert t.anisotropy_measurement(ROWS) == pytest.approx(0.10103051443364379, rel=1e-12)
+    w = np.full((2, 2, 4, 4), 0.25)
+    assert t.attention_quality_computing(w, CME=2.0) == pytest.approx(0.029804, abs=1e-6)
+    if hasattr(cim, "MLP"):
+        assert cim.MLP.CME_Encoder(None, ROWS) == pytest.approx(1.8836189707661468, rel=1e-12)
+        assert cim.MLP.anisotropy_measurement(None, ROWS) == pytest.approx(0.10103051443364379, rel=1e-12)
