@@ -16,7 +16,7 @@ double to_double(py::handle v) {
     return r;
 }
 
-std::string fmt(double v, const char *spec) { return pyformat(py::float_(v), spec); }
+std::string fmt(double v, const char *format) { return pyformat(py::float_(v), format); }
 
 double np_stat(const char *fn, py::handle arr) { return to_double(np_mod().attr(fn)(arr)); }
 

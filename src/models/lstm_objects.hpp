@@ -1,4 +1,4 @@
-// Shared pieces of the LSTM objects (cell, network, engine): native state, argument
+// Code shared by the LSTM objects (cell, network, engine): native state, argument
 // conversion, parameter access, locking and the per-step cache. Included only by the
 // LSTM translation units.
 #pragma once
