@@ -48,9 +48,24 @@ inline void gemm_nt(const double *A, const double *B, double *C, long m, long k,
         c.noalias() = a * b.transpose();
 }
 
+// Results must not depend on where NumPy placed a buffer: Eigen peels unaligned heads of
+// element-wise loops into scalar code (another exp, another rounding), so row-wise exp
+// runs on an aligned scratch row and every sum is a plain loop in a fixed order.
+inline void exp_normalise(double *row, long n, Eigen::ArrayXd &scratch, double eps) {
+    double mx = row[0];
+    for (long j = 1; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+    for (long j = 0; j < n; ++j) scratch[j] = row[j] - mx;
+    scratch.head(n) = scratch.head(n).exp();
+    double sum = 0.0;
+    for (long j = 0; j < n; ++j) sum += scratch[j];
+    const double denom = sum + eps;
+    for (long j = 0; j < n; ++j) row[j] = scratch[j] / denom;
+}
+
 inline void attention(const double *Q, const double *K, const double *V, long B, long H, long Sq, long Sk, long E,
                       long Ev, double scale, tk::MaskView mask, double *weights, double *out) {
     using ArrRM = Eigen::Array<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    Eigen::ArrayXd scratch(Sk);
     for (long b = 0; b < B; ++b) {
         for (long h = 0; h < H; ++h) {
             const long bh = b * H + h;
@@ -75,11 +90,7 @@ inline void attention(const double *Q, const double *K, const double *V, long B,
                     for (long j = 0; j < Sk; ++j) row[j] += (1.0 - mrow[j * mask.sk]) * -1e9;
                 }
             }
-            for (long i = 0; i < Sq; ++i) {
-                Eigen::Map<Eigen::ArrayXd> row(weights + bh * Sq * Sk + i * Sk, Sk);
-                row = (row - row.maxCoeff()).exp();
-                row /= row.sum() + 1e-8;
-            }
+            for (long i = 0; i < Sq; ++i) exp_normalise(weights + bh * Sq * Sk + i * Sk, Sk, scratch, 1e-8);
             o.noalias() = w * v;
         }
     }
@@ -107,21 +118,18 @@ inline void attention_backward(const double *d_out, const double *Q, const doubl
 
 inline void layer_norm(const double *x, long rows, long N, const double *scale, long scale_stride,
                        const double *shift, long shift_stride, double eps, double *out, double *mean, double *var) {
-    using CVec = Eigen::Map<const Eigen::ArrayXd>;
-    using Vec = Eigen::Map<Eigen::ArrayXd>;
-    Eigen::ArrayXd g(N), b(N);
-    for (long j = 0; j < N; ++j) {
-        g[j] = scale[j * scale_stride];
-        b[j] = shift[j * shift_stride];
-    }
     const double n = static_cast<double>(N);
     for (long r = 0; r < rows; ++r) {
-        CVec xr(x + r * N, N);
-        const double m = xr.sum() / n;
-        const double v = (xr - m).square().sum() / n;
-        const double inv = 1.0 / std::sqrt(v + eps);
-        Vec o(out + r * N, N);
-        o = (xr - m) * inv * g + b;
+        const double *xr = x + r * N;
+        double m = 0.0;
+        for (long j = 0; j < N; ++j) m += xr[j];
+        m /= n;
+        double v = 0.0;
+        for (long j = 0; j < N; ++j) v += (xr[j] - m) * (xr[j] - m);
+        v /= n;
+        const double den = std::sqrt(v + eps);
+        double *o = out + r * N;
+        for (long j = 0; j < N; ++j) o[j] = (xr[j] - m) / den * scale[j * scale_stride] + shift[j * shift_stride];
         if (mean) mean[r] = m;
         if (var) var[r] = v;
     }
@@ -170,12 +178,11 @@ inline void layer_norm_backward(const double *d_out, const double *x, long rows,
 }
 
 inline void softmax_rows(const double *x, long rows, long N, double *out) {
+    Eigen::ArrayXd scratch(N);
     for (long r = 0; r < rows; ++r) {
         if (N == 0) continue;
-        Eigen::Map<const Eigen::ArrayXd> xr(x + r * N, N);
-        Eigen::Map<Eigen::ArrayXd> o(out + r * N, N);
-        o = (xr - xr.maxCoeff()).exp();
-        o /= o.sum();
+        for (long j = 0; j < N; ++j) out[r * N + j] = x[r * N + j];
+        exp_normalise(out + r * N, N, scratch, 0.0);
     }
 }
 

@@ -464,3 +464,17 @@ def test_backward_utilities():
     _, mu, var = m.layer_norm_with_cache(x, np.ones(5), np.zeros(5))
     np.testing.assert_allclose(m.layer_norm_backward(dy, x, np.ones(5), np.zeros(5)),
                                m.layer_norm_backward(dy, x, np.ones(5), np.zeros(5), mean=mu, var=var))
+
+
+def test_passes_repeat_bit_for_bit():
+    # the same input and weights give the same numbers wherever the buffers happen to lie
+    m = make_model()
+    x = np.random.default_rng(2).normal(size=(3, 7, D))
+    first = m.forward_continuous(x, training=False)[0]
+    for offset in range(1, 6):
+        buf = np.empty(x.size + offset)
+        shifted = buf[offset:].reshape(x.shape)
+        shifted[...] = x
+        np.testing.assert_array_equal(m.forward_continuous(shifted, training=False)[0], first)
+        np.testing.assert_array_equal(m.forward(shifted, CME=0.2, embedded=True, training=False)[0],
+                                      m.forward(x, CME=0.2, embedded=True, training=False)[0])

@@ -1,0 +1,372 @@
+"""Transformer training: true gradients of both backward passes, the training step,
+the classification loop and the regression loop."""
+import math
+
+import numpy as np
+import pytest
+
+import CorvantisIntegratedModule as cim
+
+D, H, C = 8, 2, 3
+FULL_GROUPS = ("output", "ffn2", "ffn1", "W_o", "W_q", "W_k", "W_v")
+FIXED_GROUPS = ("output", "ffn2", "ffn1", "W_o")
+
+
+def make_model(seed=0, vocab=11, **kw):
+    np.random.seed(seed)
+    m = cim.Transformer(vocab, d_model=D, n_heads=H, num_classes=C, weight_decay=0.0, **kw)
+    rng = np.random.default_rng(seed)
+    for name in ("token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed",
+                 "W_o", "ffn1", "ffn2", "output"):
+        setattr(m, name, rng.normal(0.0, 0.4, getattr(m, name).shape))
+    m.ln1_scale = rng.uniform(0.5, 1.5, D)
+    m.ln2_scale = rng.uniform(0.5, 1.5, D)
+    m.ln1_shift = rng.normal(0, 0.1, D)
+    m.ln2_shift = rng.normal(0, 0.1, D)
+    m.output_bias = rng.normal(0, 0.1, C)
+    return m
+
+
+IDS = np.array([[3, 5, 0], [7, 1, 2]])  # one padded position
+Y = np.eye(C)[[2, 0]]
+CME = 0.4
+
+
+def token_loss(m):
+    p, _ = m.forward(IDS, CME=CME, training=False)
+    return -np.mean(np.sum(Y * np.log(p), axis=1))
+
+
+def numeric_grad(m, name, loss, rows=None, eps=1e-6):
+    arr = getattr(m, name)
+    g = np.zeros_like(arr)
+    flat, gflat = arr.reshape(-1), g.reshape(-1)
+    limit = flat.size if rows is None else rows * arr.shape[-1]
+    for i in range(limit):
+        keep = flat[i]
+        flat[i] = keep + eps
+        up = loss(m)
+        flat[i] = keep - eps
+        down = loss(m)
+        flat[i] = keep
+        gflat[i] = (up - down) / (2 * eps)
+    return g
+
+
+def analytic_step(m, backward, d_logits):
+    """Runs one backward pass with lr 1 and no clipping; returns old - new per parameter."""
+    names = FULL_GROUPS + ("token_embedding", "pos_embedding", "W_q_fixed", "output_bias", "ln1_scale")
+    before = {n: getattr(m, n).copy() for n in names}
+    getattr(m, backward)(d_logits, 1.0, max_norm=1e12)
+    return {n: before[n] - getattr(m, n) for n in names}, before
+
+
+def restore(m, before):
+    for n, v in before.items():
+        setattr(m, n, v.copy())
+
+
+def test_full_backward_gives_the_true_gradient_of_every_group():
+    m = make_model()
+    p, _ = m.forward(IDS, CME=CME, training=True)
+    steps, before = analytic_step(m, "dynamic_backward", (p - Y) / len(Y))
+    restore(m, before)
+    for name in FULL_GROUPS + ("token_embedding",):
+        np.testing.assert_allclose(steps[name], numeric_grad(m, name, token_loss), rtol=1e-5, atol=1e-8,
+                                   err_msg=name)
+    pos = numeric_grad(m, "pos_embedding", token_loss, rows=3)
+    np.testing.assert_allclose(steps["pos_embedding"], pos, rtol=1e-5, atol=1e-8)
+    # frozen copies, bias and norms are not trained
+    for name in ("W_q_fixed", "output_bias", "ln1_scale"):
+        assert not steps[name].any()
+
+
+def test_full_backward_on_continuous_windows():
+    np.random.seed(4)
+    m = make_model(n_features=5)
+    m.CME_Encoder = lambda x: -0.3  # fixed mixing weight for the comparison
+    X = np.random.default_rng(3).normal(size=(2, 4, 5))
+    T = np.array([[0.2, 0.5, 0.3], [0.6, 0.1, 0.3]])
+
+    def loss(model):
+        p, _ = model.forward_continuous(X, training=False)
+        return -np.mean(np.sum(T * np.log(p), axis=1))
+
+    p, _ = m.forward_continuous(X, training=True)
+    before = {n: getattr(m, n).copy() for n in FULL_GROUPS + ("pos_embedding", "token_embedding", "input_proj")}
+    d_x = m.dynamic_backward((p - T) / 2, 1.0, max_norm=1e12)
+    assert d_x.shape == (2, 4, D)
+    steps = {n: before[n] - getattr(m, n) for n in before}
+    restore(m, before)
+    for name in ("W_q", "W_o", "ffn1"):
+        np.testing.assert_allclose(steps[name], numeric_grad(m, name, loss), rtol=1e-5, atol=1e-8, err_msg=name)
+    np.testing.assert_allclose(steps["pos_embedding"], numeric_grad(m, "pos_embedding", loss, rows=4),
+                               rtol=1e-5, atol=1e-8)
+    assert not steps["token_embedding"].any() and not steps["input_proj"].any()
+
+
+def test_fixed_backward_gives_the_true_gradient_of_its_groups():
+    m = make_model()
+    p, _ = m.forward(IDS, CME=CME, training=True)
+    steps, before = analytic_step(m, "fixed_attention_backward", (p - Y) / len(Y))
+    restore(m, before)
+    for name in FIXED_GROUPS:
+        np.testing.assert_allclose(steps[name], numeric_grad(m, name, token_loss), rtol=1e-5, atol=1e-8,
+                                   err_msg=name)
+    for name in ("W_q", "W_k", "W_v", "token_embedding", "pos_embedding", "output_bias"):
+        assert not steps[name].any()
+
+
+@pytest.mark.parametrize("backward", ["dynamic_backward", "fixed_attention_backward"])
+def test_zero_loss_gradient_moves_nothing(backward):
+    m = make_model()
+    m.forward(IDS, CME=CME, training=True)
+    steps, _ = analytic_step(m, backward, np.zeros((2, C)))
+    for name, step in steps.items():
+        assert not step.any(), name
+
+
+def test_dropout_gradient_uses_the_rate_of_the_pass():
+    m = make_model(attn_dropout=0.4, ffn_dropout=0.4)
+    m.forward(IDS, CME=CME, training=True)  # leaves the alpha that scales the next pass's dropout
+    prev_alpha = m.cache["alpha"]
+    np.random.seed(11)
+    p, _ = m.forward(IDS, CME=CME, training=True)
+    ffn_mask, attn_mask = m.cache["ffn_drop_mask"], m.cache["attn_drop_mask"]
+    assert ffn_mask is not None and attn_mask is not None
+    assert m.cache["ffn_drop_rate"] == pytest.approx(0.4 * prev_alpha)
+
+    def replay(model):
+        """The loss of that very pass: same previous alpha, same masks."""
+        def fixed(x, rate=0.1, training=True, alpha=None):
+            mask = ffn_mask if x.shape[-1] == 4 * D else attn_mask
+            return x * mask / (1 - rate * alpha), mask
+
+        model.cache["alpha"] = prev_alpha
+        model.dropout = fixed
+        try:
+            q, _ = model.forward(IDS, CME=CME, training=True)
+        finally:
+            del model.dropout
+        return -np.mean(np.sum(Y * np.log(q), axis=1))
+
+    steps, before = analytic_step(m, "dynamic_backward", (p - Y) / 2)
+    restore(m, before)
+    for name in ("ffn1", "W_o", "W_v"):
+        np.testing.assert_allclose(steps[name], numeric_grad(m, name, replay), rtol=1e-5, atol=1e-8,
+                                   err_msg=name)
+
+
+def test_clipping_scales_all_groups_by_one_factor():
+    m = make_model()
+    p, _ = m.forward(IDS, CME=CME, training=True)
+    free, before = analytic_step(m, "fixed_attention_backward", (p - Y) / 2)
+    restore(m, before)
+    m.forward(IDS, CME=CME, training=True)
+    m.fixed_attention_backward((p - Y) / 2, 1.0, max_norm=1e-3)
+    norm = math.sqrt(sum(float(np.sum(free[n] ** 2)) for n in FIXED_GROUPS))
+    for name in FIXED_GROUPS:
+        np.testing.assert_allclose(before[name] - getattr(m, name), free[name] * 1e-3 / (norm + 1e-6),
+                                   rtol=1e-7, atol=1e-15)
+
+
+def test_failed_backward_leaves_the_model_unchanged():
+    m = make_model()
+    m.forward(IDS, CME=CME, training=True)
+    m.cache["input_ids"] = np.array([[3, 5, 0], [7, 1, 99]])  # an id outside the vocabulary
+    before = {n: getattr(m, n).copy() for n in FULL_GROUPS + ("token_embedding", "pos_embedding")}
+    with pytest.raises(IndexError):
+        m.dynamic_backward(np.ones((2, C)), 0.1)
+    for n, v in before.items():
+        np.testing.assert_array_equal(getattr(m, n), v)
+    del m.cache["ffn_pre"]
+    with pytest.raises(KeyError):
+        m.fixed_attention_backward(np.ones((2, C)), 0.1)
+    for n, v in before.items():
+        np.testing.assert_array_equal(getattr(m, n), v)
+
+
+def test_backward_results():
+    m = make_model()
+    p, _ = m.forward(IDS, CME=CME, training=True)
+    norm = m.dynamic_backward((p - Y) / 2, 0.01)
+    assert isinstance(norm, float) and norm > 0
+    m.forward(IDS, CME=CME, training=True)
+    out = m.fixed_attention_backward((p - Y) / 2, 0.01)
+    assert out.shape == (2, 3, D)
+
+
+def test_embedded_pass_leaves_positions_alone():
+    m = make_model()
+    x = np.random.default_rng(0).normal(size=(2, 3, D))
+    p, _ = m.forward(x, CME=0.1, embedded=True, training=True)
+    pos = m.pos_embedding.copy()
+    m.dynamic_backward((p - Y) / 2, 0.5)
+    np.testing.assert_array_equal(m.pos_embedding, pos)
+
+
+# ---------------------------------------------------------------- training step
+
+class Recorder(cim.Transformer):
+    """Records what the step hands to the backward pass instead of updating."""
+
+    def dynamic_backward(self, d_logits, lr=0.01, max_norm=1.0):
+        self.seen = ("dynamic", np.array(d_logits), lr, max_norm)
+
+    def fixed_attention_backward(self, d_logits, lr=0.01, max_norm=1.0):
+        self.seen = ("fixed", np.array(d_logits), lr, max_norm)
+
+
+@pytest.mark.parametrize(
+    "y_true, y_smooth, expect_smooth, expect_true",
+    [
+        # no smoothed targets: smoothed here with 0.1 over the target columns
+        (np.eye(4)[[1, 2]], None, np.eye(4)[[1, 2]] * 0.9 + 0.025, [1, 2]),
+        # a one-dimensional row of C values is one row
+        (np.array([0, 0, 1, 0]), np.array([0.1, 0.1, 0.7, 0.1]), [[0.1, 0.1, 0.7, 0.1]], [2]),
+        # a leading unit axis is dropped
+        (np.eye(4)[[0, 3]], np.eye(4)[[0, 3]][None] * 0.5, np.eye(4)[[0, 3]] * 0.5, [0, 3]),
+        # extra columns are cut, from the targets too
+        (np.eye(6)[[5, 1]], np.eye(6)[[5, 1]], np.eye(6)[[5, 1]][:, :4], [0, 1]),
+        # missing columns are zeros: that class carries no mass
+        (np.eye(3)[[2, 1]], np.eye(3)[[2, 1]], np.hstack([np.eye(3)[[2, 1]], np.zeros((2, 1))]), [2, 1]),
+    ],
+)
+def test_train_step_target_repairs(y_true, y_smooth, expect_smooth, expect_true):
+    np.random.seed(0)
+    m = Recorder(20, num_classes=4)
+    ids = np.array([[1, 2, 3], [4, 5, 6]]) if np.ndim(y_true) == 2 else np.array([1, 2, 3])
+    probs, _ = m.forward(np.atleast_2d(ids), CME=0.2, training=False)
+    loss, acc = m.train_step(ids, 7, y_true, 0.05, CME=0.2, y_true_smooth=y_smooth)
+    es = np.asarray(expect_smooth, dtype=float)
+    assert m.seen[0] == "dynamic" and m.seen[2] == 0.05
+    np.testing.assert_allclose(m.seen[1], (probs - es) / len(es), rtol=1e-9)
+    np.testing.assert_allclose(loss, -np.mean(np.sum(es * np.log(probs + 1e-8), axis=1)), rtol=1e-9)
+    assert acc == pytest.approx(np.mean(probs.argmax(1) == np.asarray(expect_true)))
+
+
+def test_train_step_scalar_smoothing_and_mode(capsys):
+    np.random.seed(0)
+    m = Recorder(20, num_classes=4)
+    y = np.eye(4)[[1]]
+    m.train_step(np.array([[1, 2]]), 0, y, y_true_smooth=0.5, mode="fixed_backward", max_norm=2.0)
+    assert "[!] y_true_smooth was scalar (0.5000) — recomputing" in capsys.readouterr().out
+    assert m.seen[0] == "fixed" and m.seen[3] == 2.0
+    for mode in (None, "dynamic_backward", "fixed-backward"):
+        m.train_step(np.array([[1, 2]]), 0, y, mode=mode)
+        assert m.seen[0] == "dynamic"
+    with pytest.raises(ValueError):
+        m.train_step(np.array([[1, 2]]), 0, y, y_true_smooth=np.ones((2, 1, 4)))
+
+
+# ---------------------------------------------------------------- training loops
+
+def token_task(n=60, seed=0):
+    """Class = which of three marker tokens the sequence holds; sequences of varying length."""
+    rng = np.random.default_rng(seed)
+    seqs, ys = [], []
+    for i in range(n):
+        c = i % 3
+        length = int(rng.integers(3, 7))
+        s = list(rng.integers(4, 20, size=length))
+        s[int(rng.integers(0, length))] = 1 + c
+        seqs.append(np.array(s))
+        ys.append(np.eye(3)[c])
+    return seqs, ys
+
+
+def test_training_learns_a_token_task(capsys):
+    np.random.seed(0)
+    m = cim.Transformer(20, d_model=16, n_heads=2, num_classes=3)
+    seqs, ys = token_task()
+    losses, accs = m.train(seqs, ys, epochs=60, lr=0.05, batch_size=8, schedule="constant")
+    out = capsys.readouterr().out
+    assert "[==] Starting comprehensive training for 60 epochs with mode: None, learning rate: 0.05" in out
+    assert out.count("[=] Epoch ") == 6
+    assert m.encoded and m.W_o.shape == (16, 16)
+    assert losses[-1] < losses[0] * 0.7
+    preds, _, _ = m.predict(m.batch_padding_utility(seqs))
+    assert np.mean(preds == np.argmax(ys, axis=1)) >= 0.9
+
+
+def test_training_gate_and_empty_run(capsys):
+    np.random.seed(0)
+    m = cim.Transformer(20)
+    seqs, ys = token_task(6)
+    m.CME_Encoder = lambda x: float("nan")
+    w_o = m.W_o.copy()
+    assert m.train(seqs, ys, epochs=3) == (None, None)
+    assert "CMR: nan. Skipping training." in capsys.readouterr().out
+    assert m.encoded and not np.array_equal(m.W_o, w_o)  # shaped before the gate
+    del m.CME_Encoder
+    assert m.train(seqs, ys, epochs=0) == ([], [])
+
+
+def test_fixed_mode_keeps_projections():
+    np.random.seed(0)
+    m = cim.Transformer(20)
+    seqs, ys = token_task(9)
+    q = m.W_q.copy()
+    m.train(seqs, ys, epochs=2, mode="fixed_backward", batch_size=3)
+    np.testing.assert_array_equal(m.W_q, q)
+    m.train(seqs, ys, epochs=2, batch_size=3)
+    assert not np.array_equal(m.W_q, q)
+
+
+def test_regression_step_loss_and_gradient():
+    np.random.seed(0)
+    m = Recorder(5, num_classes=1, n_features=2, task="regression")
+    X = np.random.default_rng(0).normal(size=(2, 3, 2))
+    preds, _ = m.forward_continuous(X, training=False)
+    y = [0.0, 1.0]
+    loss = m.train_step_regression(X, y, lr=0.3, mode="dynamic")
+    np.testing.assert_allclose(loss, np.mean((preds - np.array([[0.0], [1.0]])) ** 2), rtol=1e-9)
+    np.testing.assert_allclose(m.seen[1], 2 * (preds - np.array([[0.0], [1.0]])) / 2, rtol=1e-9)
+    assert m.seen[0] == "dynamic" and m.seen[2] == 0.3
+    m.train_step_regression(X, y, mode="fixed_backward")
+    assert m.seen[0] == "fixed"
+
+
+def test_regression_loop_lowers_error_and_keeps_training_state(capsys):
+    t = np.linspace(0, 4 * np.pi, 400)
+    sig = np.sin(t)
+    X = np.stack([sig[i:i + 8, None] for i in range(380)])
+    y = sig[np.arange(380) + 8]
+    np.random.seed(0)
+    m = cim.Transformer(5, d_model=16, n_heads=2, num_classes=1, n_features=1, task="regression",
+                        attn_dropout=0.1, ffn_dropout=0.1)
+    val_before = np.mean((m.forward_continuous(X[300:], training=False)[0][:, 0] - y[300:]) ** 2)
+
+    flags, step_alpha = [], []
+    real_fwd, real_step = m.forward_continuous, m.train_step_regression
+
+    def fwd(X_, training=True, attn_dropout=0.1, ffn_dropout=0.1):
+        flags.append(training)
+        return real_fwd(X_, training=training, attn_dropout=attn_dropout, ffn_dropout=ffn_dropout)
+
+    def step(*a, **k):
+        loss = real_step(*a, **k)
+        step_alpha.append(m.cache["alpha"])
+        return loss
+
+    m.forward_continuous, m.train_step_regression = fwd, step
+    m.train_regression(X[:300], y[:300], X[300:], y[300:], epochs=30, lr=0.01, batch_size=32)
+    del m.forward_continuous, m.train_step_regression
+    out = capsys.readouterr().out
+    assert out.count("[=] Epoch ") == 3 and "| Train Loss: " in out and "| Val Loss: " in out
+    # ten steps then one validation pass, without dropout, per epoch
+    assert flags == ([True] * 10 + [False]) * 30
+    # the validation pass leaves the blend weight of the last training step in place
+    assert m.cache["alpha"] == step_alpha[-1] == m.alpha
+    val_after = np.mean((m.forward_continuous(X[300:], training=False)[0][:, 0] - y[300:]) ** 2)
+    assert val_after < val_before * 0.5
+
+
+def test_regression_loop_edges(capsys):
+    np.random.seed(0)
+    m = cim.Transformer(5, num_classes=1, n_features=1, task="regression")
+    X = np.random.default_rng(0).normal(size=(5, 3, 1))
+    assert m.train_regression(X, np.zeros(5), X, np.zeros(5), epochs=0) is None
+    assert capsys.readouterr().out == ""
+    with pytest.raises(ValueError):
+        m.train_regression(X, np.zeros(5), X, np.zeros(5), epochs=1, batch_size=0)
