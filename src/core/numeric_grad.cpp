@@ -29,6 +29,39 @@ inline double grad_at(const double *xb, std::ptrdiff_t m, std::ptrdiff_t inner, 
     return (xb[(i + 1) * inner + j] - xb[(i - 1) * inner + j]) / 2.0;
 }
 
+// Position i along an axis of length m: the gradient there is (x[hi] - x[lo]) * c, with
+// c = 0.5 inside (exactly NumPy's division by 2) and 1 at the two ends.
+struct Pair {
+    std::ptrdiff_t hi, lo;
+    double c;
+};
+inline Pair pair_at(std::ptrdiff_t i, std::ptrdiff_t m) {
+    if (i == 0) return {1, 0, 1.0};
+    if (i == m - 1) return {m - 1, m - 2, 1.0};
+    return {i + 1, i - 1, 0.5};
+}
+
+// Sum of squares of the gradient of one contiguous row of length m >= 2.
+inline double row_gradient_ss(const double *r, std::ptrdiff_t m) {
+    const double first = r[1] - r[0], last = r[m - 1] - r[m - 2];
+    double s = first * first + last * last;
+    for (std::ptrdiff_t i = 1; i + 1 < m; ++i) {
+        const double g = (r[i + 1] - r[i - 1]) * 0.5;
+        s += g * g;
+    }
+    return s;
+}
+
+// Sum of squares of (hi - lo) * c over n entries.
+inline double diff_ss(const double *hi, const double *lo, double c, std::ptrdiff_t n) {
+    double s = 0.0;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const double g = (hi[j] - lo[j]) * c;
+        s += g * g;
+    }
+    return s;
+}
+
 }  // namespace
 
 std::ptrdiff_t shape_size(const Shape &shape) {
@@ -92,52 +125,33 @@ static double energy_along(const double *x, const Shape &shape, int axis) {
     std::ptrdiff_t outer, m, inner;
     split(shape, axis, outer, m, inner);
     const std::size_t nd = shape.size();
-    std::ptrdiff_t len = shape[nd - 1];
+    const std::ptrdiff_t len = shape[nd - 1];
     double total = 0.0;
     std::ptrdiff_t count = 0;
     if (axis == static_cast<int>(nd) - 1) {
         // The gradient runs along each row: one length per row.
-        for (std::ptrdiff_t o = 0; o < outer; ++o) {
-            const double *xb = x + o * m;
-            double s = 0.0;
-            for (std::ptrdiff_t i = 0; i < m; ++i) {
-                double g = grad_at(xb, m, 1, i, 0);
-                s += g * g;
-            }
-            total += std::sqrt(s);
-            ++count;
-        }
+        for (std::ptrdiff_t o = 0; o < outer; ++o) total += std::sqrt(row_gradient_ss(x + o * m, m));
+        count = outer;
     } else {
-        // inner = sub_rows * len; each (o, i, sub_row) is one row of the gradient.
-        std::ptrdiff_t sub_rows = inner / len;
+        // Each (o, i, sub-row) is one row of the gradient, a scaled difference of two rows.
+        const std::ptrdiff_t sub_rows = inner / len;
         for (std::ptrdiff_t o = 0; o < outer; ++o) {
             const double *xb = x + o * m * inner;
-            for (std::ptrdiff_t i = 0; i < m; ++i)
-                for (std::ptrdiff_t r = 0; r < sub_rows; ++r) {
-                    double s = 0.0;
-                    for (std::ptrdiff_t c = 0; c < len; ++c) {
-                        double g = grad_at(xb, m, inner, i, r * len + c);
-                        s += g * g;
-                    }
-                    total += std::sqrt(s);
-                    ++count;
-                }
+            for (std::ptrdiff_t i = 0; i < m; ++i) {
+                const Pair p = pair_at(i, m);
+                const double *hi = xb + p.hi * inner, *lo = xb + p.lo * inner;
+                for (std::ptrdiff_t r = 0; r < sub_rows; ++r)
+                    total += std::sqrt(diff_ss(hi + r * len, lo + r * len, p.c, len));
+            }
         }
+        count = outer * m * sub_rows;
     }
     return count ? total / static_cast<double>(count) : kNaN;
 }
 
 double gradient_energy_lastaxis(const double *x, const Shape &shape) {
-    if (shape.size() == 1) {
-        // One vector: its gradient's whole length.
-        double s = 0.0;
-        std::ptrdiff_t m = shape[0];
-        for (std::ptrdiff_t i = 0; i < m; ++i) {
-            double g = grad_at(x, m, 1, i, 0);
-            s += g * g;
-        }
-        return std::sqrt(s);
-    }
+    // One vector: its gradient's whole length.
+    if (shape.size() == 1) return std::sqrt(row_gradient_ss(x, shape[0]));
     return energy_along(x, shape, static_cast<int>(shape.size()) - 1);
 }
 
@@ -162,16 +176,19 @@ std::vector<double> gradient_lengths(const double *x, const Shape &shape) {
     for (std::size_t a = 0; a < shape.size(); ++a) {
         std::ptrdiff_t outer, m, inner;
         split(shape, static_cast<int>(a), outer, m, inner);
-        double s = 0.0;
+        double ss = 0.0;
         for (std::ptrdiff_t o = 0; o < outer; ++o) {
             const double *xb = x + o * m * inner;
-            for (std::ptrdiff_t i = 0; i < m; ++i)
-                for (std::ptrdiff_t j = 0; j < inner; ++j) {
-                    double g = grad_at(xb, m, inner, i, j);
-                    s += g * g;
-                }
+            if (inner == 1) {
+                ss += row_gradient_ss(xb, m);
+                continue;
+            }
+            for (std::ptrdiff_t i = 0; i < m; ++i) {
+                const Pair p = pair_at(i, m);
+                ss += diff_ss(xb + p.hi * inner, xb + p.lo * inner, p.c, inner);
+            }
         }
-        out.push_back(std::sqrt(s));
+        out.push_back(std::sqrt(ss));
     }
     return out;
 }
@@ -192,14 +209,9 @@ CmeAniso cme_and_anisotropy_2d(const double *x, std::ptrdiff_t n, std::ptrdiff_t
     if (n >= 2 && d >= 2) {
         double sum_len = 0.0, ss0 = 0.0, ss1 = 0.0;
         for (std::ptrdiff_t i = 0; i < n; ++i) {
-            double s0 = 0.0, s1 = 0.0;
-            const double *row = x + i * d;
-            for (std::ptrdiff_t j = 0; j < d; ++j) {
-                double g0 = grad_at(x, n, d, i, j);
-                double g1 = grad_at(row, d, 1, j, 0);
-                s0 += g0 * g0;
-                s1 += g1 * g1;
-            }
+            const Pair p = pair_at(i, n);
+            const double s0 = diff_ss(x + p.hi * d, x + p.lo * d, p.c, d);
+            const double s1 = row_gradient_ss(x + i * d, d);
             sum_len += std::sqrt(s0) + std::sqrt(s1);
             ss0 += s0;
             ss1 += s1;
