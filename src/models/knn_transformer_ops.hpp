@@ -1,0 +1,23 @@
+// Operations of the KNN-memory Transformer that need no model type: argument helpers,
+// attention over retrieved neighbours and the logistic function.
+#pragma once
+#include "core/pyutil.hpp"
+
+namespace cim::knn {
+
+// ---- helpers shared by the files of this class ----
+py::tuple shape_tuple(const py::array &a);
+py::array as_array(py::handle obj);
+darr as_f64(py::handle obj);
+bool is_float32(const py::array &a);
+[[noreturn]] void unpack_error(long expected, long got);
+// getattr(self, "memory_read_enabled", True), as a truth value.
+bool reads_enabled(py::handle self);
+
+// ---- static operations and the gate ----
+py::tuple memory_attention(py::object Q, py::object K_mem, py::object V_mem, py::object mem_mask);
+py::object memory_attention_backward(py::object d_mem_out, py::object Q, py::object k_mem, py::object V_mem,
+                                     py::object mem_weights);
+py::object sigmoid_of(py::object x);
+
+}  // namespace cim::knn
