@@ -25,6 +25,15 @@ def best_of(fn, repeat=15):
     return min(times), float(np.median(times))
 
 
+def cpu_per_call(fn, repeat=15):
+    """Processor time of all threads per call (independent of how busy the machine is)."""
+    fn()
+    t = time.process_time()
+    for _ in range(repeat):
+        fn()
+    return (time.process_time() - t) / repeat
+
+
 def main():
     rng = np.random.default_rng(0)
     np.random.seed(0)
@@ -50,15 +59,21 @@ def main():
     knn.forward(ids, training=False)
     Q = knn.cache["Q"]
     ret_best, _ = best_of(lambda: knn.memory.retrieve(Q))
+    plain_cpu = cpu_per_call(lambda: plain.forward(ids, training=False))
+    knn_cpu = cpu_per_call(lambda: knn.forward(ids, training=False))
+    ret_cpu = cpu_per_call(lambda: knn.memory.retrieve(Q))
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
 
     print(f"KNN-memory Transformer forward, B={B} S={S} D={D} H={H}, {ENTRIES} entries per head, "
-          f"k={knn.memory_k}, {os.cpu_count()} cores")
+          f"k={knn.memory_k}, {os.cpu_count()} cores, load average {load:.1f}")
     print(f"  plain Transformer forward   best {plain_best * 1e3:8.3f} ms  median {plain_med * 1e3:8.3f} ms")
     print(f"  memory variant forward      best {knn_best * 1e3:8.3f} ms  median {knn_med * 1e3:8.3f} ms")
     print(f"  memory variant, reads off   best {off_best * 1e3:8.3f} ms")
     print(f"  retrieval alone             best {ret_best * 1e3:8.3f} ms")
     print(f"  ratio memory / plain        {knn_best / plain_best:8.2f}x  (aim: at most 10x)")
     print(f"  searches per second         {searches / knn_best:12,.0f}  ({searches} per pass)")
+    print(f"  processor time per pass     plain {plain_cpu * 1e3:.3f} ms, memory variant {knn_cpu * 1e3:.3f} ms "
+          f"(retrieval {ret_cpu * 1e3:.3f} ms, {ret_cpu / searches * 1e6:.2f} us per search)")
 
 
 if __name__ == "__main__":

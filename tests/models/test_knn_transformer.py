@@ -351,6 +351,32 @@ def test_predict_clears_and_restores_the_write_flag():
     assert cim.Transformer.predict is orig
 
 
+def test_concurrent_predictions_serialise_on_the_model():
+    import threading
+
+    m = make(memory_k=2)
+    m.memory.write(np.random.default_rng(0).normal(size=(1, 2, 30, 4)), np.ones((1, 2, 30, 4)))
+    ids = np.random.default_rng(1).integers(1, 40, size=(4, 6))
+    want = m.predict(ids)[1]
+    results, errors = [], []
+
+    def run():
+        try:
+            for _ in range(15):
+                results.append(m.predict(ids)[1])
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and len(results) == 90
+    assert all(np.array_equal(r, want) for r in results)
+    assert m.memory_write_enabled is True
+
+
 # ------------------------------------------------------------------ memory population
 
 
