@@ -1,0 +1,181 @@
+#include "models/dense_kernels.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+namespace cim::densek {
+namespace {
+
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using CMap = Eigen::Map<const RowMat, 0, Eigen::OuterStride<>>;
+using MMap = Eigen::Map<RowMat, 0, Eigen::OuterStride<>>;
+
+CMap cmap(CView v) { return CMap(v.p, v.rows, v.cols, Eigen::OuterStride<>(std::max<Index>(v.ld, 1))); }
+MMap mmap(View v) { return MMap(v.p, v.rows, v.cols, Eigen::OuterStride<>(std::max<Index>(v.ld, 1))); }
+
+std::atomic<DgemmFn> g_blas{nullptr};
+std::atomic<bool> g_blas_on{true};
+
+// Below this many multiply-adds a BLAS call costs more than it saves.
+constexpr double kBlasMinWork = 64.0 * 64.0 * 64.0;
+
+bool fits_int(Index v) { return v >= 0 && v <= std::numeric_limits<int>::max(); }
+
+}  // namespace
+
+void set_blas(DgemmFn fn) { g_blas.store(fn); }
+bool blas_enabled() { return g_blas_on.load() && g_blas.load() != nullptr; }
+void enable_blas(bool on) { g_blas_on.store(on); }
+
+void gemm(bool trans_a, bool trans_b, CView a, CView b, View c) {
+    const Index m = c.rows, n = c.cols;
+    const Index k = trans_a ? a.rows : a.cols;
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        mmap(c).setZero();
+        return;
+    }
+    DgemmFn blas = g_blas_on.load() ? g_blas.load() : nullptr;
+    const double work = double(m) * double(n) * double(k);
+    if (blas && work >= kBlasMinWork && fits_int(m) && fits_int(n) && fits_int(k) && fits_int(a.ld) &&
+        fits_int(b.ld) && fits_int(c.ld)) {
+        // Row-major C = op(A) op(B) is column-major C^T = op(B)^T op(A)^T: hand B first.
+        char tb = trans_b ? 'T' : 'N', ta = trans_a ? 'T' : 'N';
+        int im = int(n), in = int(m), ik = int(k);
+        int ldb = int(std::max<Index>(b.ld, 1)), lda = int(std::max<Index>(a.ld, 1)),
+            ldc = int(std::max<Index>(c.ld, 1));
+        double one = 1.0, zero = 0.0;
+        blas(&tb, &ta, &im, &in, &ik, &one, const_cast<double *>(b.p), &ldb, const_cast<double *>(a.p), &lda,
+             &zero, c.p, &ldc);
+        return;
+    }
+    auto C = mmap(c);
+    auto A = cmap(a);
+    auto B = cmap(b);
+    if (!trans_a && !trans_b)
+        C.noalias() = A * B;
+    else if (trans_a && !trans_b)
+        C.noalias() = A.transpose() * B;
+    else if (!trans_a && trans_b)
+        C.noalias() = A * B.transpose();
+    else
+        C.noalias() = A.transpose() * B.transpose();
+}
+
+void affine(CView x, CView w, const double *b, View z) {
+    gemm(false, false, x, w, z);
+    const Index n = z.cols;
+    for (Index r = 0; r < z.rows; ++r) {
+        double *row = z.p + r * z.ld;
+        for (Index j = 0; j < n; ++j) row[j] += b[j];
+    }
+}
+
+void relu(const double *z, double *a, Index n) {
+    for (Index i = 0; i < n; ++i) a[i] = z[i] > 0.0 ? z[i] : (z[i] == z[i] ? 0.0 : z[i]);
+}
+
+void relu_backward(const double *da, const double *z, double *dz, Index n) {
+    for (Index i = 0; i < n; ++i) dz[i] = da[i] * (z[i] > 0.0 ? 1.0 : 0.0);
+}
+
+void multiply(const double *a, const double *b, double *out, Index n) {
+    for (Index i = 0; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+double sum_squares(const double *p, Index n) {
+    double s = 0.0;
+    for (Index i = 0; i < n; ++i) s += p[i] * p[i];
+    return s;
+}
+
+DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View dx, const double *mask,
+                          double clip_value) {
+    gemm(true, false, x, dz, dw);
+    const Index out = dz.cols;
+    std::fill(db, db + out, 0.0);
+    for (Index r = 0; r < dz.rows; ++r) {
+        const double *row = dz.p + r * dz.ld;
+        for (Index j = 0; j < out; ++j) db[j] += row[j];
+    }
+    if (dx.p) {
+        gemm(false, true, dz, w, dx);
+        if (mask) {
+            for (Index r = 0; r < dx.rows; ++r) {
+                double *row = dx.p + r * dx.ld;
+                const double *mrow = mask + r * dx.cols;
+                for (Index j = 0; j < dx.cols; ++j) row[j] *= mrow[j];
+            }
+        }
+    }
+    double ss = 0.0;
+    for (Index r = 0; r < dw.rows; ++r) ss += sum_squares(dw.p + r * dw.ld, dw.cols);
+    ss += sum_squares(db, out);
+    const double total = std::sqrt(ss);
+    DenseGrads res{total, false};
+    if (total > clip_value) {
+        const double scale = clip_value / (total + 1e-5);
+        for (Index r = 0; r < dw.rows; ++r) {
+            double *row = dw.p + r * dw.ld;
+            for (Index j = 0; j < dw.cols; ++j) row[j] *= scale;
+        }
+        for (Index j = 0; j < out; ++j) db[j] *= scale;
+        res.clipped = true;
+    }
+    return res;
+}
+
+void softmax_rows(CView x, View out) {
+    for (Index r = 0; r < x.rows; ++r) {
+        const double *in = x.p + r * x.ld;
+        double *o = out.p + r * out.ld;
+        if (x.cols == 0) continue;
+        double mx = in[0];
+        for (Index j = 1; j < x.cols; ++j) mx = std::max(mx, in[j]);
+        double s = 0.0;
+        for (Index j = 0; j < x.cols; ++j) {
+            o[j] = std::exp(in[j] - mx);
+            s += o[j];
+        }
+        for (Index j = 0; j < x.cols; ++j) o[j] /= s;
+    }
+}
+
+void adam_update(const AdamArgs &a, const double *g, Index gr, Index gc, const double *m_old, const double *v_old,
+                 double *m_new, double *v_new, double *v_max, double *param, Index pr, Index pc, Index pld) {
+    if (a.decay && param) {
+        const double f = a.lr * a.weight_decay;
+        for (Index r = 0; r < pr; ++r) {
+            double *row = param + r * pld;
+            for (Index j = 0; j < pc; ++j) row[j] -= f * row[j];
+        }
+    }
+    const Index n = gr * gc;
+    const double s = a.grad_scale;
+    for (Index i = 0; i < n; ++i) {
+        const double gi = s == 1.0 ? g[i] : g[i] * s;
+        m_new[i] = a.beta1 * m_old[i] + (1.0 - a.beta1) * gi;
+        v_new[i] = a.beta2 * v_old[i] + (1.0 - a.beta2) * (gi * gi);
+    }
+    if (v_max)
+        for (Index i = 0; i < n; ++i) v_max[i] = std::max(v_max[i], v_new[i]);
+    if (!param) return;
+    const Index rows = std::min(gr, pr), cols = std::min(gc, pc);
+    const double *vsrc = v_max ? v_max : v_new;
+    for (Index r = 0; r < rows; ++r) {
+        double *prow = param + r * pld;
+        const double *mrow = m_new + r * gc;
+        const double *vrow = vsrc + r * gc;
+        for (Index j = 0; j < cols; ++j) {
+            const double m_hat = mrow[j] / a.bc1;
+            const double v_hat = vrow[j] / a.bc2;
+            prow[j] -= a.lr * m_hat / (std::sqrt(v_hat) + a.eps);
+        }
+    }
+}
+
+}  // namespace cim::densek

@@ -1,0 +1,68 @@
+// Dense-layer kernels: plain C++ over raw float64 buffers (row-major, unit inner stride),
+// no Python objects. The layer objects call these with the GIL released.
+#pragma once
+#include <cstddef>
+
+namespace cim::densek {
+
+using Index = std::ptrdiff_t;
+
+// A row-major matrix view: rows x cols, row r starts at p + r * ld.
+struct CView {
+    const double *p;
+    Index rows, cols, ld;
+};
+struct View {
+    double *p;
+    Index rows, cols, ld;
+};
+
+// Column-major BLAS dgemm as the scientific stack exports it (Fortran calling convention).
+using DgemmFn = void (*)(char *, char *, int *, int *, int *, double *, double *, int *, double *, int *, double *,
+                         double *, int *);
+// Large products go to this BLAS when one is installed (multi-threaded, tuned for the CPU
+// at run time); everything else, and every product when none is installed, uses Eigen.
+void set_blas(DgemmFn fn);
+bool blas_enabled();
+void enable_blas(bool on);
+
+// C = op(A) * op(B), op being the transpose when the flag says so. C is overwritten.
+void gemm(bool trans_a, bool trans_b, CView a, CView b, View c);
+
+// z = x * W + b (b a row of W's column count); when relu is set, a = max(z, 0).
+void affine(CView x, CView w, const double *b, View z);
+void relu(const double *z, double *a, Index n);
+// dz = da * (z > 0)
+void relu_backward(const double *da, const double *z, double *dz, Index n);
+// out = a * b element-wise
+void multiply(const double *a, const double *b, double *out, Index n);
+
+// Gradients of one dense layer from dz (batch x out): dW = x^T dz, db = column sums of dz,
+// dx = dz * W^T, then dW and db scaled by clip / (norm + 1e-5) when their joint Euclidean
+// norm exceeds clip. dx may be null (not wanted). When mask is given, dx is multiplied by it.
+struct DenseGrads {
+    double total_norm;
+    bool clipped;
+};
+DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View dx, const double *mask,
+                          double clip_value);
+
+// Row-wise softmax of a rows x cols matrix: each row shifted by its maximum.
+void softmax_rows(CView x, View out);
+
+// One Adam update of one parameter tensor seen as a rows x cols matrix.
+struct AdamArgs {
+    double lr, beta1, beta2, eps, weight_decay, bc1, bc2;
+    double grad_scale;  // clipping factor applied to g first (1.0 when not clipped)
+    bool decay;         // weight_decay > 0
+};
+// g, m_old, v_old, m_new, v_new: gr x gc. v_max (gr x gc) is updated in place when given.
+// The parameter (pr x pc, leading dimension pld) is decayed over all of it, then receives the
+// Adam term over the block it shares with the moments.
+void adam_update(const AdamArgs &args, const double *g, Index gr, Index gc, const double *m_old, const double *v_old,
+                 double *m_new, double *v_new, double *v_max, double *param, Index pr, Index pc, Index pld);
+
+// Sum of squares of n values.
+double sum_squares(const double *p, Index n);
+
+}  // namespace cim::densek
