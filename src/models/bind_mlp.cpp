@@ -7,10 +7,7 @@
 #include "models/dense.hpp"
 #include "models/mlp.hpp"
 
-#if __has_include("core/numeric_api.hpp")
 #include "core/numeric_api.hpp"
-#define CIM_HAVE_NUMERIC_API 1
-#endif
 
 namespace cim {
 namespace {
@@ -21,6 +18,10 @@ struct DenseTag {};
 struct QATDenseTag : DenseTag {};
 struct SoftmaxTag {};
 struct AdamTag {};
+// A picklable stand-in for owner.<name>: unpickles to the attribute itself.
+struct AttrRef {
+    py::object owner, name;
+};
 
 const char *const kDenseDoc =
     "Fully connected layer with an explicit shape contract.\n\n"
@@ -41,6 +42,19 @@ const char *const kQATDenseDoc =
 const char *const kDenseBackwardDoc = "Gradient computation only. Returns (dx, {'W1': dW, 'b1': db}).";
 const char *const kMLPBackwardDoc = "Backprop through every layer. Returns (grad_wrt_input, [per-layer grads]).";
 
+// __init__ and __setstate__ of these classes are ordinary methods that fill the instance
+// dictionary (and build the native part themselves), callable again on a live object and
+// from a subclass's __init__; pybind11 would otherwise treat them as one-shot constructors.
+void plain_methods(py::handle cls, std::initializer_list<const char *> names) {
+    for (const char *name : names) {
+        py::object entry = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict)[name];
+        py::handle fn = py::detail::get_function(entry);
+        auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn.ptr()));
+        if (!rec) throw std::runtime_error("cannot reach the function record of a bound method");
+        for (; rec; rec = rec->next) rec->is_constructor = false;
+    }
+}
+
 template <class Cls>
 void capture(Cls &cls, std::initializer_list<mlpx::Method *> methods) {
     for (auto *m : methods) m->capture(cls);
@@ -59,12 +73,19 @@ void bind_dense(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
     dense::capture_numeric(m);
+    auto ref = py::class_<AttrRef>(m, "_AttrRef")
+                   .def(py::init([](py::object owner, py::object name) { return AttrRef{owner, name}; }))
+                   .def("__reduce__", [](const AttrRef &r) {
+                       return py::make_tuple(py::module_::import("builtins").attr("getattr"),
+                                             py::make_tuple(r.owner, r.name));
+                   });
+    dense::set_attr_ref_type(ref);
 
     auto cls = py::class_<DenseTag>(m, "Dense", py::dynamic_attr(), kDenseDoc);
     cls.def("__init__", &dense::dense_init, "input_size"_a = py::none(), "output_size"_a = py::none(), "seed"_a = 0,
             "activation"_a = py::none(), "init"_a = "auto", "lr"_a = 0.001)
         .def("__setstate__", &dense::dense_setstate, "state"_a)
-        .def("__getstate__", &dense::getstate)
+        .def("__getstate__", &dense::dense_getstate)
         .def("build", &dense::dense_build, "input_size"_a)
         .def("_init_weights", &dense::dense_init_weights, "x"_a)
         .def("_init_optimizer", &dense::dense_init_optimizer)
@@ -75,6 +96,7 @@ void bind_dense(py::module_ &m) {
         .def("backward", &dense::dense_backward, kDenseBackwardDoc, "da"_a, "lr"_a = py::none(), "perf_score"_a = 1.0,
              "clip_value"_a = 1.0, "momentum"_a = 0.9)
         .def("parameter_count", &dense::dense_parameter_count);
+    plain_methods(cls, {"__init__", "__setstate__"});
     mlpx::register_native(cls, &mlpx::make_native<DenseTag>);
     capture(cls, {&dense::m_forward, &dense::m_backward, &dense::m_build, &dense::m_prepare_input,
                   &dense::m_fit_features, &dense::m_init_weights, &dense::m_init_optimizer, &dense::m_sanitize});
@@ -89,6 +111,7 @@ void bind_qat_dense(py::module_ &m) {
         .def("forward", &dense::qat_forward, "x"_a, "perf_score"_a = 1.0)
         .def("backward", &dense::qat_backward, "da"_a, "lr"_a = py::none(), "perf_score"_a = 1.0,
              "clip_value"_a = 1.0, "momentum"_a = 0.9);
+    plain_methods(cls, {"__init__"});
     mlpx::register_native(cls, &mlpx::make_native<QATDenseTag>);
     capture(cls, {&dense::m_qat_forward, &dense::m_qat_backward});
 }
@@ -101,6 +124,7 @@ void bind_softmax_output(py::module_ &m) {
         .def("__getstate__", &dense::getstate)
         .def("forward", &dense::softmax_forward, "x"_a)
         .def("backward", &dense::softmax_backward, "dL_dZ"_a);
+    plain_methods(cls, {"__init__"});
     mlpx::register_native(cls, &mlpx::make_native<SoftmaxTag>);
     capture(cls, {&dense::m_softmax_forward, &dense::m_softmax_backward});
 }
@@ -113,24 +137,9 @@ void bind_adam(py::module_ &m) {
             "eps"_a = 1e-08, "weight_decay"_a = 0.0, "amsgrad"_a = false)
         .def("__getstate__", &dense::getstate)
         .def("step", &dense::adam_step, "params"_a, "grads"_a, "lr"_a = py::none(), "clip_norm"_a = py::none());
+    plain_methods(cls, {"__init__"});
     mlpx::register_native(cls, &mlpx::make_native<AdamTag>);
     capture(cls, {&dense::m_step});
-}
-
-py::object mlp_cme(py::handle self, py::handle x) {
-#ifdef CIM_HAVE_NUMERIC_API
-    return mlp_cme_encoder(self, x);
-#else
-    throw py::value_error("CME_Encoder is not available in this build");
-#endif
-}
-
-py::object mlp_aniso(py::handle self, py::handle x) {
-#ifdef CIM_HAVE_NUMERIC_API
-    return mlp_anisotropy_measurement(self, x);
-#else
-    throw py::value_error("anisotropy_measurement is not available in this build");
-#endif
 }
 
 void bind_mlp(py::module_ &m) {
@@ -169,8 +178,8 @@ void bind_mlp(py::module_ &m) {
              "momentum"_a = 0.9, "clip_value"_a = 1.0, "CME"_a = py::none())
         .def("predict", &mlp::predict, "X"_a, "y"_a, "epochs"_a = 1000, "verbose"_a = true)
         .def("prediction", &mlp::prediction, "X"_a)
-        .def("CME_Encoder", &mlp_cme, "x"_a)
-        .def("anisotropy_measurement", &mlp_aniso, "x"_a)
+        .def("CME_Encoder", &mlp_cme_encoder, "x"_a)
+        .def("anisotropy_measurement", &mlp_anisotropy_measurement, "x"_a)
         .def("adapt_predict_shape", &mlp::adapt_predict_shape, "y_pred"_a, "y_true"_a)
         .def("_pad_ragged_to_array", &coerce::pad_ragged_to_array, "x"_a)
         .def("_coerce_to_2d_float", &coerce::coerce_to_2d_float, coerce::kCoerceDoc, "x"_a)
@@ -180,14 +189,15 @@ void bind_mlp(py::module_ &m) {
         .def("_safe_to_2d", &coerce::safe_to_2d, "x"_a)
         .def("train", &mlp::train, "X"_a, "y"_a, "X_val"_a = py::none(), "y_val"_a = py::none(), "epochs"_a = 1000,
              "lr"_a = 0.01, "momentum"_a = 0.9, "verbose"_a = true, "mode"_a = "classification");
+    plain_methods(cls, {"__init__"});
     mlpx::register_native(cls, &mlpx::make_native<mlpx::ModelNative>);
     capture(cls, {&mlp::m_sanitize, &mlp::m_safe_2d_float, &mlp::m_build, &mlp::m_validate, &mlp::m_add, &mlp::m_perf,
                   &mlp::m_cme, &mlp::m_aniso, &mlp::m_forward, &mlp::m_backward, &mlp::m_apply, &mlp::m_adapt,
                   &mlp::m_regressive, &mlp::m_loss_mse, &mlp::m_r_squared, &mlp::m_parameter_count});
 
     mlp::bind_kfold_iterator(m);
-    // Benchmark switch: large products through the BLAS (default) or Eigen alone.
-    m.def("_mlp_use_blas", [](bool on) { densek::enable_blas(on); }, "on"_a);
+    // Benchmark switch: large products on a few threads (default) or on the calling thread.
+    m.def("_mlp_use_threads", [](bool on) { densek::enable_threads(on); }, "on"_a);
 }
 
 CIM_REGISTER(300, bind_dense);

@@ -50,7 +50,6 @@ double as_double(py::handle v) {
 // z = x W + b, a = activation(z): the native road when every operand has the expected
 // layout, NumPy's own operators otherwise (they raise what NumPy raises).
 std::pair<py::object, py::object> affine_forward(py::handle x, py::handle W, py::handle b, py::handle act) {
-    ensure_blas();
     const bool linear = act.is_none();
     const bool relu = is(act, g_relu);
     if (is_f64_ndarray(x) && is_f64_ndarray(W) && ndim_of(x) == 2 && ndim_of(W) == 2) {
@@ -79,7 +78,6 @@ std::pair<py::object, py::object> affine_forward(py::handle x, py::handle W, py:
 // clipping of dW and db. Native when the operands fit, NumPy operators otherwise.
 py::tuple layer_gradients(py::handle self, py::handle x, py::handle dz, py::handle Wuse, py::handle mask,
                           double clip) {
-    ensure_blas();
     bool native = is_f64_ndarray(x) && is_f64_ndarray(dz) && is_f64_ndarray(Wuse) && ndim_of(x) == 2 &&
                   ndim_of(dz) == 2 && ndim_of(Wuse) == 2;
     std::optional<Mat> X, DZ, Wm;
@@ -161,6 +159,11 @@ py::object pkg() {
 }
 py::object pkg_name(const char *name) { return pkg().attr(name); }
 
+bool kernel_road(const char *name) {
+    py::object flag = py::getattr(pkg(), "_OPT_AVAILABLE", py::none());
+    return truthy(flag) && py::hasattr(pkg(), name);
+}
+
 void capture_numeric(py::module_ &m) {
     if (!py::hasattr(m, "Activation")) return;
     py::object act = m.attr("Activation");
@@ -210,9 +213,47 @@ void dense_setstate(py::handle self, py::handle state) {
     d.attr("setdefault")("fit_input", false);
     d.attr("setdefault")("_warned_fit", false);
     for (const char *k : {"grads", "x", "z", "a"}) d.attr("setdefault")(k, none());
+    // The optimiser steps the arrays in `params`, which must be the layer's own W and b.
+    // Serialisers that copy each array reference separately (joblib does) break that link.
+    if (d.contains("params") && py::isinstance<py::dict>(d["params"])) {
+        py::dict params = d["params"];
+        for (auto [key, attr] : {std::pair{"W1", "W"}, std::pair{"b1", "b"}}) {
+            if (!params.contains(key) || !d.contains(attr)) continue;
+            py::object arr = d[attr];
+            if (!arr.is_none() && py::object(params[key]).ptr() != arr.ptr()) params[key] = arr;
+        }
+    }
 }
 
 py::object getstate(py::handle self) { return self.attr("__dict__"); }
+
+namespace {
+PyObject *g_attr_ref = nullptr;  // the by-name reference type, set when the family is bound
+}
+
+void set_attr_ref_type(py::handle type) { g_attr_ref = py::reinterpret_borrow<py::object>(type).release().ptr(); }
+
+py::object dense_getstate(py::handle self) {
+    py::dict d = self.attr("__dict__");
+    if (!g_attr_ref || !py::hasattr(pkg(), "Activation")) return d;
+    py::object act_cls = pkg_name("Activation");
+    py::dict out;
+    bool replaced = false;
+    for (const char *key : {"activation", "activation_derivative"}) {
+        if (!d.contains(key)) continue;
+        py::object v = d[key];
+        // Native functions of Activation cannot be pickled themselves: store them by name.
+        if (v.is_none() || !PyCFunction_Check(v.ptr()) || !py::hasattr(v, "__name__")) continue;
+        py::object name = v.attr("__name__");
+        if (py::getattr(act_cls, name, py::none()).ptr() != v.ptr()) continue;
+        if (!replaced) {
+            out = d.attr("copy")();
+            replaced = true;
+        }
+        out[key] = py::handle(g_attr_ref)(act_cls, name);
+    }
+    return replaced ? py::object(out) : py::object(d);
+}
 
 py::object dense_build(py::handle self, py::handle input_size) {
     py::object n = to_int(input_size);
@@ -260,7 +301,8 @@ py::object dense_prepare_input(py::handle self, py::handle x_in) {
     x = np_asarray_f64(x);
     auto a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() == 1) {
-        if (py::object(self.attr("input_size")).equal(py::int_(1))) return x.attr("reshape")(a.shape(0), 1);
+        py::object in = getk(self, CIM_KEY("input_size"));
+        if (in.equal(py::int_(1))) return x.attr("reshape")(a.shape(0), 1);
         return x.attr("reshape")(1, a.shape(0));
     }
     if (a.ndim() > 2) {
@@ -272,8 +314,13 @@ py::object dense_prepare_input(py::handle self, py::handle x_in) {
 }
 
 py::object dense_fit_features(py::handle self, py::handle x) {
+    py::object in = getk(self, CIM_KEY("input_size"));
+    long long in_n = 0;
+    if (py::isinstance<py::array>(x) && exact_int(in, in_n)) {
+        auto a = py::reinterpret_borrow<py::array>(x);
+        if (a.ndim() >= 2 && a.shape(1) == in_n) return py::reinterpret_borrow<py::object>(x);
+    }
     py::object n = shape_of(x)[py::int_(1)];
-    py::object in = self.attr("input_size");
     if (n.equal(in)) return py::reinterpret_borrow<py::object>(x);
     if (!truthy(self.attr("fit_input")))
         raise_value_error("[>] Dense layer expects " + str(in) + " input features but received " + str(n) +
@@ -301,7 +348,7 @@ namespace {
 // Steps shared by both layer kinds: prepared, sized, fitted input; weights ready.
 py::object ready_input(py::handle self, py::handle x_in) {
     py::object x = call_via(m_prepare_input, self, &dense_prepare_input, x_in);
-    if (self.attr("input_size").is_none()) {
+    if (getk(self, CIM_KEY("input_size")).is_none()) {
         py::object cols = shape_of(x)[py::int_(1)];
         if (m_build.stock(self))
             dense_build(self, cols);
@@ -309,23 +356,30 @@ py::object ready_input(py::handle self, py::handle x_in) {
             m_build.get(self)(cols);
     }
     x = call_via(m_fit_features, self, &dense_fit_features, x);
-    py::object W = self.attr("W");
+    py::object W = getk(self, CIM_KEY("W"));
     if (W.is_none()) {
         if (m_init_weights.stock(self))
             dense_init_weights(self, x);
         else
             m_init_weights.get(self)(x);
+        return x;
+    }
+    py::object in = getk(self, CIM_KEY("input_size")), out = getk(self, CIM_KEY("output_size"));
+    long long in_n = 0, out_n = 0;
+    bool matches;
+    if (py::isinstance<py::array>(W) && exact_int(in, in_n) && exact_int(out, out_n)) {
+        auto w = py::reinterpret_borrow<py::array>(W);
+        matches = w.ndim() == 2 && w.shape(0) == in_n && w.shape(1) == out_n;
     } else {
-        py::object expected = py::make_tuple(self.attr("input_size"), self.attr("output_size"));
-        if (shape_of(W).not_equal(expected))
-            raise_value_error("[>] Dense weights " + shape_text(W) + " do not match (" + str(self.attr("input_size")) +
-                              ", " + str(self.attr("output_size")) + ")");
-        if (self.attr("opt").is_none()) {
-            if (m_init_optimizer.stock(self))
-                dense_init_optimizer(self);
-            else
-                m_init_optimizer.get(self)();
-        }
+        matches = !shape_of(W).not_equal(py::make_tuple(in, out));
+    }
+    if (!matches)
+        raise_value_error("[>] Dense weights " + shape_text(W) + " do not match (" + str(in) + ", " + str(out) + ")");
+    if (getk(self, CIM_KEY("opt")).is_none()) {
+        if (m_init_optimizer.stock(self))
+            dense_init_optimizer(self);
+        else
+            m_init_optimizer.get(self)();
     }
     return x;
 }
@@ -334,10 +388,11 @@ py::object ready_input(py::handle self, py::handle x_in) {
 
 py::object dense_forward(py::handle self, py::handle x_in, py::handle) {
     py::object x = ready_input(self, x_in);
-    auto [z, a] = affine_forward(x, self.attr("W"), self.attr("b"), self.attr("activation"));
-    self.attr("x") = x;
-    self.attr("z") = z;
-    self.attr("a") = a;
+    auto [z, a] = affine_forward(x, getk(self, CIM_KEY("W")), getk(self, CIM_KEY("b")),
+                                 getk(self, CIM_KEY("activation")));
+    setk(self, CIM_KEY("x"), x);
+    setk(self, CIM_KEY("z"), z);
+    setk(self, CIM_KEY("a"), a);
     return a;
 }
 
@@ -435,9 +490,9 @@ py::tuple qat_backward(py::handle self, py::handle da_in, py::handle, py::handle
 // ---- SoftmaxOutput ---------------------------------------------------------------------
 
 py::object softmax_forward(py::handle self, py::handle x) {
-    py::object fn = pkg_name("Activation").attr("softmax");
+    py::object fn = getk(getk(pkg(), CIM_KEY("Activation")), CIM_KEY("softmax"));
     py::object out;
-    if (is(fn, g_softmax) && is_f64_ndarray(x) && ndim_of(x) == 2 && cim::kernel("optimized_softmax_2d").is_none()) {
+    if (is(fn, g_softmax) && is_f64_ndarray(x) && ndim_of(x) == 2 && !kernel_road("optimized_softmax_2d")) {
         Mat X = as_mat(x);
         MutMat O = new_mat(X.rows, X.cols);
         {
@@ -448,7 +503,7 @@ py::object softmax_forward(py::handle self, py::handle x) {
     } else {
         out = fn(x);
     }
-    self.attr("out") = out;
+    setk(self, CIM_KEY("out"), out);
     return out;
 }
 

@@ -20,6 +20,9 @@ void dense_init(py::handle self, py::handle input_size, py::handle output_size, 
                 py::handle activation, py::handle init, py::handle lr);
 void dense_setstate(py::handle self, py::handle state);
 py::object getstate(py::handle self);
+// Dense state for pickling: Activation's native functions travel as by-name references.
+py::object dense_getstate(py::handle self);
+void set_attr_ref_type(py::handle type);
 py::object dense_build(py::handle self, py::handle input_size);
 void dense_init_weights(py::handle self, py::handle x);
 void dense_init_optimizer(py::handle self);
@@ -54,5 +57,7 @@ py::object call_step(py::handle opt, py::handle params, py::handle grads, py::ha
 // The package module (cached) and a name of its namespace read now.
 py::object pkg();
 py::object pkg_name(const char *name);
+// True when the optional kernel of that name would be used now (_OPT_AVAILABLE and bound).
+bool kernel_road(const char *name);
 
 }  // namespace cim::dense

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
+#include <thread>
+#include <vector>
 
 namespace cim::densek {
 namespace {
@@ -17,42 +18,17 @@ using MMap = Eigen::Map<RowMat, 0, Eigen::OuterStride<>>;
 CMap cmap(CView v) { return CMap(v.p, v.rows, v.cols, Eigen::OuterStride<>(std::max<Index>(v.ld, 1))); }
 MMap mmap(View v) { return MMap(v.p, v.rows, v.cols, Eigen::OuterStride<>(std::max<Index>(v.ld, 1))); }
 
-std::atomic<DgemmFn> g_blas{nullptr};
-std::atomic<bool> g_blas_on{true};
+std::atomic<bool> g_threads_on{true};
 
-// Below this many multiply-adds a BLAS call costs more than it saves.
-constexpr double kBlasMinWork = 64.0 * 64.0 * 64.0;
+// Products below this many multiply-adds run on the calling thread alone.
+constexpr double kSplitWork = 1.0e6;
+// Large products are cut into row chunks of at least this many rows, at most kMaxChunks of
+// them. The cut depends on the sizes only, never on the machine, so results are the same
+// wherever they are computed; the chunks then run on up to kMaxChunks threads.
+constexpr Index kMinChunkRows = 256;
+constexpr Index kMaxChunks = 4;
 
-bool fits_int(Index v) { return v >= 0 && v <= std::numeric_limits<int>::max(); }
-
-}  // namespace
-
-void set_blas(DgemmFn fn) { g_blas.store(fn); }
-bool blas_enabled() { return g_blas_on.load() && g_blas.load() != nullptr; }
-void enable_blas(bool on) { g_blas_on.store(on); }
-
-void gemm(bool trans_a, bool trans_b, CView a, CView b, View c) {
-    const Index m = c.rows, n = c.cols;
-    const Index k = trans_a ? a.rows : a.cols;
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        mmap(c).setZero();
-        return;
-    }
-    DgemmFn blas = g_blas_on.load() ? g_blas.load() : nullptr;
-    const double work = double(m) * double(n) * double(k);
-    if (blas && work >= kBlasMinWork && fits_int(m) && fits_int(n) && fits_int(k) && fits_int(a.ld) &&
-        fits_int(b.ld) && fits_int(c.ld)) {
-        // Row-major C = op(A) op(B) is column-major C^T = op(B)^T op(A)^T: hand B first.
-        char tb = trans_b ? 'T' : 'N', ta = trans_a ? 'T' : 'N';
-        int im = int(n), in = int(m), ik = int(k);
-        int ldb = int(std::max<Index>(b.ld, 1)), lda = int(std::max<Index>(a.ld, 1)),
-            ldc = int(std::max<Index>(c.ld, 1));
-        double one = 1.0, zero = 0.0;
-        blas(&tb, &ta, &im, &in, &ik, &one, const_cast<double *>(b.p), &ldb, const_cast<double *>(a.p), &lda,
-             &zero, c.p, &ldc);
-        return;
-    }
+void gemm_block(bool trans_a, bool trans_b, CView a, CView b, View c) {
     auto C = mmap(c);
     auto A = cmap(a);
     auto B = cmap(b);
@@ -64,6 +40,79 @@ void gemm(bool trans_a, bool trans_b, CView a, CView b, View c) {
         C.noalias() = A * B.transpose();
     else
         C.noalias() = A.transpose() * B.transpose();
+}
+
+Index chunk_count(Index rows, double work) {
+    if (work < kSplitWork) return 1;
+    return std::clamp<Index>(rows / kMinChunkRows, 1, kMaxChunks);
+}
+
+// Run task(i) for i in [0, n): the first on this thread, the others on helper threads.
+template <class Task>
+void run_chunks(Index n, Task &&task) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    if (n <= 1 || hw <= 1 || !g_threads_on.load()) {
+        for (Index i = 0; i < n; ++i) task(i);
+        return;
+    }
+    const Index workers = std::min<Index>(n, Index(hw));
+    std::vector<std::thread> pool;
+    pool.reserve(std::size_t(workers - 1));
+    for (Index w = 1; w < workers; ++w)
+        pool.emplace_back([&, w] {
+            for (Index i = w; i < n; i += workers) task(i);
+        });
+    for (Index i = 0; i < n; i += workers) task(i);
+    for (auto &t : pool) t.join();
+}
+
+}  // namespace
+
+void enable_threads(bool on) { g_threads_on.store(on); }
+
+void gemm(bool trans_a, bool trans_b, CView a, CView b, View c) {
+    const Index m = c.rows, n = c.cols;
+    const Index k = trans_a ? a.rows : a.cols;
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        mmap(c).setZero();
+        return;
+    }
+    const double work = double(m) * double(n) * double(k);
+    if (!trans_a) {
+        // Rows of C come from rows of A: independent row chunks.
+        const Index chunks = chunk_count(m, work);
+        if (chunks == 1) return gemm_block(false, trans_b, a, b, c);
+        const Index step = (m + chunks - 1) / chunks;
+        run_chunks(chunks, [&](Index i) {
+            const Index r0 = i * step, r1 = std::min(m, r0 + step);
+            if (r0 >= r1) return;
+            gemm_block(false, trans_b, CView{a.p + r0 * a.ld, r1 - r0, a.cols, a.ld}, b,
+                       View{c.p + r0 * c.ld, r1 - r0, c.cols, c.ld});
+        });
+        return;
+    }
+    // C = A^T op(B) sums over the rows of A: partial products per row chunk, added in order.
+    const Index chunks = chunk_count(k, work);
+    if (chunks == 1 || trans_b) return gemm_block(true, trans_b, a, b, c);
+    const Index step = (k + chunks - 1) / chunks;
+    std::vector<std::vector<double>> partial(static_cast<std::size_t>(chunks));
+    run_chunks(chunks, [&](Index i) {
+        const Index r0 = i * step, r1 = std::min(k, r0 + step);
+        auto &buf = partial[std::size_t(i)];
+        buf.assign(std::size_t(m * n), 0.0);
+        if (r0 >= r1) return;
+        gemm_block(true, false, CView{a.p + r0 * a.ld, r1 - r0, a.cols, a.ld},
+                   CView{b.p + r0 * b.ld, r1 - r0, b.cols, b.ld}, View{buf.data(), m, n, n});
+    });
+    for (Index r = 0; r < m; ++r) {
+        double *row = c.p + r * c.ld;
+        for (Index j = 0; j < n; ++j) row[j] = partial[0][std::size_t(r * n + j)];
+        for (Index i = 1; i < chunks; ++i) {
+            const double *src = partial[std::size_t(i)].data() + r * n;
+            for (Index j = 0; j < n; ++j) row[j] += src[j];
+        }
+    }
 }
 
 void affine(CView x, CView w, const double *b, View z) {

@@ -17,17 +17,12 @@ struct View {
     Index rows, cols, ld;
 };
 
-// Column-major BLAS dgemm as the scientific stack exports it (Fortran calling convention).
-using DgemmFn = void (*)(char *, char *, int *, int *, int *, double *, double *, int *, double *, int *, double *,
-                         double *, int *);
-// Large products go to this BLAS when one is installed (multi-threaded, tuned for the CPU
-// at run time); everything else, and every product when none is installed, uses Eigen.
-void set_blas(DgemmFn fn);
-bool blas_enabled();
-void enable_blas(bool on);
-
 // C = op(A) * op(B), op being the transpose when the flag says so. C is overwritten.
+// Large products are cut into a size-determined number of row chunks that run on a few
+// short-lived threads (joined before returning); small ones stay on the calling thread.
 void gemm(bool trans_a, bool trans_b, CView a, CView b, View c);
+// Switch for benchmarks: false keeps every product on the calling thread.
+void enable_threads(bool on);
 
 // z = x * W + b (b a row of W's column count); when relu is set, a = max(z, 0).
 void affine(CView x, CView w, const double *b, View z);

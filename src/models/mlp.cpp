@@ -17,7 +17,7 @@ mlpx::Method m_sanitize("_sanitize_string_chars"), m_safe_2d_float("_safe_to_2d_
 
 namespace {
 
-py::list layers_of(py::handle self) { return self.attr("layers"); }
+py::list layers_of(py::handle self) { return getk(self, CIM_KEY("layers")); }
 
 py::object sanitize(py::handle self, py::handle x) {
     if (m_sanitize.stock(self)) return coerce::sanitize_string_chars(self, x);
@@ -89,13 +89,6 @@ py::object argmax_agreement(py::handle a, py::handle b) {
     }
     py::object eq = np().attr("argmax")(a, py::arg("axis") = 1).attr("__eq__")(np().attr("argmax")(b, py::arg("axis") = 1));
     return np().attr("mean")(eq);
-}
-
-py::object call_forward(py::handle self, py::handle x, py::handle y, py::handle CME, py::handle anisotropy,
-                        py::handle condition, py::handle mode) {
-    if (m_forward.stock(self)) return forward(self, x, y, CME, anisotropy, condition, mode);
-    return m_forward.get(self)(x, py::arg("y") = y, py::arg("CME") = CME, py::arg("anisotropy") = anisotropy,
-                               py::arg("condition") = condition, py::arg("mode") = mode);
 }
 
 void init(py::handle self) {
@@ -220,7 +213,7 @@ py::object forward(py::handle self, py::handle x_in, py::handle y_in, py::handle
         if (ndim_of(y) > 2) y = safe_2d_float(self, y);
     }
     for (py::handle layer : layers) {
-        if (py::object(layer.attr("input_size")).is_none()) {
+        if (getk(layer, CIM_KEY("input_size")).is_none()) {
             py::object cols = shape_of(x)[py::int_(1)];
             if (m_build.stock(self))
                 build(self, cols);
@@ -239,7 +232,7 @@ py::object forward(py::handle self, py::handle x_in, py::handle y_in, py::handle
     py::object out = x;
     for (py::handle layer : layers) out = dense::call_forward(layer, out, perf);
     if (!regression) {
-        py::object sm = self.attr("softmax");
+        py::object sm = getk(self, CIM_KEY("softmax"));
         out = dense::m_softmax_forward.stock(sm) ? dense::softmax_forward(sm, out) : dense::m_softmax_forward.get(sm)(out);
         if (!training && !y.is_none() && shape_of(y).equal(shape_of(out))) {
             py::object acc = argmax_agreement(out, y);
@@ -306,7 +299,9 @@ void predict(py::handle self, py::handle X, py::handle y, py::handle epochs, py:
     const bool talk = truthy(verbose);
     py::object loss_f = loss_fn("categorical_crossentropy");
     for (long long epoch = 0; epoch < n; ++epoch) {
-        py::object y_pred = call_forward(self, X, py::none(), py::none(), py::none(), py::none(), py::str("classification"));
+        py::object y_pred = m_forward.stock(self) ? forward(self, X, py::none(), py::none(), py::none(), py::none(),
+                                                            py::str("classification"))
+                                                  : m_forward.get(self)(X);
         py::object loss = loss_f(y, y_pred);
         if (talk && epoch % 100 == 0) {
             py::object acc = monitor_accuracy(y_pred, y);

@@ -56,9 +56,6 @@ py::tuple train(py::handle self, py::handle X, py::handle y, py::handle X_val, p
 // Shared helpers.
 // Mean agreement of the row maxima (first maximum on ties) of two 2-D arrays, as np.float64.
 py::object argmax_agreement(py::handle a, py::handle b);
-// Through-the-object calls used across files.
-py::object call_forward(py::handle self, py::handle x, py::handle y, py::handle CME, py::handle anisotropy,
-                        py::handle condition, py::handle mode);
 py::object loss_fn(const char *name);  // Loss.<name> from the package namespace
 
 }  // namespace cim::mlp

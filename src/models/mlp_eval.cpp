@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/numeric_api.hpp"
 #include "models/dense.hpp"
 #include "models/mlp.hpp"
 
@@ -187,12 +188,12 @@ py::object performance_calculation(py::handle self, py::handle x, py::handle CME
     py::object low = eps, quality = eps;
     py::object CME = py::reinterpret_borrow<py::object>(CME_in), aniso = py::reinterpret_borrow<py::object>(aniso_in);
     if (CME.is_none() && aniso.is_none()) {
-        CME = m_cme.get(self)(x);
-        aniso = m_aniso.get(self)(x);
+        CME = m_cme.stock(self) ? mlp_cme_encoder(self, x) : m_cme.get(self)(x);
+        aniso = m_aniso.stock(self) ? mlp_anisotropy_measurement(self, x) : m_aniso.get(self)(x);
     }
     py::object gate_uncertain = CME * aniso + q;
     py::object gate_certainty = (py::float_(1.0) - CME) + q;
-    py::object ec = self.attr("error_counts"), pc = self.attr("pred_counts");
+    py::object ec = getk(self, CIM_KEY("error_counts")), pc = getk(self, CIM_KEY("pred_counts"));
     if (!ec.is_none() && !pc.is_none()) {
         low = (py::float_(1.0) - np().attr("mean")(ec)) + q;
         quality = np().attr("mean")(pc) + q;

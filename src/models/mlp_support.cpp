@@ -59,25 +59,6 @@ bool Method::stock(py::handle obj) const {
     return _PyType_Lookup(Py_TYPE(obj.ptr()), key()) == fn_;
 }
 
-void ensure_blas() {
-    static bool tried = false;
-    if (tried) return;
-    tried = true;
-    try {
-        py::dict capi = py::module_::import("scipy.linalg.cython_blas").attr("__pyx_capi__");
-        if (!capi.contains("dgemm")) return;
-        py::object cap = capi["dgemm"];
-        const char *name = PyCapsule_GetName(cap.ptr());
-        void *fn = PyCapsule_GetPointer(cap.ptr(), name);
-        if (!fn) {
-            PyErr_Clear();
-            return;
-        }
-        densek::set_blas(reinterpret_cast<densek::DgemmFn>(fn));
-    } catch (py::error_already_set &) {
-    }
-}
-
 // ---- observers -------------------------------------------------------------------------
 bool observers_frozen() { return g_freeze_depth > 0; }
 FreezeObservers::FreezeObservers(bool on) : on_(on) {
@@ -208,6 +189,9 @@ bool try_call(const std::function<void()> &fn, py::object &err) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         err = e.value();
+        PyObject *tb = PyException_GetTraceback(err.ptr());
+        if (!tb && e.trace()) PyException_SetTraceback(err.ptr(), e.trace().ptr());
+        Py_XDECREF(tb);
         return false;
     } catch (py::builtin_exception &e) {
         e.set_error();

@@ -50,6 +50,30 @@ private:
     std::recursive_mutex *mu_;
 };
 
+// ---- attributes by interned name ------------------------------------------------------
+// CIM_KEY("name") is an interned key made once per call site; getk/setk read and write an
+// attribute through it (instance dictionary, properties and class attributes alike).
+#define CIM_KEY(name)                                                         \
+    ([]() -> PyObject * {                                               \
+        static PyObject *key_ = PyUnicode_InternFromString(name);       \
+        return key_;                                                    \
+    }())
+inline py::object getk(py::handle obj, PyObject *key) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), key);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline void setk(py::handle obj, PyObject *key, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+}
+// A Python int as a native one, when it is an exact int that fits.
+inline bool exact_int(py::handle v, long long &out) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return !overflow && !(out == -1 && PyErr_Occurred());
+}
+
 // ---- calls through an object -----------------------------------------------------------
 // A method name together with the function the class was bound with. `stock(obj)` is true
 // when obj.<name> still resolves to that function (no instance attribute, no override in a
@@ -128,10 +152,6 @@ std::string short_repr(py::handle v, std::size_t limit = 80);
 bool try_call(const std::function<void()> &fn, py::object &err);
 // Python's str(exception).
 std::string exc_text(const py::object &err);
-
-// Hand large matrix products to the BLAS of the scientific stack (SciPy's, which scikit-learn
-// already loads): resolved once, on first use; Eigen stays in charge when it is missing.
-void ensure_blas();
 
 // Release the GIL for native work above this many multiply-adds.
 inline constexpr double kReleaseWork = 32768.0;

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "core/coerce.hpp"
+#include "core/numeric_api.hpp"
 #include "models/dense.hpp"
 #include "models/mlp.hpp"
 
@@ -113,10 +114,10 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
                 y = y.attr("T").attr("copy")();
         }
     }
-    py::object CME = via(m_cme, self)(X);
+    py::object CME = m_cme.stock(self) ? mlp_cme_encoder(self, X) : via(m_cme, self)(X);
     const double cme_f = py::cast<double>(py::float_(CME));
     py::object CMR = py::float_(1.0 / (1.0 + std::exp(-cme_f)));
-    py::object aniso = via(m_aniso, self)(X);
+    py::object aniso = m_aniso.stock(self) ? mlp_anisotropy_measurement(self, X) : via(m_aniso, self)(X);
     self.attr("temp_CMR_sample") = CMR;
     self.attr("temp_anisotropy_sample") = aniso;
 
