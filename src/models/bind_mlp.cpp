@@ -55,6 +55,21 @@ void plain_methods(py::handle cls, std::initializer_list<const char *> names) {
     }
 }
 
+// Methods work on whatever object they are given, as plain functions do (MLP.CME_Encoder
+// called through the class with any first argument, a stub standing in for the instance).
+void any_self(py::handle cls) {
+    py::dict d = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
+    for (auto item : d) {
+        py::handle fn = py::detail::get_function(item.second);
+        if (!fn || !PyCFunction_Check(fn.ptr())) continue;
+        py::handle self = PyCFunction_GET_SELF(fn.ptr());
+        if (!self) continue;
+        auto *rec = py::detail::function_record_ptr_from_PyObject(self.ptr());
+        for (; rec; rec = rec->next)
+            if (rec->is_method && !rec->args.empty()) rec->args[0].none = true;
+    }
+}
+
 template <class Cls>
 void capture(Cls &cls, std::initializer_list<mlpx::Method *> methods) {
     for (auto *m : methods) m->capture(cls);
@@ -97,6 +112,7 @@ void bind_dense(py::module_ &m) {
              "clip_value"_a = 1.0, "momentum"_a = 0.9)
         .def("parameter_count", &dense::dense_parameter_count);
     plain_methods(cls, {"__init__", "__setstate__"});
+    any_self(cls);
     mlpx::register_native(cls, &mlpx::make_native<DenseTag>);
     capture(cls, {&dense::m_forward, &dense::m_backward, &dense::m_build, &dense::m_prepare_input,
                   &dense::m_fit_features, &dense::m_init_weights, &dense::m_init_optimizer, &dense::m_sanitize});
@@ -112,6 +128,7 @@ void bind_qat_dense(py::module_ &m) {
         .def("backward", &dense::qat_backward, "da"_a, "lr"_a = py::none(), "perf_score"_a = 1.0,
              "clip_value"_a = 1.0, "momentum"_a = 0.9);
     plain_methods(cls, {"__init__"});
+    any_self(cls);
     mlpx::register_native(cls, &mlpx::make_native<QATDenseTag>);
     capture(cls, {&dense::m_qat_forward, &dense::m_qat_backward});
 }
@@ -125,6 +142,7 @@ void bind_softmax_output(py::module_ &m) {
         .def("forward", &dense::softmax_forward, "x"_a)
         .def("backward", &dense::softmax_backward, "dL_dZ"_a);
     plain_methods(cls, {"__init__"});
+    any_self(cls);
     mlpx::register_native(cls, &mlpx::make_native<SoftmaxTag>);
     capture(cls, {&dense::m_softmax_forward, &dense::m_softmax_backward});
 }
@@ -138,6 +156,7 @@ void bind_adam(py::module_ &m) {
         .def("__getstate__", &dense::getstate)
         .def("step", &dense::adam_step, "params"_a, "grads"_a, "lr"_a = py::none(), "clip_norm"_a = py::none());
     plain_methods(cls, {"__init__"});
+    any_self(cls);
     mlpx::register_native(cls, &mlpx::make_native<AdamTag>);
     capture(cls, {&dense::m_step});
 }
@@ -190,6 +209,7 @@ void bind_mlp(py::module_ &m) {
         .def("train", &mlp::train, "X"_a, "y"_a, "X_val"_a = py::none(), "y_val"_a = py::none(), "epochs"_a = 1000,
              "lr"_a = 0.01, "momentum"_a = 0.9, "verbose"_a = true, "mode"_a = "classification");
     plain_methods(cls, {"__init__"});
+    any_self(cls);
     mlpx::register_native(cls, &mlpx::make_native<mlpx::ModelNative>);
     capture(cls, {&mlp::m_sanitize, &mlp::m_safe_2d_float, &mlp::m_build, &mlp::m_validate, &mlp::m_add, &mlp::m_perf,
                   &mlp::m_cme, &mlp::m_aniso, &mlp::m_forward, &mlp::m_backward, &mlp::m_apply, &mlp::m_adapt,
