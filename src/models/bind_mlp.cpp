@@ -218,6 +218,8 @@ void bind_mlp(py::module_ &m) {
     mlp::bind_kfold_iterator(m);
     // Benchmark switch: large products on a few threads (default) or on the calling thread.
     m.def("_mlp_use_threads", [](bool on) { densek::enable_threads(on); }, "on"_a);
+    m.def("_mlp_baseline_gemm", [](bool on) { densek::force_baseline_gemm(on); }, "on"_a);
+    m.def("_mlp_gemm_isa", [] { return std::string(densek::gemm_isa()); });
 }
 
 CIM_REGISTER(300, bind_dense);

@@ -28,7 +28,7 @@ constexpr double kSplitWork = 1.0e6;
 constexpr Index kMinChunkRows = 256;
 constexpr Index kMaxChunks = 4;
 
-void gemm_block(bool trans_a, bool trans_b, CView a, CView b, View c) {
+void gemm_block_baseline(bool trans_a, bool trans_b, CView a, CView b, View c) {
     auto C = mmap(c);
     auto A = cmap(a);
     auto B = cmap(b);
@@ -40,6 +40,45 @@ void gemm_block(bool trans_a, bool trans_b, CView a, CView b, View c) {
         C.noalias() = A * B.transpose();
     else
         C.noalias() = A.transpose() * B.transpose();
+}
+
+using BlockFn = void (*)(bool, bool, CView, CView, View);
+std::atomic<bool> g_force_baseline{false};
+
+// The widest build of the product that this processor (and its operating system) runs.
+BlockFn pick_block(const char **name) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (gemm_avx512_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma")) {
+        *name = "avx512";
+        return &gemm_block_avx512;
+    }
+    if (gemm_avx2_built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        *name = "avx2";
+        return &gemm_block_avx2;
+    }
+#endif
+    *name = "baseline";
+    return &gemm_block_baseline;
+}
+
+struct Picked {
+    BlockFn fn;
+    const char *name;
+};
+const Picked &picked() {
+    static const Picked p = [] {
+        Picked r{nullptr, nullptr};
+        r.fn = pick_block(&r.name);
+        return r;
+    }();
+    return p;
+}
+
+void gemm_block(bool trans_a, bool trans_b, CView a, CView b, View c) {
+    if (g_force_baseline.load()) return gemm_block_baseline(trans_a, trans_b, a, b, c);
+    picked().fn(trans_a, trans_b, a, b, c);
 }
 
 Index chunk_count(Index rows, double work) {
@@ -69,6 +108,8 @@ void run_chunks(Index n, Task &&task) {
 }  // namespace
 
 void enable_threads(bool on) { g_threads_on.store(on); }
+const char *gemm_isa() { return g_force_baseline.load() ? "baseline" : picked().name; }
+void force_baseline_gemm(bool on) { g_force_baseline.store(on); }
 
 void gemm(bool trans_a, bool trans_b, CView a, CView b, View c) {
     const Index m = c.rows, n = c.cols;
@@ -115,64 +156,51 @@ void gemm(bool trans_a, bool trans_b, CView a, CView b, View c) {
     }
 }
 
+// The element-wise steps are written as array expressions: the library vectorises them
+// itself, where plain loops with a comparison inside would stay scalar and branchy.
+using Arr = Eigen::Array<double, Eigen::Dynamic, 1>;
+using CArrMap = Eigen::Map<const Arr>;
+using ArrMap = Eigen::Map<Arr>;
+using RowVec = Eigen::Matrix<double, 1, Eigen::Dynamic>;
+
 void affine(CView x, CView w, const double *b, View z) {
     gemm(false, false, x, w, z);
-    const Index n = z.cols;
-    for (Index r = 0; r < z.rows; ++r) {
-        double *row = z.p + r * z.ld;
-        for (Index j = 0; j < n; ++j) row[j] += b[j];
-    }
+    mmap(z).rowwise() += Eigen::Map<const RowVec>(b, z.cols);
 }
 
 void relu(const double *z, double *a, Index n) {
-    for (Index i = 0; i < n; ++i) a[i] = z[i] > 0.0 ? z[i] : (z[i] == z[i] ? 0.0 : z[i]);
+    // max(z, 0) with NaN kept, as NumPy's maximum does: the library keeps its left operand
+    // when either side is NaN.
+    ArrMap(a, n) = CArrMap(z, n).cwiseMax(0.0);
 }
 
 void relu_backward(const double *da, const double *z, double *dz, Index n) {
-    for (Index i = 0; i < n; ++i) dz[i] = da[i] * (z[i] > 0.0 ? 1.0 : 0.0);
+    ArrMap(dz, n) = CArrMap(da, n) * (CArrMap(z, n) > 0.0).cast<double>();
 }
 
 void multiply(const double *a, const double *b, double *out, Index n) {
-    for (Index i = 0; i < n; ++i) out[i] = a[i] * b[i];
+    ArrMap(out, n) = CArrMap(a, n) * CArrMap(b, n);
 }
 
-double sum_squares(const double *p, Index n) {
-    double s = 0.0;
-    for (Index i = 0; i < n; ++i) s += p[i] * p[i];
-    return s;
-}
+double sum_squares(const double *p, Index n) { return CArrMap(p, n).square().sum(); }
 
 DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View dx, const double *mask,
                           double clip_value) {
     gemm(true, false, x, dz, dw);
     const Index out = dz.cols;
-    std::fill(db, db + out, 0.0);
-    for (Index r = 0; r < dz.rows; ++r) {
-        const double *row = dz.p + r * dz.ld;
-        for (Index j = 0; j < out; ++j) db[j] += row[j];
-    }
+    Eigen::Map<RowVec> DB(db, out);
+    DB = cmap(dz).colwise().sum();
     if (dx.p) {
         gemm(false, true, dz, w, dx);
-        if (mask) {
-            for (Index r = 0; r < dx.rows; ++r) {
-                double *row = dx.p + r * dx.ld;
-                const double *mrow = mask + r * dx.cols;
-                for (Index j = 0; j < dx.cols; ++j) row[j] *= mrow[j];
-            }
-        }
+        if (mask) mmap(dx).array() *= Eigen::Map<const RowMat>(mask, dx.rows, dx.cols).array();
     }
-    double ss = 0.0;
-    for (Index r = 0; r < dw.rows; ++r) ss += sum_squares(dw.p + r * dw.ld, dw.cols);
-    ss += sum_squares(db, out);
-    const double total = std::sqrt(ss);
+    auto DW = mmap(dw);
+    const double total = std::sqrt(DW.squaredNorm() + DB.squaredNorm());
     DenseGrads res{total, false};
     if (total > clip_value) {
         const double scale = clip_value / (total + 1e-5);
-        for (Index r = 0; r < dw.rows; ++r) {
-            double *row = dw.p + r * dw.ld;
-            for (Index j = 0; j < dw.cols; ++j) row[j] *= scale;
-        }
-        for (Index j = 0; j < out; ++j) db[j] *= scale;
+        DW *= scale;
+        DB *= scale;
         res.clipped = true;
     }
     return res;

@@ -23,6 +23,16 @@ struct View {
 void gemm(bool trans_a, bool trans_b, CView a, CView b, View c);
 // Switch for benchmarks: false keeps every product on the calling thread.
 void enable_threads(bool on);
+// The instruction set the products run with ("avx512", "avx2" or "baseline"), and a switch
+// for benchmarks and tests that forces the baseline build.
+const char *gemm_isa();
+void force_baseline_gemm(bool on);
+
+// Builds of one product for wider instruction sets (dense_gemm_avx2.cpp, _avx512.cpp).
+void gemm_block_avx2(bool trans_a, bool trans_b, CView a, CView b, View c);
+void gemm_block_avx512(bool trans_a, bool trans_b, CView a, CView b, View c);
+bool gemm_avx2_built();
+bool gemm_avx512_built();
 
 // z = x * W + b (b a row of W's column count); when relu is set, a = max(z, 0).
 void affine(CView x, CView w, const double *b, View z);

@@ -460,3 +460,54 @@ def test_adam_pickles():
     clone = pickle.loads(pickle.dumps(opt))
     assert (clone.t, clone.lr) == (1, 0.3)
     np.testing.assert_array_equal(clone.m["W1"], opt.m["W1"])
+
+
+# ---- the matrix products behind the layers ---------------------------------------------------
+
+@pytest.fixture(params=[(True, False), (False, False), (True, True)], ids=["widest", "one-thread", "baseline"])
+def product_build(request):
+    threads, baseline = request.param
+    cim._core._mlp_use_threads(threads)
+    cim._core._mlp_baseline_gemm(baseline)
+    yield
+    cim._core._mlp_use_threads(True)
+    cim._core._mlp_baseline_gemm(False)
+
+
+@pytest.mark.parametrize("rows", [1, 3, 1500])
+def test_large_and_small_products_match_numpy(product_build, rows):
+    rng = np.random.default_rng(rows)
+    layer = Dense(70, 64, activation="relu")
+    x = rng.normal(size=(rows, 70))
+    a = layer.forward(x)
+    np.testing.assert_allclose(layer.z, x @ layer.W + layer.b, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(a, np.maximum(layer.z, 0))
+    da = rng.normal(size=(rows, 64)) * 1e-5
+    dx, grads = layer.backward(da, clip_value=BIG)
+    dz = da * (layer.z > 0)
+    np.testing.assert_allclose(grads["W1"], x.T @ dz, rtol=1e-10, atol=1e-15)
+    np.testing.assert_allclose(grads["b1"], dz.sum(axis=0, keepdims=True), rtol=1e-10, atol=1e-15)
+    np.testing.assert_allclose(dx, dz @ layer.W.T, rtol=1e-10, atol=1e-15)
+    strided = x[:, ::2]  # a view with a row stride wider than its width
+    narrow = Dense(35, 8)
+    np.testing.assert_allclose(narrow.forward(strided), strided @ narrow.W + narrow.b, rtol=1e-12, atol=1e-12)
+
+
+def test_products_repeat_exactly():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 70))
+    layer = Dense(70, 64)
+    first = layer.forward(x).copy()
+    dW = layer.backward(np.ones((3000, 64)), clip_value=BIG)[1]["W1"].copy()
+    for _ in range(3):
+        np.testing.assert_array_equal(layer.forward(x), first)
+        np.testing.assert_array_equal(layer.backward(np.ones((3000, 64)), clip_value=BIG)[1]["W1"], dW)
+    assert cim._core._mlp_gemm_isa() in ("avx512", "avx2", "baseline")
+
+
+def test_relu_keeps_nan_like_numpy():
+    layer = Dense(1, 1, activation="relu")
+    layer.W = np.array([[1.0]])
+    layer._init_optimizer()
+    out = layer.forward(np.array([[np.nan], [-np.inf], [np.inf], [-2.0], [3.0]]))
+    np.testing.assert_array_equal(out, np.maximum(np.array([[np.nan], [-np.inf], [np.inf], [-2.0], [3.0]]), 0))
