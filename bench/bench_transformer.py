@@ -26,6 +26,15 @@ def timeit(fn, min_time=1.0, warm=5):
             return el / n
 
 
+def best_of(fns, rounds=7, min_time=0.3):
+    """Interleaved rounds, best round per candidate: robust against a busy machine."""
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], timeit(fn, min_time=min_time, warm=2))
+    return best
+
+
 # ---------------------------------------------------------------- NumPy reference
 
 def ln_fwd(x, g, b):
@@ -147,7 +156,7 @@ def torch_rows(ids_np, y_np):
 
         layer.eval()
         with torch.no_grad():
-            rows[("forward", str(dtype))] = timeit(fwd)
+            rows[("forward", str(dtype))] = best_of([fwd])[0]
         layer.train()
         params = list(layer.parameters()) + list(emb.parameters()) + [pos] + list(head.parameters())
         opt = torch.optim.SGD(params, lr=0.01, weight_decay=1e-4)
@@ -163,7 +172,7 @@ def torch_rows(ids_np, y_np):
             torch.nn.utils.clip_grad_norm_(params, 1.0)
             opt.step()
 
-        rows[("train_step", str(dtype))] = timeit(step)
+        rows[("train_step", str(dtype))] = best_of([step])[0]
     rows["threads"] = torch.get_num_threads()
     return rows
 
@@ -182,12 +191,11 @@ def main():
     theirs, _ = ref.forward(ids, alpha=0.5)
     assert np.allclose(ours, theirs, rtol=1e-6, atol=1e-9), "forward passes disagree"
 
-    t_ours = timeit(lambda: model.forward(ids, CME=0.0, training=False))
-    t_np = timeit(lambda: ref.forward(ids))
-    s_ours = timeit(lambda: model.train_step(ids, 0, y, lr=0.01, CME=0.0, y_true_smooth=y))
-    s_np = timeit(lambda: ref.train_step(ids, y))
+    t_ours, t_np = best_of([lambda: model.forward(ids, CME=0.0, training=False), lambda: ref.forward(ids)])
+    s_ours, s_np = best_of([lambda: model.train_step(ids, 0, y, lr=0.01, CME=0.0, y_true_smooth=y),
+                            lambda: ref.train_step(ids, y)])
     print(f"Transformer B={B} S={S} D={D} H={H} C={C}, token input; native kernels: "
-          f"{cim._core.__dict__.get('_transformer_kernels_isa', lambda: '?')()}")
+          f"{cim._core._transformer_kernels_isa()}; load average {open('/proc/loadavg').read().split()[0]}")
     print(f"forward      native {t_ours * 1e6:9.1f} us   numpy {t_np * 1e6:9.1f} us   numpy/native {t_np / t_ours:6.2f}x")
     print(f"train step   native {s_ours * 1e6:9.1f} us   numpy {s_np * 1e6:9.1f} us   numpy/native {s_np / s_ours:6.2f}x")
     rows = torch_rows(ids, y)

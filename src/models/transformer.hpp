@@ -68,6 +68,8 @@ void init(py::handle self, py::object vocab_size, py::object d_model, py::object
 py::tuple mix_projections(py::handle self, double alpha);
 // Per-head projections "bsd,hdm->bhsm" of x with one (H, D, E) matrix.
 darr project_heads(py::handle x, py::handle W);
+// Several projections of the same x in one product (same result as one call each).
+std::vector<darr> project_heads_many(py::handle x, const std::vector<py::handle> &Ws);
 // Heads side by side: (B, H, S, E) -> (B, S, H*E), head-major within each position.
 darr merge_heads(py::handle heads);
 // x (..., K) . W (K, N) -> (..., N)

@@ -153,8 +153,7 @@ void core_backward(py::handle self, py::handle d_logits_in, Core &c) {
         double *pda = d_ffn_act.mutable_data(), *pd1 = c.d_ffn1.mutable_data(), *pout = d_ln1_out.mutable_data();
         MaybeRelease nogil;
         const long n = B * S * F;
-        for (long i = 0; i < n; ++i)
-            if (!(ppre[i] >= 0.0)) pda[i] = 0.0;
+        tk::kernels().relu_backward(ppre, n, pda);
         tk::kernels().gemm_nt(pda, pf1, pout, B * S, F, D, false);  // d_prev
         tk::kernels().gemm_tn(pin, pda, pd1, B * S, D, F, false);
         for (long i = 0; i < B * S * D; ++i) pout[i] += pdf[i];  // + residual path of the second block

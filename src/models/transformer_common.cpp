@@ -2,6 +2,7 @@
 // cache access and the tensor building blocks of the attention block.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "models/transformer.hpp"
@@ -151,35 +152,58 @@ py::tuple mix_projections(py::handle self, double alpha) {
     return py::tuple(out);
 }
 
-darr project_heads(py::handle x_in, py::handle W_in) {
-    darr x = to_f64(x_in, "x"), W = to_f64(W_in, "W");
-    if (x.ndim() != 3 || W.ndim() != 3)
-        throw py::value_error("per-head projection needs x of shape (B, S, D) and W of shape (H, D, E)");
+std::vector<darr> project_heads_many(py::handle x_in, const std::vector<py::handle> &Ws) {
+    darr x = to_f64(x_in, "x");
+    if (x.ndim() != 3) throw py::value_error("per-head projection needs x of shape (B, S, D)");
     const long B = x.shape(0), S = x.shape(1), D = x.shape(2);
-    const long H = W.shape(0), E = W.shape(2);
-    if (W.shape(1) != D)
-        throw py::value_error("operands could not be broadcast together: x has width " + std::to_string(D) +
-                              " but the projection expects " + std::to_string(W.shape(1)));
-    darr out = new_f64({B, H, S, E});
-    const double *px = x.data(), *pw = W.data();
-    double *po = out.mutable_data();
-    {
-        MaybeRelease nogil;
-        const long HE = H * E;
-        std::vector<double> wcat(static_cast<size_t>(D * HE)), tmp(static_cast<size_t>(B * S * HE));
+    std::vector<darr> W, out;
+    long total = 0;
+    for (py::handle w : Ws) {
+        darr a = to_f64(w, "W");
+        if (a.ndim() != 3) throw py::value_error("per-head projection needs W of shape (H, D, E)");
+        if (a.shape(1) != D)
+            throw py::value_error("operands could not be broadcast together: x has width " + std::to_string(D) +
+                                  " but the projection expects " + std::to_string(a.shape(1)));
+        total += a.shape(0) * a.shape(2);
+        out.push_back(new_f64({B, a.shape(0), S, a.shape(2)}));
+        W.push_back(std::move(a));
+    }
+    const double *px = x.data();
+    std::vector<const double *> pw;
+    std::vector<double *> po;
+    for (size_t i = 0; i < W.size(); ++i) {
+        pw.push_back(W[i].data());
+        po.push_back(out[i].mutable_data());
+    }
+    MaybeRelease nogil;
+    // one product for all projections: x (B*S, D) . [W_1 | W_2 | ...] (D, total)
+    std::unique_ptr<double[]> wcat(new double[static_cast<size_t>(D * total)]);
+    std::unique_ptr<double[]> tmp(new double[static_cast<size_t>(B * S * total)]);
+    long col = 0;
+    for (size_t i = 0; i < W.size(); ++i) {
+        const long H = W[i].shape(0), E = W[i].shape(2);
         for (long h = 0; h < H; ++h)
             for (long d = 0; d < D; ++d)
-                std::memcpy(&wcat[static_cast<size_t>(d * HE + h * E)], pw + (h * D + d) * E,
+                std::memcpy(&wcat[static_cast<size_t>(d * total + col + h * E)], pw[i] + (h * D + d) * E,
                             sizeof(double) * static_cast<size_t>(E));
-        tk::kernels().gemm(px, wcat.data(), tmp.data(), B * S, D, HE, false);
+        col += H * E;
+    }
+    tk::kernels().gemm(px, wcat.get(), tmp.get(), B * S, D, total, false);
+    col = 0;
+    for (size_t i = 0; i < W.size(); ++i) {
+        const long H = W[i].shape(0), E = W[i].shape(2);
         for (long b = 0; b < B; ++b)
             for (long h = 0; h < H; ++h)
                 for (long s = 0; s < S; ++s)
-                    std::memcpy(po + ((b * H + h) * S + s) * E, &tmp[static_cast<size_t>((b * S + s) * HE + h * E)],
+                    std::memcpy(po[i] + ((b * H + h) * S + s) * E,
+                                &tmp[static_cast<size_t>((b * S + s) * total + col + h * E)],
                                 sizeof(double) * static_cast<size_t>(E));
+        col += H * E;
     }
     return out;
 }
+
+darr project_heads(py::handle x_in, py::handle W_in) { return project_heads_many(x_in, {W_in})[0]; }
 
 darr merge_heads(py::handle heads_in) {
     darr a = to_f64(heads_in, "heads");

@@ -73,7 +73,7 @@ darr relu(const darr &x) {
     double *po = out.mutable_data();
     const long n = static_cast<long>(x.size());
     MaybeRelease nogil;
-    for (long i = 0; i < n; ++i) po[i] = px[i] > 0.0 ? px[i] : 0.0;
+    tk::kernels().relu(px, n, po);
     return out;
 }
 
@@ -211,7 +211,7 @@ py::tuple dropout(py::handle self, py::object x, py::object rate, py::object tra
         MaybeRelease nogil;
         const double keep = 1.0 - eff;
         for (long i = 0; i < n; ++i) {
-            const float m = pd[i] > eff ? 1.0f : 0.0f;
+            const float m = static_cast<float>(pd[i] > eff);
             pm[i] = m;
             po[i] = px[i] * static_cast<double>(m) / keep;
         }
@@ -243,9 +243,10 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
         K = k(x, W_k_mix, B, S, H, D, E);
         V = k(x, W_v_mix, B, S, H, D, E);
     } else {
-        Q = project_heads(x, W_q_mix);
-        K = project_heads(x, W_k_mix);
-        V = project_heads(x, W_v_mix);
+        std::vector<darr> qkv = project_heads_many(x, {W_q_mix, W_k_mix, W_v_mix});
+        Q = qkv[0];
+        K = qkv[1];
+        V = qkv[2];
     }
     py::object cache = cache_of(self);
     cache["Q"] = Q;

@@ -2,6 +2,7 @@
 #include "models/transformer_kernels.hpp"
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 
 namespace cim::tk_generic {

@@ -35,11 +35,15 @@ struct Table {
     // Input gradient of that layer norm; mean / var null: recomputed from x.
     void (*layer_norm_backward)(const double *d_out, const double *x, long rows, long N, const double *scale,
                                 long scale_stride, const double *mean, const double *var, double *dx);
+    // out = max(x, 0); and d *= (pre >= 0), both element-wise over n values.
+    void (*relu)(const double *x, long n, double *out);
+    void (*relu_backward)(const double *pre, long n, double *d);
     // Softmax along rows of length N.
     void (*softmax_rows)(const double *x, long rows, long N, double *out);
 };
 
 const Table &kernels();
+
 // Name of the instruction set the table was built for ("avx2" or "baseline").
 const char *kernels_isa();
 

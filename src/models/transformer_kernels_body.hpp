@@ -8,11 +8,11 @@ using CMapRM = Eigen::Map<const RM>;
 
 inline void gemm(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate) {
     if (m == 0 || n == 0) return;
-    MapRM c(C, m, n);
     if (k == 0) {
-        if (!accumulate) c.setZero();
+        if (!accumulate) MapRM(C, m, n).setZero();
         return;
     }
+    MapRM c(C, m, n);
     CMapRM a(A, m, k), b(B, k, n);
     if (accumulate)
         c.noalias() += a * b;
@@ -22,11 +22,11 @@ inline void gemm(const double *A, const double *B, double *C, long m, long k, lo
 
 inline void gemm_tn(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate) {
     if (k == 0 || n == 0) return;
-    MapRM c(C, k, n);
     if (m == 0) {
-        if (!accumulate) c.setZero();
+        if (!accumulate) MapRM(C, k, n).setZero();
         return;
     }
+    MapRM c(C, k, n);
     CMapRM a(A, m, k), b(B, m, n);
     if (accumulate)
         c.noalias() += a.transpose() * b;
@@ -36,11 +36,11 @@ inline void gemm_tn(const double *A, const double *B, double *C, long m, long k,
 
 inline void gemm_nt(const double *A, const double *B, double *C, long m, long k, long n, bool accumulate) {
     if (m == 0 || n == 0) return;
-    MapRM c(C, m, n);
     if (k == 0) {
-        if (!accumulate) c.setZero();
+        if (!accumulate) MapRM(C, m, n).setZero();
         return;
     }
+    MapRM c(C, m, n);
     CMapRM a(A, m, k), b(B, n, k);
     if (accumulate)
         c.noalias() += a * b.transpose();
@@ -65,10 +65,10 @@ inline void exp_normalise(double *row, long n, Eigen::ArrayXd &scratch, double e
 inline void attention(const double *Q, const double *K, const double *V, long B, long H, long Sq, long Sk, long E,
                       long Ev, double scale, tk::MaskView mask, double *weights, double *out) {
     using ArrRM = Eigen::Array<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    Eigen::ArrayXd scratch(Sk);
-    for (long b = 0; b < B; ++b) {
-        for (long h = 0; h < H; ++h) {
-            const long bh = b * H + h;
+    {
+        Eigen::ArrayXd scratch(Sk);
+        for (long bh = 0; bh < B * H; ++bh) {
+            const long b = bh / H, h = bh % H;
             CMapRM q(Q + bh * Sq * E, Sq, E), kk(K + bh * Sk * E, Sk, E), v(V + bh * Sk * Ev, Sk, Ev);
             MapRM w(weights + bh * Sq * Sk, Sq, Sk);
             MapRM o(out + bh * Sq * Ev, Sq, Ev);
@@ -99,20 +99,22 @@ inline void attention(const double *Q, const double *K, const double *V, long B,
 inline void attention_backward(const double *d_out, const double *Q, const double *K, const double *V,
                                const double *weights, long B, long H, long Sq, long Sk, long E, long Ev,
                                double scale, double *dQ, double *dK, double *dV) {
-    RM dw(Sq, Sk);
-    for (long bh = 0; bh < B * H; ++bh) {
-        CMapRM dh(d_out + bh * Sq * Ev, Sq, Ev), q(Q + bh * Sq * E, Sq, E), kk(K + bh * Sk * E, Sk, E),
-            v(V + bh * Sk * Ev, Sk, Ev), w(weights + bh * Sq * Sk, Sq, Sk);
-        MapRM dq(dQ + bh * Sq * E, Sq, E), dk(dK + bh * Sk * E, Sk, E), dv(dV + bh * Sk * Ev, Sk, Ev);
-        dv.noalias() = w.transpose() * dh;
-        dw.noalias() = dh * v.transpose();
-        for (long i = 0; i < Sq; ++i) {
-            double dot = 0.0;
-            for (long j = 0; j < Sk; ++j) dot += dw(i, j) * w(i, j);
-            for (long j = 0; j < Sk; ++j) dw(i, j) = w(i, j) * (dw(i, j) - dot) * scale;
+    {
+        RM dw(Sq, Sk);
+        for (long bh = 0; bh < B * H; ++bh) {
+            CMapRM dh(d_out + bh * Sq * Ev, Sq, Ev), q(Q + bh * Sq * E, Sq, E), kk(K + bh * Sk * E, Sk, E),
+                v(V + bh * Sk * Ev, Sk, Ev), w(weights + bh * Sq * Sk, Sq, Sk);
+            MapRM dq(dQ + bh * Sq * E, Sq, E), dk(dK + bh * Sk * E, Sk, E), dv(dV + bh * Sk * Ev, Sk, Ev);
+            dv.noalias() = w.transpose() * dh;
+            dw.noalias() = dh * v.transpose();
+            for (long i = 0; i < Sq; ++i) {
+                double dot = 0.0;
+                for (long j = 0; j < Sk; ++j) dot += dw(i, j) * w(i, j);
+                for (long j = 0; j < Sk; ++j) dw(i, j) = w(i, j) * (dw(i, j) - dot) * scale;
+            }
+            dq.noalias() = dw * kk;
+            dk.noalias() = dw.transpose() * q;
         }
-        dq.noalias() = dw * kk;
-        dk.noalias() = dw.transpose() * q;
     }
 }
 
@@ -127,9 +129,9 @@ inline void layer_norm(const double *x, long rows, long N, const double *scale, 
         double v = 0.0;
         for (long j = 0; j < N; ++j) v += (xr[j] - m) * (xr[j] - m);
         v /= n;
-        const double den = std::sqrt(v + eps);
+        const double inv = 1.0 / std::sqrt(v + eps);
         double *o = out + r * N;
-        for (long j = 0; j < N; ++j) o[j] = (xr[j] - m) / den * scale[j * scale_stride] + shift[j * shift_stride];
+        for (long j = 0; j < N; ++j) o[j] = (xr[j] - m) * inv * scale[j * scale_stride] + shift[j * shift_stride];
         if (mean) mean[r] = m;
         if (var) var[r] = v;
     }
@@ -186,7 +188,19 @@ inline void softmax_rows(const double *x, long rows, long N, double *out) {
     }
 }
 
+// Branch-free (the signs of pre-activations defeat the branch predictor); max and select
+// round nothing, so the vector and scalar paths agree.
+inline void relu(const double *x, long n, double *out) {
+    Eigen::Map<Eigen::ArrayXd>(out, n) = Eigen::Map<const Eigen::ArrayXd>(x, n).max(0.0);
+}
+
+inline void relu_backward(const double *pre, long n, double *d) {
+    Eigen::Map<const Eigen::ArrayXd> p(pre, n);
+    Eigen::Map<Eigen::ArrayXd> g(d, n);
+    g = (p >= 0.0).select(g, 0.0);
+}
+
 inline tk::Table make_table() {
-    return tk::Table{&gemm, &gemm_tn, &gemm_nt, &attention, &attention_backward, &layer_norm, &layer_norm_backward,
-                     &softmax_rows};
+    return tk::Table{&gemm,       &gemm_tn,      &gemm_nt, &attention, &attention_backward, &layer_norm,
+                     &layer_norm_backward, &relu, &relu_backward, &softmax_rows};
 }
