@@ -51,11 +51,16 @@ inline void gemm_nt(const double *A, const double *B, double *C, long m, long k,
 // Results must not depend on where NumPy placed a buffer: Eigen peels unaligned heads of
 // element-wise loops into scalar code (another exp, another rounding), so row-wise exp
 // runs on an aligned scratch row and every sum is a plain loop in a fixed order.
+// The vector exp clamps its input near -709: below that (masked keys sit at -1e9) the
+// library exp gives the true value, an exact 0 there, instead of a subnormal.
 inline void exp_normalise(double *row, long n, Eigen::ArrayXd &scratch, double eps) {
     double mx = row[0];
     for (long j = 1; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
     for (long j = 0; j < n; ++j) scratch[j] = row[j] - mx;
+    for (long j = 0; j < n; ++j) row[j] = scratch[j];
     scratch.head(n) = scratch.head(n).exp();
+    for (long j = 0; j < n; ++j)
+        if (row[j] < -708.0) scratch[j] = row[j] < -746.0 ? 0.0 : std::exp(row[j]);
     double sum = 0.0;
     for (long j = 0; j < n; ++j) sum += scratch[j];
     const double denom = sum + eps;
@@ -195,9 +200,13 @@ inline void relu(const double *x, long n, double *out) {
 }
 
 inline void relu_backward(const double *pre, long n, double *d) {
-    Eigen::Map<const Eigen::ArrayXd> p(pre, n);
-    Eigen::Map<Eigen::ArrayXd> g(d, n);
-    g = (p >= 0.0).select(g, 0.0);
+    // a bit mask, so that no compiler turns the test back into a jump
+    for (long i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, d + i, sizeof bits);
+        bits &= -static_cast<std::uint64_t>(pre[i] >= 0.0);
+        std::memcpy(d + i, &bits, sizeof bits);
+    }
 }
 
 inline tk::Table make_table() {

@@ -132,8 +132,13 @@ def test_token_forward_matches_reference_with_padding():
     np.testing.assert_allclose(probs, ref_p, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(weights, ref_w, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(m.cache["x_pooled"], ref_pooled, rtol=1e-10)
-    # the padded key gets no weight from any query of its row
+    # the padded key gets no weight from any query of its row: exactly 0, not a subnormal
     assert np.all(weights[0, :, :, 2] == 0.0)
+    big = make_model(vocab=50)
+    many = np.random.default_rng(3).integers(1, 50, size=(4, 9))
+    many[:, -4:] = 0
+    _, w = big.forward(many, CME=0.0, training=False)
+    assert np.all(w[..., -4:] == 0.0)
     assert weights.shape == (B, H, S, S) and probs.shape == (B, C)
 
 

@@ -370,3 +370,35 @@ def test_regression_loop_edges(capsys):
     assert capsys.readouterr().out == ""
     with pytest.raises(ValueError):
         m.train_regression(X, np.zeros(5), X, np.zeros(5), epochs=1, batch_size=0)
+
+
+def test_concurrent_steps_on_one_model_run_one_after_another():
+    import threading
+
+    rng = np.random.default_rng(5)
+    batches = [(rng.integers(1, 30, size=(16, 12)), np.eye(3)[rng.integers(0, 3, size=16)]) for _ in range(2)]
+
+    def fresh():
+        np.random.seed(1)
+        return cim.Transformer(30, d_model=16, n_heads=2, num_classes=3)
+
+    def run(model, order):
+        for i in order:
+            model.train_step(batches[i][0], 0, batches[i][1], lr=0.1, CME=0.0)
+        return model.W_q.copy(), model.token_embedding.copy()
+
+    serial = [run(fresh(), order) for order in ([0, 1], [1, 0])]
+    for _ in range(5):
+        m = fresh()
+        start = threading.Barrier(2)
+
+        def worker(i):
+            start.wait()
+            m.train_step(batches[i][0], 0, batches[i][1], lr=0.1, CME=0.0)
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert any(np.array_equal(m.W_q, q) and np.array_equal(m.token_embedding, e) for q, e in serial)
