@@ -132,6 +132,8 @@ class NumpyEncoder:
 # ---------------------------------------------------------------- PyTorch reference
 
 def torch_rows(ids_np, y_np):
+    """One nn.TransformerEncoderLayer (same sizes, no dropout) with embeddings, masked mean
+    pooling and a linear head: eval forward, and one SGD step with global-norm clipping."""
     try:
         import torch
     except ImportError:
@@ -139,41 +141,39 @@ def torch_rows(ids_np, y_np):
     rows = {}
     ids = torch.from_numpy(ids_np.astype(np.int64))
     yt = torch.from_numpy(y_np.argmax(1))
-    for dtype in (torch.float32, torch.float64):
-        torch.manual_seed(0)
-        layer = torch.nn.TransformerEncoderLayer(D, H, dim_feedforward=4 * D, dropout=0.0, batch_first=True).to(dtype)
-        emb = torch.nn.Embedding(V, D).to(dtype)
-        pos = torch.nn.Parameter(torch.randn(100, D, dtype=dtype) * 0.02)
-        head = torch.nn.Linear(D, C).to(dtype)
-        pad = (ids == 0)
+    default_threads = torch.get_num_threads()
+    for threads in (default_threads, 1):
+        torch.set_num_threads(threads)
+        for dtype in (torch.float32, torch.float64):
+            torch.manual_seed(0)
+            layer = torch.nn.TransformerEncoderLayer(D, H, dim_feedforward=4 * D, dropout=0.0,
+                                                     batch_first=True).to(dtype)
+            emb = torch.nn.Embedding(V, D).to(dtype)
+            pos = torch.nn.Parameter(torch.randn(100, D, dtype=dtype) * 0.02)
+            head = torch.nn.Linear(D, C).to(dtype)
+            pad = ids == 0
 
-        def fwd():
-            x = emb(ids) + pos[:S]
-            h = layer(x, src_key_padding_mask=pad)
-            keep = (~pad).unsqueeze(-1).to(dtype)
-            pooled = (h * keep).sum(1) / (keep.sum(1) + 1e-6)
-            return torch.softmax(head(pooled), -1)
+            def logits():
+                h = layer(emb(ids) + pos[:S], src_key_padding_mask=pad)
+                keep = (~pad).unsqueeze(-1).to(dtype)
+                return head((h * keep).sum(1) / (keep.sum(1) + 1e-6))
 
-        layer.eval()
-        with torch.no_grad():
-            rows[("forward", str(dtype))] = best_of([fwd])[0]
-        layer.train()
-        params = list(layer.parameters()) + list(emb.parameters()) + [pos] + list(head.parameters())
-        opt = torch.optim.SGD(params, lr=0.01, weight_decay=1e-4)
+            layer.eval()
+            with torch.no_grad():
+                rows[("forward", str(dtype)[6:], threads)] = best_of([lambda: torch.softmax(logits(), -1)])[0]
+            layer.train()
+            params = list(layer.parameters()) + list(emb.parameters()) + [pos] + list(head.parameters())
+            opt = torch.optim.SGD(params, lr=0.01, weight_decay=1e-4)
 
-        def step():
-            opt.zero_grad()
-            x = emb(ids) + pos[:S]
-            h = layer(x, src_key_padding_mask=pad)
-            keep = (~pad).unsqueeze(-1).to(dtype)
-            logits = head((h * keep).sum(1) / (keep.sum(1) + 1e-6))
-            loss = torch.nn.functional.cross_entropy(logits, yt)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(params, 1.0)
-            opt.step()
+            def step():
+                opt.zero_grad()
+                loss = torch.nn.functional.cross_entropy(logits(), yt)
+                loss.backward()
+                torch.nn.utils.clip_grad_norm_(params, 1.0)
+                opt.step()
 
-        rows[("train_step", str(dtype))] = best_of([step])[0]
-    rows["threads"] = torch.get_num_threads()
+            rows[("train_step", str(dtype)[6:], threads)] = best_of([step])[0]
+    torch.set_num_threads(default_threads)
     return rows
 
 
@@ -202,11 +202,10 @@ def main():
     if rows is None:
         print("PyTorch not installed: reference rows skipped")
         return
-    for kind, t in (("forward", t_ours), ("train_step", s_ours)):
-        for dt in ("torch.float32", "torch.float64"):
-            tt = rows[(kind, dt)]
-            print(f"{kind:11s}  torch {dt[6:]} ({rows['threads']} threads) {tt * 1e6:9.1f} us   "
-                  f"torch/native {tt / t:6.2f}x")
+    for (kind, dt, threads), tt in rows.items():
+        mine = t_ours if kind == "forward" else s_ours
+        print(f"{kind:11s}  torch {dt} ({threads} thread{'s' if threads > 1 else ''}) {tt * 1e6:9.1f} us   "
+              f"torch/native {tt / mine:6.2f}x")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Bindings of TargetMemoryMixin and Transformer: class attributes and methods in the
 // order the classes define them.
+#include "core/coerce.hpp"
 #include "core/numeric_api.hpp"
 #include "core/registry.hpp"
 #include "models/target_memory_mixin.hpp"
@@ -8,48 +9,6 @@
 #include "models/transformer_kernels.hpp"
 
 namespace cim::transformer {
-
-namespace {
-
-// Text of numbers (or an array of such texts) -> float64 vector; anything else unchanged.
-py::object sanitize_string_chars(py::handle self, py::object x) {
-    py::object np = numpy();
-    if (py::isinstance<py::str>(x) || py::isinstance(x, np.attr("str_"))) {
-        std::string s = pystr(x);
-        for (const char *pat : {"[", "]", "..."}) {
-            std::string out;
-            const std::string p(pat);
-            size_t pos = 0, hit;
-            while ((hit = s.find(p, pos)) != std::string::npos) {
-                out.append(s, pos, hit - pos);
-                pos = hit + p.size();
-            }
-            out.append(s, pos, std::string::npos);
-            s = out;
-        }
-        py::str clean = py::str(s).attr("strip")();
-        x = np.attr("fromstring")(clean, "sep"_a = " ");
-    }
-    if (py::isinstance(x, np.attr("ndarray")) &&
-        truthy(np.attr("issubdtype")(x.attr("dtype"), np.attr("character")))) {
-        py::list cells = py::list(x.attr("astype")(py::str().get_type()).attr("flatten")());
-        std::string joined = py::str(" ").attr("join")(cells).cast<std::string>();
-        std::string clean;
-        for (char ch : joined)
-            if (ch != '[' && ch != ']') clean.push_back(ch);
-        py::list tokens;
-        for (py::handle t : py::str(clean).attr("split")()) {
-            std::string tok = t.cast<std::string>();
-            if (tok == "..." || tok == "NaN" || tok == "null") continue;
-            tokens.append(t);
-        }
-        py::object f = py::module_::import("builtins").attr("float");
-        return np.attr("fromiter")(tokens, "dtype"_a = f);
-    }
-    return x;
-}
-
-}  // namespace
 
 void bind_transformer(py::module_ &m) {
     py::class_<Transformer, TargetMemoryMixin> cls(m, "Transformer", py::dynamic_attr());
@@ -116,7 +75,7 @@ void bind_transformer(py::module_ &m) {
             py::arg("lr") = 0.01, py::arg("CME") = py::none(), py::arg("mode") = py::none(),
             py::arg("embedded") = false, py::arg("max_norm") = 1.0, py::arg("pad_token_id") = 0,
             py::arg("y_true_smooth") = py::none());
-    cls.def("_sanitize_string_chars", &sanitize_string_chars, py::arg("x"));
+    cls.def("_sanitize_string_chars", &cim::coerce::sanitize_string_chars, py::arg("x"));
     cls.def("predict", &predict, py::arg("input_ids"), py::arg("embedded") = false);
     cls.def("CME_Encoder", &cim::transformer_cme_encoder, py::arg("x"));
     cls.def("anisotropy_measurement", &cim::transformer_anisotropy_measurement, py::arg("x"));

@@ -13,8 +13,9 @@ namespace cim::tk_generic {
 
 namespace cim::tk {
 
-// Defined in transformer_kernels_avx2.cpp (same bodies, built for AVX2 with FMA).
+// Defined in transformer_kernels_avx2.cpp and _avx512.cpp (same bodies, other builds).
 const Table &kernels_avx2();
+const Table &kernels_avx512();
 
 namespace {
 bool has_avx2() {
@@ -25,21 +26,38 @@ bool has_avx2() {
     return false;
 #endif
 }
-}  // namespace
 
-bool use_avx2() {
-    static const bool yes = has_avx2();
-    return yes;
+bool has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+#else
+    return false;
+#endif
 }
+
+// 0 baseline, 1 AVX2 with FMA, 2 AVX-512
+int isa_level() {
+    static const int level = has_avx512() ? 2 : has_avx2() ? 1 : 0;
+    return level;
+}
+}  // namespace
 
 const Table &kernels() {
     static const Table *table = [] {
         static const Table baseline = cim::tk_generic::make_table();
-        return use_avx2() ? &kernels_avx2() : &baseline;
+        switch (isa_level()) {
+            case 2: return &kernels_avx512();
+            case 1: return &kernels_avx2();
+            default: return &baseline;
+        }
     }();
     return *table;
 }
 
-const char *kernels_isa() { return use_avx2() ? "avx2" : "baseline"; }
+const char *kernels_isa() {
+    static const char *names[] = {"baseline", "avx2", "avx512"};
+    return names[isa_level()];
+}
 
 }  // namespace cim::tk

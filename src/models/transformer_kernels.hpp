@@ -1,7 +1,7 @@
 // Dense kernels of the Transformer encoder: plain C++ over raw row-major float64 buffers.
 // No Python, no GIL: callers take the buffers, release the GIL and call these.
 // The table is filled once with the widest instruction set the processor offers
-// (the same code is built twice, for the baseline and for AVX2 with FMA).
+// (the same code is built for the baseline, for AVX2 with FMA and for AVX-512).
 #pragma once
 
 namespace cim::tk {
@@ -44,7 +44,7 @@ struct Table {
 
 const Table &kernels();
 
-// Name of the instruction set the table was built for ("avx2" or "baseline").
+// Name of the instruction set the table was built for ("avx512", "avx2" or "baseline").
 const char *kernels_isa();
 
 }  // namespace cim::tk

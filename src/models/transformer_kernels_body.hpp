@@ -1,5 +1,6 @@
-// Kernel bodies, included once per instruction set by transformer_kernels.cpp and
-// transformer_kernels_avx2.cpp inside their own namespace (no include guard on purpose).
+// Kernel bodies, included once per instruction set by transformer_kernels.cpp,
+// transformer_kernels_avx2.cpp and transformer_kernels_avx512.cpp, each inside its own
+// namespace (no include guard on purpose).
 // Expects: Eigen included, the namespace opened, and transformer_kernels.hpp included.
 
 using RM = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
