@@ -402,3 +402,45 @@ def test_concurrent_steps_on_one_model_run_one_after_another():
         for t in threads:
             t.join()
         assert any(np.array_equal(m.W_q, q) and np.array_equal(m.token_embedding, e) for q, e in serial)
+
+
+def test_accelerated_kernel_roads_give_the_array_results(monkeypatch):
+    """With the optional kernels present, the passes hand them the documented arguments and
+    use their results exactly as the array road's."""
+    calls = []
+
+    def project(x, W, B, S, H, Dm, E):
+        calls.append(("project", B, S, H, Dm, E))
+        return np.einsum("bsd,hdm->bhsm", x, W)
+
+    def wgrad(x, d, B, S, H, Dm, M):
+        calls.append(("wgrad", B, S, H, Dm, M))
+        return np.einsum("bsd,bhsm->hdm", x, d)
+
+    def igrad(d, W, B, S, H, Dm, M):
+        calls.append(("igrad", B, S, H, Dm, M))
+        return np.einsum("bhsm,hdm->bsd", d, W)
+
+    def softmax2d(x):
+        calls.append(("softmax",))
+        e = np.exp(x - x.max(-1, keepdims=True))
+        return e / e.sum(-1, keepdims=True)
+
+    plain = make_model()
+    p_plain, _ = plain.forward(IDS, CME=CME, training=True)
+    plain.dynamic_backward((p_plain - Y) / 2, 0.5)
+
+    fast = make_model()
+    for name, fn in (("optimized_project_heads", project), ("optimized_qkv_weight_grad", wgrad),
+                     ("optimized_qkv_input_grad", igrad), ("optimized_softmax_2d", softmax2d)):
+        monkeypatch.setattr(cim, name, fn, raising=False)
+    monkeypatch.setattr(cim, "_OPT_AVAILABLE", True)
+    p_fast, _ = fast.forward(IDS, CME=CME, training=True)
+    fast.dynamic_backward((p_fast - Y) / 2, 0.5)
+    np.testing.assert_allclose(p_fast, p_plain, rtol=1e-12)
+    for name in FULL_GROUPS + ("token_embedding", "pos_embedding"):
+        np.testing.assert_allclose(getattr(fast, name), getattr(plain, name), rtol=1e-10, atol=1e-13,
+                                   err_msg=name)
+    kinds = [c[0] for c in calls]
+    assert kinds.count("project") == 3 and kinds.count("wgrad") == 3 and kinds.count("igrad") == 3
+    assert ("project", 2, 3, H, D, D // H) in calls and ("softmax",) in calls
