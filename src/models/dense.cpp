@@ -47,22 +47,47 @@ double as_double(py::handle v) {
     return d;
 }
 
+// An output array of the last pass that nothing but the layer holds (`refs` references in
+// all, ours included) can take the new values in place; anything else gets a new array.
+MutMat output_buffer(const py::object &old, dk::Index rows, dk::Index cols, Py_ssize_t refs) {
+    if (old && is_exact_ndarray(old) && Py_REFCNT(old.ptr()) == refs) {
+        auto a = py::reinterpret_borrow<py::array>(old);
+        const int flags = a.flags();
+        if (a.dtype().num() == py::detail::npy_api::NPY_DOUBLE_ && a.ndim() == 2 && a.shape(0) == rows &&
+            a.shape(1) == cols && (flags & py::array::c_style) && a.writeable() &&
+            (flags & py::detail::npy_api::NPY_ARRAY_OWNDATA_)) {
+            MutMat m;
+            m.arr = a;
+            m.rows = rows;
+            m.cols = cols;
+            m.ld = std::max<dk::Index>(cols, 1);
+            return m;
+        }
+    }
+    return new_mat(rows, cols);
+}
+
 // z = x W + b, a = activation(z): the native road when every operand has the expected
-// layout, NumPy's own operators otherwise (they raise what NumPy raises).
-std::pair<py::object, py::object> affine_forward(py::handle x, py::handle W, py::handle b, py::handle act) {
+// layout, NumPy's own operators otherwise (they raise what NumPy raises). The layer's
+// previous z and a are reused when nothing else holds them.
+std::pair<py::object, py::object> affine_forward(py::handle self, py::handle x, py::handle W, py::handle b,
+                                                 py::handle act) {
     const bool linear = act.is_none();
     const bool relu = is(act, g_relu);
     if (is_f64_ndarray(x) && is_f64_ndarray(W) && ndim_of(x) == 2 && ndim_of(W) == 2) {
         Mat X = as_mat(x), Wm = as_mat(W);
         auto bb = darr::ensure(b);
         if (X.cols == Wm.rows && bb && bb.size() == Wm.cols) {
-            MutMat Z = new_mat(X.rows, Wm.cols);
+            py::object old_z = getk(self, CIM_KEY("z")), old_a = getk(self, CIM_KEY("a"));
+            const bool shared = !old_z.is_none() && old_a.ptr() == old_z.ptr();
+            MutMat Z = output_buffer(old_z, X.rows, Wm.cols, shared ? 4 : 2);
             std::optional<MutMat> A;
-            if (relu) A = new_mat(X.rows, Wm.cols);
+            if (relu) A = output_buffer(shared ? py::object() : old_a, X.rows, Wm.cols, 2);
+            old_z = py::object();
+            old_a = py::object();
             {
                 auto rel = release_if(double(X.rows) * double(X.cols) * double(Wm.cols));
-                dk::affine(X.view(), Wm.view(), bb.data(), Z.view());
-                if (relu) dk::relu(Z.data(), A->data(), X.rows * Wm.cols);
+                dk::affine(X.view(), Wm.view(), bb.data(), Z.view(), relu ? A->data() : nullptr);
             }
             py::object z = Z.arr;
             py::object a = relu ? py::object(A->arr) : linear ? z : act(z);
@@ -74,19 +99,28 @@ std::pair<py::object, py::object> affine_forward(py::handle x, py::handle W, py:
     return {z, a};
 }
 
-// Gradients of one layer from dz; dx through Wuse, masked when a mask is given; joint
-// clipping of dW and db. Native when the operands fit, NumPy operators otherwise.
-py::tuple layer_gradients(py::handle self, py::handle x, py::handle dz, py::handle Wuse, py::handle mask,
-                          double clip) {
+// Gradients of one layer from da; dx through Wuse, masked when a mask is given; joint
+// clipping of dW and db. The activation's derivative is applied here: natively for relu
+// (into a scratch buffer), through the stored callable otherwise.
+py::tuple layer_gradients(py::handle self, py::handle x, py::handle da, py::handle z, py::handle Wuse,
+                          py::handle mask, double clip, bool want_dx) {
+    py::object deriv = getk(self, CIM_KEY("activation_derivative"));
+    const bool relu = is(deriv, g_relu_deriv);
+    py::object dz = py::reinterpret_borrow<py::object>(da);
+    if (!deriv.is_none() && !relu) dz = dz * deriv(z);
     bool native = is_f64_ndarray(x) && is_f64_ndarray(dz) && is_f64_ndarray(Wuse) && ndim_of(x) == 2 &&
-                  ndim_of(dz) == 2 && ndim_of(Wuse) == 2;
-    std::optional<Mat> X, DZ, Wm;
+                  ndim_of(dz) == 2 && ndim_of(Wuse) == 2 && (!relu || (is_f64_ndarray(z) && ndim_of(z) == 2));
+    std::optional<Mat> X, DZ, Wm, Zm;
     py::array maskc;
     if (native) {
         X = as_mat(x);
         DZ = as_mat(dz);
         Wm = as_mat(Wuse);
         native = X->rows == DZ->rows && X->cols == Wm->rows && DZ->cols == Wm->cols;
+        if (native && relu) {
+            Zm = as_mat(z);
+            native = Zm->rows == DZ->rows && Zm->cols == DZ->cols;
+        }
         if (native && !mask.is_none()) {
             maskc = darr::ensure(mask);
             native = maskc && maskc.ndim() == 2 && maskc.shape(0) == X->rows && maskc.shape(1) == X->cols;
@@ -94,20 +128,24 @@ py::tuple layer_gradients(py::handle self, py::handle x, py::handle dz, py::hand
     }
     py::object dW, db, dx;
     if (native) {
-        MutMat DW = new_mat(X->cols, DZ->cols), DB = new_mat(1, DZ->cols), DX = new_mat(X->rows, X->cols);
+        MutMat DW = new_mat(X->cols, DZ->cols), DB = new_mat(1, DZ->cols);
+        MutMat DX = want_dx ? new_mat(X->rows, X->cols) : MutMat{};
         {
             auto rel = release_if(3.0 * double(X->rows) * double(X->cols) * double(DZ->cols));
-            dk::dense_backward(X->view(), Wm->view(), DZ->view(), DW.view(), DB.data(), DX.view(),
-                               mask.is_none() ? nullptr : static_cast<const double *>(maskc.data()), clip);
+            const dk::View dxv = want_dx ? DX.view() : dk::View{nullptr, X->rows, X->cols, X->cols};
+            dk::dense_backward(X->view(), Wm->view(), DZ->view(), DW.view(), DB.data(), dxv,
+                               mask.is_none() ? nullptr : static_cast<const double *>(maskc.data()), clip,
+                               relu ? Zm->data() : nullptr, relu ? Zm->ld : 0);
         }
         dW = DW.arr;
         db = DB.arr;
-        dx = DX.arr;
+        dx = want_dx ? py::object(DX.arr) : py::none();
     } else {
-        py::object xo = py::reinterpret_borrow<py::object>(x), dzo = py::reinterpret_borrow<py::object>(dz);
-        dW = np().attr("matmul")(xo.attr("T"), dzo);
-        db = dzo.attr("sum")(py::arg("axis") = 0, py::arg("keepdims") = true);
-        dx = np().attr("matmul")(dzo, py::reinterpret_borrow<py::object>(Wuse).attr("T"));
+        if (relu) dz = dz * deriv(z);
+        py::object xo = py::reinterpret_borrow<py::object>(x);
+        dW = np().attr("matmul")(xo.attr("T"), dz);
+        db = dz.attr("sum")(py::arg("axis") = 0, py::arg("keepdims") = true);
+        dx = np().attr("matmul")(dz, py::reinterpret_borrow<py::object>(Wuse).attr("T"));
         if (!mask.is_none()) dx = dx * py::reinterpret_borrow<py::object>(mask);
         py::object sq = np().attr("sum")(dW * dW) + np().attr("sum")(db * db);
         const double total = std::sqrt(as_double(sq));
@@ -120,27 +158,8 @@ py::tuple layer_gradients(py::handle self, py::handle x, py::handle dz, py::hand
     py::dict grads;
     grads["W1"] = dW;
     grads["b1"] = db;
-    self.attr("grads") = grads;
+    setk(self, CIM_KEY("grads"), grads);
     return py::make_tuple(dx, grads);
-}
-
-py::object activation_derivative_of(py::handle self, py::handle z, py::handle da) {
-    py::object deriv = self.attr("activation_derivative");
-    if (deriv.is_none()) return py::reinterpret_borrow<py::object>(da);
-    if (is(deriv, g_relu_deriv) && is_f64_ndarray(da) && is_f64_ndarray(z)) {
-        auto dac = darr::ensure(da), zc = darr::ensure(z);
-        if (dac.ndim() == zc.ndim() && dac.size() == zc.size()) {
-            bool same = true;
-            for (py::ssize_t i = 0; i < dac.ndim(); ++i) same = same && dac.shape(i) == zc.shape(i);
-            if (same) {
-                std::vector<py::ssize_t> shape(dac.shape(), dac.shape() + dac.ndim());
-                py::array_t<double> out(shape);
-                dk::relu_backward(dac.data(), zc.data(), out.mutable_data(), dac.size());
-                return out;
-            }
-        }
-    }
-    return py::reinterpret_borrow<py::object>(da) * deriv(z);
 }
 
 py::object call_via(const Method &m, py::handle self, py::object (*direct)(py::handle, py::handle), py::handle arg) {
@@ -388,7 +407,7 @@ py::object ready_input(py::handle self, py::handle x_in) {
 
 py::object dense_forward(py::handle self, py::handle x_in, py::handle) {
     py::object x = ready_input(self, x_in);
-    auto [z, a] = affine_forward(x, getk(self, CIM_KEY("W")), getk(self, CIM_KEY("b")),
+    auto [z, a] = affine_forward(self, x, getk(self, CIM_KEY("W")), getk(self, CIM_KEY("b")),
                                  getk(self, CIM_KEY("activation")));
     setk(self, CIM_KEY("x"), x);
     setk(self, CIM_KEY("z"), z);
@@ -396,8 +415,12 @@ py::object dense_forward(py::handle self, py::handle x_in, py::handle) {
     return a;
 }
 
-py::tuple dense_backward(py::handle self, py::handle da_in, py::handle, py::handle, py::handle clip_value,
-                         py::handle) {
+py::tuple dense_backward(py::handle self, py::handle da_in, py::handle lr, py::handle perf, py::handle clip_value,
+                         py::handle momentum) {
+    return dense_backward_impl(self, da_in, clip_value, true);
+}
+
+py::tuple dense_backward_impl(py::handle self, py::handle da_in, py::handle clip_value, bool want_dx) {
     py::object x = self.attr("x");
     if (x.is_none()) raise_runtime_error("[=] Dense.backward called before forward");
     py::object da = np_asarray_f64(da_in);
@@ -406,8 +429,7 @@ py::tuple dense_backward(py::handle self, py::handle da_in, py::handle, py::hand
     if (shape_of(da).not_equal(shape_of(z)))
         raise_value_error("[=] Dense.backward: incoming gradient " + shape_text(da) +
                           " does not match this layer's output " + shape_text(z));
-    py::object dz = activation_derivative_of(self, z, da);
-    return layer_gradients(self, x, dz, self.attr("W"), none(), as_double(clip_value));
+    return layer_gradients(self, x, da, z, getk(self, CIM_KEY("W")), none(), as_double(clip_value), want_dx);
 }
 
 py::int_ dense_parameter_count(py::handle self) {
@@ -473,18 +495,23 @@ py::object qat_forward(py::handle self, py::handle x_in, py::handle) {
     }
     self.attr("_Wq") = Wq;
     self.attr("x") = x;
-    auto [z, a] = affine_forward(x, Wq, self.attr("b"), self.attr("activation"));
+    auto [z, a] = affine_forward(self, x, Wq, self.attr("b"), self.attr("activation"));
     self.attr("z") = z;
     self.attr("a") = a;
     return a;
 }
 
-py::tuple qat_backward(py::handle self, py::handle da_in, py::handle, py::handle, py::handle clip_value, py::handle) {
+py::tuple qat_backward(py::handle self, py::handle da_in, py::handle lr, py::handle perf, py::handle clip_value,
+                       py::handle momentum) {
+    return qat_backward_impl(self, da_in, clip_value, true);
+}
+
+py::tuple qat_backward_impl(py::handle self, py::handle da_in, py::handle clip_value, bool want_dx) {
     py::object x = self.attr("x");
     if (x.is_none()) raise_runtime_error("[=] Dense.backward called before forward");
     py::object da = np_asarray_f64(da_in);
-    py::object dz = activation_derivative_of(self, self.attr("z"), da);
-    return layer_gradients(self, x, dz, self.attr("_Wq"), self.attr("_xmask"), as_double(clip_value));
+    return layer_gradients(self, x, da, getk(self, CIM_KEY("z")), getk(self, CIM_KEY("_Wq")), getk(self, CIM_KEY("_xmask")),
+                           as_double(clip_value), want_dx);
 }
 
 // ---- SoftmaxOutput ---------------------------------------------------------------------
@@ -682,9 +709,9 @@ py::object call_forward(py::handle layer, py::handle x, py::handle perf_score) {
     return m_forward.get(layer)(x, perf_score);
 }
 
-py::object call_backward(py::handle layer, py::handle grad, py::handle lr, py::handle momentum) {
-    if (m_backward.stock(layer)) return dense_backward(layer, grad, lr, py::float_(1.0), py::float_(1.0), momentum);
-    if (m_qat_backward.stock(layer)) return qat_backward(layer, grad, lr, py::float_(1.0), py::float_(1.0), momentum);
+py::object call_backward(py::handle layer, py::handle grad, py::handle lr, py::handle momentum, bool want_dx) {
+    if (m_backward.stock(layer)) return dense_backward_impl(layer, grad, py::float_(1.0), want_dx);
+    if (m_qat_backward.stock(layer)) return qat_backward_impl(layer, grad, py::float_(1.0), want_dx);
     return m_backward.get(layer)(grad, lr, py::arg("momentum") = momentum);
 }
 

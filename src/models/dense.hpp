@@ -32,11 +32,14 @@ py::object dense_forward(py::handle self, py::handle x, py::handle perf_score);
 py::tuple dense_backward(py::handle self, py::handle da, py::handle lr, py::handle perf_score, py::handle clip_value,
                          py::handle momentum);
 py::int_ dense_parameter_count(py::handle self);
+// backward with the input gradient left out when want_dx is false (the result then holds None)
+py::tuple dense_backward_impl(py::handle self, py::handle da, py::handle clip_value, bool want_dx);
 
 // QATDense
 void qat_init(py::handle self, py::args args, py::handle qcfg, py::kwargs kwargs);
 void qat_set_qcfg(py::handle self, py::handle qcfg);
 py::object qat_forward(py::handle self, py::handle x, py::handle perf_score);
+py::tuple qat_backward_impl(py::handle self, py::handle da, py::handle clip_value, bool want_dx);
 py::tuple qat_backward(py::handle self, py::handle da, py::handle lr, py::handle perf_score, py::handle clip_value,
                        py::handle momentum);
 
@@ -51,7 +54,9 @@ py::object adam_step(py::handle self, py::handle params, py::handle grads, py::h
 
 // Through-the-object calls with the direct road for stock methods.
 py::object call_forward(py::handle layer, py::handle x, py::handle perf_score);
-py::object call_backward(py::handle layer, py::handle grad, py::handle lr, py::handle momentum);
+// want_dx false: the caller discards the gradient with respect to the layer's input, so a
+// stock layer skips computing it (a layer with its own backward is still called as it is).
+py::object call_backward(py::handle layer, py::handle grad, py::handle lr, py::handle momentum, bool want_dx = true);
 py::object call_step(py::handle opt, py::handle params, py::handle grads, py::handle lr, py::handle clip_norm);
 
 // The package module (cached) and a name of its namespace read now.

@@ -2,9 +2,15 @@
 
 #include <Eigen/Dense>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -86,23 +92,101 @@ Index chunk_count(Index rows, double work) {
     return std::clamp<Index>(rows / kMinChunkRows, 1, kMaxChunks);
 }
 
-// Run task(i) for i in [0, n): the first on this thread, the others on helper threads.
+// Helper threads for the chunks of large products. Started on the first large product (never
+// at import), kept waiting between products, and forgotten in a forked child, which starts
+// its own when it needs them. The calling thread works through the chunks too and never
+// waits for a helper to wake up: helpers take whatever chunks are still unclaimed.
+class Workers {
+public:
+    static Workers *get() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            pthread_atfork(nullptr, nullptr, [] {
+                // The child has none of the parent's threads: start afresh when needed.
+                instance() = nullptr;
+                create_mu() = new std::mutex;
+            });
+        });
+        std::lock_guard<std::mutex> lock(*create_mu());
+        if (!instance()) instance() = new Workers(helpers_wanted());  // lives as long as the process
+        return instance();
+    }
+
+    void run(Index n, const std::function<void(Index)> &job) {
+        auto task = std::make_shared<Task>(job, n);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            current_ = task;
+            ++generation_;
+        }
+        wake_.notify_all();
+        task->work();
+        std::unique_lock<std::mutex> lock(task->mu);
+        task->cv.wait(lock, [&] { return task->finished == task->total; });
+    }
+
+private:
+    struct Task {
+        Task(const std::function<void(Index)> &j, Index n) : job(j), total(n) {}
+        const std::function<void(Index)> &job;
+        const Index total;
+        std::atomic<Index> next{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        Index finished = 0;
+        void work() {
+            for (Index i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
+                job(i);
+                std::lock_guard<std::mutex> lock(mu);
+                if (++finished == total) cv.notify_all();
+            }
+        }
+    };
+
+    explicit Workers(unsigned helpers) {
+        for (unsigned i = 0; i < helpers; ++i) std::thread([this] { loop(); }).detach();
+    }
+    static Workers *&instance() {
+        static Workers *w = nullptr;
+        return w;
+    }
+    static std::mutex *&create_mu() {
+        static std::mutex *m = new std::mutex;
+        return m;
+    }
+    static unsigned helpers_wanted() {
+        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        return unsigned(std::min<Index>(Index(hw), kMaxChunks)) - 1;
+    }
+    void loop() {
+        unsigned long seen = 0;
+        for (;;) {
+            std::shared_ptr<Task> task;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+                task = current_;
+            }
+            if (task) task->work();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::shared_ptr<Task> current_;
+    unsigned long generation_ = 0;
+};
+
+// Run task(i) for i in [0, n): spread over the helper threads when threads are on.
 template <class Task>
 void run_chunks(Index n, Task &&task) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    if (n <= 1 || hw <= 1 || !g_threads_on.load()) {
-        for (Index i = 0; i < n; ++i) task(i);
+    if (n > 1 && g_threads_on.load() && std::thread::hardware_concurrency() > 1) {
+        const std::function<void(Index)> job = [&](Index i) { task(i); };
+        Workers::get()->run(n, job);
         return;
     }
-    const Index workers = std::min<Index>(n, Index(hw));
-    std::vector<std::thread> pool;
-    pool.reserve(std::size_t(workers - 1));
-    for (Index w = 1; w < workers; ++w)
-        pool.emplace_back([&, w] {
-            for (Index i = w; i < n; i += workers) task(i);
-        });
-    for (Index i = 0; i < n; i += workers) task(i);
-    for (auto &t : pool) t.join();
+    for (Index i = 0; i < n; ++i) task(i);
 }
 
 }  // namespace
@@ -163,9 +247,27 @@ using CArrMap = Eigen::Map<const Arr>;
 using ArrMap = Eigen::Map<Arr>;
 using RowVec = Eigen::Matrix<double, 1, Eigen::Dynamic>;
 
-void affine(CView x, CView w, const double *b, View z) {
-    gemm(false, false, x, w, z);
-    mmap(z).rowwise() += Eigen::Map<const RowVec>(b, z.cols);
+void affine(CView x, CView w, const double *b, View z, double *a) {
+    const Index m = z.rows, n = z.cols;
+    if (m == 0 || n == 0) return;
+    const Eigen::Map<const RowVec> bias(b, n);
+    auto rows = [&](Index r0, Index r1) {
+        const View zs{z.p + r0 * z.ld, r1 - r0, n, z.ld};
+        if (x.cols == 0)
+            mmap(zs).setZero();
+        else
+            gemm_block(false, false, CView{x.p + r0 * x.ld, r1 - r0, x.cols, x.ld}, w, zs);
+        mmap(zs).rowwise() += bias;
+        if (a)
+            for (Index r = r0; r < r1; ++r) relu(z.p + r * z.ld, a + r * z.ld, n);
+    };
+    const Index chunks = chunk_count(m, double(m) * double(n) * double(x.cols));
+    if (chunks == 1) return rows(0, m);
+    const Index step = (m + chunks - 1) / chunks;
+    run_chunks(chunks, [&](Index i) {
+        const Index r0 = i * step, r1 = std::min(m, r0 + step);
+        if (r0 < r1) rows(r0, r1);
+    });
 }
 
 void relu(const double *z, double *a, Index n) {
@@ -185,16 +287,61 @@ void multiply(const double *a, const double *b, double *out, Index n) {
 double sum_squares(const double *p, Index n) { return CArrMap(p, n).square().sum(); }
 
 DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View dx, const double *mask,
-                          double clip_value) {
-    gemm(true, false, x, dz, dw);
-    const Index out = dz.cols;
+                          double clip_value, const double *relu_z, Index relu_ld) {
+    const Index n = dz.rows, in = x.cols, out = dz.cols;
     Eigen::Map<RowVec> DB(db, out);
-    DB = cmap(dz).colwise().sum();
-    if (dx.p) {
-        gemm(false, true, dz, w, dx);
-        if (mask) mmap(dx).array() *= Eigen::Map<const RowMat>(mask, dx.rows, dx.cols).array();
-    }
     auto DW = mmap(dw);
+    // Both products read dz by rows, so one pass over row chunks serves them: each chunk
+    // adds its share of dW and db (summed afterwards in chunk order) and fills its rows of dx.
+    const Index chunks = chunk_count(n, 2.0 * double(n) * double(in) * double(out));
+    const Index step = chunks > 1 ? (n + chunks - 1) / chunks : n;
+    std::vector<std::vector<double>> part_w(std::size_t(chunks > 1 ? chunks : 0));
+    std::vector<std::vector<double>> part_b(part_w.size());
+    auto chunk = [&](Index i) {
+        const Index r0 = i * step, r1 = std::min(n, r0 + step);
+        View dwv = dw;
+        double *dbp = db;
+        if (chunks > 1) {
+            part_w[std::size_t(i)].assign(std::size_t(in * out), 0.0);
+            part_b[std::size_t(i)].assign(std::size_t(out), 0.0);
+            dwv = View{part_w[std::size_t(i)].data(), in, out, std::max<Index>(out, 1)};
+            dbp = part_b[std::size_t(i)].data();
+        }
+        Eigen::Map<RowVec> B(dbp, out);
+        B.setZero();
+        if (r0 >= r1) {
+            mmap(dwv).setZero();
+            return;
+        }
+        const CView xs{x.p + r0 * x.ld, r1 - r0, in, x.ld};
+        CView dzs{dz.p + r0 * dz.ld, r1 - r0, out, dz.ld};
+        std::unique_ptr<double[]> masked;  // every entry is written below: no zero fill
+        if (relu_z) {
+            masked.reset(new double[std::size_t((r1 - r0) * out)]);
+            for (Index r = r0; r < r1; ++r)
+                relu_backward(dz.p + r * dz.ld, relu_z + r * relu_ld, masked.get() + (r - r0) * out, out);
+            dzs = CView{masked.get(), r1 - r0, out, std::max<Index>(out, 1)};
+        }
+        gemm_block(true, false, xs, dzs, dwv);
+        auto DZ = cmap(dzs);
+        for (Index r = 0; r < DZ.rows(); ++r) B += DZ.row(r);  // row by row: contiguous, vectorised
+        if (dx.p) {
+            const View dxs{dx.p + r0 * dx.ld, r1 - r0, dx.cols, dx.ld};
+            gemm_block(false, true, dzs, w, dxs);
+            if (mask) mmap(dxs).array() *= Eigen::Map<const RowMat>(mask + r0 * dx.cols, r1 - r0, dx.cols).array();
+        }
+    };
+    if (chunks > 1) {
+        run_chunks(chunks, chunk);
+        DW = mmap(View{part_w[0].data(), in, out, std::max<Index>(out, 1)});
+        DB = Eigen::Map<const RowVec>(part_b[0].data(), out);
+        for (Index i = 1; i < chunks; ++i) {
+            DW += mmap(View{part_w[std::size_t(i)].data(), in, out, std::max<Index>(out, 1)});
+            DB += Eigen::Map<const RowVec>(part_b[std::size_t(i)].data(), out);
+        }
+    } else {
+        chunk(0);
+    }
     const double total = std::sqrt(DW.squaredNorm() + DB.squaredNorm());
     DenseGrads res{total, false};
     if (total > clip_value) {

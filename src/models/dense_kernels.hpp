@@ -34,8 +34,9 @@ void gemm_block_avx512(bool trans_a, bool trans_b, CView a, CView b, View c);
 bool gemm_avx2_built();
 bool gemm_avx512_built();
 
-// z = x * W + b (b a row of W's column count); when relu is set, a = max(z, 0).
-void affine(CView x, CView w, const double *b, View z);
+// z = x * W + b (b a row of W's column count); when a is given, a = max(z, 0) as well
+// (same shape and leading dimension as z). Large batches run in row chunks.
+void affine(CView x, CView w, const double *b, View z, double *a = nullptr);
 void relu(const double *z, double *a, Index n);
 // dz = da * (z > 0)
 void relu_backward(const double *da, const double *z, double *dz, Index n);
@@ -45,12 +46,14 @@ void multiply(const double *a, const double *b, double *out, Index n);
 // Gradients of one dense layer from dz (batch x out): dW = x^T dz, db = column sums of dz,
 // dx = dz * W^T, then dW and db scaled by clip / (norm + 1e-5) when their joint Euclidean
 // norm exceeds clip. dx may be null (not wanted). When mask is given, dx is multiplied by it.
+// When relu_z is given (batch x out, leading dimension relu_ld), dz is first multiplied by
+// (relu_z > 0): the relu layer's derivative, applied chunk by chunk.
 struct DenseGrads {
     double total_norm;
     bool clipped;
 };
 DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View dx, const double *mask,
-                          double clip_value);
+                          double clip_value, const double *relu_z = nullptr, Index relu_ld = 0);
 
 // Row-wise softmax of a rows x cols matrix: each row shifted by its maximum.
 void softmax_rows(CView x, View out);

@@ -244,6 +244,10 @@ py::object forward(py::handle self, py::handle x_in, py::handle y_in, py::handle
 }
 
 py::tuple backward(py::handle self, py::handle grad_in, py::handle lr, py::handle momentum) {
+    return backward_impl(self, grad_in, lr, momentum, true);
+}
+
+py::tuple backward_impl(py::handle self, py::handle grad_in, py::handle lr, py::handle momentum, bool want_input_grad) {
     ModelLock lock(self);
     py::object sm = self.attr("softmax");
     py::object grad = dense::m_softmax_backward.stock(sm) ? dense::softmax_backward(sm, grad_in)
@@ -253,7 +257,7 @@ py::tuple backward(py::handle self, py::handle grad_in, py::handle lr, py::handl
     py::list all(n);
     for (py::ssize_t i = 0; i < n; ++i) all[i] = py::none();
     for (py::ssize_t i = n - 1; i >= 0; --i) {
-        py::object res = dense::call_backward(layers[i], grad, lr, momentum);
+        py::object res = dense::call_backward(layers[i], grad, lr, momentum, want_input_grad || i > 0);
         auto [dx, g] = unpack_pair(res);
         grad = dx;
         all[i] = g;

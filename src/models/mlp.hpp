@@ -30,6 +30,9 @@ void set_qcfg(py::handle self, py::handle qcfg);
 py::object forward(py::handle self, py::handle x, py::handle y, py::handle CME, py::handle anisotropy,
                    py::handle condition, py::handle mode);
 py::tuple backward(py::handle self, py::handle grad, py::handle lr, py::handle momentum);
+// The training loop discards the gradient with respect to the network input: with
+// want_input_grad false the first layer does not compute it (the result then holds None).
+py::tuple backward_impl(py::handle self, py::handle grad, py::handle lr, py::handle momentum, bool want_input_grad);
 void apply_gradients(py::handle self, py::handle lr, py::handle clip_norm);
 void predict(py::handle self, py::handle X, py::handle y, py::handle epochs, py::handle verbose);
 py::object prediction(py::handle self, py::handle X);

@@ -45,7 +45,7 @@ py::object run_layers_backward(py::handle self, py::object grad, py::handle lr, 
     all = py::list(n);
     for (py::ssize_t i = 0; i < n; ++i) all[i] = py::none();
     for (py::ssize_t i = n - 1; i >= 0; --i) {
-        py::object res = dense::call_backward(layers[i], grad, lr, momentum);
+        py::object res = dense::call_backward(layers[i], grad, lr, momentum, i > 0);
         py::list items;
         for (py::handle v : res) items.append(v);
         if (py::len(items) != 2)
@@ -163,7 +163,7 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
             loss = ce(y_al, out_al);
             py::object grad = fit_gradient(ce_grad(y_al, out_al), out);
             if (m_backward.stock(self))
-                backward(self, grad, self.attr("lr"), momentum);
+                backward_impl(self, grad, self.attr("lr"), momentum, false);
             else
                 via(m_backward, self)(grad, self.attr("lr"), py::arg("momentum") = momentum);
             if (m_apply.stock(self))
