@@ -160,7 +160,7 @@ py::object sanitize_string_chars(py::handle, py::handle x) {
         return np_mod().attr("fromstring")(clean, py::arg("sep") = " ");
     }
     if (is_ndarray(x) && character_kind(x)) {
-        py::list cells = x.attr("astype")(py::str().get_type()).attr("flatten")().attr("tolist")();
+        py::list cells = x.attr("astype")(py::module_::import("builtins").attr("str")).attr("flatten")().attr("tolist")();
         py::object joined = py::str(" ").attr("join")(cells);
         py::object clean = joined.attr("replace")("[", "").attr("replace")("]", "");
         py::list tokens;
@@ -169,7 +169,7 @@ py::object sanitize_string_chars(py::handle, py::handle x) {
             if (t == "..." || t == "NaN" || t == "null") continue;
             tokens.append(tok);
         }
-        return np_mod().attr("fromiter")(tokens, py::arg("dtype") = py::float_().get_type());
+        return np_mod().attr("fromiter")(tokens, py::arg("dtype") = py::module_::import("builtins").attr("float"));
     }
     return py::reinterpret_borrow<py::object>(x);
 }
