@@ -4,6 +4,8 @@
 one hidden layer of 64 units. Figures: full-batch training time per epoch and the latency
 of a single-row class-probability call. Run: python bench/bench_mlp.py
 """
+import contextlib
+import io
 import statistics
 import time
 import warnings
@@ -69,7 +71,6 @@ def main():
     X, y = tfidf_like(rng)
     Y = np.eye(CLASSES)[y]
 
-    import contextlib, io
     with contextlib.redirect_stdout(io.StringIO()):
         ours_best, ours_med = time_ours(X, Y)
         cim._core._mlp_use_threads(False)
@@ -87,7 +88,8 @@ def main():
     sk_lat = latency(clf.predict_proba, row)
 
     per = lambda t: t / EPOCHS * 1e3
-    print(f"data: {ROWS} x {FEATURES}, hidden {HIDDEN}, classes {CLASSES}; full-batch epochs, best of 5")
+    print(f"data: {ROWS} x {FEATURES}, hidden {HIDDEN}, classes {CLASSES}; full-batch epochs, best of 5; "
+          f"products built for {cim._core._mlp_gemm_isa()}")
     print(f"epoch   ours {per(ours_best):8.3f} ms (median {per(ours_med):.3f})   "
           f"one thread {per(eigen_best):8.3f} ms   sklearn {per(sk_best):8.3f} ms (median {per(sk_med):.3f})")
     print(f"epoch   speed-up vs sklearn: {sk_best / ours_best:5.2f}x   (one thread: {sk_best / eigen_best:5.2f}x)")

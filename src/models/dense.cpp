@@ -179,8 +179,14 @@ py::object pkg() {
 py::object pkg_name(const char *name) { return pkg().attr(name); }
 
 bool kernel_road(const char *name) {
-    py::object flag = py::getattr(pkg(), "_OPT_AVAILABLE", py::none());
-    return truthy(flag) && py::hasattr(pkg(), name);
+    PyObject *flag = PyObject_GetAttr(pkg().ptr(), CIM_KEY("_OPT_AVAILABLE"));
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool on = truthy(flag);
+    Py_DECREF(flag);
+    return on && py::hasattr(pkg(), name);
 }
 
 void capture_numeric(py::module_ &m) {

@@ -29,7 +29,13 @@ py::object safe_2d_float(py::handle self, py::handle x) {
     return m_safe_2d_float.get(self)(x);
 }
 
-bool text_equals(py::handle v, const char *text) { return py::reinterpret_borrow<py::object>(v).equal(py::str(text)); }
+// v == key with the interpreter's equality (exact str objects compare without a call).
+bool text_equals(py::handle v, PyObject *key) {
+    if (PyUnicode_CheckExact(v.ptr())) return PyUnicode_Compare(v.ptr(), key) == 0;
+    const int r = PyObject_RichCompareBool(v.ptr(), key, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 py::object build_layers(const char *layer_class, py::handle cls, py::handle input_dim, py::handle hidden,
                         py::handle output_dim, py::handle activation, py::handle output_activation, py::handle seed,
@@ -200,8 +206,8 @@ py::object forward(py::handle self, py::handle x_in, py::handle y_in, py::handle
     ModelLock lock(self);
     py::list layers = layers_of(self);
     if (py::len(layers) == 0) raise_value_error("[>] MLP has no layers");
-    const bool regression = text_equals(mode, "regression");
-    const bool training = text_equals(condition, "training");
+    const bool regression = text_equals(mode, CIM_KEY("regression"));
+    const bool training = text_equals(condition, CIM_KEY("training"));
     FreezeObservers freeze(!training);
 
     py::object x = np_asarray(sanitize(self, x_in));

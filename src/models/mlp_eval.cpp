@@ -191,9 +191,23 @@ py::object performance_calculation(py::handle self, py::handle x, py::handle CME
         CME = m_cme.stock(self) ? mlp_cme_encoder(self, x) : m_cme.get(self)(x);
         aniso = m_aniso.stock(self) ? mlp_anisotropy_measurement(self, x) : m_aniso.get(self)(x);
     }
+    py::object ec = getk(self, CIM_KEY("error_counts")), pc = getk(self, CIM_KEY("pred_counts"));
+    // Plain float scores without counters (the prediction road): the same arithmetic on doubles,
+    // giving the type the interpreter would give (a NumPy float64 when either score is one).
+    if (ec.is_none() || pc.is_none()) {
+        PyObject *f64 = np().attr("float64").ptr();
+        auto kind = [&](py::handle v) { return PyFloat_CheckExact(v.ptr()) ? 1 : (Py_TYPE(v.ptr()) == (PyTypeObject *)f64 ? 2 : 0); };
+        const int kc = kind(CME), ka = kind(aniso);
+        if (kc && ka) {
+            const double c = PyFloat_AS_DOUBLE(CME.ptr()), a = PyFloat_AS_DOUBLE(aniso.ptr());
+            double score = (c * a + 2.5e-6) + ((1.0 - c) + 2.5e-6) + 1e-5 + 1e-5;
+            if (std::isnan(score) || std::isinf(score)) return py::float_(0.15);
+            if (kc == 2 || ka == 2) return np().attr("float64")(score);
+            return py::float_(score);
+        }
+    }
     py::object gate_uncertain = CME * aniso + q;
     py::object gate_certainty = (py::float_(1.0) - CME) + q;
-    py::object ec = getk(self, CIM_KEY("error_counts")), pc = getk(self, CIM_KEY("pred_counts"));
     if (!ec.is_none() && !pc.is_none()) {
         low = (py::float_(1.0) - np().attr("mean")(ec)) + q;
         quality = np().attr("mean")(pc) + q;

@@ -511,3 +511,24 @@ def test_relu_keeps_nan_like_numpy():
     layer._init_optimizer()
     out = layer.forward(np.array([[np.nan], [-np.inf], [np.inf], [-2.0], [3.0]]))
     np.testing.assert_array_equal(out, np.maximum(np.array([[np.nan], [-np.inf], [np.inf], [-2.0], [3.0]]), 0))
+
+
+def _large_product_in_child(queue):
+    layer = Dense(70, 64, seed=1)
+    x = np.random.default_rng(5).normal(size=(3000, 70))
+    out = layer.forward(x)
+    queue.put(float(np.abs(out - (x @ layer.W + layer.b)).max()))
+
+
+def test_large_products_work_in_a_forked_child():
+    import multiprocessing
+    Dense(70, 64).forward(np.random.default_rng(4).normal(size=(3000, 70)))  # helpers started here
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_large_product_in_child, args=(queue,))
+    child.start()
+    child.join(timeout=60)
+    if child.is_alive():
+        child.kill()
+        pytest.fail("a large product hung in the forked child")
+    assert child.exitcode == 0 and queue.get(timeout=5) < 1e-9

@@ -443,6 +443,14 @@ def test_confusion_matrix_skips_pairs_out_of_range(capsys):
         "[⚠️] confusion_matrix: label out of range (true=1.5, pred=1, num_classes=3) — skipped"]
 
 
+@pytest.mark.parametrize("cme, aniso, kind", [(0.5, 0.2, float), (np.float64(0.5), 0.2, np.float64),
+                                              (0.5, np.float64(0.2), np.float64), (np.float32(0.5), 0.2, np.float64)])
+def test_performance_score_type_follows_the_scores(cme, aniso, kind):
+    score = MLP().performance_calculation(None, CME=cme, anisotropy=aniso)
+    assert type(score) is kind
+    assert score == cme * aniso + 2.5e-6 + (1.0 - cme) + 2.5e-6 + 1e-5 + 1e-5
+
+
 def test_performance_calculation():
     m = MLP()
     assert m.performance_calculation(None, CME=0.5, anisotropy=0.2) == pytest.approx(0.600025)
