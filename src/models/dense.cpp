@@ -617,7 +617,7 @@ py::object adam_step(py::handle self, py::handle params_h, py::handle grads_h, p
             const double norm = std::sqrt(dk::sum_squares(gc.data(), gc.size()));
             if (py::float_(norm) > clip_norm) scale = as_double(clip_norm) / norm;
         }
-        dk::AdamArgs args{lr, beta1, beta2, eps, wd, bc1, bc2, scale, decay};
+        const dk::AdamArgs args{beta1, beta2, scale};
 
         auto m_old = darr::ensure(mstore[key]), v_old = darr::ensure(vstore[key]);
         std::vector<py::ssize_t> shape(gc.shape(), gc.shape() + gc.ndim());
@@ -637,23 +637,14 @@ py::object adam_step(py::handle self, py::handle params_h, py::handle grads_h, p
         // The parameter is read at the decay when there is one, else after the moments.
         py::object param;
         if (decay) param = params[key];
-        const bool native_param = decay ? writable_c_f64(param) : false;
+        const bool native_param = decay && writable_c_f64(param);
         {
             auto rel = release_if(double(gc.size()) * 8.0);
-            double *pp = nullptr;
-            dk::Index pr = 0, pc = 0;
+            dk::adam_moments(args, gc.data(), gc.size(), m_old.data(), v_old.data(), m_new.mutable_data(),
+                             v_new.mutable_data(), vmax ? vmax->mutable_data() : nullptr);
             if (native_param) {
                 auto pa = py::reinterpret_borrow<py::array>(param);
-                std::tie(pr, pc) = dims2(pa);
-                pp = static_cast<double *>(pa.mutable_data());
-            }
-            dk::AdamArgs a2 = args;
-            a2.decay = decay && native_param;
-            dk::adam_update(a2, gc.data(), gr, gcols, m_old.data(), v_old.data(), m_new.mutable_data(),
-                            v_new.mutable_data(), vmax ? vmax->mutable_data() : nullptr, nullptr, 0, 0, 0);
-            if (pp && a2.decay) {
-                const double f = lr * wd;
-                for (dk::Index i = 0; i < pr * pc; ++i) pp[i] -= f * pp[i];
+                dk::decay_in_place(static_cast<double *>(pa.mutable_data()), pa.size(), lr * wd);
             }
         }
         if (decay && !native_param) {
@@ -673,16 +664,9 @@ py::object adam_step(py::handle self, py::handle params_h, py::handle grads_h, p
         if (writable_c_f64(param)) {
             auto pa = py::reinterpret_borrow<py::array>(param);
             const auto [pr, pc] = dims2(pa);
-            const dk::Index rows = std::min(gr, pr), cols = std::min(gcols, pc);
-            double *pp = static_cast<double *>(pa.mutable_data());
-            const double *mp = m_new.data(), *vp = src.data();
-            auto rel = release_if(double(rows * cols) * 8.0);
-            for (dk::Index r = 0; r < rows; ++r)
-                for (dk::Index j = 0; j < cols; ++j) {
-                    const double m_hat = mp[r * gcols + j] / bc1;
-                    const double v_hat = vp[r * gcols + j] / bc2;
-                    pp[r * pc + j] -= lr * m_hat / (std::sqrt(v_hat) + eps);
-                }
+            auto rel = release_if(double(gc.size()) * 8.0);
+            dk::adam_block_update(m_new.data(), src.data(), gr, gcols, static_cast<double *>(pa.mutable_data()), pr, pc,
+                                  lr, bc1, bc2, eps);
         } else {
             // Parameters of another dtype or layout: the same update with NumPy's operators.
             py::object m_hat = m_new.attr("__truediv__")(bc1);

@@ -369,16 +369,8 @@ void softmax_rows(CView x, View out) {
     }
 }
 
-void adam_update(const AdamArgs &a, const double *g, Index gr, Index gc, const double *m_old, const double *v_old,
-                 double *m_new, double *v_new, double *v_max, double *param, Index pr, Index pc, Index pld) {
-    if (a.decay && param) {
-        const double f = a.lr * a.weight_decay;
-        for (Index r = 0; r < pr; ++r) {
-            double *row = param + r * pld;
-            for (Index j = 0; j < pc; ++j) row[j] -= f * row[j];
-        }
-    }
-    const Index n = gr * gc;
+void adam_moments(const AdamArgs &a, const double *g, Index n, const double *m_old, const double *v_old,
+                  double *m_new, double *v_new, double *v_max) {
     const double s = a.grad_scale;
     for (Index i = 0; i < n; ++i) {
         const double gi = s == 1.0 ? g[i] : g[i] * s;
@@ -387,18 +379,19 @@ void adam_update(const AdamArgs &a, const double *g, Index gr, Index gc, const d
     }
     if (v_max)
         for (Index i = 0; i < n; ++i) v_max[i] = std::max(v_max[i], v_new[i]);
-    if (!param) return;
-    const Index rows = std::min(gr, pr), cols = std::min(gc, pc);
-    const double *vsrc = v_max ? v_max : v_new;
+}
+
+void decay_in_place(double *p, Index n, double factor) {
+    for (Index i = 0; i < n; ++i) p[i] -= factor * p[i];
+}
+
+void adam_block_update(const double *m, const double *v, Index mr, Index mc, double *p, Index pr, Index pc,
+                       double lr, double bc1, double bc2, double eps) {
+    const Index rows = std::min(mr, pr), cols = std::min(mc, pc);
     for (Index r = 0; r < rows; ++r) {
-        double *prow = param + r * pld;
-        const double *mrow = m_new + r * gc;
-        const double *vrow = vsrc + r * gc;
-        for (Index j = 0; j < cols; ++j) {
-            const double m_hat = mrow[j] / a.bc1;
-            const double v_hat = vrow[j] / a.bc2;
-            prow[j] -= a.lr * m_hat / (std::sqrt(v_hat) + a.eps);
-        }
+        double *prow = p + r * pc;
+        const double *mrow = m + r * mc, *vrow = v + r * mc;
+        for (Index j = 0; j < cols; ++j) prow[j] -= lr * (mrow[j] / bc1) / (std::sqrt(vrow[j] / bc2) + eps);
     }
 }
 

@@ -58,17 +58,21 @@ DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View 
 // Row-wise softmax of a rows x cols matrix: each row shifted by its maximum.
 void softmax_rows(CView x, View out);
 
-// One Adam update of one parameter tensor seen as a rows x cols matrix.
+// Adam for one parameter tensor. Moments: m = beta1 m + (1 - beta1) g', v = beta2 v +
+// (1 - beta2) g'^2 with g' = grad_scale * g, into new buffers; v_max (when given) keeps the
+// running maximum of v in place.
 struct AdamArgs {
-    double lr, beta1, beta2, eps, weight_decay, bc1, bc2;
+    double beta1, beta2;
     double grad_scale;  // clipping factor applied to g first (1.0 when not clipped)
-    bool decay;         // weight_decay > 0
 };
-// g, m_old, v_old, m_new, v_new: gr x gc. v_max (gr x gc) is updated in place when given.
-// The parameter (pr x pc, leading dimension pld) is decayed over all of it, then receives the
-// Adam term over the block it shares with the moments.
-void adam_update(const AdamArgs &args, const double *g, Index gr, Index gc, const double *m_old, const double *v_old,
-                 double *m_new, double *v_new, double *v_max, double *param, Index pr, Index pc, Index pld);
+void adam_moments(const AdamArgs &args, const double *g, Index n, const double *m_old, const double *v_old,
+                  double *m_new, double *v_new, double *v_max);
+// p -= factor * p over n values (decoupled weight decay).
+void decay_in_place(double *p, Index n, double factor);
+// The Adam term over the leading block shared by the moments (mr x mc) and the parameter
+// (pr x pc, row-major): p -= lr * (m / bc1) / (sqrt(v / bc2) + eps).
+void adam_block_update(const double *m, const double *v, Index mr, Index mc, double *p, Index pr, Index pc,
+                       double lr, double bc1, double bc2, double eps);
 
 // Sum of squares of n values.
 double sum_squares(const double *p, Index n);

@@ -143,8 +143,8 @@ std::string str(py::handle v) { return py::str(v).cast<std::string>(); }
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-std::string fmt(py::handle v, const char *spec) { return py::str(builtin("format")(v, spec)).cast<std::string>(); }
-std::string fmt(double v, const char *spec) { return fmt(py::float_(v), spec); }
+std::string fmt(py::handle v, const char *pattern) { return py::str(builtin("format")(v, pattern)).cast<std::string>(); }
+std::string fmt(double v, const char *pattern) { return fmt(py::float_(v), pattern); }
 
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());

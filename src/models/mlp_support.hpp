@@ -136,8 +136,8 @@ MutMat new_mat(densek::Index rows, densek::Index cols);
 
 // ---- text and numbers ------------------------------------------------------------------
 std::string str(py::handle v);
-std::string fmt(py::handle v, const char *spec);
-std::string fmt(double v, const char *spec);
+std::string fmt(py::handle v, const char *pattern);
+std::string fmt(double v, const char *pattern);
 bool truthy(py::handle v);
 py::object builtin(const char *name);
 py::object to_int(py::handle v);  // int(v) with the interpreter's rules
