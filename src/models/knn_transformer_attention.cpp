@@ -90,7 +90,7 @@ bool reads_enabled(py::handle self) {
 
 py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, py::object alpha,
                                py::object W_q_mix, py::object W_k_mix, py::object W_v_mix) {
-    transformer::ModelLock lock(self);
+    ModelLock lock(transformer::model_mutex(self));
     py::array xa = as_array(x);
     if (xa.ndim() != 3) unpack_error(3, static_cast<long>(xa.ndim()));
     const long B = xa.shape(0), S = xa.shape(1);

@@ -21,7 +21,7 @@ py::tuple unpack3(py::handle result) {
 }  // namespace
 
 py::object dynamic_backward(py::handle self, py::object d_logits, py::object lr, py::object max_norm) {
-    transformer::ModelLock lock(self);
+    ModelLock lock(transformer::model_mutex(self));
     transformer::FullBackward fb;
     transformer::full_backward_to_heads(self, d_logits, fb);
     // fb.d_attn_heads is the gradient at the gated per-head output
@@ -47,7 +47,7 @@ py::object dynamic_backward(py::handle self, py::object d_logits, py::object lr,
 }
 
 py::object fixed_attention_backward(py::handle self, py::object d_logits, py::object lr, py::object max_norm) {
-    transformer::ModelLock lock(self);
+    ModelLock lock(transformer::model_mutex(self));
     transformer::FixedBackward fx;
     transformer::fixed_backward_grads(self, d_logits, fx);
     // The gate sees the gradient at the heads, that is through W_o transposed, as in the

@@ -105,7 +105,7 @@ void init(py::handle self, py::args args, py::kwargs kwargs, py::object memory_c
 }
 
 py::object predict(py::handle self, py::object input_ids, py::object embedded) {
-    transformer::ModelLock lock(self);
+    ModelLock lock(transformer::model_mutex(self));
     py::object prev = self.attr("memory_write_enabled");
     self.attr("memory_write_enabled") = false;
     py::object result;
@@ -121,7 +121,7 @@ py::object predict(py::handle self, py::object input_ids, py::object embedded) {
 
 void populate_memory(py::handle self, py::object X, py::object batch_size, py::object max_vectors_per_head,
                      py::object seed) {
-    transformer::ModelLock lock(self);
+    ModelLock lock(transformer::model_mutex(self));
     py::object np = numpy();
     py::object Xa = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
     py::tuple shape = py::tuple(Xa.attr("shape"));
@@ -156,7 +156,7 @@ void populate_memory(py::handle self, py::object X, py::object batch_size, py::o
 py::object train(py::handle self, py::object input_ids_list, py::object y_true_list, py::object epochs,
                  py::object mode, py::object lr, py::object embedded, py::object max_norm, py::object schedule,
                  py::object pad_token_id, py::object batch_size) {
-    transformer::ModelLock lock(self);
+    ModelLock lock(transformer::model_mutex(self));
     KNNTransformer &me = native(self);
     // The encoder's loop runs the epochs; the steps it calls through the object note the
     // epoch's window, and it goes into the memory when the epoch is over.
@@ -179,7 +179,7 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
 py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py::object y_true, py::object lr,
                      py::object CME, py::object mode, py::object embedded, py::object max_norm,
                      py::object pad_token_id, py::object y_true_smooth) {
-    transformer::ModelLock lock(self);
+    ModelLock lock(transformer::model_mutex(self));
     KNNTransformer &me = native(self);
     TrainSession &st = me.session;
     bool take = false;

@@ -2,9 +2,9 @@
 // conversion, parameter access, locking and the per-step cache. Included only by the
 // LSTM translation units.
 #pragma once
+#include "core/model_lock.hpp"
 #include "core/pyutil.hpp"
 
-#include <mutex>
 #include <vector>
 
 namespace cim::lstm {
@@ -12,13 +12,13 @@ namespace cim::lstm {
 // Native part of an LSTMCell: its lock and the generator its weights came from (the
 // network draws its output layer from the same stream, so a seeded network repeats).
 struct CellState {
-    std::mutex mu;
+    ModelMutex mu;
     py::object rng;
 };
 
 // Native part of an LSTMNetwork: the lock over its output layer and the calls that read it.
 struct NetworkState {
-    std::mutex mu;
+    ModelMutex mu;
 };
 
 // Native part of an LSTMEngine; the engine's state lives in its instance dictionary.
@@ -154,22 +154,12 @@ py::object engine_summary(py::object self, py::object model);
 
 template <class F>
 void run_locked(py::handle net, py::handle cell, F &&fn) {
-    std::mutex *a = nullptr, *b = nullptr;
+    ModelMutex *a = nullptr, *b = nullptr;
     if (net && py::isinstance(net, network_type())) a = &net.cast<NetworkState &>().mu;
     if (cell && py::isinstance(cell, cell_type())) b = &cell.cast<CellState &>().mu;
     MaybeRelease nogil;
-    if (a && b) {
-        std::scoped_lock lk(*a, *b);
-        fn();
-    } else if (a) {
-        std::lock_guard lk(*a);
-        fn();
-    } else if (b) {
-        std::lock_guard lk(*b);
-        fn();
-    } else {
-        fn();
-    }
+    ModelLock lk(a, b);
+    fn();
 }
 
 }  // namespace cim::lstm

@@ -111,7 +111,7 @@ void init(py::handle self) {
 }
 
 py::object add(py::handle self, py::handle layer) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::list layers = layers_of(self);
     if (py::len(layers) > 0) {
         py::object prev = layers[py::len(layers) - 1];
@@ -132,7 +132,7 @@ py::object add(py::handle self, py::handle layer) {
 }
 
 void add_dense(py::handle self, py::handle layer) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     layers_of(self).append(layer);
 }
 
@@ -150,7 +150,7 @@ py::object from_qat_sizes(py::handle cls, py::handle input_dim, py::handle hidde
 }
 
 py::object build(py::handle self, py::handle input_dim) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::list layers = layers_of(self);
     if (py::len(layers) == 0) raise_value_error("MLP has no layers");
     py::object first = layers[0];
@@ -167,7 +167,7 @@ py::object build(py::handle self, py::handle input_dim) {
 }
 
 void validate(py::handle self) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::list layers = layers_of(self);
     const py::size_t n = py::len(layers);
     for (py::size_t i = 0; i + 1 < n; ++i) {
@@ -185,14 +185,14 @@ void validate(py::handle self) {
 }
 
 py::int_ parameter_count(py::handle self) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object total = py::int_(0);
     for (py::handle layer : layers_of(self)) total = total + layer.attr("parameter_count")();
     return total;
 }
 
 void set_qcfg(py::handle self, py::handle qcfg) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     if (qcfg.is_none()) {
         print_line("[>] QuantConfig cannot be None!");
         return;
@@ -203,7 +203,7 @@ void set_qcfg(py::handle self, py::handle qcfg) {
 
 py::object forward(py::handle self, py::handle x_in, py::handle y_in, py::handle CME, py::handle anisotropy,
                    py::handle condition, py::handle mode) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::list layers = layers_of(self);
     if (py::len(layers) == 0) raise_value_error("[>] MLP has no layers");
     const bool regression = text_equals(mode, CIM_KEY("regression"));
@@ -254,7 +254,7 @@ py::tuple backward(py::handle self, py::handle grad_in, py::handle lr, py::handl
 }
 
 py::tuple backward_impl(py::handle self, py::handle grad_in, py::handle lr, py::handle momentum, bool want_input_grad) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object sm = self.attr("softmax");
     py::object grad = dense::m_softmax_backward.stock(sm) ? dense::softmax_backward(sm, grad_in)
                                                           : dense::m_softmax_backward.get(sm)(grad_in);
@@ -272,7 +272,7 @@ py::tuple backward_impl(py::handle self, py::handle grad_in, py::handle lr, py::
 }
 
 void apply_gradients(py::handle self, py::handle lr, py::handle clip_norm) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     for (py::handle layer : layers_of(self)) {
         py::object grads = layer.attr("grads");
         if (grads.is_none()) continue;
@@ -300,7 +300,7 @@ py::object monitor_accuracy(py::handle y_pred, py::handle y) {
 }  // namespace
 
 void predict(py::handle self, py::handle X, py::handle y, py::handle epochs, py::handle verbose) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     PyObject *idx = PyNumber_Index(epochs.ptr());
     if (!idx) throw py::error_already_set();
     const long long n = PyLong_AsLongLong(idx);
@@ -323,7 +323,7 @@ void predict(py::handle self, py::handle X, py::handle y, py::handle epochs, py:
 }
 
 py::object prediction(py::handle self, py::handle X) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     if (m_forward.stock(self))
         return forward(self, X, py::none(), py::none(), py::none(), py::none(), py::str("classification"));
     return m_forward.get(self)(X);

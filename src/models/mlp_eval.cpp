@@ -183,7 +183,7 @@ py::object confusion_matrix(py::handle, py::handle y_true, py::handle y_pred, py
 // ---- performance score -----------------------------------------------------------------
 
 py::object performance_calculation(py::handle self, py::handle x, py::handle CME_in, py::handle aniso_in) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object eps = py::float_(1e-5), q = py::float_(2.5e-6);
     py::object low = eps, quality = eps;
     py::object CME = py::reinterpret_borrow<py::object>(CME_in), aniso = py::reinterpret_borrow<py::object>(aniso_in);
@@ -312,7 +312,7 @@ py::object adapt_predict_shape(py::handle, py::handle y_pred, py::handle y_true)
 
 py::object continuous_predictive_correction(py::handle self, py::handle manager, py::handle prob_in,
                                             py::handle predicted_index, py::handle CME, py::handle anisotropy) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     const py::ssize_t n_classes = py::len(manager.attr("label_map"));
     manager.attr("_repair_class_counters")(n_classes);
     self.attr("error_counts") = manager.attr("error_counts");

@@ -30,14 +30,6 @@ void ensure_native(py::handle self) {
     it->second(v_h);
 }
 
-ModelLock::ModelLock(py::handle self) : mu_(&native<ModelNative>(self).mu) {
-    if (!mu_->try_lock()) {
-        py::gil_scoped_release release;
-        mu_->lock();
-    }
-}
-ModelLock::~ModelLock() { mu_->unlock(); }
-
 // ---- calls through an object -----------------------------------------------------------
 PyObject *Method::key() const {
     if (!key_) key_ = PyUnicode_InternFromString(name_);

@@ -6,10 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/model_lock.hpp"
 #include "core/pyutil.hpp"
 #include "models/dense_kernels.hpp"
 
@@ -34,21 +34,11 @@ T &native(py::handle self) {
     return *inst->get_value_and_holder().template value_ptr<T>();
 }
 
-// The per-model lock. Recursive, since a model's methods call one another through the
-// object; waiting for it happens with the GIL released.
+// The mutex of the per-model lock (core/model_lock.hpp), kept in the model's native holder.
 struct ModelNative {
-    std::recursive_mutex mu;
+    ModelMutex mu;
 };
-class ModelLock {
-public:
-    explicit ModelLock(py::handle self);
-    ~ModelLock();
-    ModelLock(const ModelLock &) = delete;
-    ModelLock &operator=(const ModelLock &) = delete;
-
-private:
-    std::recursive_mutex *mu_;
-};
+inline ModelMutex *model_mutex(py::handle self) { return &native<ModelNative>(self).mu; }
 
 // ---- attributes by interned name ------------------------------------------------------
 // CIM_KEY("name") is an interned key made once per call site; getk/setk read and write an

@@ -64,7 +64,7 @@ py::object via(const Method &m, py::handle self) { return m.get(self); }
 
 py::tuple regressive_training(py::handle self, py::handle epoch, py::handle X, py::handle y, py::handle lr,
                               py::handle momentum, py::handle, py::handle CME) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object CMR = CME.is_none() ? py::object(py::float_(0.0)) : py::float_(1.0) - py::reinterpret_borrow<py::object>(CME);
     py::object preds;
     if (m_forward.stock(self))
@@ -84,7 +84,7 @@ py::tuple regressive_training(py::handle self, py::handle epoch, py::handle X, p
 
 py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_val, py::handle y_val,
                 py::handle epochs_in, py::handle lr, py::handle momentum, py::handle verbose, py::handle mode) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     const bool classification = py::reinterpret_borrow<py::object>(mode).equal(py::str("classification"));
     const bool regression = py::reinterpret_borrow<py::object>(mode).equal(py::str("regression"));
     if (!classification && !regression)

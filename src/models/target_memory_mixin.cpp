@@ -75,7 +75,7 @@ py::object param_fingerprint(py::handle self) {
 }
 
 py::tuple pooled(py::handle self, py::object X, py::object input_mode, py::object batch_size) {
-    ModelLock lock(self);  // the pooled rows are read back from this model's own passes
+    ModelLock lock(model_mutex(self));  // the pooled rows are read back from this model's own passes
     py::object np = numpy();
     py::object Xa = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
     const long n = Xa.attr("shape")[py::int_(0)].cast<long>();
@@ -104,7 +104,7 @@ namespace {
 py::object fit_target_memory(py::handle self, py::object X_train, py::object y_train, py::object X_val,
                              py::object y_val, py::object input_mode, py::object n_classes, py::object min_gain,
                              py::object verbose) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object np = numpy();
     const bool regression = is_regression(self);
     const bool talk = truthy(verbose);
@@ -190,7 +190,7 @@ py::object fit_target_memory(py::handle self, py::object X_train, py::object y_t
 }
 
 py::object predict_with_memory(py::handle self, py::object X, py::object input_mode) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object cfg = self.attr("target_memory_cfg");
     if (cfg.is_none() || !truthy(cfg)) cfg = py::dict();
     py::object mode = input_mode;
@@ -231,7 +231,7 @@ py::object target_memory_to_bytes(py::handle self) {
 }
 
 py::object target_memory_from_bytes(py::handle self, py::object blob) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object np = numpy();
     // object (pickled) members are refused: a blob may come from anywhere
     py::object z = np.attr("load")(py::module_::import("io").attr("BytesIO")(blob), "allow_pickle"_a = false);

@@ -4,11 +4,11 @@
 // dict; every function here reads them afresh from `self` at each call.
 // Included only by the encoder's own files and by its subclass.
 #pragma once
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/model_lock.hpp"
 #include "core/pyutil.hpp"
 
 namespace cim::transformer {
@@ -20,22 +20,12 @@ struct TargetMemoryMixin {
 
 // C++ side of Transformer: the lock that serialises native work on one model.
 struct Transformer : TargetMemoryMixin {
-    std::recursive_mutex mu;
+    ModelMutex mu;
 };
 
-// Holds the model's lock for a whole public call. Taken with the GIL released (so no
-// thread waits on it while holding the GIL) and re-entrant (a pass calls other methods
-// of the same model through the object).
-class ModelLock {
-public:
-    explicit ModelLock(py::handle self);
-    ~ModelLock();
-    ModelLock(const ModelLock &) = delete;
-    ModelLock &operator=(const ModelLock &) = delete;
-
-private:
-    std::recursive_mutex *mu_ = nullptr;
-};
+// The mutex of the per-model lock (core/model_lock.hpp), held for a whole public call;
+// null for objects that are not a Transformer (they run unlocked).
+ModelMutex *model_mutex(py::handle self);
 
 // ---- small helpers shared by the encoder files ----
 

@@ -448,7 +448,7 @@ py::object full_backward_apply(py::handle self, FullBackward &fb,
 }
 
 py::object dynamic_backward(py::handle self, py::object d_logits, py::object lr, py::object max_norm) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     FullBackward fb;
     full_backward_to_heads(self, d_logits, fb);
     full_backward_attention(self, fb.d_attn_heads, fb);
@@ -488,7 +488,7 @@ py::object fixed_backward_apply(py::handle self, FixedBackward &fx,
 }
 
 py::object fixed_attention_backward(py::handle self, py::object d_logits, py::object lr, py::object max_norm) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     FixedBackward fx;
     fixed_backward_grads(self, d_logits, fx);
     return fixed_backward_apply(self, fx, {}, lr, max_norm);

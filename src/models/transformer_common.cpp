@@ -11,16 +11,8 @@
 
 namespace cim::transformer {
 
-ModelLock::ModelLock(py::handle self) {
-    if (!py::isinstance<Transformer>(self)) return;
-    mu_ = &self.cast<Transformer &>().mu;
-    if (mu_->try_lock()) return;
-    MaybeRelease nogil;
-    mu_->lock();
-}
-
-ModelLock::~ModelLock() {
-    if (mu_) mu_->unlock();
+ModelMutex *model_mutex(py::handle self) {
+    return py::isinstance<Transformer>(self) ? &self.cast<Transformer &>().mu : nullptr;
 }
 
 std::vector<long> shape_of(const py::array &a) {

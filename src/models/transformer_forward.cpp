@@ -165,7 +165,7 @@ void clear_cache_for_pass(py::handle self) {
 // ---------------------------------------------------------------- primitives
 
 py::tuple attention(py::handle self, py::object Q_in, py::object K_in, py::object V_in, py::object mask) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     darr Q = to_f64(Q_in, "Q"), K = to_f64(K_in, "K"), V = to_f64(V_in, "V");
     if (Q.ndim() != 4 || K.ndim() != 4 || V.ndim() != 4)
         throw py::value_error("attention needs Q, K, V of shape (batch, heads, positions, head width)");
@@ -223,7 +223,7 @@ py::tuple dropout(py::handle self, py::object x, py::object rate, py::object tra
 
 py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, py::object alpha,
                                py::object W_q_mix, py::object W_k_mix, py::object W_v_mix) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     long B = 0, S = 0;
     const long D = shape_checked3(x, B, S);
     if (W_q_mix.is_none()) {
@@ -343,7 +343,7 @@ darr encoder_tail(py::handle self, py::object cache, py::handle x_block, py::han
 py::tuple forward(py::handle self, py::object input_ids, py::object CME_in, py::object update_quality,
                   py::object embedded, py::object pad_token_id, py::object training_in, py::object attn_dropout,
                   py::object ffn_dropout) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     const bool training = truthy(training_in);
     const double attn_do = as_double(attn_dropout), ffn_do = as_double(ffn_dropout);
     bump_forward_count(self);
@@ -487,7 +487,7 @@ py::tuple forward(py::handle self, py::object input_ids, py::object CME_in, py::
 
 py::tuple forward_continuous(py::handle self, py::object X_in, py::object training_in, py::object attn_dropout,
                              py::object ffn_dropout) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     (void)attn_dropout;  // the model's own attention rate applies
     const bool training = truthy(training_in);
     const double ffn_do = as_double(ffn_dropout);
@@ -578,7 +578,7 @@ py::tuple forward_continuous(py::handle self, py::object X_in, py::object traini
 // ---------------------------------------------------------------- prediction
 
 py::tuple predict(py::handle self, py::object input_ids, py::object embedded) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     if (!truthy(embedded)) {
         if (is_ragged_rows(input_ids)) {
             input_ids = call(self, "batch_padding_utility", input_ids, 0);

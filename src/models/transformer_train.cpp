@@ -60,7 +60,7 @@ py::object stacked_rows(py::handle entries) {
 py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py::object y_true, py::object lr,
                      py::object CME, py::object mode, py::object embedded, py::object max_norm,
                      py::object pad_token_id, py::object y_true_smooth) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     (void)epoch;
     py::object np = numpy();
     py::object y = np.attr("asarray")(y_true);
@@ -142,7 +142,7 @@ py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py
 py::object train(py::handle self, py::object input_ids_list, py::object y_true_list, py::object epochs_in,
                  py::object mode, py::object lr, py::object embedded, py::object max_norm, py::object schedule,
                  py::object pad_token_id, py::object batch_size) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object np = numpy();
     py::list losses, accs;
     const bool emb = truthy(embedded);
@@ -236,7 +236,7 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
 
 py::object train_step_regression(py::handle self, py::object X, py::object y_true, py::object lr,
                                  py::object max_norm, py::object mode) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object np = numpy();
     py::object y = np.attr("asarray")(y_true, "dtype"_a = np.attr("float64"));
     if (y.attr("ndim").cast<long>() == 1) y = y.attr("reshape")(-1, 1);
@@ -257,7 +257,7 @@ py::object train_step_regression(py::handle self, py::object X, py::object y_tru
 
 void train_regression(py::handle self, py::object X_train, py::object y_train, py::object X_val, py::object y_val,
                       py::object epochs_in, py::object lr, py::object batch_size) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object np = numpy();
     py::object rng = py::module_::import("builtins").attr("range");
     const py::object n = X_train.attr("shape")[py::int_(0)];

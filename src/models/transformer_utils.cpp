@@ -111,7 +111,7 @@ void init(py::handle self, py::object vocab_size, py::object d_model, py::object
 // ---------------------------------------------------------------- cache ageing
 
 void clear_forward_cache(py::handle self, py::object keep_essential, py::object max_age) {
-    ModelLock lock(self);
+    ModelLock lock(model_mutex(self));
     py::object cache = cache_of(self);
     py::object cutoff = detail::py_binop(self.attr("_forward_count"), max_age, '-');
     py::list keys = py::list(cache.attr("keys")());
