@@ -72,23 +72,6 @@ std::string short_repr(py::handle v) {
     throw py::error_already_set();
 }
 
-// Run fn; an exception of the Exception family is handed back in err, others propagate.
-bool guarded(const std::function<void()> &fn, py::object &err) {
-    try {
-        fn();
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        err = e.value();
-        return false;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set fetched;
-        err = fetched.value();
-        return false;
-    }
-}
-
 bool matches(const py::object &err, PyObject *type) {
     return err && PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), type);
 }

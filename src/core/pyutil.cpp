@@ -65,6 +65,27 @@ MaybeRelease::~MaybeRelease() {
     if (state_) PyEval_RestoreThread(state_);
 }
 
+bool guarded(const std::function<void()> &fn, py::object &err, bool keep_traceback) {
+    try {
+        fn();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        err = e.value();
+        if (keep_traceback) {
+            PyObject *tb = PyException_GetTraceback(err.ptr());
+            if (!tb && e.trace()) PyException_SetTraceback(err.ptr(), e.trace().ptr());
+            Py_XDECREF(tb);
+        }
+        return false;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set fetched;
+        err = fetched.value();
+        return false;
+    }
+}
+
 darr new_array(std::initializer_list<py::ssize_t> shape) { return darr(std::vector<py::ssize_t>(shape)); }
 
 }  // namespace cim

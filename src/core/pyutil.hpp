@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ py::module_ numpy();
 // Accelerated-kernel road: the kernel object when the package flag _OPT_AVAILABLE
 // is true and the name is bound, else None. Read at every call so tests can inject.
 py::object kernel(const char *name);
+
+// Run fn; an exception of the Exception family (raised in Python, or a pybind11 builtin
+// exception) is handed back in err and false returned, any other propagates. With
+// keep_traceback the exception keeps the traceback it was raised with, for a later re-raise.
+bool guarded(const std::function<void()> &fn, py::object &err, bool keep_traceback = false);
 
 // Package exceptions.
 [[noreturn]] void raise_security_error(const std::string &msg);

@@ -288,7 +288,7 @@ py::object r_squared(py::handle, py::handle preds_in, py::handle targets_in) {
 
 py::object adapt_predict_shape(py::handle, py::handle y_pred, py::handle y_true) {
     py::object result, err;
-    const bool ok = try_call(
+    const bool ok = guarded(
         [&] {
             py::object yp = np().attr("asarray")(y_pred), yt = np().attr("asarray")(y_true);
             if (ndim_of(yp) == 1) yp = yp.attr("reshape")(1, -1);
@@ -302,7 +302,7 @@ py::object adapt_predict_shape(py::handle, py::handle y_pred, py::handle y_true)
                 print_line("[!] Cannot compute accuracy — empty after alignment");
             result = py::make_tuple(yp, yt);
         },
-        err);
+        err, /*keep_traceback=*/true);
     if (ok) return result;
     print_line("[!] Cant adapt shape of Y sample arrays due to: " + exc_text(err));
     return py::make_tuple(y_pred, y_true);
@@ -324,7 +324,7 @@ py::object continuous_predictive_correction(py::handle self, py::handle manager,
     }
     py::object prob = py::reinterpret_borrow<py::object>(prob_in);
     py::object err;
-    const bool ok = try_call(
+    const bool ok = guarded(
         [&] {
             py::object idx = np().attr("atleast_1d")(np().attr("asarray")(predicted_index))
                                  .attr("astype")(builtin("int"))
@@ -363,7 +363,7 @@ py::object continuous_predictive_correction(py::handle self, py::handle manager,
                 prob = py::reinterpret_steal<py::object>(r);
             }
         },
-        err);
+        err, /*keep_traceback=*/true);
     if (!ok) {
         print_line("[!] Cant check and calibrate probs based on penalty due to: " + exc_text(err));
         py::module_::import("traceback").attr("print_exception")(err);

@@ -174,25 +174,6 @@ std::string short_repr(py::handle v, std::size_t limit) {
     return r;
 }
 
-bool try_call(const std::function<void()> &fn, py::object &err) {
-    try {
-        fn();
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        err = e.value();
-        PyObject *tb = PyException_GetTraceback(err.ptr());
-        if (!tb && e.trace()) PyException_SetTraceback(err.ptr(), e.trace().ptr());
-        Py_XDECREF(tb);
-        return false;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set fetched;
-        err = fetched.value();
-        return false;
-    }
-}
-
 std::string exc_text(const py::object &err) { return str(err); }
 
 }  // namespace cim::mlpx

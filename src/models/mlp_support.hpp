@@ -137,9 +137,6 @@ py::object to_int(py::handle v);  // int(v) with the interpreter's rules
 // A short repr for messages that name the offending value.
 std::string short_repr(py::handle v, std::size_t limit = 80);
 
-// Run fn; when it raises an Exception (not a BaseException outside that family), return
-// false and leave the exception in `err` (set to the Python exception object).
-bool try_call(const std::function<void()> &fn, py::object &err);
 // Python's str(exception).
 std::string exc_text(const py::object &err);
 
