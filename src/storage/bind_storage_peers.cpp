@@ -48,10 +48,7 @@ void append_record(py::handle self, const std::function<std::vector<py::object>(
             for (auto &v : values) row.push_back(to_value(v, index++));
             Row name = bind({memory_name});
             without_gil([&] {
-                conn->begin_write();
-                conn->run(insert, row);
-                conn->run(retire, name);
-                conn->commit();
+                insert_retiring(*conn, insert, row, retire, name);
                 conn->close();
             });
         });
@@ -66,25 +63,13 @@ void append_record(py::handle self, const std::function<std::vector<py::object>(
 // Load of one record's single column; a database that cannot be read raises after the
 // failure line, a stored value that does not decode gives None.
 py::object load_record(py::handle self, const char *sql, py::handle memory_name, const char *failed_line) {
-    try {
-        return as_python([&]() -> py::object {
-            const std::string path = locate(self);
-            Row params = bind({memory_name});
-            auto rows = without_gil([&] {
-                Connection c(path, OpenMode::ReadOnly);
-                auto r = c.query(sql, params, 1);
-                c.close();
-                return r;
-            });
-            if (rows.empty()) return py::none();
-            return json_loads(from_value(rows[0][0]));
-        });
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        print_line(failed_line + error_text(e));
-        if (is_db_fault(e)) throw;
-        return py::none();
-    }
+    return load_or(py::none(), failed_line, [&]() -> py::object {
+        const std::string path = locate(self);
+        Row params = bind({memory_name});
+        auto rows = without_gil([&] { return read_rows(path, sql, params, 1); });
+        if (rows.empty()) return py::none();
+        return json_loads(from_value(rows[0][0]));
+    });
 }
 
 // The agent ids a stored record carries: its JSON list, or its one decoded id, or the
@@ -165,33 +150,22 @@ py::object ms_save_peer_needs_dict(py::object self, py::object memory_name, py::
 
 py::object ms_load_peer_request_dict(py::object self, py::object memory_name, py::object agent_id) {
     print_line("|| Peer request with Agent");
-    try {
-        return as_python([&]() -> py::object {
-            const std::string path = locate(self);
-            if (!PyList_Check(agent_id.ptr()))
-                throw py::type_error("agent_id must be a list of agent ids, got " +
-                                     pystr(py::type::handle_of(agent_id).attr("__name__")));
-            Row params = bind({memory_name});
-            auto rows = without_gil([&] {
-                Connection c(path, OpenMode::ReadOnly);
-                auto r = c.query(kActivePeers, params);
-                c.close();
-                return r;
-            });
-            for (const Row &row : rows) {
-                if (excluded(from_value(row[2]), agent_id)) continue;
-                print_line("|| Retrieved Peer Request memory: " + s(memory_name) + " for agent_id: " + s(agent_id) +
-                           ": with total result: 2");
-                return py::make_tuple(json_loads(from_value(row[0])), json_loads(from_value(row[1])));
-            }
-            return py::make_tuple(py::none(), py::none());
-        });
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        print_line("|| Cant load peer request memory due to: " + error_text(e));
-        if (is_db_fault(e)) throw;
-        return py::make_tuple(py::none(), py::none());
-    }
+    return load_or(py::make_tuple(py::none(), py::none()), "|| Cant load peer request memory due to: ",
+                   [&]() -> py::object {
+                       const std::string path = locate(self);
+                       if (!PyList_Check(agent_id.ptr()))
+                           throw py::type_error("agent_id must be a list of agent ids, got " +
+                                                pystr(py::type::handle_of(agent_id).attr("__name__")));
+                       Row params = bind({memory_name});
+                       auto rows = without_gil([&] { return read_rows(path, kActivePeers, params); });
+                       for (const Row &row : rows) {
+                           if (excluded(from_value(row[2]), agent_id)) continue;
+                           print_line("|| Retrieved Peer Request memory: " + s(memory_name) +
+                                      " for agent_id: " + s(agent_id) + ": with total result: 2");
+                           return py::make_tuple(json_loads(from_value(row[0])), json_loads(from_value(row[1])));
+                       }
+                       return py::make_tuple(py::none(), py::none());
+                   });
 }
 
 }  // namespace cim::storage

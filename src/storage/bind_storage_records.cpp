@@ -53,13 +53,9 @@ void close_conn(std::unique_ptr<Connection> &c) {
 }
 
 std::optional<Row> newest(const std::string &path, const char *sql, const Row &params) {
-    return without_gil([&]() -> std::optional<Row> {
-        Connection c(path, OpenMode::ReadOnly);
-        auto rows = c.query(sql, params, 1);
-        c.close();
-        if (rows.empty()) return std::nullopt;
-        return std::move(rows[0]);
-    });
+    auto rows = without_gil([&] { return read_rows(path, sql, params, 1); });
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows[0]);
 }
 
 bool gt(py::handle a, long b) {
@@ -138,12 +134,8 @@ py::object ms_save_model_dict(py::object self, py::object memory_name, py::objec
                 Row row = bind({memory_name, model_type, text, py::int_(1)});
                 Row name = bind({memory_name});
                 auto rowid = without_gil([&] {
-                    conn->begin_write();
-                    conn->run(attn ? kInsertAttnDict : kInsertModelDict, row);
-                    auto rid = conn->last_insert_rowid();
-                    conn->run(attn ? kRetireAttnDicts : kRetireModelDicts, name);
-                    conn->commit();
-                    return rid;
+                    return insert_retiring(*conn, attn ? kInsertAttnDict : kInsertModelDict, row,
+                                           attn ? kRetireAttnDicts : kRetireModelDicts, name);
                 });
                 return py::int_(static_cast<long long>(rowid));
             });
@@ -174,19 +166,12 @@ py::object ms_load_model_dict(py::object self, py::object memory_name) {
             print_line("[!] Native storage could not load the model dict, reading the database: " + error_text(e));
         }
     }
-    try {
-        return as_python([&]() -> py::object {
-            Row params = bind({memory_name});
-            auto row = newest(st.fs_path, kNewestModelDict, params);
-            if (!row) return py::none();
-            return self.attr("_validate_and_repair")(json_loads(from_value((*row)[0])), memory_name);
-        });
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        print_line("[!] Error loading model dict: " + error_text(e));
-        if (is_db_fault(e)) throw;
-        return py::none();
-    }
+    return load_or(py::none(), "[!] Error loading model dict: ", [&]() -> py::object {
+        Row params = bind({memory_name});
+        auto row = newest(st.fs_path, kNewestModelDict, params);
+        if (!row) return py::none();
+        return self.attr("_validate_and_repair")(json_loads(from_value((*row)[0])), memory_name);
+    });
 }
 
 py::object ms_validate_and_repair(py::object self, py::object data, py::object memory_name) {
@@ -290,29 +275,22 @@ py::object ms_validate_and_repair(py::object self, py::object data, py::object m
 
 py::object ms_load_transformer_dict(py::object self, py::object memory_name) {
     const ModelStorage &st = state(self);
-    try {
-        return as_python([&]() -> py::object {
-            if (native_available()) {
-                try {
-                    py::object r = native_call("load_attention_dict")(st.path, memory_name);
-                    print_line("[+] Transformer attention loaded through native storage");
-                    return r;
-                } catch (py::error_already_set &e) {
-                    if (!is_ordinary(e)) throw;
-                    print_line("[=]: " + error_text(e) + ", loading the Transformer attention from the SQLite database");
-                }
+    return load_or(py::none(), "[!] Error handling attention dict: ", [&]() -> py::object {
+        if (native_available()) {
+            try {
+                py::object r = native_call("load_attention_dict")(st.path, memory_name);
+                print_line("[+] Transformer attention loaded through native storage");
+                return r;
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                print_line("[=]: " + error_text(e) + ", loading the Transformer attention from the SQLite database");
             }
-            Row params = bind({memory_name});
-            auto row = newest(st.fs_path, kNewestAttnDict, params);
-            if (!row) return py::none();
-            return json_loads(from_value((*row)[0]));
-        });
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        print_line("[!] Error handling attention dict: " + error_text(e));
-        if (is_db_fault(e)) throw;
-        return py::none();
-    }
+        }
+        Row params = bind({memory_name});
+        auto row = newest(st.fs_path, kNewestAttnDict, params);
+        if (!row) return py::none();
+        return json_loads(from_value((*row)[0]));
+    });
 }
 
 py::object ms_memory_exists(py::object self, py::object memory_name, py::object type) {
@@ -400,14 +378,7 @@ py::object ms_save_model_binary(py::object self, py::object model_object, py::ob
             py::object payload = py::module_::import("pickle").attr("dumps")(model_object);
             Row row = bind({memory_name, model_type, payload, py::int_(1)});
             Row retire = bind({memory_name, model_type});
-            auto rowid = without_gil([&] {
-                conn->begin_write();
-                conn->run(kInsertBinary, row);
-                auto rid = conn->last_insert_rowid();
-                conn->run(kRetireBinary, retire);
-                conn->commit();
-                return rid;
-            });
+            auto rowid = without_gil([&] { return insert_retiring(*conn, kInsertBinary, row, kRetireBinary, retire); });
             py::int_ id(static_cast<long long>(rowid));
             print_line("✅ Memory '" + s(memory_name) + "' saved as binary (ID: " + s(id) + ")");
             close_conn(conn);

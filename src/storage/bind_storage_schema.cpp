@@ -125,40 +125,30 @@ void ms_setup(py::object self, Table t) {
 
 py::object ms_load_agent_id(py::object self, py::object memory_name) {
     const ModelStorage &st = state(self);
-    try {
-        return as_python([&]() -> py::object {
-            const std::string path = locate(self);
-            if (native_available()) {
-                try {
-                    py::object r = native_call("load_agent_id")(st.path, memory_name);
-                    print_line("[+] Got Agent ID Data from Database!");
-                    return r;
-                } catch (py::error_already_set &e) {
-                    if (!is_ordinary(e)) throw;
-                    print_line("[!] Cant load agent ID data from DB: " + error_text(e));
-                }
-            }
-            Row params = bind({memory_name});
-            auto rows = without_gil([&] {
-                Connection c(path, OpenMode::ReadOnly);
-                auto r = c.query(
-                    "SELECT agent_id FROM agent_attn_storage WHERE memory_name = ? AND is_active = 1 "
-                    "ORDER BY id DESC LIMIT 1",
-                    params, 1);
-                c.close();
+    return load_or(py::none(), "[-] Error loading ID from database: ", [&]() -> py::object {
+        const std::string path = locate(self);
+        if (native_available()) {
+            try {
+                py::object r = native_call("load_agent_id")(st.path, memory_name);
+                print_line("[+] Got Agent ID Data from Database!");
                 return r;
-            });
-            py::object fetched = rows.empty() ? py::object(py::none()) : py::object(py::make_tuple(from_value(rows[0][0])));
-            print_line("[+] Retrieved Agent ID of " + s(memory_name) + ": result: " + s(fetched));
-            if (rows.empty()) return py::none();
-            return json_loads(from_value(rows[0][0]));
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                print_line("[!] Cant load agent ID data from DB: " + error_text(e));
+            }
+        }
+        Row params = bind({memory_name});
+        auto rows = without_gil([&] {
+            return read_rows(path,
+                             "SELECT agent_id FROM agent_attn_storage WHERE memory_name = ? AND is_active = 1 "
+                             "ORDER BY id DESC LIMIT 1",
+                             params, 1);
         });
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        print_line("[-] Error loading ID from database: " + error_text(e));
-        if (is_db_fault(e)) throw;
-        return py::none();
-    }
+        py::object fetched = rows.empty() ? py::object(py::none()) : py::object(py::make_tuple(from_value(rows[0][0])));
+        print_line("[+] Retrieved Agent ID of " + s(memory_name) + ": result: " + s(fetched));
+        if (rows.empty()) return py::none();
+        return json_loads(from_value(rows[0][0]));
+    });
 }
 
 }  // namespace cim::storage

@@ -30,6 +30,13 @@ void bind_all(sqlite3_stmt *st, const Row &params, int &rc) {
     }
 }
 
+// Prepares sql into s and binds params; the first failing result code, or SQLITE_OK.
+int prepare_bound(sqlite3 *db, const char *sql, const Row &params, Statement &s) {
+    int rc = sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr);
+    if (rc == SQLITE_OK) bind_all(s.st, params, rc);
+    return rc;
+}
+
 Value column_value(sqlite3_stmt *st, int i) {
     switch (sqlite3_column_type(st, i)) {
         case SQLITE_INTEGER:
@@ -84,9 +91,7 @@ void Connection::exec(const char *sql) {
 
 std::vector<Row> Connection::query(const char *sql, const Row &params, std::size_t max_rows) {
     Statement s;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &s.st, nullptr);
-    if (rc != SQLITE_OK) fail(rc);
-    bind_all(s.st, params, rc);
+    int rc = prepare_bound(db_, sql, params, s);
     if (rc != SQLITE_OK) fail(rc);
     std::vector<Row> rows;
     while (rows.size() < max_rows) {
@@ -104,9 +109,7 @@ std::vector<Row> Connection::query(const char *sql, const Row &params, std::size
 
 std::int64_t Connection::run(const char *sql, const Row &params) {
     Statement s;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &s.st, nullptr);
-    if (rc != SQLITE_OK) fail(rc);
-    bind_all(s.st, params, rc);
+    int rc = prepare_bound(db_, sql, params, s);
     if (rc != SQLITE_OK) fail(rc);
     do {
         rc = sqlite3_step(s.st);
@@ -154,6 +157,16 @@ const char *table_name(Table t) {
     return "";
 }
 
+// The weight tables (plain, graph-index and per-head) share one layout.
+constexpr const char *kWeightsLayout = R"( (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                memory_name TEXT,
+                model_type TEXT,
+                weights TEXT,
+                is_active INTEGER DEFAULT 0,
+                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+            ))";
+
 const char *create_statement(Table t) {
     switch (t) {
         case Table::Model:
@@ -199,15 +212,10 @@ const char *create_statement(Table t) {
                 is_active INTEGER DEFAULT 0,
                 created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
             ))";
-        case Table::Weight:
-            return R"(CREATE TABLE IF NOT EXISTS weight_storage (
-                id INTEGER PRIMARY KEY AUTOINCREMENT,
-                memory_name TEXT,
-                model_type TEXT,
-                weights TEXT,
-                is_active INTEGER DEFAULT 0,
-                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
-            ))";
+        case Table::Weight: {
+            static const std::string sql = std::string("CREATE TABLE IF NOT EXISTS weight_storage") + kWeightsLayout;
+            return sql.c_str();
+        }
         case Table::AccurateCache:
             return R"(CREATE TABLE IF NOT EXISTS accurate_cache_storage (
                 id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -216,26 +224,33 @@ const char *create_statement(Table t) {
                 is_active INTEGER DEFAULT 0,
                 created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
             ))";
-        case Table::Hnsw:
-            return R"(CREATE TABLE IF NOT EXISTS hnsw_weight_storage (
-                id INTEGER PRIMARY KEY AUTOINCREMENT,
-                memory_name TEXT,
-                model_type TEXT,
-                weights TEXT,
-                is_active INTEGER DEFAULT 0,
-                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
-            ))";
-        case Table::HeadMemory:
-            return R"(CREATE TABLE IF NOT EXISTS head_memory_storage (
-                id INTEGER PRIMARY KEY AUTOINCREMENT,
-                memory_name TEXT,
-                model_type TEXT,
-                weights TEXT,
-                is_active INTEGER DEFAULT 0,
-                created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
-            ))";
+        case Table::Hnsw: {
+            static const std::string sql = std::string("CREATE TABLE IF NOT EXISTS hnsw_weight_storage") + kWeightsLayout;
+            return sql.c_str();
+        }
+        case Table::HeadMemory: {
+            static const std::string sql = std::string("CREATE TABLE IF NOT EXISTS head_memory_storage") + kWeightsLayout;
+            return sql.c_str();
+        }
     }
     return "";
+}
+
+std::vector<Row> read_rows(const std::string &path, const char *sql, const Row &params, std::size_t max_rows) {
+    Connection c(path, OpenMode::ReadOnly);
+    auto rows = c.query(sql, params, max_rows);
+    c.close();
+    return rows;
+}
+
+std::int64_t insert_retiring(Connection &c, const char *insert, const Row &row, const char *retire,
+                             const Row &retire_params) {
+    c.begin_write();
+    c.run(insert, row);
+    const std::int64_t id = c.last_insert_rowid();
+    c.run(retire, retire_params);
+    c.commit();
+    return id;
 }
 
 void create_table(const std::string &path, Table t) {

@@ -80,6 +80,16 @@ enum class Table { Model, ModelAttn, Agent, Node, Weight, AccurateCache, Hnsw, H
 const char *table_name(Table t);
 // CREATE TABLE IF NOT EXISTS statement of the table.
 const char *create_statement(Table t);
+// Opens a read-only connection, runs one query (at most max_rows rows) and closes.
+std::vector<Row> read_rows(const std::string &path, const char *sql, const Row &params,
+                           std::size_t max_rows = std::numeric_limits<std::size_t>::max());
+
+// One write transaction on c: inserts a row, retires the older rows of its kind (the retire
+// statement tells them from the new row by last_insert_rowid()) and commits. Returns the
+// new row's id.
+std::int64_t insert_retiring(Connection &c, const char *insert, const Row &row, const char *retire,
+                             const Row &retire_params);
+
 // Opens (creating the file when needed), creates the table and closes.
 void create_table(const std::string &path, Table t);
 

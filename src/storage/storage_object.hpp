@@ -79,6 +79,21 @@ auto as_python(F &&f) -> decltype(f()) {
     }
 }
 
+// A load: runs f (through as_python). An ordinary failure prints failed_line with its
+// text; a failure of the database itself then goes on to the caller, any other gives
+// fallback (a stored value that does not decode is not an error of the caller's).
+template <class F>
+py::object load_or(py::object fallback, const char *failed_line, F &&f) {
+    try {
+        return as_python(std::forward<F>(f));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        print_line(failed_line + error_text(e));
+        if (is_db_fault(e)) throw;
+        return fallback;
+    }
+}
+
 // Python value to SQL parameter, the host sqlite3 module's binding rules (index from 1).
 Value to_value(py::handle obj, int index);
 py::object from_value(const Value &v);
