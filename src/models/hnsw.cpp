@@ -108,7 +108,7 @@ const Kernel k_dot = dot_plain;
 // The heap discipline of the layer search: array-based min-heaps with the classic
 // sift-down/sift-up pair, so equal pairs settle in a fixed, reproducible order.
 
-void sift_down(std::vector<Pair> &h, size_t start, size_t pos) {
+inline void sift_down(Pair *h, size_t start, size_t pos) {
     Pair item = h[pos];
     while (pos > start) {
         size_t parent = (pos - 1) >> 1;
@@ -122,8 +122,8 @@ void sift_down(std::vector<Pair> &h, size_t start, size_t pos) {
     h[pos] = item;
 }
 
-void sift_up(std::vector<Pair> &h, size_t pos) {
-    size_t end = h.size(), start = pos;
+inline void sift_up(Pair *h, size_t end, size_t pos) {
+    size_t start = pos;
     Pair item = h[pos];
     size_t child = 2 * pos + 1;
     while (child < end) {
@@ -137,28 +137,28 @@ void sift_up(std::vector<Pair> &h, size_t pos) {
     sift_down(h, start, pos);
 }
 
-void heap_push(std::vector<Pair> &h, Pair p) {
+inline void heap_push(std::vector<Pair> &h, Pair p) {
     h.push_back(p);
-    sift_down(h, 0, h.size() - 1);
+    sift_down(h.data(), 0, h.size() - 1);
 }
 
-Pair heap_pop(std::vector<Pair> &h) {
+inline Pair heap_pop(std::vector<Pair> &h) {
     Pair last = h.back();
     h.pop_back();
     if (!h.empty()) {
         Pair top = h[0];
         h[0] = last;
-        sift_up(h, 0);
+        sift_up(h.data(), h.size(), 0);
         return top;
     }
     return last;
 }
 
-void heapify(std::vector<Pair> &h) {
-    for (size_t i = h.size() / 2; i-- > 0;) sift_up(h, i);
+inline void heapify(std::vector<Pair> &h) {
+    for (size_t i = h.size() / 2; i-- > 0;) sift_up(h.data(), h.size(), i);
 }
 
-// Visited marks per thread: one epoch number per search instead of clearing a set.
+// Visited marks: one epoch number per search instead of clearing a set.
 struct Visited {
     std::vector<uint32_t> marks;
     uint32_t epoch = 0;
@@ -176,7 +176,121 @@ struct Visited {
         return false;
     }
 };
-thread_local Visited tl_visited;
+
+// Per-thread working memory of the searches, kept between calls so that a search
+// allocates nothing once the buffers have grown.
+struct Scratch {
+    Visited vis;
+    std::vector<Pair> cand, found;
+};
+thread_local Scratch tl_scratch;
+
+// Beam search on one layer; the beam is left in sc.found in heap order with negated
+// distances. dist(id) is the distance from the query to node id.
+template <class Dist>
+inline void beam(const std::vector<std::vector<Links>> &links, size_t n, Dist &&dist, Scratch &sc,
+                 const int32_t *eps, size_t neps, int64_t ef, size_t L) {
+    Visited &vis = sc.vis;
+    vis.start(n);
+    std::vector<Pair> &candidates = sc.cand;
+    std::vector<Pair> &found = sc.found;
+    candidates.clear();
+    found.clear();
+    for (size_t i = 0; i < neps; ++i) vis.test_and_set(eps[i]);
+    for (size_t i = 0; i < neps; ++i) candidates.push_back({dist(eps[i]), eps[i]});
+    heapify(candidates);
+    for (const Pair &p : candidates) found.push_back({-p.d, p.id});
+    heapify(found);
+
+    while (!candidates.empty()) {
+        Pair c = heap_pop(candidates);
+        double worst = -found[0].d;
+        if (c.d > worst && static_cast<int64_t>(found.size()) >= ef) break;
+        const Links &nbrs = links[static_cast<size_t>(c.id)][L];
+        const int32_t *nb_ids = nbrs.data();
+        const size_t cnt = nbrs.size();
+        for (size_t j = 0; j < cnt; ++j) {
+            int32_t nb = nb_ids[j];
+            if (j + 1 < cnt) {
+                dist.prefetch(nb_ids[j + 1]);
+                __builtin_prefetch(vis.marks.data() + nb_ids[j + 1]);
+            }
+            if (vis.test_and_set(nb)) continue;
+            double d = dist(nb);
+            worst = -found[0].d;
+            if (d < worst || static_cast<int64_t>(found.size()) < ef) {
+                heap_push(candidates, {d, nb});
+                heap_push(found, {-d, nb});
+                if (static_cast<int64_t>(found.size()) > ef) heap_pop(found);
+            }
+        }
+    }
+}
+
+// Greedy descent from `cur` through layers from .. down_to_exclusive + 1: on each layer,
+// move to the nearest neighbour while it is strictly nearer. This is the width-one beam
+// search: its beam only ever holds the latest, strictly nearer node.
+template <class Dist>
+inline int32_t greedy(const std::vector<std::vector<Links>> &links, Dist &&dist, int32_t cur, int64_t from,
+                      int64_t down_to_exclusive) {
+    if (from <= down_to_exclusive) return cur;
+    double curd = dist(cur);
+    for (int64_t layer = from; layer > down_to_exclusive; --layer) {
+        const size_t L = static_cast<size_t>(layer);
+        for (;;) {
+            const Links &nbrs = links[static_cast<size_t>(cur)][L];
+            int32_t best = cur;
+            for (int32_t nb : nbrs) {
+                double d = dist(nb);
+                if (d < curd) {
+                    curd = d;
+                    best = nb;
+                }
+            }
+            if (best == cur) break;
+            cur = best;
+        }
+    }
+    return cur;
+}
+
+// Distance from a fixed query to stored nodes, through the index's own formula.
+struct GenericDist {
+    const Index &ix;
+    const float *q;
+    float qn;
+    double operator()(int32_t id) const { return ix.distance_to(q, qn, id); }
+    void prefetch(int32_t id) const { __builtin_prefetch(ix.vector(id)); }
+};
+
+// The layer-0 search and descent of a query, leaving the beam in sc.found.
+template <class Dist>
+inline void query_search(const Index &ix, Dist &&dist, Scratch &sc, int64_t ef) {
+    int32_t ep = greedy(ix.links, dist, static_cast<int32_t>(ix.entry_point), ix.max_level, 0);
+    beam(ix.links, ix.size(), dist, sc, &ep, 1, ef, 0);
+}
+
+#if defined(__x86_64__)
+// Euclidean rows whose width is a multiple of eight: the same kernel, inlined.
+struct L2Avx2Dist {
+    const float *rows;
+    size_t w;
+    const float *q;
+    __attribute__((target("avx2,fma"))) double operator()(int32_t id) const {
+        return static_cast<double>(std::sqrt(l2_avx2(q, rows + static_cast<size_t>(id) * w, w)));
+    }
+    void prefetch(int32_t id) const { __builtin_prefetch(rows + static_cast<size_t>(id) * w); }
+};
+
+__attribute__((target("avx2,fma"), flatten)) void query_search_l2_avx2(const Index &ix, const float *rows,
+                                                                        const float *q, Scratch &sc, int64_t ef) {
+    L2Avx2Dist dist{rows, ix.dim_for_kernels(), q};
+    query_search(ix, dist, sc, ef);
+}
+const bool k_fast_l2 = has_avx2();
+#else
+const bool k_fast_l2 = false;
+#endif
 
 void sorted_insert(Links &l, int32_t id) {
     auto it = std::lower_bound(l.begin(), l.end(), id);
@@ -280,38 +394,10 @@ void Index::ensure_consistent() const {
 
 std::vector<Pair> Index::search_layer(const float *q, float qnorm, const std::vector<int32_t> &entry_points,
                                       int64_t ef, int64_t layer) const {
-    Visited &vis = tl_visited;
-    vis.start(n_);
-    std::vector<Pair> candidates;
-    candidates.reserve(entry_points.size() + 64);
-    for (int32_t ep : entry_points) vis.test_and_set(ep);
-    for (int32_t ep : entry_points) candidates.push_back({distance_to(q, qnorm, ep), ep});
-    heapify(candidates);
-    std::vector<Pair> found;
-    found.reserve(candidates.size() + static_cast<size_t>(std::max<int64_t>(ef, 0)) + 1);
-    for (const Pair &p : candidates) found.push_back({-p.d, p.id});
-    heapify(found);
-
-    const size_t L = static_cast<size_t>(layer);
-    while (!candidates.empty()) {
-        Pair c = heap_pop(candidates);
-        double worst = -found[0].d;
-        if (c.d > worst && static_cast<int64_t>(found.size()) >= ef) break;
-        const Links &nbrs = links[static_cast<size_t>(c.id)][L];
-        const size_t cnt = nbrs.size();
-        for (size_t j = 0; j < cnt; ++j) {
-            int32_t nb = nbrs[j];
-            if (j + 1 < cnt) __builtin_prefetch(vector(nbrs[j + 1]));
-            if (vis.test_and_set(nb)) continue;
-            double d = distance_to(q, qnorm, nb);
-            worst = -found[0].d;
-            if (d < worst || static_cast<int64_t>(found.size()) < ef) {
-                heap_push(candidates, {d, nb});
-                heap_push(found, {-d, nb});
-                if (static_cast<int64_t>(found.size()) > ef) heap_pop(found);
-            }
-        }
-    }
+    Scratch &sc = tl_scratch;
+    beam(links, n_, GenericDist{*this, q, qnorm}, sc, entry_points.data(), entry_points.size(), ef,
+         static_cast<size_t>(layer));
+    std::vector<Pair> found(sc.found);
     for (Pair &p : found) p.d = -p.d;
     return found;
 }
@@ -350,16 +436,8 @@ void Index::prune(int32_t node, int64_t layer) {
 }
 
 int32_t Index::descend(const float *q, float qnorm, int64_t down_to_exclusive) const {
-    std::vector<int32_t> cur{static_cast<int32_t>(entry_point)};
-    for (int64_t layer = max_level; layer > down_to_exclusive; --layer) {
-        std::vector<Pair> res = search_layer(q, qnorm, cur, 1, layer);
-        // Smallest distance; the first such pair on a tie.
-        size_t best = 0;
-        for (size_t i = 1; i < res.size(); ++i)
-            if (res[i].d < res[best].d) best = i;
-        cur[0] = res[best].id;
-    }
-    return cur[0];
+    return greedy(links, GenericDist{*this, q, qnorm}, static_cast<int32_t>(entry_point), max_level,
+                  down_to_exclusive);
 }
 
 int32_t Index::insert(const float *v_in, int64_t level) {
@@ -400,19 +478,41 @@ int32_t Index::insert(const float *v_in, int64_t level) {
 
 std::vector<std::pair<int32_t, double>> Index::search(const float *q, int64_t k, int64_t ef) const {
     std::vector<std::pair<int32_t, double>> out;
-    if (entry_point == -1) return out;
+    search(q, k, ef, out);
+    return out;
+}
+
+void Index::search(const float *q, int64_t k, int64_t ef, std::vector<std::pair<int32_t, double>> &out) const {
+    out.clear();
+    if (entry_point == -1) return;
     ensure_consistent();
     require_metric();
     if (ef == 0) ef = std::max(k, ef_construction);
-    const float qn = vector_norm(q, row_stride());
-    std::vector<int32_t> cur{descend(q, qn, 0)};
-    std::vector<Pair> res = search_layer(q, qn, cur, ef, 0);
-    std::stable_sort(res.begin(), res.end(), [](const Pair &a, const Pair &b) { return a.d < b.d; });
-    int64_t n = static_cast<int64_t>(res.size());
-    int64_t take = k >= 0 ? std::min(k, n) : std::max<int64_t>(0, n + k);
+    const size_t w = row_stride();
+    Scratch &sc = tl_scratch;
+#if defined(__x86_64__)
+    if (k_fast_l2 && metric == Metric::Euclidean && w % 8 == 0 && w > 0)
+        query_search_l2_avx2(*this, data_.get(), q, sc, ef);
+    else
+#endif
+        query_search(*this, GenericDist{*this, q, vector_norm(q, w)}, sc, ef);
+    // Nearest first; equal distances keep their beam order (a stable insertion sort).
+    std::vector<Pair> &res = sc.found;
+    const size_t n = res.size();
+    for (size_t i = 0; i < n; ++i) res[i].d = -res[i].d;
+    for (size_t i = 1; i < n; ++i) {
+        Pair x = res[i];
+        size_t j = i;
+        while (j > 0 && x.d < res[j - 1].d) {
+            res[j] = res[j - 1];
+            --j;
+        }
+        res[j] = x;
+    }
+    int64_t nn = static_cast<int64_t>(n);
+    int64_t take = k >= 0 ? std::min(k, nn) : std::max<int64_t>(0, nn + k);
     out.reserve(static_cast<size_t>(take));
     for (int64_t i = 0; i < take; ++i) out.emplace_back(res[static_cast<size_t>(i)].id, res[static_cast<size_t>(i)].d);
-    return out;
 }
 
 }  // namespace cim::hnsw

@@ -90,6 +90,8 @@ public:
     // k nearest (id, distance), nearest first; ef <= 0 selects max(k, ef_construction).
     // k < 0 drops that many from the end of the beam, as a slice would.
     std::vector<std::pair<int32_t, double>> search(const float *q, int64_t k, int64_t ef) const;
+    // The same into `out` (cleared first), reusing its storage.
+    void search(const float *q, int64_t k, int64_t ef, std::vector<std::pair<int32_t, double>> &out) const;
     // Greedy descent from the entry point down to layer 1.
     int32_t descend(const float *q, float qnorm, int64_t down_to_exclusive) const;
 
