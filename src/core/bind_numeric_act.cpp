@@ -99,10 +99,7 @@ std::pair<py::object, py::object> aligned(py::handle y_true, py::handle y_pred, 
                          ? py::object(align_shapes_native(y_true, y_pred))
                          : fn(y_true, y_pred, py::arg("context") = context);
     py::list items(res);  // unpacking: exactly two values
-    if (items.size() != 2) {
-        if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    }
+    if (items.size() != 2) raise_unpack_error(2, static_cast<long>(items.size()));
     return {items[0], items[1]};
 }
 

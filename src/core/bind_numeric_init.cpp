@@ -41,8 +41,7 @@ double population_std(const double *p, std::ptrdiff_t n) {
 std::pair<py::ssize_t, py::ssize_t> unpack2(py::handle shape_obj) {
     py::tuple shape = py::reinterpret_borrow<py::object>(shape_obj);
     const auto n = static_cast<py::ssize_t>(shape.size());
-    if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
-    if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    if (n != 2) raise_unpack_error(2, static_cast<long>(n));
     return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>()};
 }
 

@@ -154,10 +154,7 @@ py::object corvantis_weight_shaping(py::object self, py::handle x_in) {
     py::object rng = default_rng(py::none());
     const double aniso = npy::to_double(self.attr("anisotropy_measurement")(x));
     py::list parts(self.attr("eigenvalue_encoder")(x));
-    if (parts.size() != 3) {
-        if (parts.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
-        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
-    }
+    if (parts.size() != 3) raise_unpack_error(3, static_cast<long>(parts.size()));
     py::object k = parts[0], floating_point = parts[1], structured_noise = parts[2];
     const double cme = npy::to_double(self.attr("CME_Encoder")(x));
     const double cmr = 1.0 / (1.0 + std::exp(-cme));

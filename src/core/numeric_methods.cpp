@@ -84,8 +84,7 @@ double row_clip01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 std::array<py::ssize_t, 4> shape4(py::handle attn) {
     py::tuple shape = py::reinterpret_borrow<py::object>(attn).attr("shape");
     const py::ssize_t n = static_cast<py::ssize_t>(shape.size());
-    if (n > 4) throw py::value_error("too many values to unpack (expected 4)");
-    if (n < 4) throw py::value_error("not enough values to unpack (expected 4, got " + std::to_string(n) + ")");
+    if (n != 4) raise_unpack_error(4, static_cast<long>(n));
     return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>(), shape[2].cast<py::ssize_t>(),
             shape[3].cast<py::ssize_t>()};
 }

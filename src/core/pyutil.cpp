@@ -65,6 +65,19 @@ MaybeRelease::~MaybeRelease() {
     if (state_) PyEval_RestoreThread(state_);
 }
 
+void raise_unpack_error(long expected, long got) {
+    if (got > expected)
+        throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
+    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
+                          std::to_string(got) + ")");
+}
+
+py::tuple unpack(py::handle result, std::size_t n) {
+    py::tuple t(py::reinterpret_borrow<py::object>(result));
+    if (t.size() != n) raise_unpack_error(static_cast<long>(n), static_cast<long>(t.size()));
+    return t;
+}
+
 bool guarded(const std::function<void()> &fn, py::object &err, bool keep_traceback) {
     try {
         fn();

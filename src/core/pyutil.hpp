@@ -50,6 +50,11 @@ py::module_ numpy();
 // is true and the name is bound, else None. Read at every call so tests can inject.
 py::object kernel(const char *name);
 
+// Tuple unpacking as the interpreter does it: the ValueError for `got` values unpacked
+// into `expected` names (they differ), and a result as a tuple of exactly n items.
+[[noreturn]] void raise_unpack_error(long expected, long got);
+py::tuple unpack(py::handle result, std::size_t n);
+
 // Run fn; an exception of the Exception family (raised in Python, or a pybind11 builtin
 // exception) is handed back in err and false returned, any other propagates. With
 // keep_traceback the exception keeps the traceback it was raised with, for a later re-raise.

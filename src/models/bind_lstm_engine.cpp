@@ -62,12 +62,7 @@ darr gate_impl(py::handle self, py::handle x_seq, double cmr) {
                          cs.data(), &sr);
         });
     } else {
-        py::tuple r(cell.attr("forward")(x_seq));
-        if (r.size() != 3) {
-            throw py::value_error(r.size() < 3 ? "not enough values to unpack (expected 3, got " +
-                                                     std::to_string(r.size()) + ")"
-                                               : std::string("too many values to unpack (expected 3)"));
-        }
+        py::tuple r = unpack(cell.attr("forward")(x_seq), 3);
         py::object cache = r[2];
         T = static_cast<long>(py::len(cache));
         if (T > 0) {
@@ -120,12 +115,7 @@ IntervalRule interval_rule(py::handle self, double level) {
         key = ks[best].second;
         rule.notice = "[!] Confidence level not found, using closest: " + pystr(key);
     }
-    py::tuple pair{py::object(q[key])};
-    if (pair.size() != 2) {
-        throw py::value_error(pair.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                                    std::to_string(pair.size()) + ")"
-                                              : std::string("too many values to unpack (expected 2)"));
-    }
+    py::tuple pair = unpack(q[key], 2);
     auto first = [](py::handle v) { return to_double(np_mod().attr("ravel")(v)[py::int_(0)]); };
     rule.lo = first(pair[0]);
     rule.hi = first(pair[1]);

@@ -15,17 +15,6 @@ using py::detail::value_and_holder;
 
 PyObject *self_of(value_and_holder &v_h) { return reinterpret_cast<PyObject *>(v_h.inst); }
 
-// Unpack a result into exactly n items, with the interpreter's unpacking messages.
-py::tuple unpack(py::handle res, size_t n) {
-    py::tuple t(py::reinterpret_borrow<py::object>(res));
-    if (t.size() < n) {
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(t.size()) + ")");
-    }
-    if (t.size() > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    return t;
-}
-
 [[noreturn]] void zero_division() {
     PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
     throw py::error_already_set();

@@ -236,9 +236,7 @@ py::list rng_state_to_json(py::object /*self*/, py::object state) {
     PyObject *seq = PySequence_List(state.ptr());
     if (!seq) throw py::error_already_set();
     py::list items = py::reinterpret_steal<py::list>(seq);
-    if (items.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
-    if (items.size() < 3)
-        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
+    if (items.size() != 3) raise_unpack_error(3, static_cast<long>(items.size()));
     py::list out;
     out.append(items[0]);
     out.append(py::list(items[1]));

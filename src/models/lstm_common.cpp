@@ -323,10 +323,7 @@ Records gather_cache(py::handle cache, long T, long I, long H, bool gates_only) 
         py::object entry = cache[py::int_(t)];
         py::tuple items(entry);
         const auto n = items.size();
-        if (n < 10) {
-            throw py::value_error("not enough values to unpack (expected 10, got " + std::to_string(n) + ")");
-        }
-        if (n > 10) throw py::value_error("too many values to unpack (expected 10)");
+        if (n != 10) raise_unpack_error(10, static_cast<long>(n));
         double *g = rec.gates.data() + t * 4 * H;
         darr f = checked_items(items[3], H, t, "f"), i = checked_items(items[4], H, t, "i");
         std::copy(f.data(), f.data() + H, g);
@@ -348,12 +345,7 @@ Records gather_cache(py::handle cache, long T, long I, long H, bool gates_only) 
 
 py::array det_predictions(py::handle net, py::handle x_seq) {
     if (!native_network(net)) {
-        py::tuple res(net.attr("forward")(x_seq));
-        if (res.size() != 4) {
-            throw py::value_error(res.size() < 4 ? "not enough values to unpack (expected 4, got " +
-                                                       std::to_string(res.size()) + ")"
-                                                 : std::string("too many values to unpack (expected 4)"));
-        }
+        py::tuple res = unpack(net.attr("forward")(x_seq), 4);
         return np_mod().attr("asarray")(res[0]);
     }
     py::object cell = net.attr("cell");

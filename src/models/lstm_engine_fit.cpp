@@ -25,16 +25,6 @@ std::vector<double> np_percentiles(py::handle arr, py::handle ranks) {
     return std::vector<double>(p.data(), p.data() + p.size());
 }
 
-py::tuple unpack(py::handle res, size_t n) {
-    py::tuple t(py::reinterpret_borrow<py::object>(res));
-    if (t.size() < n) {
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(t.size()) + ")");
-    }
-    if (t.size() > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    return t;
-}
-
 // First output of the last time step of a prediction array.
 double last_first(py::handle preds) {
     darr p = to_darr(preds);
