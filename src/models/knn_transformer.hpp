@@ -11,6 +11,11 @@
 
 namespace cim::knn {
 
+// The encoder's small helpers serve the subclass as they are.
+using transformer::as_double;
+using transformer::py_binop;
+using transformer::unpack2;
+
 // Per-epoch memory write of a running training loop: which step of the epoch supplies
 // the window, and the keys, values and padding mask of that step's forward pass.
 struct TrainSession {

@@ -15,31 +15,11 @@ using namespace pybind11::literals;
 
 namespace {
 
-std::pair<py::object, py::object> unpack2(py::handle result) {
-    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(result));
-    if (t.size() != 2) unpack_error(2, static_cast<long>(t.size()));
-    return {t[0], t[1]};
-}
-
 bool same_shape(const py::array &a, const py::array &b) {
     if (a.ndim() != b.ndim()) return false;
     for (py::ssize_t i = 0; i < a.ndim(); ++i)
         if (a.shape(i) != b.shape(i)) return false;
     return true;
-}
-
-bool shape_is(const py::array &a, std::initializer_list<long> want) {
-    if (a.ndim() != static_cast<py::ssize_t>(want.size())) return false;
-    py::ssize_t i = 0;
-    for (long w : want)
-        if (a.shape(i++) != w) return false;
-    return true;
-}
-
-double to_double(py::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 // The memory class and its own `retrieve`, noted when the class is bound (kept for the
@@ -55,17 +35,6 @@ bool native_memory(py::handle memory) {
     if (PyDict_GetItemString(cls_dict, "retrieve") != g_memory_retrieve) return false;
     PyObject **dict = _PyObject_GetDictPtr(memory.ptr());
     return !(dict && *dict && PyDict_GetItemString(*dict, "retrieve"));
-}
-
-py::object binop(py::handle a, py::handle b, char op) {
-    PyObject *r = nullptr;
-    switch (op) {
-        case '+': r = PyNumber_Add(a.ptr(), b.ptr()); break;
-        case '-': r = PyNumber_Subtract(a.ptr(), b.ptr()); break;
-        default: r = PyNumber_Multiply(a.ptr(), b.ptr()); break;
-    }
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 }  // namespace
@@ -92,11 +61,11 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
                                py::object W_q_mix, py::object W_k_mix, py::object W_v_mix) {
     ModelLock lock(transformer::model_mutex(self));
     py::array xa = as_array(x);
-    if (xa.ndim() != 3) unpack_error(3, static_cast<long>(xa.ndim()));
+    if (xa.ndim() != 3) raise_unpack_error(3, static_cast<long>(xa.ndim()));
     const long B = xa.shape(0), S = xa.shape(1);
     if (W_q_mix.is_none()) {
         if (alpha.is_none()) throw py::type_error("unsupported operand type(s) for -: 'float' and 'NoneType'");
-        py::tuple mixes = transformer::mix_projections(self, to_double(alpha));
+        py::tuple mixes = transformer::mix_projections(self, as_double(alpha));
         W_q_mix = mixes[0];
         W_k_mix = mixes[1];
         W_v_mix = mixes[2];
@@ -123,7 +92,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
             std::tie(K_mem, V_mem, mem_mask) = per_head_retrieve(memory, Q.data(), B, H, S, E);
         } else {
             py::tuple t = py::tuple(memory.attr("retrieve")(Q));
-            if (t.size() != 3) unpack_error(3, static_cast<long>(t.size()));
+            if (t.size() != 3) raise_unpack_error(3, static_cast<long>(t.size()));
             K_mem = t[0];
             V_mem = t[1];
             mem_mask = t[2];
@@ -159,7 +128,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
         throw py::value_error("operands could not be broadcast together: gate of " + std::to_string(g.shape(1)) +
                               " heads against " + std::to_string(H) + " attention heads");
     const long N = mask32.shape(3);
-    const double min_nb = to_double(self.attr("memory_min_neighbors"));
+    const double min_nb = as_double(self.attr("memory_min_neighbors"));
     farr has_memory = farr(std::vector<py::ssize_t>{B, H, S, 1});
     darr mixed = darr(std::vector<py::ssize_t>{B, H, S, E});
     {
@@ -194,13 +163,13 @@ py::tuple gate_and_local_mem_grads(py::handle self, py::object d_combined) {
         // Shapes that only broadcast: the same formulas with the array library's arithmetic.
         py::object np = numpy();
         py::object one = py::float_(1.0);
-        py::object used = binop(binop(hm, gate, '*'), binop(one, hm, '-'), '+');
-        py::object d_local = binop(d_combined, used, '*');
-        py::object d_mem = binop(d_combined, binop(hm, binop(one, gate, '-'), '*'), '*');
-        py::object pre = np.attr("sum")(binop(binop(d_combined, binop(local, mem, '-'), '*'), hm, '*'),
+        py::object used = py_binop(py_binop(hm, gate, '*'), py_binop(one, hm, '-'), '+');
+        py::object d_local = py_binop(d_combined, used, '*');
+        py::object d_mem = py_binop(d_combined, py_binop(hm, py_binop(one, gate, '-'), '*'), '*');
+        py::object pre = np.attr("sum")(py_binop(py_binop(d_combined, py_binop(local, mem, '-'), '*'), hm, '*'),
                                         "axis"_a = py::make_tuple(0, 2, 3));
         py::object flat = np.attr("asarray")(gate).attr("reshape")(-1);
-        py::object d_gate = binop(binop(pre, flat, '*'), binop(one, flat, '-'), '*');
+        py::object d_gate = py_binop(py_binop(pre, flat, '*'), py_binop(one, flat, '-'), '*');
         return py::make_tuple(d_local, d_mem, d_gate);
     }
     const long B = dc.shape(0), H = dc.shape(1), S = dc.shape(2), E = dc.shape(3);

@@ -14,7 +14,7 @@ namespace {
 
 py::tuple unpack3(py::handle result) {
     py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(result));
-    if (t.size() != 3) unpack_error(3, static_cast<long>(t.size()));
+    if (t.size() != 3) raise_unpack_error(3, static_cast<long>(t.size()));
     return t;
 }
 

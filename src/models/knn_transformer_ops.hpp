@@ -1,6 +1,8 @@
 // Operations of the KNN-memory Transformer that need no model type: argument helpers,
 // attention over retrieved neighbours and the logistic function.
 #pragma once
+#include <initializer_list>
+
 #include "core/pyutil.hpp"
 
 namespace cim::knn {
@@ -10,7 +12,8 @@ py::tuple shape_tuple(const py::array &a);
 py::array as_array(py::handle obj);
 darr as_f64(py::handle obj);
 bool is_float32(const py::array &a);
-[[noreturn]] void unpack_error(long expected, long got);
+// The array has exactly these dimensions.
+bool shape_is(const py::array &a, std::initializer_list<long> want);
 // getattr(self, "memory_read_enabled", True), as a truth value.
 bool reads_enabled(py::handle self);
 

@@ -30,11 +30,12 @@ darr as_f64(py::handle obj) {
 
 bool is_float32(const py::array &a) { return a.dtype().is(py::dtype::of<float>()); }
 
-[[noreturn]] void unpack_error(long expected, long got) {
-    if (got > expected)
-        throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
-    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
-                          std::to_string(got) + ")");
+bool shape_is(const py::array &a, std::initializer_list<long> want) {
+    if (a.ndim() != static_cast<py::ssize_t>(want.size())) return false;
+    py::ssize_t i = 0;
+    for (long w : want)
+        if (a.shape(i++) != w) return false;
+    return true;
 }
 
 namespace {
@@ -42,14 +43,6 @@ namespace {
 [[noreturn]] void assertion(py::object message) {
     PyErr_SetObject(PyExc_AssertionError, message.ptr());
     throw py::error_already_set();
-}
-
-bool shape_is(const py::array &a, std::initializer_list<long> want) {
-    if (a.ndim() != static_cast<py::ssize_t>(want.size())) return false;
-    py::ssize_t i = 0;
-    for (long w : want)
-        if (a.shape(i++) != w) return false;
-    return true;
 }
 
 std::string shape_text(const py::array &a) { return pystr(shape_tuple(a)); }
@@ -71,7 +64,7 @@ auto with_kv(const py::array &K, const py::array &V, F &&f) {
 
 py::tuple memory_attention(py::object Q_in, py::object K_in, py::object V_in, py::object mask_in) {
     darr Q = as_f64(Q_in);
-    if (Q.ndim() != 4) unpack_error(4, static_cast<long>(Q.ndim()));
+    if (Q.ndim() != 4) raise_unpack_error(4, static_cast<long>(Q.ndim()));
     const long B = Q.shape(0), H = Q.shape(1), S = Q.shape(2), E = Q.shape(3);
     py::array K = as_array(K_in), V = as_array(V_in), M = as_array(mask_in);
     if (K.ndim() < 4) throw py::index_error("tuple index out of range");

@@ -83,7 +83,7 @@ py::tuple pooled(py::handle self, py::object X, py::object input_mode, py::objec
     py::list outs, pools;
     py::object rng = py::module_::import("builtins").attr("range");
     for (py::handle s : rng(0, n, batch_size)) {
-        py::object batch = Xa[py::slice(s, detail::py_binop(s, batch_size, '+'), py::none())];
+        py::object batch = Xa[py::slice(s, py_binop(s, batch_size, '+'), py::none())];
         py::object res;
         if (embedded)
             res = call(self, "forward", batch, "embedded"_a = true, "training"_a = false, "attn_dropout"_a = 0.0,
@@ -91,7 +91,7 @@ py::tuple pooled(py::handle self, py::object X, py::object input_mode, py::objec
         else
             res = call(self, "forward_continuous", batch, "training"_a = false, "attn_dropout"_a = 0.0,
                        "ffn_dropout"_a = 0.0);
-        auto [out, w] = detail::unpack2(res);
+        auto [out, w] = unpack2(res);
         (void)w;
         outs.append(np.attr("asarray")(out));
         pools.append(np.attr("array")(cache_of(self)["x_pooled"], "copy"_a = true));

@@ -45,6 +45,10 @@ py::object cache_get(py::handle cache, const char *key, py::handle dflt);
 bool truthy(py::handle obj);
 // Float of a Python number (TypeError for non-numbers).
 double as_double(py::handle obj);
+// a op b with the interpreter's number protocol (op one of + - * /).
+py::object py_binop(py::handle a, py::handle b, char op);
+// A two-item result, unpacked as the interpreter does it.
+std::pair<py::object, py::object> unpack2(py::handle result);
 
 // The constructor's work on the instance dict (checks, then every attribute in order,
 // drawing the weights from NumPy's process-wide generator). A subclass runs it first.

@@ -201,7 +201,7 @@ void heads_to_rows(const double *a, long B, long H, long S, long E, double *rows
 py::object apply_updates(py::handle self, py::dict grads, const std::vector<std::string> &order, py::object lr,
                          py::object max_norm, py::object &norm_out) {
     auto clipped = py::tuple(call(self, "clip_gradients", grads, max_norm));
-    if (clipped.size() != 2) detail::unpack_error(2, static_cast<long>(clipped.size()));
+    if (clipped.size() != 2) raise_unpack_error(2, static_cast<long>(clipped.size()));
     py::object g = clipped[0];
     norm_out = clipped[1];
     for (const auto &key : order)
@@ -425,7 +425,7 @@ py::object full_backward_apply(py::handle self, FullBackward &fb,
         } else {
             py::object flat = fb.d_x_total.attr("reshape")(B * S, D);
             numpy().attr("add").attr("at")(emb, ids.attr("reshape")(-1),
-                                           detail::py_binop(py::float_(-step), flat, '*'));
+                                           py_binop(py::float_(-step), flat, '*'));
         }
     }
     if (move_pos) {
@@ -438,7 +438,7 @@ py::object full_backward_apply(py::handle self, FullBackward &fb,
             for (long j = 0; j < S * D; ++j) pp[j] -= pstep * pg[j];
         } else {
             py::object rows = pos[py::slice(0, S, 1)];
-            PyObject *r = PyNumber_InPlaceSubtract(rows.ptr(), detail::py_binop(py::float_(pstep), pos_grad, '*').ptr());
+            PyObject *r = PyNumber_InPlaceSubtract(rows.ptr(), py_binop(py::float_(pstep), pos_grad, '*').ptr());
             if (!r) throw py::error_already_set();
             Py_DECREF(r);
         }

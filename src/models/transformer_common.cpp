@@ -51,8 +51,6 @@ double as_double(py::handle obj) {
     return v;
 }
 
-namespace detail {
-
 py::object py_binop(py::handle a, py::handle b, char op) {
     PyObject *r = nullptr;
     switch (op) {
@@ -64,6 +62,8 @@ py::object py_binop(py::handle a, py::handle b, char op) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+namespace detail {
 
 py::object add_arrays(py::handle a, py::handle b) {
     auto fa = py::array::ensure(a), fb = py::array::ensure(b);
@@ -88,19 +88,6 @@ py::object add_arrays(py::handle a, py::handle b) {
     return numpy().attr("asarray")(py_binop(a, b, '+'), "dtype"_a = numpy().attr("float64"));
 }
 
-[[noreturn]] void unpack_error(long expected, long got) {
-    if (got > expected)
-        throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
-    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
-                          std::to_string(got) + ")");
-}
-
-std::pair<py::object, py::object> unpack2(py::handle result) {
-    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(result));
-    if (t.size() != 2) unpack_error(2, static_cast<long>(t.size()));
-    return {t[0], t[1]};
-}
-
 [[noreturn]] void matmul_mismatch(long k1, long k2) {
     throw py::value_error(
         "matmul: Input operand 1 has a mismatch in its core dimension 0, with gufunc signature "
@@ -115,6 +102,11 @@ std::pair<py::object, py::object> unpack2(py::handle result) {
 
 }  // namespace detail
 
+std::pair<py::object, py::object> unpack2(py::handle result) {
+    py::tuple t = unpack(result, 2);
+    return {t[0], t[1]};
+}
+
 using detail::matmul_mismatch;
 
 py::tuple mix_projections(py::handle self, double alpha) {
@@ -126,8 +118,8 @@ py::tuple mix_projections(py::handle self, double alpha) {
         if (fixed.size() != train.size() || fixed.ndim() != train.ndim()) {
             // Shapes that only broadcast: the array library's arithmetic.
             py::object a = py::float_(alpha), one_minus = py::float_(1.0 - alpha);
-            out.append(detail::py_binop(detail::py_binop(one_minus, fixed, '*'),
-                                        detail::py_binop(a, train, '*'), '+'));
+            out.append(py_binop(py_binop(one_minus, fixed, '*'),
+                                        py_binop(a, train, '*'), '+'));
             continue;
         }
         darr mix = new_f64(shape_of(train));

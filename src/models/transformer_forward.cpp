@@ -35,7 +35,7 @@ BroadcastMask broadcast_mask(py::handle mask, long B, long H, long Sq, long Sk) 
 
 long shape_checked3(py::handle x, long &B, long &S) {
     py::array a = numpy().attr("asarray")(x);
-    if (a.ndim() != 3) detail::unpack_error(3, a.ndim());
+    if (a.ndim() != 3) raise_unpack_error(3, a.ndim());
     B = a.shape(0);
     S = a.shape(1);
     return a.shape(2);
@@ -153,7 +153,7 @@ double refresh_quality(py::handle self, bool training, bool should_update, bool 
 }
 
 void bump_forward_count(py::handle self) {
-    self.attr("_forward_count") = detail::py_binop(self.attr("_forward_count"), py::int_(1), '+');
+    self.attr("_forward_count") = py_binop(self.attr("_forward_count"), py::int_(1), '+');
 }
 
 void clear_cache_for_pass(py::handle self) {
@@ -253,7 +253,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     cache["K"] = K;
     cache["V"] = V;
     cache["x_attn_input"] = x;
-    auto [out, weights] = detail::unpack2(call(self, "attention", Q, K, V, mask));
+    auto [out, weights] = unpack2(call(self, "attention", Q, K, V, mask));
     cache["attn_weights"] = weights;
     cache["attn_output"] = out;
     darr concat = merge_heads(out);
@@ -273,7 +273,7 @@ py::object attention_dropout(py::handle self, py::object cache, py::object attn_
                              double current_alpha) {
     const double rate = as_double(self.attr("attn_dropout_rate"));
     auto [dropped, mask] =
-        detail::unpack2(call(self, "dropout", attn_out, "rate"_a = self.attr("attn_dropout_rate"),
+        unpack2(call(self, "dropout", attn_out, "rate"_a = self.attr("attn_dropout_rate"),
                              "training"_a = py::bool_(training), "alpha"_a = current_alpha));
     cache["attn_drop_mask"] = mask;
     cache["attn_drop_rate"] = mask.is_none() ? 0.0 : rate * current_alpha;
@@ -293,7 +293,7 @@ darr encoder_tail(py::handle self, py::object cache, py::handle x_block, py::han
     cache["x_ln1_input"] = detail::add_arrays(x_block, attn_dropped);
     auto ln1 = py::tuple(call(self, "layer_norm_with_cache", cache["x_ln1_input"], self.attr("ln1_scale"),
                               self.attr("ln1_shift")));
-    if (ln1.size() != 3) detail::unpack_error(3, static_cast<long>(ln1.size()));
+    if (ln1.size() != 3) raise_unpack_error(3, static_cast<long>(ln1.size()));
     py::object x = ln1[0];
     cache["x_after_ln1"] = x;
     cache["ln1_mean"] = ln1[1];
@@ -305,7 +305,7 @@ darr encoder_tail(py::handle self, py::object cache, py::handle x_block, py::han
     darr act = relu(ffn_pre);
     const double rate = as_double(self.attr("ffn_dropout_rate"));
     auto [ffn_act, ffn_mask] =
-        detail::unpack2(call(self, "dropout", act, "rate"_a = self.attr("ffn_dropout_rate"),
+        unpack2(call(self, "dropout", act, "rate"_a = self.attr("ffn_dropout_rate"),
                              "training"_a = py::bool_(training), "alpha"_a = current_alpha));
     cache["ffn_act"] = ffn_act;
     cache["ffn_drop_mask"] = ffn_mask;
@@ -316,7 +316,7 @@ darr encoder_tail(py::handle self, py::object cache, py::handle x_block, py::han
     cache["x_ln2_input"] = detail::add_arrays(x, ffn_out);
     auto ln2 = py::tuple(call(self, "layer_norm_with_cache", cache["x_ln2_input"], self.attr("ln2_scale"),
                               self.attr("ln2_shift")));
-    if (ln2.size() != 3) detail::unpack_error(3, static_cast<long>(ln2.size()));
+    if (ln2.size() != 3) raise_unpack_error(3, static_cast<long>(ln2.size()));
     cache["x_after_ln2"] = ln2[0];
     cache["ln2_mean"] = ln2[1];
     cache["ln2_var"] = ln2[2];
@@ -375,7 +375,7 @@ py::tuple forward(py::handle self, py::object input_ids, py::object CME_in, py::
             ids = ia.attr("reshape")(1, ia.shape(0));
             ia = np.attr("asarray")(ids);
         }
-        if (ia.ndim() != 2) detail::unpack_error(2, ia.ndim());
+        if (ia.ndim() != 2) raise_unpack_error(2, ia.ndim());
         B = ia.shape(0);
         S = ia.shape(1);
         const char kind = ia.dtype().kind();
@@ -468,7 +468,7 @@ py::tuple forward(py::handle self, py::object input_ids, py::object CME_in, py::
     }
 
     py::tuple mixes = mix_projections(self, alpha);
-    auto [attn_out, attn_weights] = detail::unpack2(call(
+    auto [attn_out, attn_weights] = unpack2(call(
         self, "multi_head_attention", x, "mask"_a = mask, "alpha"_a = alpha, "W_q_mix"_a = mixes[0],
         "W_k_mix"_a = mixes[1], "W_v_mix"_a = mixes[2]));
     const double current_alpha = as_double(cache_get(cache, "alpha", py::float_(0.0)));
@@ -497,7 +497,7 @@ py::tuple forward_continuous(py::handle self, py::object X_in, py::object traini
 
     darr X = to_f64(X_in, "X");
     if (X.ndim() == 2) X = X.attr("reshape")(1, X.shape(0), X.shape(1)).cast<darr>();
-    if (X.ndim() != 3) detail::unpack_error(3, X.ndim());
+    if (X.ndim() != 3) raise_unpack_error(3, X.ndim());
     const long B = X.shape(0), S = X.shape(1), F = X.shape(2);
 
     py::object proj = self.attr("input_proj");
@@ -555,7 +555,7 @@ py::tuple forward_continuous(py::handle self, py::object X_in, py::object traini
     if (!std::isfinite(alpha)) alpha = 0.5 * (1.0 - ffn_do);
 
     py::tuple mixes = mix_projections(self, alpha);
-    auto [attn_out, attn_weights] = detail::unpack2(call(
+    auto [attn_out, attn_weights] = unpack2(call(
         self, "multi_head_attention", x, "mask"_a = py::none(), "alpha"_a = alpha, "W_q_mix"_a = mixes[0],
         "W_k_mix"_a = mixes[1], "W_v_mix"_a = mixes[2]));
     const double current_alpha = as_double(cache_get(cache, "alpha", py::float_(0.0)));
@@ -587,7 +587,7 @@ py::tuple predict(py::handle self, py::object input_ids, py::object embedded) {
         }
     }
     py::object CME = call(self, "CME_Encoder", input_ids);
-    auto [probs, weights] = detail::unpack2(call(self, "forward", input_ids, "CME"_a = CME, "embedded"_a = embedded,
+    auto [probs, weights] = unpack2(call(self, "forward", input_ids, "CME"_a = CME, "embedded"_a = embedded,
                                                  "training"_a = false, "attn_dropout"_a = 0.0,
                                                  "ffn_dropout"_a = 0.0));
     py::object preds = numpy().attr("argmax")(probs, "axis"_a = 1);

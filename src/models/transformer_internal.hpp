@@ -8,13 +8,8 @@ namespace cim::transformer {
 using namespace pybind11::literals;
 
 namespace detail {
-// a op b with the interpreter's number protocol (op one of + - * /).
-py::object py_binop(py::handle a, py::handle b, char op);
 // a + b as float64: native for equal shapes, the array library's broadcasting otherwise.
 py::object add_arrays(py::handle a, py::handle b);
-// The interpreter's unpacking errors.
-[[noreturn]] void unpack_error(long expected, long got);
-std::pair<py::object, py::object> unpack2(py::handle result);
 [[noreturn]] void matmul_mismatch(long k1, long k2);
 // A sequence longer than the position table.
 [[noreturn]] void position_limit(long S, long P);

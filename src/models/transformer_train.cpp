@@ -67,7 +67,7 @@ py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py
     if (y.attr("ndim").cast<long>() < 2) y = y.attr("reshape")(1, -1);
     if (!truthy(embedded) && has_ndim(input_ids, 1)) input_ids = input_ids.attr("reshape")(1, -1);
 
-    auto [probs_obj, attn_weights] = detail::unpack2(call(
+    auto [probs_obj, attn_weights] = unpack2(call(
         self, "forward", input_ids, "CME"_a = CME, "embedded"_a = embedded, "pad_token_id"_a = pad_token_id,
         "training"_a = true, "attn_dropout"_a = self.attr("attn_dropout_rate"),
         "ffn_dropout"_a = self.attr("ffn_dropout_rate")));
@@ -168,11 +168,11 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
         py::object rng = py::module_::import("builtins").attr("range");
         py::list xb, yb;
         for (py::handle i : rng(0, py::len(input_ids_list), batch_size)) {
-            py::object sl = py::slice(i, detail::py_binop(i, batch_size, '+'), py::none());
+            py::object sl = py::slice(i, py_binop(i, batch_size, '+'), py::none());
             xb.append(call(self, "batch_padding_utility", input_ids_list[sl], pad_token_id));
         }
         for (py::handle i : rng(0, py::len(y_true_list), batch_size)) {
-            py::object sl = py::slice(i, detail::py_binop(i, batch_size, '+'), py::none());
+            py::object sl = py::slice(i, py_binop(i, batch_size, '+'), py::none());
             yb.append(np.attr("stack")(y_true_list[sl]));
         }
         input_ids_list = xb;
@@ -216,7 +216,7 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
             py::object ids = t[0], y = t[1];
             if (has_ndim(ids, 1)) ids = ids.attr("reshape")(1, -1);
             if (has_ndim(y, 1)) y = y.attr("reshape")(1, -1);
-            auto [loss, acc] = detail::unpack2(call(
+            auto [loss, acc] = unpack2(call(
                 self, "train_step", ids, epoch, y, current_lr, "CME"_a = CME, "mode"_a = mode, "embedded"_a = embedded,
                 "max_norm"_a = max_norm, "pad_token_id"_a = pad_token_id, "y_true_smooth"_a = t[2]));
             ep_losses.push_back(as_double(loss));
@@ -240,14 +240,14 @@ py::object train_step_regression(py::handle self, py::object X, py::object y_tru
     py::object np = numpy();
     py::object y = np.attr("asarray")(y_true, "dtype"_a = np.attr("float64"));
     if (y.attr("ndim").cast<long>() == 1) y = y.attr("reshape")(-1, 1);
-    auto [preds, weights] = detail::unpack2(call(self, "forward_continuous", X, "training"_a = true,
+    auto [preds, weights] = unpack2(call(self, "forward_continuous", X, "training"_a = true,
                                                  "attn_dropout"_a = self.attr("attn_dropout_rate"),
                                                  "ffn_dropout"_a = self.attr("ffn_dropout_rate")));
     (void)weights;
-    py::object diff = detail::py_binop(preds, y, '-');
-    py::object loss = np.attr("mean")(detail::py_binop(diff, diff, '*'));
+    py::object diff = py_binop(preds, y, '-');
+    py::object loss = np.attr("mean")(py_binop(diff, diff, '*'));
     const long n = y.attr("shape")[py::int_(0)].cast<long>();
-    py::object d_logits = detail::py_binop(detail::py_binop(py::float_(2.0), diff, '*'), py::int_(n), '/');
+    py::object d_logits = py_binop(py_binop(py::float_(2.0), diff, '*'), py::int_(n), '/');
     if (mode.equal(py::str("fixed_backward")))
         call(self, "fixed_attention_backward", d_logits, lr, "max_norm"_a = max_norm);
     else
@@ -267,7 +267,7 @@ void train_regression(py::handle self, py::object X_train, py::object y_train, p
         py::object X_shuf = X_train[idx], y_shuf = y_train[idx];
         std::vector<double> ep_losses;
         for (py::handle start : rng(0, n, batch_size)) {
-            py::object sl = py::slice(start, detail::py_binop(start, batch_size, '+'), py::none());
+            py::object sl = py::slice(start, py_binop(start, batch_size, '+'), py::none());
             py::object loss = call(self, "train_step_regression", X_shuf[sl], y_shuf[sl], "lr"_a = lr, "mode"_a = "dynamic");
             ep_losses.push_back(as_double(loss));
         }
@@ -277,7 +277,7 @@ void train_regression(py::handle self, py::object X_train, py::object y_train, p
         py::object cache_alpha = had_cache_alpha ? py::object(cache["alpha"]) : py::object(py::none());
         const bool had_attr_alpha = py::hasattr(self, "alpha");
         py::object attr_alpha = had_attr_alpha ? py::object(self.attr("alpha")) : py::object(py::none());
-        auto [val_preds, w] = detail::unpack2(call(self, "forward_continuous", X_val, "training"_a = false,
+        auto [val_preds, w] = unpack2(call(self, "forward_continuous", X_val, "training"_a = false,
                                                    "attn_dropout"_a = 0.0, "ffn_dropout"_a = 0.0));
         (void)w;
         py::object cache_now = cache_of(self);
@@ -292,8 +292,8 @@ void train_regression(py::handle self, py::object X_train, py::object y_train, p
 
         py::object yv = np.attr("asarray")(y_val, "dtype"_a = np.attr("float64"));
         if (yv.attr("ndim").cast<long>() == 1) yv = yv.attr("reshape")(-1, 1);
-        py::object diff = detail::py_binop(val_preds, yv, '-');
-        const double val_loss = as_double(np.attr("mean")(detail::py_binop(diff, diff, '*')));
+        py::object diff = py_binop(val_preds, yv, '-');
+        const double val_loss = as_double(np.attr("mean")(py_binop(diff, diff, '*')));
         if (epoch % 10 == 0)
             print_line("[=] Epoch " + std::to_string(epoch) + " | Train Loss: " +
                        pyformat(py::float_(mean_of(ep_losses)), ".4f") + " | Val Loss: " +

@@ -14,10 +14,10 @@ namespace cim::transformer {
 namespace {
 
 py::object scaled_randn(py::handle a, py::handle b) {
-    return detail::py_binop(np_random().attr("randn")(a, b), py::float_(0.02), '*');
+    return py_binop(np_random().attr("randn")(a, b), py::float_(0.02), '*');
 }
 py::object scaled_randn(py::handle a, py::handle b, py::handle c) {
-    return detail::py_binop(np_random().attr("randn")(a, b, c), py::float_(0.02), '*');
+    return py_binop(np_random().attr("randn")(a, b, c), py::float_(0.02), '*');
 }
 
 long param_stride(const darr &p, long N, const char *name) {
@@ -95,7 +95,7 @@ void init(py::handle self, py::object vocab_size, py::object d_model, py::object
     self.attr("_attn_quality_step") = 0;
     self.attr("_forward_count") = 0;
     self.attr("_attn_scale") = py::none();
-    py::object four_d = detail::py_binop(py::int_(4), d_model, '*');
+    py::object four_d = py_binop(py::int_(4), d_model, '*');
     self.attr("ffn1") = scaled_randn(d_model, four_d);
     self.attr("ffn2") = scaled_randn(four_d, d_model);
     self.attr("ln1_scale") = np.attr("ones")(d_model);
@@ -113,7 +113,7 @@ void init(py::handle self, py::object vocab_size, py::object d_model, py::object
 void clear_forward_cache(py::handle self, py::object keep_essential, py::object max_age) {
     ModelLock lock(model_mutex(self));
     py::object cache = cache_of(self);
-    py::object cutoff = detail::py_binop(self.attr("_forward_count"), max_age, '-');
+    py::object cutoff = py_binop(self.attr("_forward_count"), max_age, '-');
     py::list keys = py::list(cache.attr("keys")());
     py::object builtins_int = py::module_::import("builtins").attr("int");
     // numbered entries, filed by pass number in the order first met
@@ -260,7 +260,6 @@ py::object apply_update(py::handle self, py::object param, py::object grad, py::
         }
     }
     // Anything else: the array library's arithmetic in the same order.
-    using detail::py_binop;
     return py_binop(param, py_binop(lr, py_binop(grad, py_binop(wd, param, '*'), '+'), '*'), '-');
 }
 
@@ -442,7 +441,7 @@ py::tuple clip_gradients(py::handle self, py::object grads, py::object max_norm)
             total += s;
         } else {
             PyErr_Clear();
-            total += as_double(np.attr("sum")(detail::py_binop(v, v, '*')));
+            total += as_double(np.attr("sum")(py_binop(v, v, '*')));
         }
     }
     total = std::sqrt(total);
