@@ -107,15 +107,45 @@ int machine_threads() {
 // ============================================================== snapshot
 
 struct ValueRow {
-    const void *p = nullptr;
+    const void *p = nullptr;  // nullptr: the row could not be read as numbers
     int64_t n = 0;
     bool f64 = false;
-    std::string bad;  // why this row cannot be placed (reported only if it is retrieved)
+};
+
+// The value rows of one head's list, read in place from its NumPy rows. It holds a
+// reference to every row object it read, so that a later call can tell by identity
+// whether the list still holds the same rows; it is dropped with the GIL held.
+struct HeadRows {
+    PyObject *list = nullptr;        // the list the rows came from (owned reference)
+    std::vector<PyObject *> items;   // the row objects, in list order (owned references)
+    std::vector<ValueRow> rows;
+    std::vector<py::object> keep;    // arrays converted from rows that were not float arrays
+    std::vector<std::pair<size_t, std::string>> failed;  // conversion errors, by row
+    bool reusable = true;            // every row is a float array read in place
+
+    HeadRows() = default;
+    HeadRows(const HeadRows &o)
+        : list(o.list), items(o.items), rows(o.rows), keep(o.keep), failed(o.failed), reusable(o.reusable) {
+        Py_XINCREF(list);
+        for (PyObject *it : items) Py_INCREF(it);
+    }
+    HeadRows &operator=(const HeadRows &) = delete;
+    ~HeadRows() {
+        for (PyObject *it : items) Py_DECREF(it);
+        Py_XDECREF(list);
+    }
 };
 
 struct HeadView {
     const hnsw::Index *idx = nullptr;  // nullptr: the head holds nothing and is skipped
-    std::vector<ValueRow> rows;
+    std::shared_ptr<const HeadRows> rows;
+    std::vector<std::pair<int32_t, std::string>> bad;  // rows that cannot be placed, and why
+    const std::string &why(int32_t id) const {
+        for (const auto &b : bad)
+            if (b.first == id) return b.second;
+        static const std::string none = "value row cannot be read";
+        return none;
+    }
 };
 
 struct SnapshotState {
@@ -135,21 +165,17 @@ void lock_shared_no_gil(std::shared_lock<std::shared_mutex> &lk) {
     }
 }
 
-// Value rows of one head, read once: NumPy float rows are used in place, anything else
-// is converted to float32 now.
-void gather_rows(py::handle values, int64_t D, HeadView &hv, std::vector<py::object> &refs) {
-    PyObject *fast = PySequence_Fast(values.ptr(), "values must be a sequence");
-    if (!fast) throw py::error_already_set();
-    py::object keep = py::reinterpret_steal<py::object>(fast);
-    refs.push_back(keep);
-    py::ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject **items = PySequence_Fast_ITEMS(fast);
-    hv.rows.resize(static_cast<size_t>(n));
+// Append rows [from, n) of the sequence items: NumPy float rows are used in place,
+// anything else is converted to float32 now (and makes the record single-use).
+void read_rows(PyObject **items, py::ssize_t from, py::ssize_t n, HeadRows &hr) {
     auto &api = py::detail::npy_api::get();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        ValueRow &row = hv.rows[static_cast<size_t>(i)];
+    hr.items.reserve(static_cast<size_t>(n));
+    hr.rows.reserve(static_cast<size_t>(n));
+    for (py::ssize_t i = from; i < n; ++i) {
         PyObject *o = items[i];
-        py::object arr;
+        Py_INCREF(o);
+        hr.items.push_back(o);
+        ValueRow row;
         if (api.PyArray_Check_(o)) {
             auto *proxy = py::detail::array_proxy(o);
             int type_num = py::detail::array_descriptor_proxy(proxy->descr)->type_num;
@@ -164,26 +190,80 @@ void gather_rows(py::handle values, int64_t D, HeadView &hv, std::vector<py::obj
             }
         }
         if (!row.p) {
+            hr.reusable = false;
             try {
                 auto np = numpy();
                 py::object a = np.attr("ascontiguousarray")(py::handle(o), py::arg("dtype") = np.attr("float32"));
                 auto f = py::array_t<float, py::array::c_style>::ensure(a);
                 if (!f) throw py::error_already_set();
-                refs.push_back(f);
+                hr.keep.push_back(f);
                 row.p = f.data();
                 row.n = f.size();
                 row.f64 = false;
             } catch (py::error_already_set &e) {
-                row.bad = e.what();
-                continue;
+                hr.failed.emplace_back(static_cast<size_t>(i), e.what());
             }
         }
-        if (row.n != D && row.n != 1) {
-            py::tuple shape = py::tuple(numpy().attr("shape")(py::handle(o)));
-            row.bad = "could not broadcast input array from shape " + pystr(shape) + " into shape (" +
-                      std::to_string(D) + ",)";
+        hr.rows.push_back(row);
+    }
+}
+
+// Value rows of one head. A list that still holds the rows read last time (the same
+// objects, perhaps followed by new ones) reuses that reading; any other change reads the
+// list again.
+void gather_rows(py::handle values, int64_t D, HeadView &hv, std::vector<py::object> &refs,
+                 std::shared_ptr<HeadRows> &seen) {
+    PyObject *fast = PySequence_Fast(values.ptr(), "values must be a sequence");
+    if (!fast) throw py::error_already_set();
+    py::object keep = py::reinterpret_steal<py::object>(fast);
+    refs.push_back(keep);
+    const py::ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject **items = PySequence_Fast_ITEMS(fast);
+    const bool is_list = PyList_CheckExact(values.ptr());
+
+    std::shared_ptr<HeadRows> hr;
+    py::ssize_t from = 0;
+    if (is_list && seen && seen->reusable && seen->list == values.ptr()) {
+        const size_t m = seen->items.size();
+        if (static_cast<size_t>(n) >= m &&
+            (m == 0 || std::memcmp(items, seen->items.data(), m * sizeof(PyObject *)) == 0)) {
+            from = static_cast<py::ssize_t>(m);
+            if (from == n) {
+                hr = seen;
+            } else if (seen.use_count() == 1) {
+                hr = seen;  // nobody else reads it: extend in place
+            } else {
+                hr = std::make_shared<HeadRows>(*seen);
+            }
         }
     }
+    if (!hr) {
+        hr = std::make_shared<HeadRows>();
+        from = 0;
+        if (is_list) {
+            Py_INCREF(values.ptr());
+            hr->list = values.ptr();
+        }
+    }
+    if (from < n) read_rows(items, from, n, *hr);
+    if (is_list && hr->reusable)
+        seen = hr;
+    else
+        seen.reset();
+
+    // Rows that cannot be placed are reported only if a search returns them.
+    const auto &rows = hr->rows;
+    for (const auto &f : hr->failed) hv.bad.emplace_back(static_cast<int32_t>(f.first), f.second);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const ValueRow &row = rows[i];
+        if (row.p && row.n != D && row.n != 1) {
+            py::tuple shape = py::tuple(numpy().attr("shape")(py::handle(hr->items[i])));
+            hv.bad.emplace_back(static_cast<int32_t>(i), "could not broadcast input array from shape " +
+                                                             pystr(shape) + " into shape (" + std::to_string(D) +
+                                                             ",)");
+        }
+    }
+    hv.rows = std::move(hr);
 }
 
 // The snapshot of memory's first H heads, or nullptr when some head's index is not a
@@ -219,7 +299,12 @@ std::unique_ptr<SnapshotState> take_state(py::handle memory, PerHeadMemoryObject
         st->locks.push_back(std::move(lk));
         HeadView &hv = st->heads[static_cast<size_t>(h)];
         hv.idx = &idx;
-        gather_rows(item(values, h), D, hv, st->refs);
+        if (mem.rows_seen.size() <= static_cast<size_t>(h)) mem.rows_seen.resize(static_cast<size_t>(h) + 1);
+        std::shared_ptr<HeadRows> seen = std::move(mem.rows_seen[static_cast<size_t>(h)]);
+        mem.rows_seen[static_cast<size_t>(h)].reset();
+        gather_rows(item(values, h), D, hv, st->refs, seen);
+        if (mem.rows_seen.size() <= static_cast<size_t>(h)) mem.rows_seen.resize(static_cast<size_t>(h) + 1);
+        mem.rows_seen[static_cast<size_t>(h)] = std::move(seen);
     }
     return st;
 }
@@ -241,18 +326,20 @@ void retrieve_kernel(const SnapshotState &st, const T *Q, int64_t B, int64_t S, 
     parallel_for(items.size(), threads, [&](size_t it) {
         const int64_t h = items[it].first, b = items[it].second;
         const HeadView &hv = st.heads[static_cast<size_t>(h)];
-        std::shared_lock<std::shared_mutex> none;  // the snapshot already holds the index
+        const std::vector<ValueRow> &rows = hv.rows->rows;
         std::vector<float> qbuf(Du);
+        std::vector<std::pair<int32_t, double>> res;
+        res.reserve(static_cast<size_t>(std::max<int64_t>(k, st.ef)));
         for (int64_t s = 0; s < S; ++s) {
             const int64_t pos = (b * H + h) * S + s;
             const T *q = Q + pos * D;
             for (size_t j = 0; j < Du; ++j) qbuf[j] = static_cast<float>(q[j]);
-            auto res = hv.idx->search(qbuf.data(), k, st.ef);
+            hv.idx->search(qbuf.data(), k, st.ef, res);
             for (size_t j = 0; j < res.size(); ++j) {
                 const int32_t id = res[j].first;
-                if (static_cast<size_t>(id) >= hv.rows.size()) throw std::out_of_range("list index out of range");
-                const ValueRow &row = hv.rows[static_cast<size_t>(id)];
-                if (!row.bad.empty()) throw std::invalid_argument(row.bad);
+                if (static_cast<size_t>(id) >= rows.size()) throw std::out_of_range("list index out of range");
+                const ValueRow &row = rows[static_cast<size_t>(id)];
+                if (!row.p || (row.n != D && row.n != 1)) throw std::invalid_argument(hv.why(id));
                 const size_t slot = static_cast<size_t>(pos * k) + j;
                 std::memcpy(K_mem + slot * Du, hv.idx->vector(id), Du * sizeof(float));
                 float *vdst = V_mem + slot * Du;
