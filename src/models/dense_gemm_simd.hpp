@@ -1,7 +1,8 @@
 // One dense matrix product, compiled once per instruction set. A translation unit includes
 // this file after choosing its target (see dense_gemm_avx2.cpp); the library's namespace is
 // renamed there, so every template it instantiates stays private to that unit and never
-// meets the baseline build of the same templates at link time.
+// meets the baseline build of the same templates at link time. The baseline build
+// (dense_kernels.cpp) includes it with the library as it is.
 //
 // Expects: CIM_GEMM_FN (the function name) and the renamed Eigen namespace as `Eigen`.
 #include "models/dense_kernels.hpp"

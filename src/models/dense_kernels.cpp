@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+// The baseline build of the product: the same body as the wider builds, for this unit's
+// own target.
+#define CIM_GEMM_FN gemm_block_baseline
+#include "models/dense_gemm_simd.hpp"
+#undef CIM_GEMM_FN
+
 namespace cim::densek {
 namespace {
 
@@ -33,20 +39,6 @@ constexpr double kSplitWork = 1.0e6;
 // wherever they are computed; the chunks then run on up to kMaxChunks threads.
 constexpr Index kMinChunkRows = 256;
 constexpr Index kMaxChunks = 4;
-
-void gemm_block_baseline(bool trans_a, bool trans_b, CView a, CView b, View c) {
-    auto C = mmap(c);
-    auto A = cmap(a);
-    auto B = cmap(b);
-    if (!trans_a && !trans_b)
-        C.noalias() = A * B;
-    else if (trans_a && !trans_b)
-        C.noalias() = A.transpose() * B;
-    else if (!trans_a && trans_b)
-        C.noalias() = A * B.transpose();
-    else
-        C.noalias() = A.transpose() * B.transpose();
-}
 
 using BlockFn = void (*)(bool, bool, CView, CView, View);
 std::atomic<bool> g_force_baseline{false};

@@ -28,7 +28,9 @@ void enable_threads(bool on);
 const char *gemm_isa();
 void force_baseline_gemm(bool on);
 
-// Builds of one product for wider instruction sets (dense_gemm_avx2.cpp, _avx512.cpp).
+// Builds of one product: for the baseline target (dense_kernels.cpp) and for wider
+// instruction sets (dense_gemm_avx2.cpp, _avx512.cpp).
+void gemm_block_baseline(bool trans_a, bool trans_b, CView a, CView b, View c);
 void gemm_block_avx2(bool trans_a, bool trans_b, CView a, CView b, View c);
 void gemm_block_avx512(bool trans_a, bool trans_b, CView a, CView b, View c);
 bool gemm_avx2_built();
