@@ -44,6 +44,12 @@ struct Table {
 
 const Table &kernels();
 
+// Runs fn(ctx, i) for every i in [0, n), spread over a few helper threads (started on first
+// use, kept waiting between calls) and the calling thread. Callers cut their work into chunks
+// fixed by the sizes alone, so every value is computed by the same code in the same order
+// whatever the number of threads. Must be called without the interpreter lock held.
+void parallel_for(long n, void (*fn)(void *ctx, long i), void *ctx);
+
 // Name of the instruction set the table was built for ("avx512", "avx2" or "baseline").
 const char *kernels_isa();
 
