@@ -42,14 +42,8 @@ void bind_knn_transformer(py::module_ &m) {
             py::arg("max_norm") = 1.0);
     cls.def("populate_memory", &populate_memory, py::arg("X"), py::arg("batch_size") = 32,
             py::arg("max_vectors_per_head") = 2000, py::arg("seed") = 0);
-    cls.def("train", &train, py::arg("input_ids_list"), py::arg("y_true_list"), py::arg("epochs") = 100,
-            py::arg("mode") = py::none(), py::arg("lr") = 0.01, py::arg("embedded") = false,
-            py::arg("max_norm") = 1.0, py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0,
-            py::arg("batch_size") = py::none());
-    cls.def("train_step", &train_step, py::arg("input_ids"), py::arg("epoch"), py::arg("y_true"),
-            py::arg("lr") = 0.01, py::arg("CME") = py::none(), py::arg("mode") = py::none(),
-            py::arg("embedded") = false, py::arg("max_norm") = 1.0, py::arg("pad_token_id") = 0,
-            py::arg("y_true_smooth") = py::none());
+    transformer::def_train(cls, &train);
+    transformer::def_train_step(cls, &train_step);
 }
 
 }  // namespace

@@ -67,14 +67,8 @@ void bind_transformer(py::module_ &m) {
             py::arg("max_norm") = 1.0, py::arg("mode") = py::none());
     cls.def("train_regression", &train_regression, py::arg("X_train"), py::arg("y_train"), py::arg("X_val"),
             py::arg("y_val"), py::arg("epochs") = 100, py::arg("lr") = 0.001, py::arg("batch_size") = 64);
-    cls.def("train", &train, py::arg("input_ids_list"), py::arg("y_true_list"), py::arg("epochs") = 100,
-            py::arg("mode") = py::none(), py::arg("lr") = 0.01, py::arg("embedded") = false,
-            py::arg("max_norm") = 1.0, py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0,
-            py::arg("batch_size") = py::none());
-    cls.def("train_step", &train_step, py::arg("input_ids"), py::arg("epoch"), py::arg("y_true"),
-            py::arg("lr") = 0.01, py::arg("CME") = py::none(), py::arg("mode") = py::none(),
-            py::arg("embedded") = false, py::arg("max_norm") = 1.0, py::arg("pad_token_id") = 0,
-            py::arg("y_true_smooth") = py::none());
+    def_train(cls, &train);
+    def_train_step(cls, &train_step);
     cls.def("_sanitize_string_chars", &cim::coerce::sanitize_string_chars, py::arg("x"));
     cls.def("predict", &predict, py::arg("input_ids"), py::arg("embedded") = false);
     cls.def("CME_Encoder", &cim::transformer_cme_encoder, py::arg("x"));

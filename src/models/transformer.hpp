@@ -145,6 +145,21 @@ py::object padded_rows(py::handle self, py::handle entries, py::handle pad_token
 
 // Registration of the methods on a class (used by the bindings).
 void bind_target_memory_mixin(py::module_ &m);
+// train and train_step, bound with the one signature the encoder and its KNN-memory
+// subclass share.
+template <class Cls, class Fn>
+void def_train(Cls &cls, Fn fn) {
+    cls.def("train", fn, py::arg("input_ids_list"), py::arg("y_true_list"), py::arg("epochs") = 100,
+            py::arg("mode") = py::none(), py::arg("lr") = 0.01, py::arg("embedded") = false,
+            py::arg("max_norm") = 1.0, py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0,
+            py::arg("batch_size") = py::none());
+}
+template <class Cls, class Fn>
+void def_train_step(Cls &cls, Fn fn) {
+    cls.def("train_step", fn, py::arg("input_ids"), py::arg("epoch"), py::arg("y_true"), py::arg("lr") = 0.01,
+            py::arg("CME") = py::none(), py::arg("mode") = py::none(), py::arg("embedded") = false,
+            py::arg("max_norm") = 1.0, py::arg("pad_token_id") = 0, py::arg("y_true_smooth") = py::none());
+}
 void bind_transformer(py::module_ &m);
 
 }  // namespace cim::transformer
