@@ -209,12 +209,14 @@ inline void beam(const std::vector<std::vector<Links>> &links, size_t n, Dist &&
         const Links &nbrs = links[static_cast<size_t>(c.id)][L];
         const int32_t *nb_ids = nbrs.data();
         const size_t cnt = nbrs.size();
+        // Ask for every neighbour's row before the first distance: the rows are scattered
+        // over the whole block, and one row ahead is too short a notice to hide a miss.
+        for (size_t j = 0; j < cnt; ++j) {
+            __builtin_prefetch(vis.marks.data() + nb_ids[j]);
+            dist.prefetch(nb_ids[j]);
+        }
         for (size_t j = 0; j < cnt; ++j) {
             int32_t nb = nb_ids[j];
-            if (j + 1 < cnt) {
-                dist.prefetch(nb_ids[j + 1]);
-                __builtin_prefetch(vis.marks.data() + nb_ids[j + 1]);
-            }
             if (vis.test_and_set(nb)) continue;
             double d = dist(nb);
             worst = -found[0].d;
@@ -271,21 +273,37 @@ inline void query_search(const Index &ix, Dist &&dist, Scratch &sc, int64_t ef) 
 }
 
 #if defined(__x86_64__)
-// Euclidean rows whose width is a multiple of eight: the same kernel, inlined.
+// Euclidean rows whose width is a multiple of eight: the same kernel, inlined; common
+// widths are fixed at compile time so that the kernel unrolls and keeps the query loaded.
+template <size_t W>
 struct L2Avx2Dist {
     const float *rows;
     size_t w;
     const float *q;
+    size_t width() const { return W ? W : w; }
     __attribute__((target("avx2,fma"))) double operator()(int32_t id) const {
-        return static_cast<double>(std::sqrt(l2_avx2(q, rows + static_cast<size_t>(id) * w, w)));
+        return static_cast<double>(std::sqrt(l2_avx2(q, rows + static_cast<size_t>(id) * width(), width())));
     }
-    void prefetch(int32_t id) const { __builtin_prefetch(rows + static_cast<size_t>(id) * w); }
+    void prefetch(int32_t id) const {
+        const char *p = reinterpret_cast<const char *>(rows + static_cast<size_t>(id) * width());
+        for (size_t off = 0; off < width() * sizeof(float); off += 64) __builtin_prefetch(p + off);
+    }
 };
 
+template <size_t W>
 __attribute__((target("avx2,fma"), flatten)) void query_search_l2_avx2(const Index &ix, const float *rows,
                                                                         const float *q, Scratch &sc, int64_t ef) {
-    L2Avx2Dist dist{rows, ix.dim_for_kernels(), q};
+    L2Avx2Dist<W> dist{rows, ix.dim_for_kernels(), q};
     query_search(ix, dist, sc, ef);
+}
+
+void query_search_l2(const Index &ix, const float *rows, const float *q, Scratch &sc, int64_t ef) {
+    switch (ix.dim_for_kernels()) {
+        case 16: return query_search_l2_avx2<16>(ix, rows, q, sc, ef);
+        case 32: return query_search_l2_avx2<32>(ix, rows, q, sc, ef);
+        case 64: return query_search_l2_avx2<64>(ix, rows, q, sc, ef);
+        default: return query_search_l2_avx2<0>(ix, rows, q, sc, ef);
+    }
 }
 const bool k_fast_l2 = has_avx2();
 #else
@@ -492,7 +510,7 @@ void Index::search(const float *q, int64_t k, int64_t ef, std::vector<std::pair<
     Scratch &sc = tl_scratch;
 #if defined(__x86_64__)
     if (k_fast_l2 && metric == Metric::Euclidean && w % 8 == 0 && w > 0)
-        query_search_l2_avx2(*this, data_.get(), q, sc, ef);
+        query_search_l2(*this, data_.get(), q, sc, ef);
     else
 #endif
         query_search(*this, GenericDist{*this, q, vector_norm(q, w)}, sc, ef);
