@@ -2,11 +2,9 @@
 // gradient split in, the memory path's query gradient added (full pass), and the gate
 // logits clipped and updated with the other parameters. Every read that can fail comes
 // before the first parameter moves.
-#include <cstring>
 #include <vector>
 
 #include "models/knn_transformer.hpp"
-#include "models/transformer_kernels.hpp"
 
 namespace cim::knn {
 
@@ -62,18 +60,7 @@ py::object fixed_attention_backward(py::handle self, py::object d_logits, py::ob
         throw py::value_error("W_o of shape " + pystr(shape_tuple(W_o)) + " does not match " + std::to_string(H) +
                               " heads of width " + std::to_string(E) + " and model width " + std::to_string(Dd));
     darr d_heads = darr(std::vector<py::ssize_t>{B, H, S, E});
-    {
-        const double *pa = fx.d_attn.data(), *pw = W_o.data();
-        double *ph = d_heads.mutable_data();
-        MaybeRelease nogil;
-        std::vector<double> concat(static_cast<size_t>(B * S * HE));
-        tk::kernels().gemm_nt(pa, pw, concat.data(), B * S, Dd, HE, false);
-        for (long b = 0; b < B; ++b)
-            for (long h = 0; h < H; ++h)
-                for (long s = 0; s < S; ++s)
-                    std::memcpy(ph + ((b * H + h) * S + s) * E, &concat[static_cast<size_t>((b * S + s) * HE + h * E)],
-                                sizeof(double) * static_cast<size_t>(E));
-    }
+    transformer::heads_gradient(fx.d_attn.data(), W_o.data(), d_heads.mutable_data(), B, S, Dd, H, E);
     py::tuple split = unpack3(self.attr("_gate_and_local_mem_grads")(d_heads));
     return transformer::fixed_backward_apply(self, fx, {{"mem_gate", split[2]}}, lr, max_norm);
 }

@@ -122,6 +122,11 @@ py::object fixed_backward_apply(py::handle self, FixedBackward &fx,
                                 const std::vector<std::pair<std::string, py::object>> &extra, py::object lr,
                                 py::object max_norm);
 
+// Gradient at the heads from the gradient of the attention output: d_attn (B*S, D) times
+// W_o transposed (D, H*E), rearranged to (B, H, S, E). Runs without the GIL.
+void heads_gradient(const double *d_attn, const double *W_o, double *d_heads, long B, long S, long D, long H,
+                    long E);
+
 py::object dynamic_backward(py::handle self, py::object d_logits, py::object lr, py::object max_norm);
 py::object fixed_attention_backward(py::handle self, py::object d_logits, py::object lr, py::object max_norm);
 

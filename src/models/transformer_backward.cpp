@@ -252,19 +252,20 @@ void full_backward_to_heads(py::handle self, py::handle d_logits, FullBackward &
     fb.d_residual = c.d_residual;
     darr W_o = to_f64(self.attr("W_o"), "W_o");
     fb.d_attn_heads = new_f64({c.B, H, c.S, E});
-    {
-        const long B = c.B, S = c.S, D = c.D;
-        const double *pa = c.d_attn.data(), *pw = W_o.data();
-        double *ph = fb.d_attn_heads.mutable_data();
-        MaybeRelease nogil;
-        std::vector<double> concat(static_cast<size_t>(B * S * HE));
-        tk::kernels().gemm_nt(pa, pw, concat.data(), B * S, D, HE, false);
-        for (long b = 0; b < B; ++b)
-            for (long h = 0; h < H; ++h)
-                for (long s = 0; s < S; ++s)
-                    std::memcpy(ph + ((b * H + h) * S + s) * E, &concat[static_cast<size_t>((b * S + s) * HE + h * E)],
-                                sizeof(double) * static_cast<size_t>(E));
-    }
+    heads_gradient(c.d_attn.data(), W_o.data(), fb.d_attn_heads.mutable_data(), c.B, c.S, c.D, H, E);
+}
+
+void heads_gradient(const double *d_attn, const double *W_o, double *d_heads, long B, long S, long D, long H,
+                    long E) {
+    const long HE = H * E;
+    MaybeRelease nogil;
+    std::vector<double> concat(static_cast<size_t>(B * S * HE));
+    tk::kernels().gemm_nt(d_attn, W_o, concat.data(), B * S, D, HE, false);
+    for (long b = 0; b < B; ++b)
+        for (long h = 0; h < H; ++h)
+            for (long s = 0; s < S; ++s)
+                std::memcpy(d_heads + ((b * H + h) * S + s) * E, &concat[static_cast<size_t>((b * S + s) * HE + h * E)],
+                            sizeof(double) * static_cast<size_t>(E));
 }
 
 void full_backward_attention(py::handle self, py::handle d_heads_in, FullBackward &fb) {
