@@ -231,14 +231,7 @@ py::dict predict_py(py::object self, py::object x_seq, py::object label_bins, py
         threshold = to_double(pipeline.attr("confidence_threshold"));
         cmr = guarded_cmr(pipeline, x_seq, threshold);
         const long n = int_arg(self.attr("n_samples"), "n_samples");
-        if (native_mc(self)) {
-            samples = mc_passes(self, x_seq, n);
-        } else {
-            py::list passes;
-            py::object fn = self.attr("_mc_forward");
-            for (long k = 0; k < n; ++k) passes.append(fn(x_seq));
-            samples = to_darr(np_mod().attr("stack")(passes));
-        }
+        samples = to_darr(mc_samples(self, x_seq, n));
         if (plain_instance(self, engine_type(), {"_gate_uncertainty"})) {
             gate = gate_impl(self, x_seq, cmr);
         } else {

@@ -400,4 +400,12 @@ darr mc_passes(py::handle engine, py::handle x_seq, long n) {
     return out;
 }
 
+py::object mc_samples(py::handle engine, py::handle x_seq, long n) {
+    if (native_mc(engine)) return mc_passes(engine, x_seq, n);
+    py::list passes;
+    py::object fn = engine.attr("_mc_forward");
+    for (long k = 0; k < n; ++k) passes.append(fn(x_seq));
+    return np_mod().attr("stack")(passes);
+}
+
 }  // namespace cim::lstm

@@ -302,15 +302,7 @@ py::object engine_optimal_samples(py::object self, py::object engine, py::object
     bool has_prev = false;
     double prev = 0.0;
     for (long n = 10; n < limit; n += 10) {
-        py::object samples;
-        if (native_mc(engine)) {
-            samples = mc_passes(engine, x_seq, n);
-        } else {
-            py::list passes;
-            py::object fn = engine.attr("_mc_forward");
-            for (long k = 0; k < n; ++k) passes.append(fn(x_seq));
-            samples = np.attr("stack")(passes);
-        }
+        py::object samples = mc_samples(engine, x_seq, n);
         const double cur = to_double(np.attr("std")(samples, py::arg("axis") = 0).attr("mean")());
         if (has_prev) {
             const double delta = std::fabs(cur - prev);

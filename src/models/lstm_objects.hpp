@@ -136,6 +136,9 @@ py::array det_predictions(py::handle net, py::handle x_seq);
 darr mc_passes(py::handle engine, py::handle x_seq, long n);
 // The engine's own stochastic pass is in use (not replaced), so passes may be batched.
 bool native_mc(py::handle engine);
+// n Monte-Carlo-dropout passes stacked: batched when native_mc, else through the engine's
+// _mc_forward one pass at a time.
+py::object mc_samples(py::handle engine, py::handle x_seq, long n);
 
 // Engine methods of fitting, calibration, label bins, sample-count search and summary
 // (their own translation unit).
