@@ -105,8 +105,21 @@ inline void gemm_nt(const double *A, const double *B, double *C, long m, long k,
 // library exp gives the true value, an exact 0 there, instead of a subnormal.
 inline void exp_normalise(double *row, long n, Eigen::ArrayXd &scratch, double eps) {
     double *sc = scratch.data();
-    double mx = row[0];
-    for (long j = 1; j < n; ++j) mx = row[j] > mx ? row[j] : mx;
+    // the largest value through four running maxima: one chain would wait on every compare;
+    // a NaN in front still wins and later ones are still passed over, as in one chain
+    double p0 = row[0], p1 = p0, p2 = p0, p3 = p0;
+    long j = 1;
+    for (; j + 4 <= n; j += 4) {
+        p0 = row[j] > p0 ? row[j] : p0;
+        p1 = row[j + 1] > p1 ? row[j + 1] : p1;
+        p2 = row[j + 2] > p2 ? row[j + 2] : p2;
+        p3 = row[j + 3] > p3 ? row[j + 3] : p3;
+    }
+    for (; j < n; ++j) p0 = row[j] > p0 ? row[j] : p0;
+    double mx = p0;
+    mx = p1 > mx ? p1 : mx;
+    mx = p2 > mx ? p2 : mx;
+    mx = p3 > mx ? p3 : mx;
     // whole-vector stores and loads (a difference rounds the same either way): scalar stores
     // read back by the vector exp would stall on every row
     scratch.head(n) = Eigen::Map<const Eigen::ArrayXd>(row, n) - mx;
@@ -126,13 +139,13 @@ inline void exp_normalise(double *row, long n, Eigen::ArrayXd &scratch, double e
 
 inline void attention(const double *Q, const double *K, const double *V, long B, long H, long Sq, long Sk, long E,
                       long Ev, double scale, tk::MaskView mask, double *weights, double *out) {
-    using ArrRM = Eigen::Array<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     const long BH = B * H;
     // every head is computed alone, by the same code whichever chunk holds it
     const long chunks = chunk_count(double(BH) * double(Sq) * double(Sk) * double(E + Ev + 8), BH);
     const long step = chunks > 0 ? (BH + chunks - 1) / chunks : 1;
     for_chunks(chunks, [&](long c) {
-        Eigen::ArrayXd scratch(Sk);
+        Eigen::ArrayXd scratch(Sk), madd(Sk);
+        const double *last_mrow = nullptr;
         const long end = std::min(BH, (c + 1) * step);
         for (long bh = c * step; bh < end; ++bh) {
             const long b = bh / H, h = bh % H;
@@ -148,16 +161,23 @@ inline void attention(const double *Q, const double *K, const double *V, long B,
                 w.setZero();
             else
                 w.noalias() = q * kk.transpose();
-            Eigen::Map<ArrRM> wa(weights + bh * Sq * Sk, Sq, Sk);
-            wa = (wa * scale).cwiseMax(-50.0).cwiseMin(50.0);
-            if (mask.data) {
-                for (long i = 0; i < Sq; ++i) {
+            // scale, clip and mask one row at a time, the mask's row turned into its additive
+            // term once for every row that shares it (each step rounds alone, as before)
+            for (long i = 0; i < Sq; ++i) {
+                double *row = weights + bh * Sq * Sk + i * Sk;
+                Eigen::Map<Eigen::ArrayXd> r(row, Sk);
+                if (mask.data) {
                     const double *mrow = mask.data + b * mask.sb + h * mask.sh + i * mask.sq;
-                    double *row = weights + bh * Sq * Sk + i * Sk;
-                    for (long j = 0; j < Sk; ++j) row[j] += (1.0 - mrow[j * mask.sk]) * -1e9;
+                    if (mrow != last_mrow) {
+                        for (long j = 0; j < Sk; ++j) madd[j] = (1.0 - mrow[j * mask.sk]) * -1e9;
+                        last_mrow = mrow;
+                    }
+                    r = (r * scale).cwiseMax(-50.0).cwiseMin(50.0) + madd.head(Sk);
+                } else {
+                    r = (r * scale).cwiseMax(-50.0).cwiseMin(50.0);
                 }
+                exp_normalise(row, Sk, scratch, 1e-8);
             }
-            for (long i = 0; i < Sq; ++i) exp_normalise(weights + bh * Sq * Sk + i * Sk, Sk, scratch, 1e-8);
             o.noalias() = w * v;
         }
     });
