@@ -213,7 +213,7 @@ py::object loss_categorical_crossentropy(py::handle y_true, py::handle y_pred) {
     py::module_ np = npy::np();
     py::object clipped = np.attr("clip")(yp, lo, hi);
     py::object loss = neg(np.attr("mean")(np.attr("sum")(yt * np.attr("log")(clipped), py::arg("axis") = 1)));
-    return py::float_(npy::to_double(loss));
+    return py::float_(as_double(loss));
 }
 
 py::object loss_softmax_crossentropy_derivative(py::handle y_true, py::handle y_pred) {

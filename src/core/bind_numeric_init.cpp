@@ -54,7 +54,7 @@ py::tuple cme_and_anisotropy(py::handle X) {
         // and the magnitude term is NumPy's row-norm mean along axis 1.
         py::module_ np = npy::np();
         py::object x_mag = np.attr("mean")(np.attr("linalg").attr("norm")(a, py::arg("axis") = 1));
-        return py::make_tuple(py::float_(std::log1p(npy::to_double(x_mag)) * std::log1p(0.0)), py::float_(0.0));
+        return py::make_tuple(py::float_(std::log1p(as_double(x_mag)) * std::log1p(0.0)), py::float_(0.0));
     }
     kern::CmeAniso r{};
     {
@@ -129,7 +129,7 @@ py::tuple uniform_layer(py::handle X, py::handle fan_out, py::handle rng, py::ha
                                                                                          py::make_tuple(d, fan_out));
     auto w = py::reinterpret_borrow<py::array_t<double>>(W);  // the drawn array, scaled in place
     const py::ssize_t m = w.shape(1), n = x.shape(0);
-    const double target = npy::truthy(last) ? npy::to_double(last_layer_var) : 2.0;
+    const double target = npy::truthy(last) ? as_double(last_layer_var) : 2.0;
     {
         double *pw = w.mutable_data();
         std::vector<double> local;
@@ -152,7 +152,7 @@ py::tuple geometric_layer(py::handle X, py::handle fan_out, py::handle rng_h, py
     const bool native_scores = npy::is_original("_cme_and_anisotropy", cme_fn);
     py::tuple scores = native_scores ? cme_and_anisotropy(X) : py::tuple(cme_fn(X));
     py::object cme = scores[0];
-    double aniso = npy::to_double(scores[1]);
+    double aniso = as_double(scores[1]);
     aniso = aniso < 0.0 ? 0.0 : (aniso > 0.95 ? 0.95 : aniso);  // NaN stays NaN, as np.clip
     if (!npy::truthy(align)) aniso = 0.0;
     py::object pd_fn = pkg_attr("_principal_directions");
@@ -172,10 +172,10 @@ py::tuple geometric_layer(py::handle X, py::handle fan_out, py::handle rng_h, py
         cme_ref = reference_cme(n, d);
     } else {
         py::object noise = default_rng(py::int_(0)).attr("standard_normal")(py::reinterpret_borrow<py::object>(X).attr("shape"));
-        cme_ref = npy::to_double(py::tuple(cme_fn(noise))[0]);
+        cme_ref = as_double(py::tuple(cme_fn(noise))[0]);
     }
-    const double gain = 1.0 + npy::to_double(gain_slope) * std::tanh(npy::to_double(cme) - cme_ref);
-    const double target = (npy::truthy(last) ? npy::to_double(last_layer_var) : 2.0) * (gain * gain);
+    const double gain = 1.0 + as_double(gain_slope) * std::tanh(as_double(cme) - cme_ref);
+    const double target = (npy::truthy(last) ? as_double(last_layer_var) : 2.0) * (gain * gain);
 
     darr W = npy::new_like({d, m});
     {

@@ -44,8 +44,8 @@ py::object observer_update(py::object self, py::handle x) {
         // Any other array type: its own reductions (an empty one raises here, before any
         // attribute changes).
         py::object v = py::reinterpret_borrow<py::object>(x);
-        mn = npy::to_double(v.attr("min")());
-        mx = npy::to_double(v.attr("max")());
+        mn = as_double(v.attr("min")());
+        mx = as_double(v.attr("max")());
     }
     if (self.attr("lo").is_none()) {
         self.attr("lo") = py::float_(mn);
@@ -61,9 +61,9 @@ py::object observer_update(py::object self, py::handle x) {
 
 py::tuple observer_fake_quant(py::object self, py::handle x, py::handle update) {
     if (npy::truthy(update) || self.attr("lo").is_none()) self.attr("_update")(x);
-    const double lo = py_min0(npy::to_double(self.attr("lo")));
-    const double hi = py_max0(npy::to_double(self.attr("hi")));
-    const double levels = std::pow(2.0, npy::to_double(self.attr("bits"))) - 1.0;
+    const double lo = py_min0(as_double(self.attr("lo")));
+    const double hi = py_max0(as_double(self.attr("hi")));
+    const double levels = std::pow(2.0, as_double(self.attr("bits"))) - 1.0;
     if (!(levels > 0.0))
         throw py::value_error("ActObserver: bits must be at least 1, got " + pystr(self.attr("bits")));
     if (npy::is_exact_f64(x) && py::reinterpret_borrow<py::array>(x).ndim() > 0) {
@@ -130,7 +130,7 @@ void describe(py::handle Ws, py::handle bits) {
                            " || frac>0=" + pyformat(py::float_(static_cast<double>(positive) / n), ".2f");
         for (py::handle b : py::iter(bits)) {
             // One scale for the whole matrix, no floor: an all-zero matrix keeps nothing.
-            const double qm = std::pow(2.0, npy::to_double(b) - 1.0) - 1.0;
+            const double qm = std::pow(2.0, as_double(b) - 1.0) - 1.0;
             const double s = amax / qm;
             std::ptrdiff_t kept = 0;
             for (std::ptrdiff_t j = 0; j < n; ++j) kept += kern::round_half_even(std::fabs(p[j]) / s) >= 1.0;
@@ -237,7 +237,7 @@ void bind_load_into_qat_layers(py::module_ &m) {
 }  // namespace
 
 py::object fake_quant_weight(py::handle W, py::handle bits, py::handle per_channel) {
-    const double qmax = std::pow(2.0, npy::to_double(bits) - 1.0) - 1.0;
+    const double qmax = std::pow(2.0, as_double(bits) - 1.0) - 1.0;
     // Below 2 bits the symmetric grid holds only 0 and the scale divides by zero.
     if (!(qmax >= 1.0)) throw py::value_error("fake_quant_weight: bits must be at least 2, got " + pystr(bits));
     const bool per_col = npy::truthy(per_channel);

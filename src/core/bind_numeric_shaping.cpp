@@ -18,11 +18,11 @@ py::tuple eigenvalue_encoder(py::object self, py::handle x) {
     const double eps = 1e-5;
     py::module_ np = npy::np();
     py::object raw = npy::asarray(x);
-    const double cme = npy::to_double(self.attr("CME_Encoder")(raw));
+    const double cme = as_double(self.attr("CME_Encoder")(raw));
     const double cmr = 1.0 / (1.0 + std::exp(-cme)) + eps;
     py::object mag = np.attr("mean")(np.attr("linalg").attr("norm")(raw, py::arg("axis") = -1));
     if (raw.attr("ndim").cast<int>() > 2) raw = raw.attr("reshape")(npy::item(raw.attr("shape"), 0), -1);
-    const double aniso = npy::to_double(self.attr("anisotropy_measurement")(raw));
+    const double aniso = as_double(self.attr("anisotropy_measurement")(raw));
     py::object noise = np.attr("random").attr("uniform")(0, mag, raw.attr("shape"));
     py::object X = np.attr("vstack")(py::make_tuple(raw, noise));
     py::object xshape = X.attr("shape");
@@ -143,7 +143,7 @@ py::object spectral_similarity(py::object self, py::handle a, py::handle b, py::
         sb = sb[cut];
     }
     py::module_ np = npy::np();
-    return np.attr("exp")(-npy::to_double(np.attr("linalg").attr("norm")(sa - sb)));
+    return np.attr("exp")(-as_double(np.attr("linalg").attr("norm")(sa - sb)));
 }
 
 py::object corvantis_weight_shaping(py::object self, py::handle x_in) {
@@ -152,15 +152,15 @@ py::object corvantis_weight_shaping(py::object self, py::handle x_in) {
     py::module_ np = npy::np();
     py::object x = npy::asarray(x_in);
     py::object rng = default_rng(py::none());
-    const double aniso = npy::to_double(self.attr("anisotropy_measurement")(x));
+    const double aniso = as_double(self.attr("anisotropy_measurement")(x));
     py::list parts(self.attr("eigenvalue_encoder")(x));
     if (parts.size() != 3) raise_unpack_error(3, static_cast<long>(parts.size()));
     py::object k = parts[0], floating_point = parts[1], structured_noise = parts[2];
-    const double cme = npy::to_double(self.attr("CME_Encoder")(x));
+    const double cme = as_double(self.attr("CME_Encoder")(x));
     const double cmr = 1.0 / (1.0 + std::exp(-cme));
-    const double s = npy::to_double(self.attr("spectral_similarity")(x, floating_point, structured_noise));
+    const double s = as_double(self.attr("spectral_similarity")(x, floating_point, structured_noise));
     const double t = (0.3 + s + eps) * aniso;
-    double eff = (npy::to_double(k) + t) * (1.0 - cmr) + eps;
+    double eff = (as_double(k) + t) * (1.0 - cmr) + eps;
     if (nonfinite(eff)) eff = 1.0 - cmr + eps;
     return rng.attr("uniform")(0, eff, py::arg("size") = py::make_tuple(in_size, out_size));
 }
@@ -172,7 +172,7 @@ py::object weight_shaping(py::object self, py::handle x_in, py::handle type) {
         x = np.attr("nan_to_num")(x, py::arg("nan") = 0.0, py::arg("posinf") = 1e+99, py::arg("neginf") = -1e+99);
     if (py::isinstance<py::list>(x)) x = npy::asarray(x);
     if (x.attr("ndim").cast<int>() > 2) x = x.attr("reshape")(npy::item(x.attr("shape"), 0), -1);
-    if (npy::to_double(np.attr("std")(x)) == 0.0)
+    if (as_double(np.attr("std")(x)) == 0.0)
         x = np.attr("random").attr("uniform")(0, 1, py::arg("size") = x.attr("shape"));
     py::object ctx = self.attr("corvantis_weight_shaping")(x);
     if (npy::is_exact_f64(ctx)) {

@@ -43,17 +43,6 @@ py::object call(py::handle self, const char *name, py::handle arg) { return self
 
 std::string type_name(py::handle x) { return py::str(py::type::handle_of(x).attr("__name__")).cast<std::string>(); }
 
-std::string short_repr(py::handle v) {
-    std::string r;
-    try {
-        r = py::repr(v).cast<std::string>();
-    } catch (py::error_already_set &) {
-        r = "<unprintable>";
-    }
-    if (r.size() > 80) r = r.substr(0, 80) + "...";
-    return r;
-}
-
 // ValueError naming the input, chained to the error that ended the last road (if any).
 [[noreturn]] void raise_unreadable(const char *who, py::handle x, const py::object &cause) {
     std::string msg = std::string("[!] ") + who + ": cannot turn the input into a 2-D float array (got " +

@@ -229,7 +229,7 @@ py::object transformer_attention_quality(py::handle self, py::handle attn_weight
         double x_mag = x_norm / static_cast<double>(b * h * s * L);
         cme = std::log1p(x_mag) * std::log1p(grad_energy);
     } else {
-        cme = npy::to_double(CME);
+        cme = as_double(CME);
     }
     const double cmr = 1.0 / (1.0 + std::exp(-cme));
     double mean = (norms[0] + norms[1] + norms[2] + norms[3]) / 4.0;
@@ -250,7 +250,7 @@ py::object transformer_robust_attention_quality(py::handle self, py::handle attn
     py::object obj = py::reinterpret_borrow<py::object>(self);
     py::object CME = py::reinterpret_borrow<py::object>(CME_in);
     if (CME.is_none()) CME = obj.attr("CME_Encoder")(attn_weights);
-    const double aniso = npy::to_double(obj.attr("anisotropy_measurement")(attn_weights));
+    const double aniso = as_double(obj.attr("anisotropy_measurement")(attn_weights));
     darr wa = npy::contiguous(attn_weights);
     const py::ssize_t rows = b * h * s;
     if (L == 0) throw py::value_error("zero-size array to reduction operation maximum which has no identity");
@@ -262,7 +262,7 @@ py::object transformer_robust_attention_quality(py::handle self, py::handle attn
     const double max_entropy = std::log(static_cast<double>(s));
     const double norm_entropy = 1.0 - st.mean_entropy / max_entropy;
     const double norm_var = row_clip01(st.variance * static_cast<double>(s));
-    const double cmr = 1.0 / (1.0 + std::exp(-npy::to_double(CME)));
+    const double cmr = 1.0 / (1.0 + std::exp(-as_double(CME)));
     const double qualified = (1.0 - cmr) + eps * aniso;
     const double score = qualified * norm_entropy + qualified * st.avg_max + aniso * norm_var;
     return npy::f64(row_clip01(score));

@@ -133,16 +133,4 @@ bool is_original(const char *name, py::handle fn) {
     return it != originals().end() && it->second == fn.ptr();
 }
 
-double to_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 }  // namespace cim::npy

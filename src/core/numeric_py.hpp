@@ -37,8 +37,8 @@ void warn_invalid_divide();
 void remember_original(const char *name, py::handle fn);
 bool is_original(const char *name, py::handle fn);
 
-// Python arithmetic helpers.
-double to_double(py::handle v);  // float(v)
-bool truthy(py::handle v);
+// Python arithmetic helpers (as_double, truthy) are the house's own (core/pyutil.hpp).
+using cim::as_double;
+using cim::truthy;
 
 }  // namespace cim::npy

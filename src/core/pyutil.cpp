@@ -65,6 +65,35 @@ MaybeRelease::~MaybeRelease() {
     if (state_) PyEval_RestoreThread(state_);
 }
 
+double as_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::int64_t as_index(py::handle v) {
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i).cast<std::int64_t>();
+}
+
+std::string short_repr(py::handle v, std::size_t limit) {
+    std::string r;
+    try {
+        r = py::repr(v).cast<std::string>();
+    } catch (py::error_already_set &) {
+        r = "<unprintable>";
+    }
+    if (r.size() > limit) r = r.substr(0, limit) + "...";
+    return r;
+}
+
 void raise_unpack_error(long expected, long got) {
     if (got > expected)
         throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");

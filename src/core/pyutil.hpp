@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,14 @@ py::module_ numpy();
 // Accelerated-kernel road: the kernel object when the package flag _OPT_AVAILABLE
 // is true and the name is bound, else None. Read at every call so tests can inject.
 py::object kernel(const char *name);
+
+// Conversions that raise the interpreter's own errors: float(v) of a number, the truth of
+// v, operator.index(v) as a 64-bit int; and repr(v) cut to `limit` characters for
+// messages ("<unprintable>" when repr itself fails).
+double as_double(py::handle v);
+bool truthy(py::handle v);
+std::int64_t as_index(py::handle v);
+std::string short_repr(py::handle v, std::size_t limit = 80);
 
 // Tuple unpacking as the interpreter does it: the ValueError for `got` values unpacked
 // into `expected` names (they differ), and a result as a tuple of exactly n items.

@@ -14,12 +14,6 @@ namespace {
 
 using py::detail::value_and_holder;
 
-double to_double(py::handle v) {
-    double r = PyFloat_AsDouble(v.ptr());
-    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
-
 void engine_init(value_and_holder &v_h, py::object pipeline, py::object model_network, py::object dropout,
                  py::object n_samples) {
     py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
@@ -37,7 +31,7 @@ void engine_init(value_and_holder &v_h, py::object pipeline, py::object model_ne
 // The geometry ratio of a sequence: the logistic of the pipeline's CME score, replaced by
 // threshold + 1e-05 when it is not a usable positive number.
 double guarded_cmr(py::handle pipeline, py::handle x_seq, double threshold) {
-    const double cme = to_double(pipeline.attr("CME_Encoder")(x_seq));
+    const double cme = as_double(pipeline.attr("CME_Encoder")(x_seq));
     double cmr = 1.0 / (1.0 + std::exp(-cme));
     if (std::isnan(cmr) || std::isinf(cmr) || cmr <= 1e-10) cmr = threshold + 1e-05;
     return cmr;
@@ -100,13 +94,13 @@ IntervalRule interval_rule(py::handle self, double level) {
         if (keys.empty()) {
             py::object rs_obj = self.attr("residual_std");
             if (rs_obj.is_none()) throw py::type_error("residual_std is None: calibrate the engine before predicting");
-            const double rs = to_double(rs_obj);
+            const double rs = as_double(rs_obj);
             rule.lo = -rs;
             rule.hi = rs;
             return rule;
         }
         std::vector<std::pair<double, py::object>> ks;
-        for (auto k : keys) ks.emplace_back(to_double(k), py::reinterpret_borrow<py::object>(k));
+        for (auto k : keys) ks.emplace_back(as_double(k), py::reinterpret_borrow<py::object>(k));
         std::stable_sort(ks.begin(), ks.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         size_t best = 0;
         for (size_t k = 1; k < ks.size(); ++k) {
@@ -116,7 +110,7 @@ IntervalRule interval_rule(py::handle self, double level) {
         rule.notice = "[!] Confidence level not found, using closest: " + pystr(key);
     }
     py::tuple pair = unpack(q[key], 2);
-    auto first = [](py::handle v) { return to_double(np_mod().attr("ravel")(v)[py::int_(0)]); };
+    auto first = [](py::handle v) { return as_double(np_mod().attr("ravel")(v)[py::int_(0)]); };
     rule.lo = first(pair[0]);
     rule.hi = first(pair[1]);
     return rule;
@@ -138,8 +132,8 @@ py::dict label_shares(const double *s, long n, py::handle label_bins) {
         py::tuple bounds{py::object(kv[1])};
         if (bounds.size() != 2) throw py::value_error("a label bin must be a (low, high) pair");
         labels.push_back(kv[0]);
-        lo.push_back(to_double(bounds[0]));
-        hi.push_back(to_double(bounds[1]));
+        lo.push_back(as_double(bounds[0]));
+        hi.push_back(as_double(bounds[1]));
     }
     size_t top = 0;
     for (size_t k = 1; k < hi.size(); ++k) {
@@ -166,7 +160,7 @@ py::array gate_uncertainty_py(py::object self, py::object x_seq, py::object CMR)
 }
 
 py::tuple interval_py(py::object self, py::object mc_mean, py::object confidence_level) {
-    const double m = to_double(np_mod().attr("ravel")(mc_mean)[py::int_(0)]);
+    const double m = as_double(np_mod().attr("ravel")(mc_mean)[py::int_(0)]);
     auto [lo, hi] = interval_rule(self, float_arg(confidence_level, "confidence_level")).at(m);
     return py::make_tuple(lo, hi);
 }
@@ -192,7 +186,7 @@ py::dict predict_py(py::object self, py::object x_seq, py::object label_bins, py
         const CellDims d = cell_dims(cell);
         Seq seq = normalise_seq(x_seq, d.I);
         ensure_output_layer(model);
-        threshold = to_double(pipeline.attr("confidence_threshold"));
+        threshold = as_double(pipeline.attr("confidence_threshold"));
         cmr = guarded_cmr(pipeline, x_seq, threshold);
         const long n = int_arg(self.attr("n_samples"), "n_samples");
         const double p = float_arg(self.attr("dropout"), "dropout");
@@ -228,7 +222,7 @@ py::dict predict_py(py::object self, py::object x_seq, py::object label_bins, py
     } else {
         py::array preds = det_predictions(model, x_seq);
         point = to_darr(preds[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)]);
-        threshold = to_double(pipeline.attr("confidence_threshold"));
+        threshold = as_double(pipeline.attr("confidence_threshold"));
         cmr = guarded_cmr(pipeline, x_seq, threshold);
         const long n = int_arg(self.attr("n_samples"), "n_samples");
         samples = to_darr(mc_samples(self, x_seq, n));
@@ -245,7 +239,7 @@ py::dict predict_py(py::object self, py::object x_seq, py::object label_bins, py
     if (gate.size() == 0) throw py::value_error("gate uncertainty gave no steps");
     py::object rs_obj = self.attr("residual_std");
     if (rs_obj.is_none()) throw py::type_error("residual_std is None: calibrate the engine before predicting");
-    const double rs = to_double(rs_obj);
+    const double rs = as_double(rs_obj);
     if (!(rs >= 0.0) || std::isinf(rs)) {
         throw py::value_error("residual_std must be a finite non-negative number, got " + pystr(rs_obj));
     }

@@ -32,12 +32,6 @@ void set_metric(HNSWObject &o, py::object m) {
     o.idx.metric_text = std::move(text);
 }
 
-int64_t as_int(py::handle v) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
-}
-
 HNSWObject &native(py::handle self) { return self.cast<HNSWObject &>(); }
 
 // Raise IndexError for an id that names no node.
@@ -57,15 +51,15 @@ py::float_ f64(double v) { return py::float_(v); }
 void init(py::detail::value_and_holder &v_h, py::object dim, py::object M, py::object ef_construction,
           py::object metric, py::object seed) {
     auto obj = std::make_unique<HNSWObject>();
-    int64_t m = as_int(M);
+    int64_t m = as_index(M);
     obj->idx.M = m;
     obj->idx.M0 = 2 * m;
-    obj->idx.ef_construction = as_int(ef_construction);
+    obj->idx.ef_construction = as_index(ef_construction);
     obj->idx.mL = 1.0 / std::log(static_cast<double>(m));
     obj->idx.metric = parse_metric(metric);
     obj->idx.metric_text = pystr(metric);
     obj->metric = metric;
-    py::int_ dim_i(as_int(dim));
+    py::int_ dim_i(as_index(dim));
     py::object rng = py::module_::import("random").attr("Random")(seed);
     py::detail::initimpl::construct<Cls>(v_h, obj.release(), false);
     py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
@@ -138,8 +132,8 @@ py::list pairs_to_list(const std::vector<hnsw::Pair> &res) {
 py::list search_layer_py(HNSWObject &o, py::object query, py::object entry_points, py::object ef, py::object layer) {
     auto q = as_f32_row(query);
     std::vector<int32_t> eps;
-    for (py::handle e : entry_points) eps.push_back(static_cast<int32_t>(as_int(e)));
-    int64_t ef_v = as_int(ef), layer_v = as_int(layer);
+    for (py::handle e : entry_points) eps.push_back(static_cast<int32_t>(as_index(e)));
+    int64_t ef_v = as_index(ef), layer_v = as_index(layer);
     SharedGuard g(o.idx.mu);
     hnsw::Index &idx = o.idx;
     idx.ensure_consistent();
@@ -162,9 +156,9 @@ py::list select_heuristic_py(HNSWObject &o, py::object /*query*/, py::object can
     for (py::handle c : candidates) {
         py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(c));
         if (t.size() != 2) throw py::value_error("a candidate is a pair (distance, node id)");
-        cands.push_back({t[0].cast<double>(), static_cast<int32_t>(as_int(t[1]))});
+        cands.push_back({t[0].cast<double>(), static_cast<int32_t>(as_index(t[1]))});
     }
-    int64_t m_v = as_int(m);
+    int64_t m_v = as_index(m);
     SharedGuard g(o.idx.mu);
     for (const auto &c : cands) check_node(o.idx, c.id);
     if (cands.size() > 1 && m_v > 1) o.idx.require_metric();
@@ -175,7 +169,7 @@ py::list select_heuristic_py(HNSWObject &o, py::object /*query*/, py::object can
 }
 
 void prune_py(HNSWObject &o, py::object node, py::object layer) {
-    int64_t n = as_int(node), L = as_int(layer);
+    int64_t n = as_index(node), L = as_index(layer);
     UniqueGuard g(o.idx.mu);
     check_layer(o.idx, n, L);
     int64_t m = L == 0 ? o.idx.M0 : o.idx.M;
@@ -217,8 +211,8 @@ py::list search_py(HNSWObject &o, py::object query, py::object k, py::object ef)
     hnsw::Index &idx = o.idx;
     if (idx.entry_point == -1) return py::list();
     auto q = as_f32_row(query);
-    int64_t k_v = as_int(k);
-    int64_t ef_v = ef.is_none() ? 0 : as_int(ef);
+    int64_t k_v = as_index(k);
+    int64_t ef_v = ef.is_none() ? 0 : as_index(ef);
     idx.ensure_consistent();
     idx.require_metric();
     if (q.size() != idx.width()) throw py::value_error(shape_mismatch(q.size(), idx.width()));
@@ -347,7 +341,7 @@ void set_neighbors(HNSWObject &o, py::object value) {
         std::vector<hnsw::Links> layers;
         for (py::handle layer : node) {
             hnsw::Links l;
-            for (py::handle id : layer) l.push_back(static_cast<int32_t>(as_int(id)));
+            for (py::handle id : layer) l.push_back(static_cast<int32_t>(as_index(id)));
             std::sort(l.begin(), l.end());
             l.erase(std::unique(l.begin(), l.end()), l.end());
             layers.push_back(std::move(l));
@@ -361,7 +355,7 @@ void set_neighbors(HNSWObject &o, py::object value) {
 
 void set_levels(HNSWObject &o, py::object value) {
     std::vector<int64_t> levels;
-    for (py::handle v : value) levels.push_back(as_int(v));
+    for (py::handle v : value) levels.push_back(as_index(v));
     UniqueGuard g(o.idx.mu);
     o.idx.levels = std::move(levels);
     o.idx.mark_dirty();
@@ -376,7 +370,7 @@ void def_int_attr(Cls &cls, const char *name) {
             return py::int_(o.idx.*Field);
         },
         [](HNSWObject &o, py::object v) {
-            int64_t x = as_int(v);
+            int64_t x = as_index(v);
             UniqueGuard g(o.idx.mu);
             o.idx.*Field = x;
             if (Dirty) o.idx.mark_dirty();
@@ -447,7 +441,7 @@ HNSWObject *exact_hnsw(py::handle obj) {
 }
 
 int64_t draw_level(py::handle obj) {
-    int64_t level = as_int(obj.attr("_random_level")());
+    int64_t level = as_index(obj.attr("_random_level")());
     if (level < 0) throw py::value_error("a level is never negative (got " + std::to_string(level) + ")");
     return level;
 }

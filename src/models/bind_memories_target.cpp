@@ -19,18 +19,6 @@ namespace {
 struct TargetMemoryObject {};
 using Cls = py::class_<TargetMemoryObject>;
 
-int64_t as_int(py::handle v) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 darr as_f64(py::handle v) {
     darr a = darr::ensure(v);
     if (!a) throw py::error_already_set();
@@ -128,7 +116,7 @@ darr dist2(py::object self, py::object q) {
 
 py::array predict(py::object self, py::object feats, py::object k, py::object temperature, py::object exclude_self) {
     Fitted f = fitted(self);
-    const int64_t kk = as_int(truthy(k) ? k : self.attr("k"));
+    const int64_t kk = as_index(truthy(k) ? k : self.attr("k"));
     const double T = (truthy(temperature) ? temperature : self.attr("temperature")).cast<double>();
     const bool excl = truthy(exclude_self);
     const bool regression = py::str("regression").equal(self.attr("task"));
@@ -146,7 +134,7 @@ py::array predict(py::object self, py::object feats, py::object k, py::object te
     int64_t n_classes = 0;
     std::vector<int64_t> classes;
     if (!regression) {
-        n_classes = as_int(self.attr("n_classes"));
+        n_classes = as_index(self.attr("n_classes"));
         classes.resize(static_cast<size_t>(f.n));
         for (int64_t i = 0; i < f.n; ++i) {
             double c = std::trunc(tv.data()[i]);

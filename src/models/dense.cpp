@@ -41,12 +41,6 @@ bool writable_c_f64(py::handle x) {
            reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) == 0;
 }
 
-double as_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 // An output array of the last pass that nothing but the layer holds (`refs` references in
 // all, ours included) can take the new values in place; anything else gets a new array.
 MutMat output_buffer(const py::object &old, dk::Index rows, dk::Index cols, Py_ssize_t refs) {

@@ -12,7 +12,6 @@
 namespace cim::knn {
 
 // The encoder's small helpers serve the subclass as they are.
-using transformer::as_double;
 using transformer::py_binop;
 using transformer::unpack2;
 

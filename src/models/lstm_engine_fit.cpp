@@ -10,15 +10,9 @@
 namespace cim::lstm {
 namespace {
 
-double to_double(py::handle v) {
-    double r = PyFloat_AsDouble(v.ptr());
-    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
-
 std::string fmt(double v, const char *format) { return pyformat(py::float_(v), format); }
 
-double np_stat(const char *fn, py::handle arr) { return to_double(np_mod().attr(fn)(arr)); }
+double np_stat(const char *fn, py::handle arr) { return as_double(np_mod().attr(fn)(arr)); }
 
 std::vector<double> np_percentiles(py::handle arr, py::handle ranks) {
     darr p = to_darr(np_mod().attr("percentile")(arr, ranks));
@@ -218,9 +212,9 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
         }
     }
 
-    const double cme = to_double(pipeline.attr("CME_Encoder")(Xa));
+    const double cme = as_double(pipeline.attr("CME_Encoder")(Xa));
     const double cmr = 1.0 / (1.0 + std::exp(-cme));
-    const double threshold = to_double(pipeline.attr("confidence_threshold"));
+    const double threshold = as_double(pipeline.attr("confidence_threshold"));
     const double split = (threshold > 0.0 && threshold < 1.0) ? threshold : 0.8;
 
     const long n = static_cast<long>(py::len(Xa));
@@ -259,7 +253,7 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
             for (py::ssize_t k = 0; k < order.size(); ++k) {
                 py::object j = py::int_(order.data()[k]);
                 py::tuple r = unpack(train_step(Xtr[j], Ytr[j], py::arg("lr") = lr, py::arg("CMR") = cmr), 2);
-                epoch_loss += to_double(r[0]);
+                epoch_loss += as_double(r[0]);
             }
             epoch_loss /= static_cast<double>(n_train) + 0.001;
             const bool last = epoch == n_epochs;
@@ -303,7 +297,7 @@ py::object engine_optimal_samples(py::object self, py::object engine, py::object
     double prev = 0.0;
     for (long n = 10; n < limit; n += 10) {
         py::object samples = mc_samples(engine, x_seq, n);
-        const double cur = to_double(np.attr("std")(samples, py::arg("axis") = 0).attr("mean")());
+        const double cur = as_double(np.attr("std")(samples, py::arg("axis") = 0).attr("mean")());
         if (has_prev) {
             const double delta = std::fabs(cur - prev);
             print_line("  n=" + pyformat(py::int_(n), ">4") + "  std=" + fmt(cur, ".5f") + "  delta=" + fmt(delta, ".5f"));
@@ -339,11 +333,11 @@ py::dict engine_derive_bins(py::object self, py::object y_values, py::object n_b
         out[label(defaults, 1)] = pair_of(u1 - 1e-6, u1 + 1e-6);
         return out;
     }
-    const double D = to_double(np.attr("percentile")(y, 50));
-    const double F = to_double(np.attr("mean")(np.attr("equal")(y, D)));
-    const double ymin = to_double(np.attr("percentile")(y, 0));
+    const double D = as_double(np.attr("percentile")(y, 50));
+    const double F = as_double(np.attr("mean")(np.attr("equal")(y, D)));
+    const double ymin = as_double(np.attr("percentile")(y, 0));
     auto top_edge = [&](double bmax) {
-        if (!value_range.is_none()) return to_double(value_range[py::int_(1)]);
+        if (!value_range.is_none()) return as_double(value_range[py::int_(1)]);
         return bmax + std::max((bmax - ymin) * 0.1, 1e-3);
     };
     struct Bin {
@@ -360,7 +354,7 @@ py::dict engine_derive_bins(py::object self, py::object y_values, py::object n_b
         for (long k = 1; k < nb; ++k) defaults.append("Level_" + std::to_string(k));
         // A label list the caller gives names the base bin too; the base bin and the top edge
         // reach the dominant value wherever it lies.
-        double base_lo = py::bool_(value_range) ? to_double(value_range[py::int_(0)]) : -1e-6;
+        double base_lo = py::bool_(value_range) ? as_double(value_range[py::int_(0)]) : -1e-6;
         base_lo = std::min(base_lo, D);
         bins.push_back({label(defaults, 0), base_lo, b[0]});
         for (long i = 0; i + 1 < nb; ++i) {

@@ -11,12 +11,6 @@ namespace dk = cim::densek;
 
 namespace {
 
-double to_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 bool non_finite(py::handle score) {
     if (PyFloat_Check(score.ptr())) {
         const double d = PyFloat_AS_DOUBLE(score.ptr());
@@ -247,7 +241,7 @@ py::tuple loss_mse_regression(py::handle, py::handle epoch, py::handle preds_in,
         preds = cut(preds, py::none(), md);
         targets = cut(targets, py::none(), md);
     }
-    const double weight = CMR.is_none() ? 1.0 : to_double(py::float_(1.0) - py::reinterpret_borrow<py::object>(CMR));
+    const double weight = CMR.is_none() ? 1.0 : as_double(py::float_(1.0) - py::reinterpret_borrow<py::object>(CMR));
     Mat P = as_mat(preds), T = as_mat(targets);
     MutMat D = new_mat(P.rows, P.cols);
     double sq = 0.0;
@@ -335,7 +329,7 @@ py::object continuous_predictive_correction(py::handle self, py::handle manager,
             py::object score = m_perf.stock(self)
                                    ? performance_calculation(self, prob, CME, anisotropy)
                                    : m_perf.get(self)(prob, py::arg("CME") = CME, py::arg("anisotropy") = anisotropy);
-            const double s = to_double(score);
+            const double s = as_double(score);
             py::object ec = self.attr("error_counts");
             for (py::ssize_t c = 0; c < n_classes; ++c) {
                 pc = self.attr("pred_counts");
@@ -345,8 +339,8 @@ py::object continuous_predictive_correction(py::handle self, py::handle manager,
                                     py::isinstance(count, np().attr("integer")) ||
                                     py::isinstance(count, np().attr("floating"));
                 if (!number || !(count > py::int_(0))) continue;
-                const double pcv = to_double(count);
-                const double error_rate = to_double(ec[py::int_(c)]) / (pcv + 1e-8);
+                const double pcv = as_double(count);
+                const double error_rate = as_double(ec[py::int_(c)]) / (pcv + 1e-8);
                 const double small_rep = 1.0 / (1.0 + error_rate);
                 const double weighted_rep = small_rep * s;
                 const double growth = 1.0 / (1.0 + std::exp(-s));

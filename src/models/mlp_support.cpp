@@ -138,12 +138,6 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 std::string fmt(py::handle v, const char *pattern) { return py::str(builtin("format")(v, pattern)).cast<std::string>(); }
 std::string fmt(double v, const char *pattern) { return fmt(py::float_(v), pattern); }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object to_int(py::handle v) {
     PyObject *r = PyNumber_Long(v.ptr());
     if (!r) throw py::error_already_set();
@@ -161,17 +155,6 @@ void raise_runtime_error(const std::string &msg) {
 void raise_warning(const std::string &msg) {
     PyErr_SetString(PyExc_Warning, msg.c_str());
     throw py::error_already_set();
-}
-
-std::string short_repr(py::handle v, std::size_t limit) {
-    std::string r;
-    try {
-        r = py::repr(v).cast<std::string>();
-    } catch (py::error_already_set &) {
-        r = "<unprintable>";
-    }
-    if (r.size() > limit) r = r.substr(0, limit) + "...";
-    return r;
 }
 
 std::string exc_text(const py::object &err) { return str(err); }

@@ -128,14 +128,12 @@ MutMat new_mat(densek::Index rows, densek::Index cols);
 std::string str(py::handle v);
 std::string fmt(py::handle v, const char *pattern);
 std::string fmt(double v, const char *pattern);
-bool truthy(py::handle v);
 py::object builtin(const char *name);
 py::object to_int(py::handle v);  // int(v) with the interpreter's rules
 [[noreturn]] void raise_value_error(const std::string &msg);
 [[noreturn]] void raise_runtime_error(const std::string &msg);
 [[noreturn]] void raise_warning(const std::string &msg);
 // A short repr for messages that name the offending value.
-std::string short_repr(py::handle v, std::size_t limit = 80);
 
 // Python's str(exception).
 std::string exc_text(const py::object &err);

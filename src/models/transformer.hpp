@@ -41,10 +41,6 @@ inline py::object get(py::handle self, const char *name) { return self.attr(name
 py::object cache_of(py::handle self);
 // cache.get(key, default)
 py::object cache_get(py::handle cache, const char *key, py::handle dflt);
-// Python truth of an object.
-bool truthy(py::handle obj);
-// Float of a Python number (TypeError for non-numbers).
-double as_double(py::handle obj);
 // a op b with the interpreter's number protocol (op one of + - * /).
 py::object py_binop(py::handle a, py::handle b, char op);
 // A two-item result, unpacked as the interpreter does it.

@@ -39,18 +39,6 @@ py::object cache_get(py::handle cache, const char *key, py::handle dflt) {
     return cache.attr("get")(key, dflt);
 }
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-double as_double(py::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 py::object py_binop(py::handle a, py::handle b, char op) {
     PyObject *r = nullptr;
     switch (op) {
