@@ -301,11 +301,7 @@ py::object monitor_accuracy(py::handle y_pred, py::handle y) {
 
 void predict(py::handle self, py::handle X, py::handle y, py::handle epochs, py::handle verbose) {
     ModelLock lock(model_mutex(self));
-    PyObject *idx = PyNumber_Index(epochs.ptr());
-    if (!idx) throw py::error_already_set();
-    const long long n = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const long long n = as_count(epochs);
     const bool talk = truthy(verbose);
     py::object loss_f = loss_fn("categorical_crossentropy");
     for (long long epoch = 0; epoch < n; ++epoch) {

@@ -157,6 +157,15 @@ void raise_warning(const std::string &msg) {
     throw py::error_already_set();
 }
 
+long long as_count(py::handle v) {
+    PyObject *idx = PyNumber_Index(v.ptr());
+    if (!idx) throw py::error_already_set();
+    const long long n = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
 std::string exc_text(const py::object &err) { return str(err); }
 
 }  // namespace cim::mlpx

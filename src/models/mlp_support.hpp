@@ -135,6 +135,8 @@ py::object to_int(py::handle v);  // int(v) with the interpreter's rules
 [[noreturn]] void raise_warning(const std::string &msg);
 // A short repr for messages that name the offending value.
 
+// A count argument (epochs): operator.index, as a native integer.
+long long as_count(py::handle v);
 // Python's str(exception).
 std::string exc_text(const py::object &err);
 

@@ -10,15 +10,6 @@ using namespace mlpx;
 
 namespace {
 
-long long as_count(py::handle v) {
-    PyObject *idx = PyNumber_Index(v.ptr());
-    if (!idx) throw py::error_already_set();
-    const long long n = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
-
 bool nan_or_inf(py::handle v, bool want_nan) {
     if (PyFloat_Check(v.ptr())) {
         const double d = PyFloat_AS_DOUBLE(v.ptr());
