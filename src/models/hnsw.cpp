@@ -182,6 +182,8 @@ struct Visited {
 struct Scratch {
     Visited vis;
     std::vector<Pair> cand, found;
+    std::vector<int32_t> fresh;  // unvisited neighbours of the node being expanded
+    std::vector<double> dists;   // and their distances
 };
 thread_local Scratch tl_scratch;
 
@@ -194,6 +196,8 @@ inline void beam(const std::vector<std::vector<Links>> &links, size_t n, Dist &&
     vis.start(n);
     std::vector<Pair> &candidates = sc.cand;
     std::vector<Pair> &found = sc.found;
+    std::vector<int32_t> &fresh = sc.fresh;
+    std::vector<double> &dists = sc.dists;
     candidates.clear();
     found.clear();
     for (size_t i = 0; i < neps; ++i) vis.test_and_set(eps[i]);
@@ -215,10 +219,30 @@ inline void beam(const std::vector<std::vector<Links>> &links, size_t n, Dist &&
             __builtin_prefetch(vis.marks.data() + nb_ids[j]);
             dist.prefetch(nb_ids[j]);
         }
+        // Three passes over the neighbours, in list order: mark the unvisited ones, measure
+        // them (independent computations, no branch between them), then offer each to the
+        // beam exactly as a single pass would.
+        if (fresh.size() < cnt) {
+            fresh.resize(cnt);
+            dists.resize(cnt);
+        }
+        int32_t *fr = fresh.data();
+        size_t m = 0;
+        uint32_t *marks = vis.marks.data();
+        const uint32_t epoch = vis.epoch;
         for (size_t j = 0; j < cnt; ++j) {
-            int32_t nb = nb_ids[j];
-            if (vis.test_and_set(nb)) continue;
-            double d = dist(nb);
+            const int32_t nb = nb_ids[j];
+            uint32_t &mk = marks[static_cast<size_t>(nb)];
+            const bool is_new = mk != epoch;
+            mk = epoch;
+            fr[m] = nb;
+            m += is_new;
+        }
+        double *ds = dists.data();
+        for (size_t j = 0; j < m; ++j) ds[j] = dist(fr[j]);
+        for (size_t j = 0; j < m; ++j) {
+            const int32_t nb = fr[j];
+            const double d = ds[j];
             worst = -found[0].d;
             if (d < worst || static_cast<int64_t>(found.size()) < ef) {
                 heap_push(candidates, {d, nb});
