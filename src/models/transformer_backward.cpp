@@ -363,10 +363,7 @@ py::object full_backward_apply(py::handle self, FullBackward &fb,
         if (ea.ndim() != 2 || ea.shape(1) != D) throw py::value_error("token_embedding does not match the model width");
         const long V = ea.shape(0);
         const long long *pid = ids.data();
-        for (long i = 0; i < B * S; ++i)
-            if (pid[i] >= V || pid[i] < -V)
-                throw py::index_error("index " + std::to_string(pid[i]) + " is out of bounds for axis 0 with size " +
-                                      std::to_string(V));
+        check_token_ids(pid, B * S, V);
     }
     const bool move_pos = has_ids || fb.pos_added;
     if (move_pos) {

@@ -90,6 +90,13 @@ py::object add_arrays(py::handle a, py::handle b) {
 
 }  // namespace detail
 
+void check_token_ids(const long long *ids, long n, long V) {
+    for (long i = 0; i < n; ++i)
+        if (ids[i] >= V || ids[i] < -V)
+            throw py::index_error("index " + std::to_string(ids[i]) + " is out of bounds for axis 0 with size " +
+                                  std::to_string(V));
+}
+
 std::pair<py::object, py::object> unpack2(py::handle result) {
     py::tuple t = unpack(result, 2);
     return {t[0], t[1]};

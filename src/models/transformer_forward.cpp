@@ -391,10 +391,7 @@ py::tuple forward(py::handle self, py::object input_ids, py::object CME_in, py::
         if (pos.shape(1) != D)
             throw py::value_error("operands could not be broadcast together: token and position embeddings differ in width");
         const long long *pid = id64.data();
-        for (long i = 0; i < B * S; ++i)
-            if (pid[i] >= V || pid[i] < -V)
-                throw py::index_error("index " + std::to_string(pid[i]) + " is out of bounds for axis 0 with size " +
-                                      std::to_string(V));
+        check_token_ids(pid, B * S, V);
         darr xt = new_f64({B, S, D});
         const double *pe = emb.data(), *pp = pos.data();
         double *px = xt.mutable_data();

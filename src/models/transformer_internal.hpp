@@ -15,6 +15,10 @@ py::object add_arrays(py::handle a, py::handle b);
 [[noreturn]] void position_limit(long S, long P);
 }  // namespace detail
 
+// Token ids index a table of V rows as the array library indexes (negative from the end);
+// the first id outside raises its IndexError.
+void check_token_ids(const long long *ids, long n, long V);
+
 // Method call through the object (a subclass or a replaced attribute is reached).
 template <typename... Args>
 py::object call(py::handle self, const char *name, Args &&...args) {
