@@ -246,3 +246,68 @@ def test_concurrent_retrievals_and_writes_stay_consistent():
     for got in results:
         assert any(all(np.array_equal(x, y) for x, y in zip(got, state)) for state in states)
     assert mem.to_dict() == serial.to_dict()
+
+
+def _replace_row(values):
+    values[3] = np.full(4, 5.0)
+
+
+def _edit_row_in_place(values):
+    values[3][:] = -2.0
+
+
+def _python_list_row(values):
+    values[1] = [9.0, 8.0, 7.0, 6.0]
+
+
+def _reverse(values):
+    values.reverse()
+
+
+def _pop_and_append(values):
+    values.append(values.pop(0) * 3.0)
+
+
+# Retrieval may reuse value rows it read before; every kind of change to a head's value
+# list after a retrieve must show in the next one.
+@pytest.mark.parametrize(
+    "change",
+    [_replace_row, _edit_row_in_place, _python_list_row, _reverse, _pop_and_append, None],
+    ids=["row replaced", "row edited in place", "python list row", "reordered", "pop and append", "list replaced"],
+)
+def test_retrieval_sees_every_change_to_the_value_lists(change):
+    K, V = keys(2, 2, 10, 4, 1), keys(2, 2, 10, 4, 2)
+    mem = C.PerHeadMemory(2, 4, capacity=100, memory_k=5)
+    mem.write(K, V)
+    Q = keys(2, 2, 3, 4, 3)
+    mem.retrieve(Q)
+    for h in range(2):
+        if change is None:
+            mem.values[h] = [np.asarray(v) + 1.0 for v in mem.values[h]]
+        else:
+            change(mem.values[h])
+    _, V_mem, _ = mem.retrieve(Q)
+    for h in range(2):
+        stored_k = K[:, h].reshape(-1, 4).astype(np.float32)
+        current = np.asarray([np.asarray(v, dtype=np.float64) for v in mem.values[h]])
+        for b in range(2):
+            for s in range(3):
+                q = Q[b, h, s].astype(np.float32)
+                order = np.argsort(np.linalg.norm(stored_k - q, axis=1), kind="stable")[:5]
+                np.testing.assert_array_equal(V_mem[b, h, s], current[order].astype(np.float32))
+
+
+def test_retrieval_after_more_writes_reads_the_new_rows():
+    K, V = keys(1, 1, 6, 4, 1), keys(1, 1, 6, 4, 2)
+    mem = C.PerHeadMemory(1, 4, capacity=100, memory_k=12)
+    mem.write(K[:, :, :3], V[:, :, :3])
+    Q = keys(1, 1, 2, 4, 3)
+    first = mem.retrieve(Q)[2]
+    assert first.sum() == 2 * 3
+    mem.write(K[:, :, 3:], V[:, :, 3:])
+    _, V_mem, mask = mem.retrieve(Q)
+    assert mask.sum() == 2 * 6
+    stored_k, stored_v = K[0, 0].astype(np.float32), V[0, 0]
+    for s in range(2):
+        order = np.argsort(np.linalg.norm(stored_k - Q[0, 0, s].astype(np.float32), axis=1), kind="stable")
+        np.testing.assert_array_equal(V_mem[0, 0, s, :6], stored_v[order].astype(np.float32))
