@@ -42,13 +42,7 @@ py::handle np_rand_mod() {
 }
 
 long int_arg(py::handle v, const char *name) {
-    if (PyLong_Check(v.ptr()) || (PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr()))) {
-        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-        if (!i) throw py::error_already_set();
-        long r = PyLong_AsLong(i.ptr());
-        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return r;
-    }
+    if (PyLong_Check(v.ptr()) || (PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr()))) return index_arg(v);
     if (is_real_number(v)) {
         py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
         if (!i) throw py::error_already_set();
