@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -100,8 +101,15 @@ public:
             std::lock_guard<std::mutex> lock(mu_);
             current_ = nullptr;  // no helper joins from here on
         }
-        while (job.done.load(std::memory_order_acquire) < n || job.users.load(std::memory_order_acquire) > 0)
-            pause();
+        // A helper still inside a chunk may have lost its processor on a busy machine: after a
+        // short spin, give ours away instead of competing with it.
+        for (int spin = 0;
+             job.done.load(std::memory_order_acquire) < n || job.users.load(std::memory_order_acquire) > 0; ++spin) {
+            if (spin < 512)
+                pause();
+            else
+                std::this_thread::yield();
+        }
         return true;
     }
 
@@ -146,7 +154,13 @@ private:
         unsigned long seen = generation_.load(std::memory_order_acquire);
         for (;;) {
             // A short spin first: the passes issue their products back to back.
-            for (int spin = 0; spin < 4000 && generation_.load(std::memory_order_acquire) == seen; ++spin) pause();
+            // A short spin first (bounded in time, whatever a pause costs on this processor):
+            // the passes issue their steps back to back.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+            for (int spin = 1; generation_.load(std::memory_order_acquire) == seen; ++spin) {
+                pause();
+                if ((spin & 63) == 0 && std::chrono::steady_clock::now() > until) break;
+            }
             Job *job = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mu_);
