@@ -483,3 +483,33 @@ def test_passes_repeat_bit_for_bit():
         np.testing.assert_array_equal(m.forward_continuous(shifted, training=False)[0], first)
         np.testing.assert_array_equal(m.forward(shifted, CME=0.2, embedded=True, training=False)[0],
                                       m.forward(x, CME=0.2, embedded=True, training=False)[0])
+
+
+def test_concurrent_models_give_their_solo_results():
+    # Large passes share a helper pool; whether it is busy with another model or idle,
+    # every model must get exactly the numbers it gets alone.
+    import threading
+
+    np.random.seed(5)
+    models = [cim.Transformer(50, d_model=32, n_heads=4, num_classes=3) for _ in range(3)]
+    ids = np.random.default_rng(9).integers(1, 50, size=(32, 20))
+    solo = [m.forward(ids, CME=0.2, training=False)[0].copy() for m in models]
+    results, errors = {}, []
+
+    def run(i):
+        try:
+            for _ in range(5):
+                out = models[i].forward(ids, CME=0.2, training=False)[0]
+                results.setdefault(i, []).append(np.array(out))
+        except Exception as exc:  # surfaced below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for i, outs in results.items():
+        for out in outs:
+            np.testing.assert_array_equal(out, solo[i])
