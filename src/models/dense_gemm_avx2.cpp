@@ -1,5 +1,5 @@
 // The dense product for processors with AVX2 and FMA; chosen at run time (dense_kernels.cpp).
-#include "models/dense_gemm_prelude.hpp"
+#include "core/isa_prelude.hpp"
 #include "models/dense_kernels.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)

@@ -1,30 +1,7 @@
 // AVX2/FMA build of the encoder kernels. The standard headers are included before the
 // target switch so that only this file's own code (and its private copy of Eigen, under
 // another namespace name) is built for AVX2; nothing shared with other files changes.
-#include <algorithm>
-#include <array>
-#include <cassert>
-#include <climits>
-#include <cmath>
-#include <complex>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <iosfwd>
-#include <iostream>
-#include <limits>
-#include <memory>
-#include <new>
-#include <sstream>
-#include <string>
-#include <type_traits>
-#include <utility>
-#include <vector>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "core/isa_prelude.hpp"
 
 #include "models/transformer_kernels.hpp"
 

@@ -2,7 +2,9 @@
 // per-instruction-set target so that they keep the baseline code generation: only the
 // renamed library namespace is built for the wider instruction set.
 #pragma once
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
