@@ -16,19 +16,9 @@ BASE = 1_000_000.0
 NO_KEY = object()
 
 
-class Clock:
-    def __init__(self):
-        self.t = BASE
-
-    def __call__(self):
-        return self.t
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(time, "time", c)
-    return c
+def clock(wall_clock):
+    return wall_clock(BASE)
 
 
 def _acquire(lim, key):

@@ -17,19 +17,9 @@ from CorvantisIntegratedModule import (
 T0 = 1_700_000_000.0
 
 
-class Clock:
-    def __init__(self):
-        self.t = T0
-
-    def __call__(self):
-        return self.t
-
-
 @pytest.fixture
-def clock(monkeypatch):
-    c = Clock()
-    monkeypatch.setattr(time, "time", c)
-    return c
+def clock(wall_clock):
+    return wall_clock(T0)
 
 
 def msg(id="m", priority=MessagePriority.NORMAL, created_at=T0, **kw):
