@@ -7,6 +7,7 @@
 #include "core/pyutil.hpp"
 #include "core/rate_limiter.hpp"
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 
 namespace cim {
 namespace {
@@ -269,7 +270,7 @@ void bind_rate_limiter(py::module_ &m) {
             "_evict_oldest_bucket", [](Limiter &self) { keyed_mode(self, "_buckets").evict_oldest(); },
             "Evict the least-recently-refilled bucket to bound memory use.")
         .def("get_wait_time", &get_wait_time, py::arg("key") = py::none(),
-             "Seconds until at least 1 token will be available.\nUseful for callers that want to back off.")
+             cim::doc("get_wait_time(self, key=None)", "Seconds until at least 1 token will be available.\nUseful for callers that want to back off."))
         .def("get_stats", &get_stats, "Visibility into limiter state")
         .def_property(
             "requests_per_minute", [](Limiter &self) { return self.k->requests_per_minute(); },

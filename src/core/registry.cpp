@@ -25,6 +25,10 @@ void run_registrations(pybind11::module_ &m) {
     std::stable_sort(e.begin(), e.end(), [](const Entry &a, const Entry &b) {
         return a.order != b.order ? a.order < b.order : a.name < b.name;
     });
+    // Docstrings are the system's own text (with a CPython text signature, core/signature.hpp),
+    // never pybind11's generated C++ signatures.
+    pybind11::options options;
+    options.disable_function_signatures();
     for (const auto &x : e) x.fn(m);
 }
 

@@ -1,0 +1,467 @@
+// HNSW: the graph index as a Python object. The graph and the float32 rows live in the
+// native index; the attributes read and replace them as Python lists, arrays and sets.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/registry.hpp"
+#include "models/memory/hnsw_object.hpp"
+
+namespace cim {
+namespace {
+
+using Cls = py::class_<HNSWObject>;
+py::object g_hnsw_class;
+
+hnsw::Metric parse_metric(py::handle m) {
+    if (py::str("euclidean").equal(m)) return hnsw::Metric::Euclidean;
+    if (py::str("cosine").equal(m)) return hnsw::Metric::Cosine;
+    return hnsw::Metric::Unknown;
+}
+
+void set_metric(HNSWObject &o, py::object m) {
+    hnsw::Metric parsed = parse_metric(m);
+    std::string text = pystr(m);
+    UniqueGuard g(o.idx.mu);
+    o.metric = std::move(m);
+    o.idx.metric = parsed;
+    o.idx.metric_text = std::move(text);
+}
+
+HNSWObject &native(py::handle self) { return self.cast<HNSWObject &>(); }
+
+// Raise IndexError for an id that names no node.
+void check_node(const hnsw::Index &idx, int64_t id) {
+    if (id < 0 || static_cast<size_t>(id) >= idx.size()) throw py::index_error("list index out of range");
+}
+void check_layer(const hnsw::Index &idx, int64_t id, int64_t layer) {
+    check_node(idx, id);
+    if (layer < 0 || static_cast<size_t>(layer) >= idx.links[static_cast<size_t>(id)].size())
+        throw py::index_error("list index out of range");
+}
+
+py::float_ f64(double v) { return py::float_(v); }
+
+// ---------------------------------------------------------------- methods
+
+void init(py::detail::value_and_holder &v_h, py::object dim, py::object M, py::object ef_construction,
+          py::object metric, py::object seed) {
+    auto obj = std::make_unique<HNSWObject>();
+    int64_t m = as_index(M);
+    obj->idx.M = m;
+    obj->idx.M0 = 2 * m;
+    obj->idx.ef_construction = as_index(ef_construction);
+    obj->idx.mL = 1.0 / std::log(static_cast<double>(m));
+    obj->idx.metric = parse_metric(metric);
+    obj->idx.metric_text = pystr(metric);
+    obj->metric = metric;
+    py::int_ dim_i(as_index(dim));
+    py::object rng = py::module_::import("random").attr("Random")(seed);
+    py::detail::initimpl::construct<Cls>(v_h, obj.release(), false);
+    py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
+    self.attr("dim") = dim_i;
+    self.attr("seed") = seed;
+    self.attr("_rng") = rng;
+}
+
+py::float_ distance_py(HNSWObject &o, py::object a, py::object b) {
+    hnsw::Metric metric;
+    {
+        SharedGuard g(o.idx.mu);
+        metric = o.idx.metric;
+        if (metric == hnsw::Metric::Unknown) o.idx.require_metric();
+    }
+    auto np = numpy();
+    py::array xa = np.attr("asarray")(a), xb = np.attr("asarray")(b);
+    bool f32 = xa.dtype().is(py::dtype::of<float>()) && xb.dtype().is(py::dtype::of<float>());
+    if (f32) {
+        auto ra = as_f32_row(xa), rb = as_f32_row(xb);
+        if (ra.size() != rb.size()) throw py::value_error(shape_mismatch(ra.size(), rb.size()));
+        size_t n = static_cast<size_t>(ra.size());
+        if (metric == hnsw::Metric::Euclidean) return f64(std::sqrt(hnsw::l2_squared(ra.data(), rb.data(), n)));
+        double denom = static_cast<double>(hnsw::Index::vector_norm(ra.data(), n)) *
+                           static_cast<double>(hnsw::Index::vector_norm(rb.data(), n)) +
+                       1e-12;
+        return f64(1.0 - static_cast<double>(hnsw::dot(ra.data(), rb.data(), n)) / denom);
+    }
+    darr da = darr::ensure(np.attr("ravel")(xa)), db = darr::ensure(np.attr("ravel")(xb));
+    if (!da || !db) throw py::error_already_set();
+    if (da.size() != db.size()) throw py::value_error(shape_mismatch(da.size(), db.size()));
+    const double *pa = da.data(), *pb = db.data();
+    double s = 0, na = 0, nb = 0, d = 0;
+    for (py::ssize_t i = 0; i < da.size(); ++i) {
+        double t = pa[i] - pb[i];
+        s += t * t;
+        na += pa[i] * pa[i];
+        nb += pb[i] * pb[i];
+        d += pa[i] * pb[i];
+    }
+    if (metric == hnsw::Metric::Euclidean) return f64(std::sqrt(s));
+    return f64(1.0 - d / (std::sqrt(na) * std::sqrt(nb) + 1e-12));
+}
+
+py::int_ random_level_py(py::handle self) {
+    py::object u_obj = self.attr("_rng").attr("random")();
+    double u = u_obj.cast<double>();
+    if (!(u > 0.0)) throw py::value_error("math domain error");
+    double mL;
+    {
+        HNSWObject &o = native(self);
+        SharedGuard g(o.idx.mu);
+        mL = o.idx.mL;
+    }
+    double level = -std::log(u) * mL;
+    if (std::isnan(level)) throw py::value_error("cannot convert float NaN to integer");
+    if (std::isinf(level)) {
+        PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
+        throw py::error_already_set();
+    }
+    return py::int_(static_cast<int64_t>(std::trunc(level)));
+}
+
+py::list pairs_to_list(const std::vector<hnsw::Pair> &res) {
+    py::list out(res.size());
+    for (size_t i = 0; i < res.size(); ++i) out[i] = py::make_tuple(f64(res[i].d), py::int_(res[i].id));
+    return out;
+}
+
+py::list search_layer_py(HNSWObject &o, py::object query, py::object entry_points, py::object ef, py::object layer) {
+    auto q = as_f32_row(query);
+    std::vector<int32_t> eps;
+    for (py::handle e : entry_points) eps.push_back(static_cast<int32_t>(as_index(e)));
+    int64_t ef_v = as_index(ef), layer_v = as_index(layer);
+    SharedGuard g(o.idx.mu);
+    hnsw::Index &idx = o.idx;
+    idx.ensure_consistent();
+    for (int32_t ep : eps) check_layer(idx, ep, layer_v);
+    if (!eps.empty()) {
+        idx.require_metric();
+        if (q.size() != idx.width()) throw py::value_error(shape_mismatch(q.size(), idx.width()));
+    }
+    std::vector<hnsw::Pair> res;
+    {
+        py::gil_scoped_release r;
+        float qn = hnsw::Index::vector_norm(q.data(), static_cast<size_t>(q.size()));
+        res = idx.search_layer(q.data(), qn, eps, ef_v, layer_v);
+    }
+    return pairs_to_list(res);
+}
+
+py::list select_heuristic_py(HNSWObject &o, py::object /*query*/, py::object candidates, py::object m) {
+    std::vector<hnsw::Pair> cands;
+    for (py::handle c : candidates) {
+        py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(c));
+        if (t.size() != 2) throw py::value_error("a candidate is a pair (distance, node id)");
+        cands.push_back({t[0].cast<double>(), static_cast<int32_t>(as_index(t[1]))});
+    }
+    int64_t m_v = as_index(m);
+    SharedGuard g(o.idx.mu);
+    for (const auto &c : cands) check_node(o.idx, c.id);
+    if (cands.size() > 1 && m_v > 1) o.idx.require_metric();
+    std::vector<int32_t> sel = o.idx.select_heuristic(cands, m_v);
+    py::list out(sel.size());
+    for (size_t i = 0; i < sel.size(); ++i) out[i] = py::int_(sel[i]);
+    return out;
+}
+
+void prune_py(HNSWObject &o, py::object node, py::object layer) {
+    int64_t n = as_index(node), L = as_index(layer);
+    UniqueGuard g(o.idx.mu);
+    check_layer(o.idx, n, L);
+    int64_t m = L == 0 ? o.idx.M0 : o.idx.M;
+    if (static_cast<int64_t>(o.idx.links[static_cast<size_t>(n)][static_cast<size_t>(L)].size()) <= m) return;
+    o.idx.ensure_consistent();
+    o.idx.require_metric();
+    py::gil_scoped_release r;
+    o.idx.prune(static_cast<int32_t>(n), L);
+}
+
+py::int_ insert_py(py::object self, py::object vector) {
+    HNSWObject &o = native(self);
+    auto v = as_f32_row(vector);
+    {
+        // A row that cannot join the graph is refused before the level draw, so a failed
+        // insertion leaves no node behind.
+        SharedGuard g(o.idx.mu);
+        if (o.idx.size() > 0) {
+            o.idx.ensure_consistent();
+            if (o.idx.entry_point != -1) o.idx.require_metric();
+            if (v.size() != o.idx.width()) throw py::value_error(shape_mismatch(v.size(), o.idx.width()));
+        }
+    }
+    int64_t level = draw_level(self);
+    UniqueGuard g(o.idx.mu);
+    hnsw::Index &idx = o.idx;
+    if (idx.size() > 0 && v.size() != idx.width()) throw py::value_error(shape_mismatch(v.size(), idx.width()));
+    if (idx.size() == 0) idx.set_width(static_cast<int64_t>(v.size()));  // the first row fixes the row length
+    int32_t id;
+    {
+        py::gil_scoped_release r;
+        id = idx.insert(v.data(), level);
+    }
+    return py::int_(id);
+}
+
+py::list search_py(HNSWObject &o, py::object query, py::object k, py::object ef) {
+    SharedGuard g(o.idx.mu);
+    hnsw::Index &idx = o.idx;
+    if (idx.entry_point == -1) return py::list();
+    auto q = as_f32_row(query);
+    int64_t k_v = as_index(k);
+    int64_t ef_v = ef.is_none() ? 0 : as_index(ef);
+    idx.ensure_consistent();
+    idx.require_metric();
+    if (q.size() != idx.width()) throw py::value_error(shape_mismatch(q.size(), idx.width()));
+    std::vector<std::pair<int32_t, double>> res;
+    {
+        py::gil_scoped_release r;
+        res = idx.search(q.data(), k_v, ef_v);
+    }
+    py::list out(res.size());
+    for (size_t i = 0; i < res.size(); ++i) out[i] = py::make_tuple(py::int_(res[i].first), f64(res[i].second));
+    return out;
+}
+
+py::list rng_state_to_json(py::object /*self*/, py::object state) {
+    PyObject *seq = PySequence_List(state.ptr());
+    if (!seq) throw py::error_already_set();
+    py::list items = py::reinterpret_steal<py::list>(seq);
+    if (items.size() != 3) raise_unpack_error(3, static_cast<long>(items.size()));
+    py::list out;
+    out.append(items[0]);
+    out.append(py::list(items[1]));
+    out.append(items[2]);
+    return out;
+}
+
+py::list vectors_as_lists(const hnsw::Index &idx) {
+    size_t n = idx.size(), w = static_cast<size_t>(std::max<int64_t>(idx.width(), 0));
+    py::list out(n);
+    for (size_t i = 0; i < n; ++i) {
+        const float *row = idx.vector(static_cast<int64_t>(i));
+        py::list r(w);
+        for (size_t j = 0; j < w; ++j) r[j] = f64(static_cast<double>(row[j]));
+        out[i] = std::move(r);
+    }
+    return out;
+}
+
+py::list links_as_lists(const hnsw::Index &idx, bool as_sets) {
+    py::list out(idx.links.size());
+    for (size_t i = 0; i < idx.links.size(); ++i) {
+        py::list layers(idx.links[i].size());
+        for (size_t L = 0; L < idx.links[i].size(); ++L) {
+            const hnsw::Links &l = idx.links[i][L];
+            if (as_sets) {
+                py::set s;
+                for (int32_t id : l) s.add(py::int_(id));
+                layers[L] = std::move(s);
+            } else {
+                py::list s(l.size());
+                for (size_t j = 0; j < l.size(); ++j) s[j] = py::int_(l[j]);
+                layers[L] = std::move(s);
+            }
+        }
+        out[i] = std::move(layers);
+    }
+    return out;
+}
+
+py::list int_list(const std::vector<int64_t> &v) {
+    py::list out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = py::int_(v[i]);
+    return out;
+}
+
+py::dict to_dict_py(py::object self) {
+    HNSWObject &o = native(self);
+    py::object state = self.attr("_rng").attr("getstate")();
+    py::object rng_state = self.attr("_rng_state_to_json")(state);
+    py::dict d;
+    d["dim"] = self.attr("dim");
+    SharedGuard g(o.idx.mu);
+    const hnsw::Index &idx = o.idx;
+    d["M"] = py::int_(idx.M);
+    d["ef_construction"] = py::int_(idx.ef_construction);
+    d["metric"] = o.metric;
+    d["seed"] = self.attr("seed");
+    d["vectors"] = vectors_as_lists(idx);
+    d["neighbors"] = links_as_lists(idx, false);
+    d["max_level_of"] = int_list(idx.levels);
+    d["entry_point"] = py::int_(idx.entry_point);
+    d["max_level"] = py::int_(idx.max_level);
+    d["rng_state"] = rng_state;
+    return d;
+}
+
+// ---------------------------------------------------------------- attributes
+
+py::list get_vectors(HNSWObject &o) {
+    SharedGuard g(o.idx.mu);
+    const hnsw::Index &idx = o.idx;
+    size_t n = idx.size();
+    py::ssize_t w = std::max<int64_t>(idx.width(), 0);
+    py::list out(n);
+    if (n == 0) return out;
+    // One owner for all rows: the views stay valid when the index later grows.
+    auto *keep = new std::shared_ptr<float[]>(idx.block());
+    py::capsule base(keep, [](void *p) { delete static_cast<std::shared_ptr<float[]> *>(p); });
+    for (size_t i = 0; i < n; ++i) {
+        py::array_t<float> row({w}, {static_cast<py::ssize_t>(sizeof(float))},
+                               idx.vector(static_cast<int64_t>(i)), base);
+        py::detail::array_proxy(row.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        out[i] = std::move(row);
+    }
+    return out;
+}
+
+void set_vectors(HNSWObject &o, py::object value) {
+    std::vector<float> flat;
+    size_t n = 0;
+    int64_t w = -1;
+    for (py::handle item : value) {
+        auto r = as_f32_row(item);
+        if (w == -1) w = r.size();
+        if (r.size() != w) throw py::value_error("vectors must all have the same length (" + std::to_string(w) +
+                                                 " and " + std::to_string(r.size()) + " given)");
+        flat.insert(flat.end(), r.data(), r.data() + r.size());
+        ++n;
+    }
+    UniqueGuard g(o.idx.mu);
+    o.idx.set_vectors(flat.data(), n, w);
+}
+
+void set_neighbors(HNSWObject &o, py::object value) {
+    std::vector<std::vector<hnsw::Links>> links;
+    for (py::handle node : value) {
+        std::vector<hnsw::Links> layers;
+        for (py::handle layer : node) {
+            hnsw::Links l;
+            for (py::handle id : layer) l.push_back(static_cast<int32_t>(as_index(id)));
+            std::sort(l.begin(), l.end());
+            l.erase(std::unique(l.begin(), l.end()), l.end());
+            layers.push_back(std::move(l));
+        }
+        links.push_back(std::move(layers));
+    }
+    UniqueGuard g(o.idx.mu);
+    o.idx.links = std::move(links);
+    o.idx.mark_dirty();
+}
+
+void set_levels(HNSWObject &o, py::object value) {
+    std::vector<int64_t> levels;
+    for (py::handle v : value) levels.push_back(as_index(v));
+    UniqueGuard g(o.idx.mu);
+    o.idx.levels = std::move(levels);
+    o.idx.mark_dirty();
+}
+
+template <int64_t hnsw::Index::*Field, bool Dirty>
+void def_int_attr(Cls &cls, const char *name) {
+    cls.def_property(
+        name,
+        [](HNSWObject &o) {
+            SharedGuard g(o.idx.mu);
+            return py::int_(o.idx.*Field);
+        },
+        [](HNSWObject &o, py::object v) {
+            int64_t x = as_index(v);
+            UniqueGuard g(o.idx.mu);
+            o.idx.*Field = x;
+            if (Dirty) o.idx.mark_dirty();
+        });
+}
+
+void bind_hnsw(py::module_ &m) {
+    Cls cls(m, "HNSW", py::dynamic_attr());
+    cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("dim"), py::arg("M") = 16,
+            py::arg("ef_construction") = 100, py::arg("metric") = "euclidean", py::arg("seed") = py::none());
+    cls.def("_distance", &distance_py, py::arg("a"), py::arg("b"));
+    cls.def("_random_level", &random_level_py);
+    cls.def("_search_layer", &search_layer_py, py::arg("query"), py::arg("entry_points"), py::arg("ef"),
+            py::arg("layer"));
+    cls.def("_select_neighbors_heuristic", &select_heuristic_py, py::arg("query"), py::arg("candidates"),
+            py::arg("m"));
+    cls.def("insert", &insert_py, py::arg("vector"));
+    cls.def("_prune", &prune_py, py::arg("node"), py::arg("layer"));
+    cls.def("search", &search_py, py::arg("query"), py::arg("k") = 5, py::arg("ef") = py::none());
+    cls.def("_rng_state_to_json", &rng_state_to_json, py::arg("state"));
+    cls.def("to_dict", &to_dict_py);
+
+    def_int_attr<&hnsw::Index::M, false>(cls, "M");
+    def_int_attr<&hnsw::Index::M0, false>(cls, "M0");
+    def_int_attr<&hnsw::Index::ef_construction, false>(cls, "ef_construction");
+    cls.def_property(
+        "metric", [](HNSWObject &o) { return o.metric; }, &set_metric);
+    cls.def_property(
+        "mL",
+        [](HNSWObject &o) {
+            SharedGuard g(o.idx.mu);
+            return numpy().attr("float64")(o.idx.mL);
+        },
+        [](HNSWObject &o, py::object v) {
+            double x = v.cast<double>();
+            UniqueGuard g(o.idx.mu);
+            o.idx.mL = x;
+        });
+    cls.def_property("vectors", &get_vectors, &set_vectors);
+    cls.def_property(
+        "neighbors",
+        [](HNSWObject &o) {
+            SharedGuard g(o.idx.mu);
+            return links_as_lists(o.idx, true);
+        },
+        &set_neighbors);
+    cls.def_property(
+        "max_level_of",
+        [](HNSWObject &o) {
+            SharedGuard g(o.idx.mu);
+            return int_list(o.idx.levels);
+        },
+        &set_levels);
+    def_int_attr<&hnsw::Index::entry_point, true>(cls, "entry_point");
+    def_int_attr<&hnsw::Index::max_level, true>(cls, "max_level");
+    g_hnsw_class = cls;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared helpers
+
+py::object hnsw_class() { return g_hnsw_class; }
+
+HNSWObject *exact_hnsw(py::handle obj) {
+    if (!g_hnsw_class || Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(g_hnsw_class.ptr())) return nullptr;
+    return &obj.cast<HNSWObject &>();
+}
+
+int64_t draw_level(py::handle obj) {
+    int64_t level = as_index(obj.attr("_random_level")());
+    if (level < 0) throw py::value_error("a level is never negative (got " + std::to_string(level) + ")");
+    return level;
+}
+
+py::array_t<float, py::array::c_style> as_f32_row(py::handle obj) {
+    auto np = numpy();
+    py::object a = np.attr("asarray")(obj, py::arg("dtype") = np.attr("float32"));
+    if (py::cast<py::array>(a).ndim() != 1) a = a.attr("ravel")();
+    auto r = py::array_t<float, py::array::c_style>::ensure(a);
+    if (!r) throw py::error_already_set();
+    return r;
+}
+
+std::string shape_mismatch(int64_t a, int64_t b) {
+    return "operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
+           std::to_string(b) + ",) ";
+}
+
+namespace {
+CIM_REGISTER(400, bind_hnsw);
+}
+
+}  // namespace cim

@@ -1,0 +1,390 @@
+#include "models/mlp/dense_kernels.hpp"
+
+#include <Eigen/Dense>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The baseline build of the product: the same body as the wider builds, for this unit's
+// own target.
+#define CIM_GEMM_FN gemm_block_baseline
+#include "models/mlp/dense_gemm_simd.hpp"
+#undef CIM_GEMM_FN
+
+namespace cim::densek {
+namespace {
+
+using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using CMap = Eigen::Map<const RowMat, 0, Eigen::OuterStride<>>;
+using MMap = Eigen::Map<RowMat, 0, Eigen::OuterStride<>>;
+
+CMap cmap(CView v) { return CMap(v.p, v.rows, v.cols, Eigen::OuterStride<>(std::max<Index>(v.ld, 1))); }
+MMap mmap(View v) { return MMap(v.p, v.rows, v.cols, Eigen::OuterStride<>(std::max<Index>(v.ld, 1))); }
+
+std::atomic<bool> g_threads_on{true};
+
+// Products below this many multiply-adds run on the calling thread alone.
+constexpr double kSplitWork = 1.0e6;
+// Large products are cut into row chunks of at least this many rows, at most kMaxChunks of
+// them. The cut depends on the sizes only, never on the machine, so results are the same
+// wherever they are computed; the chunks then run on up to kMaxChunks threads.
+constexpr Index kMinChunkRows = 256;
+constexpr Index kMaxChunks = 4;
+
+using BlockFn = void (*)(bool, bool, CView, CView, View);
+std::atomic<bool> g_force_baseline{false};
+
+// The widest build of the product that this processor (and its operating system) runs.
+BlockFn pick_block(const char **name) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (gemm_avx512_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma")) {
+        *name = "avx512";
+        return &gemm_block_avx512;
+    }
+    if (gemm_avx2_built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        *name = "avx2";
+        return &gemm_block_avx2;
+    }
+#endif
+    *name = "baseline";
+    return &gemm_block_baseline;
+}
+
+struct Picked {
+    BlockFn fn;
+    const char *name;
+};
+const Picked &picked() {
+    static const Picked p = [] {
+        Picked r{nullptr, nullptr};
+        r.fn = pick_block(&r.name);
+        return r;
+    }();
+    return p;
+}
+
+void gemm_block(bool trans_a, bool trans_b, CView a, CView b, View c) {
+    if (g_force_baseline.load()) return gemm_block_baseline(trans_a, trans_b, a, b, c);
+    picked().fn(trans_a, trans_b, a, b, c);
+}
+
+Index chunk_count(Index rows, double work) {
+    if (work < kSplitWork) return 1;
+    return std::clamp<Index>(rows / kMinChunkRows, 1, kMaxChunks);
+}
+
+// Helper threads for the chunks of large products. Started on the first large product (never
+// at import), kept waiting between products, and forgotten in a forked child, which starts
+// its own when it needs them. The calling thread works through the chunks too and never
+// waits for a helper to wake up: helpers take whatever chunks are still unclaimed.
+class Workers {
+public:
+    static Workers *get() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            pthread_atfork(nullptr, nullptr, [] {
+                // The child has none of the parent's threads: start afresh when needed.
+                instance() = nullptr;
+                create_mu() = new std::mutex;
+            });
+        });
+        std::lock_guard<std::mutex> lock(*create_mu());
+        if (!instance()) instance() = new Workers(helpers_wanted());  // lives as long as the process
+        return instance();
+    }
+
+    void run(Index n, const std::function<void(Index)> &job) {
+        auto task = std::make_shared<Task>(job, n);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            current_ = task;
+            ++generation_;
+        }
+        wake_.notify_all();
+        task->work();
+        std::unique_lock<std::mutex> lock(task->mu);
+        task->cv.wait(lock, [&] { return task->finished == task->total; });
+    }
+
+private:
+    struct Task {
+        Task(const std::function<void(Index)> &j, Index n) : job(j), total(n) {}
+        const std::function<void(Index)> &job;
+        const Index total;
+        std::atomic<Index> next{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        Index finished = 0;
+        void work() {
+            for (Index i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
+                job(i);
+                std::lock_guard<std::mutex> lock(mu);
+                if (++finished == total) cv.notify_all();
+            }
+        }
+    };
+
+    explicit Workers(unsigned helpers) {
+        for (unsigned i = 0; i < helpers; ++i) std::thread([this] { loop(); }).detach();
+    }
+    static Workers *&instance() {
+        static Workers *w = nullptr;
+        return w;
+    }
+    static std::mutex *&create_mu() {
+        static std::mutex *m = new std::mutex;
+        return m;
+    }
+    static unsigned helpers_wanted() {
+        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        return unsigned(std::min<Index>(Index(hw), kMaxChunks)) - 1;
+    }
+    void loop() {
+        unsigned long seen = 0;
+        for (;;) {
+            std::shared_ptr<Task> task;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+                task = current_;
+            }
+            if (task) task->work();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::shared_ptr<Task> current_;
+    unsigned long generation_ = 0;
+};
+
+// Run task(i) for i in [0, n): spread over the helper threads when threads are on.
+template <class Task>
+void run_chunks(Index n, Task &&task) {
+    if (n > 1 && g_threads_on.load() && std::thread::hardware_concurrency() > 1) {
+        const std::function<void(Index)> job = [&](Index i) { task(i); };
+        Workers::get()->run(n, job);
+        return;
+    }
+    for (Index i = 0; i < n; ++i) task(i);
+}
+
+}  // namespace
+
+void enable_threads(bool on) { g_threads_on.store(on); }
+const char *gemm_isa() { return g_force_baseline.load() ? "baseline" : picked().name; }
+void force_baseline_gemm(bool on) { g_force_baseline.store(on); }
+
+void gemm(bool trans_a, bool trans_b, CView a, CView b, View c) {
+    const Index m = c.rows, n = c.cols;
+    const Index k = trans_a ? a.rows : a.cols;
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        mmap(c).setZero();
+        return;
+    }
+    const double work = double(m) * double(n) * double(k);
+    if (!trans_a) {
+        // Rows of C come from rows of A: independent row chunks.
+        const Index chunks = chunk_count(m, work);
+        if (chunks == 1) return gemm_block(false, trans_b, a, b, c);
+        const Index step = (m + chunks - 1) / chunks;
+        run_chunks(chunks, [&](Index i) {
+            const Index r0 = i * step, r1 = std::min(m, r0 + step);
+            if (r0 >= r1) return;
+            gemm_block(false, trans_b, CView{a.p + r0 * a.ld, r1 - r0, a.cols, a.ld}, b,
+                       View{c.p + r0 * c.ld, r1 - r0, c.cols, c.ld});
+        });
+        return;
+    }
+    // C = A^T op(B) sums over the rows of A: partial products per row chunk, added in order.
+    const Index chunks = chunk_count(k, work);
+    if (chunks == 1 || trans_b) return gemm_block(true, trans_b, a, b, c);
+    const Index step = (k + chunks - 1) / chunks;
+    std::vector<std::vector<double>> partial(static_cast<std::size_t>(chunks));
+    run_chunks(chunks, [&](Index i) {
+        const Index r0 = i * step, r1 = std::min(k, r0 + step);
+        auto &buf = partial[std::size_t(i)];
+        buf.assign(std::size_t(m * n), 0.0);
+        if (r0 >= r1) return;
+        gemm_block(true, false, CView{a.p + r0 * a.ld, r1 - r0, a.cols, a.ld},
+                   CView{b.p + r0 * b.ld, r1 - r0, b.cols, b.ld}, View{buf.data(), m, n, n});
+    });
+    for (Index r = 0; r < m; ++r) {
+        double *row = c.p + r * c.ld;
+        for (Index j = 0; j < n; ++j) row[j] = partial[0][std::size_t(r * n + j)];
+        for (Index i = 1; i < chunks; ++i) {
+            const double *src = partial[std::size_t(i)].data() + r * n;
+            for (Index j = 0; j < n; ++j) row[j] += src[j];
+        }
+    }
+}
+
+// The element-wise steps are written as array expressions: the library vectorises them
+// itself, where plain loops with a comparison inside would stay scalar and branchy.
+using Arr = Eigen::Array<double, Eigen::Dynamic, 1>;
+using CArrMap = Eigen::Map<const Arr>;
+using ArrMap = Eigen::Map<Arr>;
+using RowVec = Eigen::Matrix<double, 1, Eigen::Dynamic>;
+
+void affine(CView x, CView w, const double *b, View z, double *a) {
+    const Index m = z.rows, n = z.cols;
+    if (m == 0 || n == 0) return;
+    const Eigen::Map<const RowVec> bias(b, n);
+    auto rows = [&](Index r0, Index r1) {
+        const View zs{z.p + r0 * z.ld, r1 - r0, n, z.ld};
+        if (x.cols == 0)
+            mmap(zs).setZero();
+        else
+            gemm_block(false, false, CView{x.p + r0 * x.ld, r1 - r0, x.cols, x.ld}, w, zs);
+        mmap(zs).rowwise() += bias;
+        if (a)
+            for (Index r = r0; r < r1; ++r) relu(z.p + r * z.ld, a + r * z.ld, n);
+    };
+    const Index chunks = chunk_count(m, double(m) * double(n) * double(x.cols));
+    if (chunks == 1) return rows(0, m);
+    const Index step = (m + chunks - 1) / chunks;
+    run_chunks(chunks, [&](Index i) {
+        const Index r0 = i * step, r1 = std::min(m, r0 + step);
+        if (r0 < r1) rows(r0, r1);
+    });
+}
+
+void relu(const double *z, double *a, Index n) {
+    // max(z, 0) with NaN kept, as NumPy's maximum does: the library keeps its left operand
+    // when either side is NaN.
+    ArrMap(a, n) = CArrMap(z, n).cwiseMax(0.0);
+}
+
+void relu_backward(const double *da, const double *z, double *dz, Index n) {
+    ArrMap(dz, n) = CArrMap(da, n) * (CArrMap(z, n) > 0.0).cast<double>();
+}
+
+void multiply(const double *a, const double *b, double *out, Index n) {
+    ArrMap(out, n) = CArrMap(a, n) * CArrMap(b, n);
+}
+
+double sum_squares(const double *p, Index n) { return CArrMap(p, n).square().sum(); }
+
+DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View dx, const double *mask,
+                          double clip_value, const double *relu_z, Index relu_ld) {
+    const Index n = dz.rows, in = x.cols, out = dz.cols;
+    Eigen::Map<RowVec> DB(db, out);
+    auto DW = mmap(dw);
+    // Both products read dz by rows, so one pass over row chunks serves them: each chunk
+    // adds its share of dW and db (summed afterwards in chunk order) and fills its rows of dx.
+    const Index chunks = chunk_count(n, 2.0 * double(n) * double(in) * double(out));
+    const Index step = chunks > 1 ? (n + chunks - 1) / chunks : n;
+    std::vector<std::vector<double>> part_w(std::size_t(chunks > 1 ? chunks : 0));
+    std::vector<std::vector<double>> part_b(part_w.size());
+    auto chunk = [&](Index i) {
+        const Index r0 = i * step, r1 = std::min(n, r0 + step);
+        View dwv = dw;
+        double *dbp = db;
+        if (chunks > 1) {
+            part_w[std::size_t(i)].assign(std::size_t(in * out), 0.0);
+            part_b[std::size_t(i)].assign(std::size_t(out), 0.0);
+            dwv = View{part_w[std::size_t(i)].data(), in, out, std::max<Index>(out, 1)};
+            dbp = part_b[std::size_t(i)].data();
+        }
+        Eigen::Map<RowVec> B(dbp, out);
+        B.setZero();
+        if (r0 >= r1) {
+            mmap(dwv).setZero();
+            return;
+        }
+        const CView xs{x.p + r0 * x.ld, r1 - r0, in, x.ld};
+        CView dzs{dz.p + r0 * dz.ld, r1 - r0, out, dz.ld};
+        std::unique_ptr<double[]> masked;  // every entry is written below: no zero fill
+        if (relu_z) {
+            masked.reset(new double[std::size_t((r1 - r0) * out)]);
+            for (Index r = r0; r < r1; ++r)
+                relu_backward(dz.p + r * dz.ld, relu_z + r * relu_ld, masked.get() + (r - r0) * out, out);
+            dzs = CView{masked.get(), r1 - r0, out, std::max<Index>(out, 1)};
+        }
+        gemm_block(true, false, xs, dzs, dwv);
+        auto DZ = cmap(dzs);
+        for (Index r = 0; r < DZ.rows(); ++r) B += DZ.row(r);  // row by row: contiguous, vectorised
+        if (dx.p) {
+            const View dxs{dx.p + r0 * dx.ld, r1 - r0, dx.cols, dx.ld};
+            gemm_block(false, true, dzs, w, dxs);
+            if (mask) mmap(dxs).array() *= Eigen::Map<const RowMat>(mask + r0 * dx.cols, r1 - r0, dx.cols).array();
+        }
+    };
+    if (chunks > 1) {
+        run_chunks(chunks, chunk);
+        DW = mmap(View{part_w[0].data(), in, out, std::max<Index>(out, 1)});
+        DB = Eigen::Map<const RowVec>(part_b[0].data(), out);
+        for (Index i = 1; i < chunks; ++i) {
+            DW += mmap(View{part_w[std::size_t(i)].data(), in, out, std::max<Index>(out, 1)});
+            DB += Eigen::Map<const RowVec>(part_b[std::size_t(i)].data(), out);
+        }
+    } else {
+        chunk(0);
+    }
+    const double total = std::sqrt(DW.squaredNorm() + DB.squaredNorm());
+    DenseGrads res{total, false};
+    if (total > clip_value) {
+        const double scale = clip_value / (total + 1e-5);
+        DW *= scale;
+        DB *= scale;
+        res.clipped = true;
+    }
+    return res;
+}
+
+void softmax_rows(CView x, View out) {
+    for (Index r = 0; r < x.rows; ++r) {
+        const double *in = x.p + r * x.ld;
+        double *o = out.p + r * out.ld;
+        if (x.cols == 0) continue;
+        double mx = in[0];
+        for (Index j = 1; j < x.cols; ++j) mx = std::max(mx, in[j]);
+        double s = 0.0;
+        for (Index j = 0; j < x.cols; ++j) {
+            o[j] = std::exp(in[j] - mx);
+            s += o[j];
+        }
+        for (Index j = 0; j < x.cols; ++j) o[j] /= s;
+    }
+}
+
+void adam_moments(const AdamArgs &a, const double *g, Index n, const double *m_old, const double *v_old,
+                  double *m_new, double *v_new, double *v_max) {
+    const double s = a.grad_scale;
+    for (Index i = 0; i < n; ++i) {
+        const double gi = s == 1.0 ? g[i] : g[i] * s;
+        m_new[i] = a.beta1 * m_old[i] + (1.0 - a.beta1) * gi;
+        v_new[i] = a.beta2 * v_old[i] + (1.0 - a.beta2) * (gi * gi);
+    }
+    if (v_max)
+        for (Index i = 0; i < n; ++i) v_max[i] = std::max(v_max[i], v_new[i]);
+}
+
+void decay_in_place(double *p, Index n, double factor) {
+    for (Index i = 0; i < n; ++i) p[i] -= factor * p[i];
+}
+
+void adam_block_update(const double *m, const double *v, Index mr, Index mc, double *p, Index pr, Index pc,
+                       double lr, double bc1, double bc2, double eps) {
+    const Index rows = std::min(mr, pr), cols = std::min(mc, pc);
+    for (Index r = 0; r < rows; ++r) {
+        double *prow = p + r * pc;
+        const double *mrow = m + r * mc, *vrow = v + r * mc;
+        for (Index j = 0; j < cols; ++j) prow[j] -= lr * (mrow[j] / bc1) / (std::sqrt(vrow[j] / bc2) + eps);
+    }
+}
+
+}  // namespace cim::densek

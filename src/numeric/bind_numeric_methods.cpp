@@ -1,0 +1,27 @@
+// The model-class copies of the data-geometry scores, reachable before (and besides) the
+// classes that carry them: `_core._numeric_methods.<Class>_<method>(self, ...)`. The model
+// classes bind the same C++ functions as their own methods.
+#include "numeric/numeric_api.hpp"
+#include "core/registry.hpp"
+
+namespace cim {
+namespace {
+
+void bind_numeric_methods(py::module_ &m) {
+    py::module_ sub = m.def_submodule("_numeric_methods", "Model-class copies of the data-geometry scores");
+    sub.def("MLP_CME_Encoder", &mlp_cme_encoder, py::arg("self"), py::arg("x"));
+    sub.def("MLP_anisotropy_measurement", &mlp_anisotropy_measurement, py::arg("self"), py::arg("x"));
+    sub.def("Transformer_CME_Encoder", &transformer_cme_encoder, py::arg("self"), py::arg("x"));
+    sub.def("Transformer_anisotropy_measurement", &transformer_anisotropy_measurement, py::arg("self"),
+            py::arg("x"));
+    sub.def("Transformer_attention_quality_computing", &transformer_attention_quality, py::arg("self"),
+            py::arg("attn_weights"), py::arg("CME") = py::none(), py::arg("mask") = py::none());
+    sub.def("Transformer_robust_attention_quality_computing", &transformer_robust_attention_quality,
+            py::arg("self"), py::arg("attn_weights"), py::arg("CME") = py::none(), py::arg("mask") = py::none());
+}
+
+}  // namespace
+
+CIM_REGISTER(219, bind_numeric_methods);
+
+}  // namespace cim
