@@ -1,0 +1,113 @@
+#include "core/checks.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace cim {
+
+py::object attr_of(py::handle obj, const char *name) { return obj.attr(name); }
+
+py::object method_of(py::handle obj, const char *name) {
+    py::object f = obj.attr(name);
+    if (!PyCallable_Check(f.ptr()))
+        throw py::type_error(std::string("'") + name + "' must be callable, got " +
+                             py::str(py::type::handle_of(f).attr("__name__")).cast<std::string>());
+    return f;
+}
+
+std::int64_t size_arg(py::handle v, const char *name, std::int64_t lo, std::int64_t hi) {
+    auto bad = [&]() {
+        return py::value_error(std::string(name) + " must be an integer in [" + std::to_string(lo) + ", " +
+                               std::to_string(hi) + "], got " + short_repr(v));
+    };
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, got " +
+                             py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    py::int_ n = py::reinterpret_steal<py::int_>(i);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow || x < lo || x > hi) throw bad();
+    return x;
+}
+
+std::int64_t size_attr(py::handle obj, const char *name, std::int64_t lo, std::int64_t hi) {
+    return size_arg(obj.attr(name), name, lo, hi);
+}
+
+std::int64_t checked_mul(std::int64_t a, std::int64_t b, const char *what) {
+    std::int64_t r;
+    if (__builtin_mul_overflow(a, b, &r))
+        throw py::value_error(std::string(what) + " is too large (" + std::to_string(a) + " x " +
+                              std::to_string(b) + ")");
+    return r;
+}
+
+std::int64_t float_to_int(double x) {
+    if (std::isnan(x)) throw py::value_error("cannot convert float NaN to integer");
+    // 2**63 is exactly representable; anything at or beyond it does not fit.
+    if (std::isinf(x) || std::trunc(x) >= 9223372036854775808.0 || std::trunc(x) < -9223372036854775808.0) {
+        PyErr_SetString(PyExc_OverflowError, std::isinf(x) ? "cannot convert float infinity to integer"
+                                                           : "float is out of the 64-bit integer range");
+        throw py::error_already_set();
+    }
+    return static_cast<std::int64_t>(std::trunc(x));
+}
+
+namespace {
+[[noreturn]] void refuse(PyObject *type, const char *name, py::handle v, const std::string &why = "") {
+    std::string msg = std::string(name) + " must be numeric array-like, got " + short_repr(v);
+    if (!why.empty()) msg += " (" + why + ")";
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+}  // namespace
+
+darr array_arg(py::handle v, const char *name) {
+    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyDict_Check(v.ptr()))
+        refuse(PyExc_TypeError, name, v);
+    if (py::isinstance<py::array>(v)) {
+        char kind = py::cast<py::array>(v).dtype().kind();
+        if (kind == 'U' || kind == 'S' || kind == 'O' || kind == 'V' || kind == 'M' || kind == 'm')
+            refuse(PyExc_TypeError, name, v, "dtype " + pystr(py::cast<py::array>(v).dtype()));
+    }
+    try {
+        py::object a = numpy().attr("ascontiguousarray")(v, py::arg("dtype") = "float64");
+        return py::reinterpret_borrow<darr>(a);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_MemoryError)) throw;
+        std::string why = pystr(e.value());
+        refuse(e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError, name, v, why);
+    }
+}
+
+darr array_arg(py::handle v, const char *name, int ndim) {
+    darr a = array_arg(v, name);
+    if (a.ndim() != ndim)
+        throw py::value_error(std::string(name) + " must have " + std::to_string(ndim) + " dimension(s), got " +
+                              std::to_string(a.ndim()));
+    return a;
+}
+
+namespace {
+std::string shape_text(const std::vector<py::ssize_t> &s) {
+    std::string t = "(";
+    for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+    return t + (s.size() == 1 ? ",)" : ")");
+}
+}  // namespace
+
+void raise_shape_mismatch(const char *what, const py::array &got, const std::vector<py::ssize_t> &want) {
+    std::vector<py::ssize_t> g(got.shape(), got.shape() + got.ndim());
+    throw py::value_error(std::string(what) + ": shape " + shape_text(g) + " does not match " + shape_text(want));
+}
+
+void raise_unknown_choice(const char *what, py::handle got, std::initializer_list<const char *> known) {
+    std::string list;
+    for (const char *k : known) list += (list.empty() ? "" : ", ") + std::string(k);
+    throw py::value_error(std::string("unknown ") + what + " " + short_repr(got) + " (known: " + list + ")");
+}
+
+}  // namespace cim

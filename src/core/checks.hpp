@@ -1,0 +1,48 @@
+// Checked reads of what Python callers hand to native code: attributes a native call reads,
+// sizes, integers from floats, arrays from arguments. Each failure raises the Python error
+// the house uses, naming the argument or attribute and what it held, before any state moves.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/pyutil.hpp"
+
+namespace cim {
+
+// obj.<name>; AttributeError (the interpreter's own) when it is missing.
+py::object attr_of(py::handle obj, const char *name);
+// obj.<name> that must be callable: AttributeError when missing, TypeError
+// "'<name>' must be callable, got <type>" otherwise.
+py::object method_of(py::handle obj, const char *name);
+
+// A size: an int (bool and float refused with TypeError) in [lo, hi], else ValueError
+// "<name> must be an integer in [lo, hi], got <value>". The default bound keeps every
+// product of two sizes inside int64.
+inline constexpr std::int64_t kMaxSize = std::int64_t(1) << 31;
+std::int64_t size_arg(py::handle v, const char *name, std::int64_t lo = 1, std::int64_t hi = kMaxSize);
+// obj.<name> read as a size (AttributeError when missing).
+std::int64_t size_attr(py::handle obj, const char *name, std::int64_t lo = 1, std::int64_t hi = kMaxSize);
+
+// a * b with an overflow check: ValueError "<what> is too large (a x b)".
+std::int64_t checked_mul(std::int64_t a, std::int64_t b, const char *what);
+
+// int(x) for a float, as the interpreter does it: OverflowError for infinities and values
+// beyond int64, ValueError for NaN; truncation toward zero.
+std::int64_t float_to_int(double x);
+
+// An argument read as a float64 C-contiguous array. None, texts, dicts, ragged or non-numeric
+// nesting raise TypeError/ValueError "<name> must be numeric array-like, got <short repr>";
+// MemoryError passes through as itself.
+darr array_arg(py::handle v, const char *name);
+// The same, and the array must have exactly `ndim` dimensions (ValueError naming both).
+darr array_arg(py::handle v, const char *name, int ndim);
+
+// ValueError "<what>: shape (a, b) does not match (c, d)".
+[[noreturn]] void raise_shape_mismatch(const char *what, const py::array &got, const std::vector<py::ssize_t> &want);
+// ValueError "unknown <what> 'X' (known: a, b, c)".
+[[noreturn]] void raise_unknown_choice(const char *what, py::handle got, std::initializer_list<const char *> known);
+
+}  // namespace cim
