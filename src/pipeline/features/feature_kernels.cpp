@@ -1,0 +1,155 @@
+#include "pipeline/features/feature_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace cim::features {
+namespace {
+
+bool differentiable(const Shape &shape) {
+    if (shape.empty()) return false;
+    for (auto s : shape)
+        if (s < 2) return false;
+    return true;
+}
+
+// Population mean and std in two passes, as NumPy computes them.
+void mean_std(const std::vector<double> &v, double &mean, double &sd) {
+    const double n = double(v.size());
+    double s = 0.0;
+    for (double x : v) s += x;
+    mean = s / n;
+    double q = 0.0;
+    for (double x : v) q += (x - mean) * (x - mean);
+    sd = std::sqrt(q / n);
+}
+
+}  // namespace
+
+bool cme_sizes(const double *x, const Shape &shape, CmeSizes &out) {
+    const std::ptrdiff_t n = kern::shape_size(shape);
+    std::vector<double> g(std::size_t(std::max<std::ptrdiff_t>(n, 0)));
+    if (shape.size() >= 2 && shape[1] == 1) {
+        if (shape[0] < 2) return false;
+        kern::np_gradient(x, shape, 0, g.data());
+        out.grad_energy = kern::mean_lastaxis_norm(g.data(), shape);
+        out.x_mag = kern::mean_lastaxis_norm(x, shape);
+        return true;
+    }
+    if (!differentiable(shape)) return false;
+    double sq = 0.0;
+    for (int axis = 0; axis < int(shape.size()); ++axis) {
+        kern::np_gradient(x, shape, axis, g.data());
+        for (double v : g) sq += v * v;
+    }
+    out.grad_energy = std::sqrt(sq);
+    out.x_mag = kern::frobenius(x, n);
+    return true;
+}
+
+bool anisotropy_main(const double *x, const Shape &shape, double &out) {
+    if (!differentiable(shape)) return false;
+    const std::ptrdiff_t n = kern::shape_size(shape);
+    std::vector<double> g(static_cast<std::size_t>(n)), sq(static_cast<std::size_t>(n), 0.0);
+    for (int axis = 0; axis < int(shape.size()); ++axis) {
+        kern::np_gradient(x, shape, axis, g.data());
+        for (std::ptrdiff_t i = 0; i < n; ++i) sq[i] += g[i] * g[i];
+    }
+    std::vector<double> valid;
+    if (shape.size() == 1) {
+        // One axis: the stacked gradient is the vector itself, one length in all.
+        double s = 0.0;
+        for (double v : sq) s += v;
+        valid.push_back(std::sqrt(s));
+    } else {
+        valid.reserve(std::size_t(n));
+        for (double v : sq) valid.push_back(std::sqrt(v));
+    }
+    valid.erase(std::remove_if(valid.begin(), valid.end(), [](double v) { return !std::isfinite(v); }), valid.end());
+    if (valid.empty()) {
+        out = 0.0;
+        return true;
+    }
+    double mean, sd;
+    mean_std(valid, mean, sd);
+    out = sd / (mean + 0.00001);
+    return true;
+}
+
+bool anisotropy_run(const std::vector<double> &run, double &out) {
+    const std::ptrdiff_t m = std::ptrdiff_t(run.size());
+    if (m < 2) return false;
+    std::vector<double> d(static_cast<std::size_t>(m));
+    kern::np_gradient(run.data(), Shape{m}, 0, d.data());
+    for (double &v : d) v = std::fabs(v);
+    double mean, sd;
+    mean_std(d, mean, sd);
+    out = sd / mean + 0.00001;
+    return true;
+}
+
+void wrap_pad(const double *x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t width, double *out) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r)
+        for (std::ptrdiff_t j = 0; j < width; ++j) out[r * width + j] = cols > 0 ? x[r * cols + j % cols] : 0.0;
+}
+
+std::ptrdiff_t zero_non_finite(double *x, std::ptrdiff_t n) {
+    std::ptrdiff_t bad = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        if (!std::isfinite(x[i])) {
+            x[i] = 0.0;
+            ++bad;
+        }
+    return bad;
+}
+
+std::ptrdiff_t count_non_finite(const double *x, std::ptrdiff_t n) {
+    std::ptrdiff_t bad = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) bad += !std::isfinite(x[i]);
+    return bad;
+}
+
+std::vector<char> flat_vectors(const double *x, std::ptrdiff_t vectors, std::ptrdiff_t width, bool &nonfinite_std) {
+    std::vector<char> flat(std::size_t(vectors), 0);
+    nonfinite_std = false;
+    for (std::ptrdiff_t v = 0; v < vectors; ++v) {
+        const double *p = x + v * width;
+        double s = 0.0;
+        for (std::ptrdiff_t k = 0; k < width; ++k) s += p[k];
+        const double mean = s / double(width);
+        double q = 0.0;
+        for (std::ptrdiff_t k = 0; k < width; ++k) q += (p[k] - mean) * (p[k] - mean);
+        const double sd = std::sqrt(q / double(width));
+        if (!std::isfinite(sd)) nonfinite_std = true;
+        flat[std::size_t(v)] = sd < 1e-12;
+    }
+    return flat;
+}
+
+void pool_positions(const double *x, std::ptrdiff_t n, std::ptrdiff_t t, std::ptrdiff_t d, double *out) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        double *mean = out + i * 3 * d, *mx = mean + d, *sd = mx + d;
+        for (std::ptrdiff_t k = 0; k < d; ++k) {
+            double s = 0.0, m = -std::numeric_limits<double>::infinity();
+            bool nan = false;
+            for (std::ptrdiff_t p = 0; p < t; ++p) {
+                const double v = x[(i * t + p) * d + k];
+                s += v;
+                if (std::isnan(v)) nan = true;
+                m = std::max(m, v);
+            }
+            const double mu = s / double(t);
+            double q = 0.0;
+            for (std::ptrdiff_t p = 0; p < t; ++p) {
+                const double v = x[(i * t + p) * d + k] - mu;
+                q += v * v;
+            }
+            mean[k] = mu;
+            mx[k] = nan ? std::numeric_limits<double>::quiet_NaN() : m;
+            sd[k] = std::sqrt(q / double(t));
+        }
+    }
+}
+
+}  // namespace cim::features

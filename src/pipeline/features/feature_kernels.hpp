@@ -1,0 +1,44 @@
+// Kernels of the pipeline's feature layer: plain C++ over float64 buffers (C order), no
+// Python objects, run with the GIL released.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+#include "numeric/numeric.hpp"
+
+namespace cim::features {
+
+using kern::Shape;
+
+// The CME score's two sizes. Single column (2+ axes, second axis 1): mean lengths along the
+// last axis of the row gradient and of x. Otherwise: the length of all gradient components
+// together and of all entries. False when an axis to differentiate has fewer than 2 entries.
+struct CmeSizes {
+    double grad_energy = 0.0;
+    double x_mag = 0.0;
+};
+bool cme_sizes(const double *x, const Shape &shape, CmeSizes &out);
+
+// Anisotropy main computation: per-entry length of the vector of axis gradients, then
+// population std / (mean + 1e-5) of the finite lengths (0 when none is finite). False when
+// the gradient cannot be taken (an axis under 2 entries, or no axis).
+bool anisotropy_main(const double *x, const Shape &shape, double &out);
+// Fallback: absolute differences of a 1-D run, std / mean + 1e-5 (NaN for a zero mean).
+// False when the run has fewer than 2 values.
+bool anisotropy_run(const std::vector<double> &run, double &out);
+
+// Cyclic right padding of each row of a rows x cols matrix to `width` columns (NumPy's pad
+// mode "wrap"); zeros when cols is 0.
+void wrap_pad(const double *x, std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t width, double *out);
+// Replace NaN and infinities by 0; returns how many were replaced.
+std::ptrdiff_t zero_non_finite(double *x, std::ptrdiff_t n);
+// Count of non-finite values.
+std::ptrdiff_t count_non_finite(const double *x, std::ptrdiff_t n);
+// Per vector (groups of `width` values): true where the population std is below 1e-12.
+// Also reports whether any std is non-finite.
+std::vector<char> flat_vectors(const double *x, std::ptrdiff_t vectors, std::ptrdiff_t width, bool &nonfinite_std);
+
+// Mean, maximum and population std over axis 1 of a (n, t, d) array, side by side: (n, 3d).
+void pool_positions(const double *x, std::ptrdiff_t n, std::ptrdiff_t t, std::ptrdiff_t d, double *out);
+
+}  // namespace cim::features

@@ -1,0 +1,27 @@
+// The IntegratedPipeline class object and the way every pipeline translation unit adds its
+// methods to it. The class is created once (registry order 1800); each subsystem's binder
+// runs later and attaches its methods with def_method, so no shared file grows per method.
+// Methods take the receiver as py::handle: any object serves as `self`, as with the MLP
+// family, and sibling methods are reached through it so replacements are honoured.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace cim::pipeline {
+namespace py = pybind11;
+
+// The bound class (valid once the module's binders up to order 1800 ran).
+py::object pipeline_class(py::module_ &m);
+
+// cls.<name> = a method built from f, with pybind11's argument handling and the extras given
+// (py::arg, cim::doc text signatures, ...); an existing attribute of that name becomes its
+// overload sibling, as class_::def does.
+template <class Func, class... Extra>
+void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls),
+                        py::sibling(py::getattr(cls, name, py::none())), extra...);
+    py::setattr(cls, name, cf);
+}
+
+}  // namespace cim::pipeline
