@@ -14,6 +14,13 @@ namespace py = pybind11;
 // The bound class (valid once the module's binders up to order 1800 ran).
 py::object pipeline_class(py::module_ &m);
 
+// True when obj is an instance of `owner` and obj.<name> is the function `owner` itself
+// defines (no instance attribute or subclass override hides it): native code may then take
+// the method's road directly instead of calling through the object.
+bool is_own_attr(py::handle obj, const char *name, py::handle owner);
+// The same with IntegratedPipeline as the owner.
+bool is_own_method(py::handle pipeline, const char *name);
+
 // cls.<name> = a method built from f, with pybind11's argument handling and the extras given
 // (py::arg, cim::doc text signatures, ...); an existing attribute of that name becomes its
 // overload sibling, as class_::def does.

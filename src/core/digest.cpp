@@ -1,0 +1,44 @@
+#include "core/digest.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <stdexcept>
+
+namespace cim::digest {
+namespace {
+
+std::string hex(const unsigned char *p, unsigned n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(2 * n, '0');
+    for (unsigned i = 0; i < n; ++i) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string md5_hex(const void *data, std::size_t n) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!EVP_Digest(data, n, md, &len, EVP_md5(), nullptr)) throw std::runtime_error("MD5 digest failed");
+    return hex(md, len);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char *>(message.data()),
+              message.size(), md, &len))
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return hex(md, len);
+}
+
+bool equal_ct(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace cim::digest
