@@ -1,0 +1,341 @@
+#include "pipeline/facade/batcher.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/pyutil.hpp"
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+
+namespace cim::batcher {
+namespace {
+using py::detail::value_and_holder;
+using Clock = std::chrono::steady_clock;
+
+thread_local bool tl_batch_thread = false;
+
+double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
+
+BatcherState &state_of(py::handle self) { return self.cast<BatcherState &>(); }
+
+// The state lock, taken at once when free, else waited for with the GIL released.
+class StateLock {
+public:
+    explicit StateLock(BatcherState &s) : lk_(s.state, std::defer_lock) {
+        if (lk_.try_lock()) return;
+        py::gil_scoped_release nogil;
+        lk_.lock();
+    }
+    void unlock() { lk_.unlock(); }
+
+private:
+    std::unique_lock<std::mutex> lk_;
+};
+
+py::object logger_call(const char *level, const std::string &msg) { return logger().attr(level)(msg); }
+
+void init(value_and_holder &v_h, py::object pipeline, py::object max_batch_size, py::object max_wait_ms) {
+    py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
+    py::setattr(self, "pipeline", pipeline);
+    py::setattr(self, "max_batch_size", max_batch_size);
+    py::setattr(self, "max_wait_ms", max_wait_ms);
+    v_h.value_ptr() = new BatcherState();
+}
+
+void start_processing(py::handle self) {
+    py::object thread = py::module_::import("threading")
+                            .attr("Thread")(py::arg("target") = self.attr("_process_batches"), py::arg("daemon") = true);
+    thread.attr("start")();
+}
+
+// Starts the batch thread; when it cannot start, the flag is cleared so the next request
+// tries again, and the error goes to the caller.
+void start_or_reset(py::handle self, BatcherState &st) {
+    try {
+        py::reinterpret_borrow<py::object>(self).attr("_start_processing")();
+    } catch (...) {
+        StateLock lock(st);
+        st.processing = false;
+        throw;
+    }
+}
+
+py::object add_request(py::handle self, py::object text, py::object callback) {
+    BatcherState &st = state_of(self);
+    long long id;
+    bool should_start;
+    {
+        const double now = wall_clock();
+        StateLock lock(st);
+        id = st.next_id++;
+        st.events[id] = Tracked{std::make_shared<Event>()};
+        st.queue.push_back(Request{id, text, callback, now});
+        should_start = !st.processing;
+        if (should_start) st.processing = true;
+    }
+    if (should_start) start_or_reset(self, st);
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    me.attr("get_result")(id);
+    me.attr("cleanup_stale")();
+    return py::int_(id);
+}
+
+py::object get_result(py::handle self, long long request_id, py::object timeout) {
+    BatcherState &st = state_of(self);
+    std::shared_ptr<Event> ev;
+    {
+        StateLock lock(st);
+        auto it = st.events.find(request_id);
+        if (it == st.events.end()) return py::none();
+        ev = it->second.event;
+    }
+    const double t = timeout.is_none() ? -1.0 : as_double(timeout);
+    bool signaled;
+    {
+        py::gil_scoped_release nogil;
+        signaled = ev->wait(t);
+    }
+    py::object value = py::none();
+    {
+        StateLock lock(st);
+        auto r = st.results.find(request_id);
+        if (r != st.results.end()) {
+            value = std::move(r->second);
+            st.results.erase(r);
+        }
+        st.events.erase(request_id);
+    }
+    return signaled ? value : py::object(py::none());
+}
+
+void cleanup_stale(py::handle self, py::object max_age_seconds) {
+    BatcherState &st = state_of(self);
+    const double max_age = as_double(max_age_seconds);
+    const double now = wall_clock();
+    std::vector<py::object> dropped;  // released after the lock
+    std::size_t count = 0;
+    {
+        StateLock lock(st);
+        for (auto it = st.events.begin(); it != st.events.end();) {
+            const Tracked &tr = it->second;
+            if (tr.delivered_at >= 0.0 && now - tr.delivered_at >= max_age) {
+                auto r = st.results.find(it->first);
+                if (r != st.results.end()) {
+                    dropped.push_back(std::move(r->second));
+                    st.results.erase(r);
+                }
+                it = st.events.erase(it);
+                ++count;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (count) logger_call("info", "[=] Cleaned up " + std::to_string(count) + " stale results");
+}
+
+void deliver_result(py::handle self, py::handle req, py::object result, py::object error) {
+    BatcherState &st = state_of(self);
+    const long long id = py::cast<long long>(req["id"]);
+    py::object callback = req["callback"];
+    if (truthy(callback)) {
+        try {
+            callback(error.is_none() ? result : error);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger_call("error", "[!] Callback failed for request " + std::to_string(id) + ": " + pystr(e.value()));
+        }
+    } else {
+        StateLock lock(st);
+        st.results[id] = error.is_none() ? result : py::object(py::none());
+    }
+    std::shared_ptr<Event> ev;
+    {
+        const double now = wall_clock();
+        StateLock lock(st);
+        auto it = st.events.find(id);
+        if (it != st.events.end()) {
+            it->second.delivered_at = now;
+            ev = it->second.event;
+        }
+    }
+    if (ev) ev->set();
+}
+
+py::dict request_dict(const Request &r) {
+    py::dict d;
+    d["id"] = py::int_(r.id);
+    d["text"] = r.text;
+    d["callback"] = r.callback;
+    d["timestamp"] = py::float_(r.timestamp);
+    return d;
+}
+
+void process_batch(py::handle self, py::list batch) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    py::list texts;
+    for (py::handle req : batch) texts.append(req["text"]);
+    py::object out = me.attr("pipeline").attr("prediction_batch")(texts);
+    py::ssize_t i = 0;
+    for (py::handle req : batch) {
+        py::object value = i < py::ssize_t(py::len(out)) ? py::object(out[py::int_(i)]) : py::object(py::none());
+        me.attr("_deliver_result")(req, value);
+        ++i;
+    }
+}
+
+void process_batches(py::handle self) {
+    BatcherState &st = state_of(self);
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    tl_batch_thread = true;
+    auto cleanup = [&]() {
+        bool restart = false;
+        {
+            StateLock lock(st);
+            st.processing = false;
+        }
+        {
+            StateLock lock(st);
+            if (!st.queue.empty() && !st.processing) {
+                st.processing = true;
+                restart = true;
+            }
+        }
+        tl_batch_thread = false;
+        if (restart) start_or_reset(self, st);
+    };
+    try {
+        for (;;) {
+            {
+                StateLock lock(st);
+                if (st.queue.empty()) break;
+            }
+            const double wait_ms = as_double(me.attr("max_wait_ms"));
+            {
+                py::gil_scoped_release nogil;
+                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait_ms));
+            }
+            const long long max_batch = py::cast<long long>(me.attr("max_batch_size"));
+            py::list batch;
+            {
+                std::vector<Request> taken;
+                {
+                    StateLock lock(st);
+                    while (!st.queue.empty() && (long long)taken.size() < max_batch) {
+                        taken.push_back(std::move(st.queue.front()));
+                        st.queue.pop_front();
+                    }
+                }
+                for (const auto &r : taken) batch.append(request_dict(r));
+            }
+            if (py::len(batch) == 0) continue;
+            try {
+                me.attr("_process_batch")(batch);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                py::object err = e.value();
+                logger_call("error", "[!] Batch processing failed: " + pystr(err));
+                for (py::handle req : batch) me.attr("_deliver_result")(req, py::none(), err);
+            }
+        }
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
+
+py::list queue_snapshot(py::handle self) {
+    BatcherState &st = state_of(self);
+    std::vector<Request> copy;
+    {
+        StateLock lock(st);
+        copy.assign(st.queue.begin(), st.queue.end());
+    }
+    py::list out;
+    for (const auto &r : copy) out.append(request_dict(r));
+    return out;
+}
+
+void bind_batcher(py::module_ &m) {
+    py::class_<BatcherState> cls(m, "AutoBatcherAutomation", py::dynamic_attr());
+    cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("pipeline"),
+            py::arg("max_batch_size") = 32, py::arg("max_wait_ms") = 50,
+            cim::doc("__init__(self, pipeline, max_batch_size=32, max_wait_ms=50)"));
+    cls.def("add_request", &add_request, py::arg("text"), py::arg("callback") = py::none(),
+            cim::doc("add_request(self, text, callback=None)"));
+    cls.def("_start_processing", &start_processing, cim::doc("_start_processing(self)"));
+    cls.def("_process_batches", &process_batches, cim::doc("_process_batches(self)"));
+    cls.def("_process_batch", &process_batch, py::arg("batch"), cim::doc("_process_batch(self, batch)"));
+    cls.def("_deliver_result", &deliver_result, py::arg("req"), py::arg("result"), py::arg("error") = py::none(),
+            cim::doc("_deliver_result(self, req, result, error=None)"));
+    cls.def("get_result", &get_result, py::arg("request_id"), py::arg("timeout") = 5,
+            cim::doc("get_result(self, request_id, timeout=5)"));
+    cls.def("cleanup_stale", &cleanup_stale, py::arg("max_age_seconds") = 300,
+            cim::doc("cleanup_stale(self, max_age_seconds=300)"));
+    cls.def_property_readonly("processing", [](py::handle self) {
+        BatcherState &st = state_of(self);
+        StateLock lock(st);
+        return st.processing;
+    });
+    cls.def_property_readonly("next_id", [](py::handle self) {
+        BatcherState &st = state_of(self);
+        StateLock lock(st);
+        return st.next_id;
+    });
+    cls.def_property_readonly("request_queue", &queue_snapshot);
+    cls.def_property_readonly("results", [](py::handle self) {
+        BatcherState &st = state_of(self);
+        std::vector<std::pair<long long, py::object>> copy;
+        {
+            StateLock lock(st);
+            copy.assign(st.results.begin(), st.results.end());
+        }
+        py::dict d;
+        for (auto &kv : copy) d[py::int_(kv.first)] = kv.second;
+        return d;
+    });
+    cls.def_property_readonly("result_events", [](py::handle self) {
+        BatcherState &st = state_of(self);
+        std::vector<std::pair<long long, bool>> copy;
+        {
+            StateLock lock(st);
+            for (auto &kv : st.events) copy.emplace_back(kv.first, kv.second.event->is_set());
+        }
+        py::dict d;
+        for (auto &kv : copy) d[py::int_(kv.first)] = py::bool_(kv.second);
+        return d;
+    });
+}
+
+CIM_REGISTER(1820, bind_batcher);
+
+}  // namespace
+
+void Event::set() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Event::is_set() {
+    std::lock_guard<std::mutex> g(mu_);
+    return set_;
+}
+
+bool Event::wait(double timeout_s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (timeout_s < 0) {
+        cv_.wait(lk, [&] { return set_; });
+        return true;
+    }
+    return cv_.wait_for(lk, std::chrono::duration<double>(timeout_s), [&] { return set_; });
+}
+
+bool on_batch_thread() { return tl_batch_thread; }
+
+}  // namespace cim::batcher

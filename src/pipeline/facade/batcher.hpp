@@ -1,0 +1,54 @@
+// AutoBatcherAutomation: single-text requests from any number of threads gathered into
+// batches that one short-lived daemon thread runs through the pipeline's prediction_batch.
+// The queue, the result store and the per-request events are native; Python objects in them
+// are only touched with the GIL held, and the state lock is never waited on with the GIL.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace cim::batcher {
+namespace py = pybind11;
+
+// A one-shot signal: set once, waited on with a time-out, with the GIL released.
+class Event {
+public:
+    void set();
+    bool is_set();
+    // Seconds; negative waits without limit. True when the event was set.
+    bool wait(double timeout_s);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+struct Request {
+    long long id;
+    py::object text, callback;
+    double timestamp;
+};
+
+struct Tracked {
+    std::shared_ptr<Event> event;
+    double delivered_at = -1.0;  // wall clock of delivery; sweeps consider delivered entries only
+};
+
+struct BatcherState {
+    std::mutex state;
+    std::deque<Request> queue;
+    bool processing = false;
+    std::map<long long, py::object> results;
+    std::map<long long, Tracked> events;
+    long long next_id = 0;
+};
+
+// True on the thread that is running a batch (callbacks run there).
+bool on_batch_thread();
+
+}  // namespace cim::batcher
