@@ -61,10 +61,15 @@ py::object now();
 // True for a numpy.ndarray (subclasses included).
 bool is_ndarray(py::handle v);
 
+// Number of classes the pipeline knows: the size of its label_map (label -> class index),
+// or the largest index + 1 when that is larger.
+py::ssize_t class_count(py::handle pipeline);
+
 // --- method binders, in the namespace order of the class ---
 void def_construction(ExplainerClass &cls);          // __init__
 void def_data_preparation(ExplainerClass &cls);      // data_preparation
 void def_feedback_dialogue(ExplainerClass &cls);     // draw_bar .. analyze_with_feedback
+void def_learning(ExplainerClass &cls);              // _learn_from_feedback
 void def_sparse_refit(ExplainerClass &cls);          // _refit_sparse_data
 void def_lstm_explanation(ExplainerClass &cls);      // _get_lstm_explanation
 void def_consolidation(ExplainerClass &cls);         // consolidate_supervised_memories
