@@ -134,9 +134,9 @@ class TestOneCorrection:
         learner.learned_from_feedback.extend([{"input": "x", "label": "work"}] * before)
         seen = []
         for _ in consolidated:
+            no_consolidation.clear()
             learner._learn_from_feedback("open report", "work", wrong(), 3)
-            seen.append(bool(no_consolidation))
-            no_consolidation.clear() if seen[-1] else None
+            seen.append(no_consolidation == [((3,), {})])
         assert seen == consolidated
 
 
