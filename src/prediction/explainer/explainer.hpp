@@ -51,8 +51,6 @@ bool py_gt(py::handle a, py::handle b);
 bool py_eq(py::handle a, py::handle b);
 bool py_lt(py::handle a, double b);
 bool py_gt(py::handle a, double b);
-// format(v, spec).
-std::string fmt(py::handle v, const char *spec);
 // mapping[key] and mapping.get(key, default).
 py::object item(py::handle mapping, const char *key);
 py::object get_or(py::handle mapping, const char *key, py::handle fallback);

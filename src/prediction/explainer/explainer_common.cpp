@@ -50,8 +50,6 @@ bool py_eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 bool py_lt(py::handle a, double b) { return compare(a, py::float_(b), Py_LT); }
 bool py_gt(py::handle a, double b) { return compare(a, py::float_(b), Py_GT); }
 
-std::string fmt(py::handle v, const char *spec) { return pyformat(v, spec); }
-
 py::object item(py::handle mapping, const char *key) { return mapping[py::str(key)]; }
 
 py::object get_or(py::handle mapping, const char *key, py::handle fallback) {

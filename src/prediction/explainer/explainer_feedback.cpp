@@ -26,7 +26,7 @@ py::str draw_bar(py::object self, py::object value, py::object max_width) {
     return py::str(repeat("█", filled) + repeat("░", width - filled));
 }
 
-std::string pct(py::handle v) { return fmt(v, ".1%"); }
+std::string pct(py::handle v) { return pyformat(v, ".1%"); }
 
 // One line from the console through builtins.input, stripped; false at end of input.
 bool read_answer(py::str &answer) {

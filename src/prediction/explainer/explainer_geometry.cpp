@@ -97,7 +97,7 @@ py::object refit_sparse_data(py::object self, py::object X_features, py::object 
     }
     py::float_ ratio(static_cast<double>(zero.size()) / static_cast<double>(rows));
     if (!py_gt(ratio, threshold)) return X;
-    print_line("[!] " + std::to_string(zero.size()) + " zero rows (" + fmt(ratio, ".0%") +
+    print_line("[!] " + std::to_string(zero.size()) + " zero rows (" + pyformat(ratio, ".0%") +
                "), refitting on current batch");
     for (std::ptrdiff_t i : zero) {
         py::object text = texts[py::int_(i)];

@@ -51,7 +51,7 @@ py::str compare_decisions(py::object self, py::object idx1, py::object idx2) {
     py::object d2 = history[idx2];
     py::object c1 = item(d1, "confidence"), c2 = item(d2, "confidence");
     const bool up = py_gt(c2, c1);
-    const std::string p1 = fmt(c1, ".1%"), p2 = fmt(c2, ".1%");
+    const std::string p1 = pyformat(c1, ".1%"), p2 = pyformat(c2, ".1%");
     py::list lines;
     lines.append(py::str("🔄 Ensemble Decision Comparison"));
     lines.append(py::str("===================================="));
@@ -82,7 +82,7 @@ py::list get_uncertain_predictions(py::object self, py::object result) {
     for (py::size_t i = 0; i < uncertain.size() && i < 10; ++i) {
         py::object rec = uncertain[i];
         print_line("   • '" + shown(item(rec, "text")) + "' → " + shown(item(rec, "prediction")) + " (" +
-                   fmt(item(rec, "confidence"), ".1%") + ")");
+                   pyformat(item(rec, "confidence"), ".1%") + ")");
     }
     return uncertain;
 }

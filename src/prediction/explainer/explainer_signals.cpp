@@ -121,14 +121,14 @@ std::string confidence_note(py::handle details) {
     std::vector<std::string> notes;
     py::object c = item(item(details, "mlp"), "confidence");
     if (py_gt(c, 0.8))
-        notes.push_back("✅ MLP is very confident (" + fmt(c, ".1%") + ") due to strong geometric patterns");
+        notes.push_back("✅ MLP is very confident (" + pyformat(c, ".1%") + ") due to strong geometric patterns");
     else if (py_lt(c, 0.5))
-        notes.push_back("🤔 MLP is uncertain (" + fmt(c, ".1%") + ") due to ambiguous geometric patterns");
+        notes.push_back("🤔 MLP is uncertain (" + pyformat(c, ".1%") + ") due to ambiguous geometric patterns");
     py::object t = item(item(details, "transformer"), "confidence");
     if (py_gt(t, 0.8))
-        notes.push_back("✅ Transformer is confident (" + fmt(t, ".1%") + ") with focused attention");
+        notes.push_back("✅ Transformer is confident (" + pyformat(t, ".1%") + ") with focused attention");
     else if (py_lt(t, 0.5))
-        notes.push_back("🤔 Transformer is uncertain with uncertainty up to: (" + fmt(t, ".1%") +
+        notes.push_back("🤔 Transformer is uncertain with uncertainty up to: (" + pyformat(t, ".1%") +
                         "), due to scattered attention");
     if (truthy(item(details, "agreement")))
         notes.push_back("[✅] Both Models agree, reinforcing confidence");
@@ -138,9 +138,9 @@ std::string confidence_note(py::handle details) {
     py::object q = get_or(details, "attention_quality", py::int_(0));
     if (!q.is_none()) {
         if (py_gt(q, 0.7))
-            notes.push_back("[✅] High attention quality: (" + fmt(q, ".1%") + ") indicates clear consistent patterns!");
+            notes.push_back("[✅] High attention quality: (" + pyformat(q, ".1%") + ") indicates clear consistent patterns!");
         else if (py_lt(q, 0.3))
-            notes.push_back("[-] Low Attention Quality: (" + fmt(q, ".1%") +
+            notes.push_back("[-] Low Attention Quality: (" + pyformat(q, ".1%") +
                             ") Indicates inconsistent and ambiguous patterns on seen data!");
     }
     std::string out;

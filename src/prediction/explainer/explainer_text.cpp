@@ -30,27 +30,27 @@ py::tuple generate_explanation(py::object self, py::object details) {
     lit("🧠 Geometric MLP Reasoning:");
     py::object dominant = item(geo, "dominant_features")[py::slice(0, 3, 1)];
     add((Text() << "   • Detected Detail: " << joined(dominant)).str());
-    add(py::str("   • Geometric complexity signature: " + fmt(item(geo, "anisotropy"), ".3f")));
-    add(py::str("   • Energy: signature " + fmt(item(geo, "feature_energy"), ".3f")));
-    add((Text() << "   • Confidence Focus: " + fmt(item(mlp, "confidence"), ".1%") + " to → " << item(mlp, "label")).str());
+    add(py::str("   • Geometric complexity signature: " + pyformat(item(geo, "anisotropy"), ".3f")));
+    add(py::str("   • Energy: signature " + pyformat(item(geo, "feature_energy"), ".3f")));
+    add((Text() << "   • Confidence Focus: " + pyformat(item(mlp, "confidence"), ".1%") + " to → " << item(mlp, "label")).str());
 
     py::object lstm = get_or(details, "lstm", py::none());
     if (!lstm.is_none()) {
         py::object stability = item(lstm, "gate_stability");
         const bool stable = py_gt(stability, 0.6);
         lit("\n⏳ LSTM Memory Reasoning:");
-        add(py::str("   • MC Dropout Confidence: " + fmt(item(lstm, "mc_confidence"), ".1%") + " (spread: ±" +
-                    fmt(item(lstm, "mc_std"), ".4f") + ")"));
-        add(py::str("   • Gate Stability: " + fmt(stability, ".1%") + " (" +
+        add(py::str("   • MC Dropout Confidence: " + pyformat(item(lstm, "mc_confidence"), ".1%") + " (spread: ±" +
+                    pyformat(item(lstm, "mc_std"), ".4f") + ")"));
+        add(py::str("   • Gate Stability: " + pyformat(stability, ".1%") + " (" +
                     (stable ? "stable memory" : "actively rewriting memory — uncertain transition") + ")"));
         py::object interval = item(lstm, "interval");
-        add(py::str("   • Prediction Interval: [" + fmt(interval[py::int_(0)], ".4f") + ", " +
-                    fmt(interval[py::int_(1)], ".4f") + "]"));
-        add(py::str("   • Overall LSTM Confidence: " + fmt(item(lstm, "overall"), ".1%")));
+        add(py::str("   • Prediction Interval: [" + pyformat(interval[py::int_(0)], ".4f") + ", " +
+                    pyformat(interval[py::int_(1)], ".4f") + "]"));
+        add(py::str("   • Overall LSTM Confidence: " + pyformat(item(lstm, "overall"), ".1%")));
         py::object dominant_label = item(lstm, "dominant_label");
         if (truthy(dominant_label))
             add((Text() << "   • Strongest Sequence Signal: " << dominant_label
-                        << " (" + fmt(item(lstm, "dominant_prob"), ".1%") + ")")
+                        << " (" + pyformat(item(lstm, "dominant_prob"), ".1%") + ")")
                     .str());
     }
 
@@ -61,8 +61,8 @@ py::tuple generate_explanation(py::object self, py::object details) {
         py::object words = item(transformer, "attention_words");
         if (truthy(words)) add((Text() << "   • Focused on: '" << joined(words) << "'").str());
         add((Text() << "   • Attention quality: " << score_or(details, "attention_quality", 0.5)).str());
-        add(py::str("   • Attention anisotropy: " + fmt(score_or(details, "anisotropy", 0.5), ".3f")));
-        add((Text() << "   • Confidence Focus: " + fmt(item(transformer, "confidence"), ".1%") + " to → "
+        add(py::str("   • Attention anisotropy: " + pyformat(score_or(details, "anisotropy", 0.5), ".3f")));
+        add((Text() << "   • Confidence Focus: " + pyformat(item(transformer, "confidence"), ".1%") + " to → "
                     << item(transformer, "label"))
                 .str());
     }
@@ -71,10 +71,10 @@ py::tuple generate_explanation(py::object self, py::object details) {
     auto lstm_line = [&] {
         py::object stability = item(lstm, "gate_stability");
         return py::str(std::string("   LSTM ") + (py_gt(stability, 0.6) ? "reinforces" : "is uncertain about") +
-                       " the sequence context (gate stability: " + fmt(stability, ".1%") + ")");
+                       " the sequence context (gate stability: " + pyformat(stability, ".1%") + ")");
     };
     auto weighting_line = [&] {
-        return (Text() << "   I weighted them with " + fmt(final_conf, ".1%") + " confident in " << final_label).str();
+        return (Text() << "   I weighted them with " + pyformat(final_conf, ".1%") + " confident in " << final_label).str();
     };
     if (truthy(item(details, "agreement"))) {
         lit("\n✅ Models Agreed:");
@@ -104,8 +104,8 @@ py::tuple generate_explanation(py::object self, py::object details) {
     }
 
     lit("\n🔬 Geometric Signature:");
-    add(py::str("   • CME Signature: " + fmt(item(geo, "CME"), ".4f")));
-    add(py::str("   • Anisotropy Signature: " + fmt(item(geo, "anisotropy"), ".4f")));
+    add(py::str("   • CME Signature: " + pyformat(item(geo, "CME"), ".4f")));
+    add(py::str("   • Anisotropy Signature: " + pyformat(item(geo, "anisotropy"), ".4f")));
 
     py::str explanation = join_lines(lines);
     py::object confidence = self.attr("explain_confidence")(details);
