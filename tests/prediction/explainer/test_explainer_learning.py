@@ -1,0 +1,271 @@
+"""Learning from a console correction and consolidating the learned corrections."""
+import datetime
+
+import numpy as np
+import pytest
+
+PROMPT = "\n [=] What is the correct label? (ex: break/work): "
+
+
+def wrong(conf=0.1, label="game"):
+    return {"input_text": "t", "final_label": label, "final_confidence": conf}
+
+
+class RecordingModel:
+    def __init__(self, lr=0.05, fail=False):
+        self.layers = []
+        self.lr = lr
+        self.fail = fail
+        self.calls = []
+
+    def train(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if "lr" in kwargs:
+            self.lr = kwargs["lr"]
+        if self.fail:
+            raise RuntimeError("training failed")
+
+
+@pytest.fixture
+def recorded(feedback_pipeline):
+    feedback_pipeline.model3 = RecordingModel()
+    return feedback_pipeline.model3
+
+
+@pytest.fixture
+def no_consolidation(learner):
+    calls = []
+    learner.consolidate_supervised_memories = lambda *a, **k: calls.append((a, k))
+    return calls
+
+
+class TestOneCorrection:
+    def test_row_target_and_rate(self, learner, feedback_pipeline, recorded, no_consolidation, capsys):
+        feedback_pipeline.mlp.lr = 0.3
+        X = learner._learn_from_feedback("open the quarterly report", "work", wrong(), 2)
+        row = feedback_pipeline.data_preparation(["open the quarterly report"])[1]
+        np.testing.assert_array_equal(X, row)
+        (args, kwargs), = recorded.calls
+        np.testing.assert_array_equal(args[0], row)
+        np.testing.assert_array_equal(args[1], [[0.0, 0.0, 1.0]])
+        aniso = feedback_pipeline.anisotropy_measurement(row)
+        factor = (1 - 1 / (1 + np.std(row))) / (1 + np.exp(-aniso)) + 1e-5
+        assert kwargs["lr"] == pytest.approx(0.05 * 2 / (1 + factor), rel=1e-12)
+        assert 0.05 < kwargs["lr"] <= 0.1
+        assert (kwargs["epochs"], kwargs["verbose"]) == (1000, True)
+        assert recorded.lr == 0.05 and feedback_pipeline.mlp.lr == 0.3
+        out = capsys.readouterr().out
+        assert f"[=] Training MLP on corrected example with boosted LR: {kwargs['lr']}...\n" in out
+
+    def test_bookkeeping(self, learner, feedback_pipeline, recorded, no_consolidation, capsys):
+        X = learner._learn_from_feedback("open report", "work", wrong(0.12, "game"))
+        (x, y, text, label), = learner.feedback_buffer
+        assert x is X and text == "open report" and label == "work"
+        rec, = learner.learned_from_feedback
+        assert list(rec) == ["input", "label", "original_prediction", "original_confidence", "timestamp", "learned"]
+        assert (rec["input"], rec["label"], rec["original_prediction"], rec["original_confidence"], rec["learned"]) == (
+            "open report", "work", "game", 0.12, True)
+        assert isinstance(rec["timestamp"], datetime.datetime)
+        assert feedback_pipeline.memory["supervised_memory"][1] == "work"
+        assert feedback_pipeline.memory["supervised_memory"][0] is X
+        ids, rows, saved_label = feedback_pipeline.saved[0]
+        assert ids == [1, 2, 0, 0, 0, 0] and rows is X and saved_label == "work"
+        lines = capsys.readouterr().out.splitlines()
+        assert lines[:2] == ["", "[📚] Learning: 'open report' → work..."]
+        assert lines[-2:] == ["[✅] Learned: 'open report' → work (model weights updated)",
+                              "[🔄] Applying correct label to pipelines memory"]
+
+    def test_new_label(self, learner, feedback_pipeline, recorded, no_consolidation):
+        intents = list(feedback_pipeline.intents)
+        learner._learn_from_feedback("chat with friends", "social", wrong())
+        assert feedback_pipeline.label_map["social"] == 3 and feedback_pipeline.reverse_map[3] == "social"
+        (args, _), = recorded.calls
+        np.testing.assert_array_equal(args[1], [[0, 0, 0, 1]])
+        assert args[0].shape == (1, 32)
+        assert feedback_pipeline.intents == intents
+
+    def test_degenerate_row_repaired_by_checksum(self, learner, feedback_pipeline, recorded, no_consolidation):
+        import hashlib
+        X1 = learner._learn_from_feedback("!!", "work", wrong())
+        X2 = learner._learn_from_feedback("!!", "work", wrong())
+        value = int(hashlib.md5("!!".encode("utf-8")).hexdigest(), 16) % 1000 / 10000 + 1e-05
+        assert X1[0, 0] == X2[0, 0] == pytest.approx(value)
+        assert np.count_nonzero(X1) == 1
+
+    @pytest.mark.parametrize("memory, lines", [
+        ({}, ["[-] No similar matching correct label",
+              "[=] This suggests that the model has never learned this previous input in supervised learning"]),
+        ({"supervised_memory": (np.zeros((1, 3)), "work")},
+         ["[✅] retrieved similar correct label: work",
+          "[=] This proves consistency over time necessary for gradual supervised learning loop to provide "
+          "transparency"]),
+        ({"supervised_memory": (np.zeros((1, 3)), "break")}, ["[-] No similar matching correct label"]),
+        ({"supervised_memory_old": 5}, ["[=] Cant save to and retrieve memory due to 'int' object is not "
+                                        "subscriptable error."]),
+    ])
+    def test_memory_check(self, learner, feedback_pipeline, recorded, no_consolidation, capsys, memory, lines):
+        feedback_pipeline.memory = memory
+        learner._learn_from_feedback("open report", "work", wrong())
+        out = capsys.readouterr().out.splitlines()
+        start = out.index("[🔄] Verifying if similar correct_label is already in pipeline supervised memory...")
+        assert out[start + 1:start + 1 + len(lines)] == lines
+
+    def test_failed_training_restores_rate(self, learner, feedback_pipeline, no_consolidation):
+        feedback_pipeline.model3 = RecordingModel(lr=0.02, fail=True)
+        feedback_pipeline.mlp.lr = 0.3
+        with pytest.raises(RuntimeError):
+            learner._learn_from_feedback("open report", "work", wrong())
+        assert feedback_pipeline.model3.lr == 0.02 and feedback_pipeline.mlp.lr == 0.3
+        assert learner.feedback_buffer == [] and learner.learned_from_feedback == []
+
+    def test_buffer_full_trains_before_learned_line(self, learner, feedback_pipeline, recorded, no_consolidation,
+                                                    capsys):
+        trained = []
+        learner._batch_train_from_feedback = lambda: trained.append(len(learner.feedback_buffer))
+        learner.feedback_buffer.extend([(np.ones((1, 32)), np.eye(3)[[0]], "x", "break")] * 9)
+        learner._learn_from_feedback("open report", "work", wrong())
+        assert trained == [10]
+        out = capsys.readouterr().out
+        full = out.index("\n\n[🔄] Buffer full with 10 feedback examples. Starting batch training...\n")
+        assert full < out.index("[✅] Learned: 'open report'")
+
+    @pytest.mark.parametrize("before, consolidated", [(8, [False, True]), (0, [False, False]), (18, [False, True])])
+    def test_consolidation_every_tenth(self, learner, recorded, no_consolidation, before, consolidated):
+        learner.learned_from_feedback.extend([{"input": "x", "label": "work"}] * before)
+        seen = []
+        for _ in consolidated:
+            no_consolidation.clear()
+            learner._learn_from_feedback("open report", "work", wrong(), 3)
+            seen.append(no_consolidation == [((3,), {})])
+        assert seen == consolidated
+
+
+class RecordingTransformer:
+    def __init__(self):
+        self.calls = []
+
+    def __bool__(self):
+        return True
+
+    def train(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+
+
+class TestTransformerBranch:
+    @pytest.fixture
+    def opened(self, feedback_pipeline, recorded):
+        feedback_pipeline.model2 = RecordingTransformer()
+        feedback_pipeline._should_train_transformer = lambda *a, **k: (True, "ok")
+        return feedback_pipeline
+
+    @pytest.mark.parametrize("seq_aniso, cme_row, mode, line", [
+        (0.5, -5.0, "fixed_backward", "[=] Fixed Backward for Transformer initiated"),
+        (0.4, -5.0, "dynamic_backward", "[+] Dynamic Backward for Transformer Initiated"),
+        (0.4, 5.0, "fixed_backward", "[=] Fixed Backward for Transformer initiated"),
+    ])
+    def test_mode(self, learner, opened, no_consolidation, capsys, seq_aniso, cme_row, mode, line):
+        def aniso(x):
+            x = np.asarray(x)
+            if x.ndim == 3:
+                return seq_aniso
+            return 0.999 if x.shape[1] > 32 else 0.9
+        opened.anisotropy_measurement = aniso
+        opened.CME_Encoder = lambda x: 5.0 if np.asarray(x).ndim == 3 else cme_row
+        learner._learn_from_feedback("open report", "work", wrong())
+        assert line in capsys.readouterr().out.splitlines()
+        (args, kwargs), = opened.model2.calls
+        assert args[0].shape == (1, 8, 4)
+        np.testing.assert_array_equal(args[1], [[0, 0, 1]])
+        assert kwargs == {"epochs": 3, "mode": mode, "lr": 0.1, "embedded": True, "batch_size": 2}
+        (mlp_args, _), = opened.model3.calls
+        assert mlp_args[0].shape == (1, 32)
+
+    @pytest.mark.parametrize("change", ["model2_none", "transformer_off", "gate_declines"])
+    def test_branch_closed(self, learner, feedback_pipeline, recorded, no_consolidation, capsys, change):
+        feedback_pipeline.model2 = RecordingTransformer()
+        feedback_pipeline._should_train_transformer = lambda *a, **k: (True, "ok")
+        if change == "model2_none":
+            feedback_pipeline.model2 = None
+        elif change == "transformer_off":
+            feedback_pipeline.use_transformer = False
+        else:
+            feedback_pipeline._should_train_transformer = lambda *a, **k: (False, "too few")
+        learner._learn_from_feedback("open report", "work", wrong())
+        assert "Backward for Transformer" not in capsys.readouterr().out
+        assert not getattr(feedback_pipeline.model2, "calls", [])
+
+
+class TestConsolidation:
+    def test_nothing_learned(self, learner, capsys):
+        assert learner.consolidate_supervised_memories() is None
+        assert capsys.readouterr().out == ""
+
+    def test_targets_from_label_table(self, learner, feedback_pipeline, recorded, capsys):
+        fits = []
+        feedback_pipeline.initialize_fitting = lambda texts: fits.append(texts)
+        vocabulary = feedback_pipeline.tfidf.vocabulary_
+        for text, label in [("open report", "work"), ("coffee", "break"), ("budget sheet", "work")]:
+            learner.learned_from_feedback.append({"input": text, "label": label})
+        assert learner.consolidate_supervised_memories(5) is None
+        (args, kwargs), = recorded.calls
+        np.testing.assert_array_equal(args[0], feedback_pipeline.data_preparation(
+            ["open report", "coffee", "budget sheet"])[1])
+        np.testing.assert_array_equal(args[1], [[0, 0, 1], [1, 0, 0], [0, 0, 1]])
+        assert kwargs == {"epochs": 100, "lr": 0.01, "verbose": True}
+        assert fits == [] and feedback_pipeline.tfidf.vocabulary_ is vocabulary
+        assert len(learner.learned_from_feedback) == 3
+        lines = capsys.readouterr().out.splitlines()
+        assert lines[:2] == ["", "[🔄] Consolidating 3 supervised memories..."]
+        assert lines[-1] == "[✅] Supervised memories consolidated!"
+
+    def test_failure_in_training_is_reported(self, learner, feedback_pipeline, capsys):
+        feedback_pipeline.model3 = None
+        learner.learned_from_feedback.append({"input": "open report", "label": "work"})
+        assert learner.consolidate_supervised_memories() is None
+        assert capsys.readouterr().out.splitlines()[-1] == (
+            "[❌] Error during memory consolidation: 'NoneType' object has no attribute 'train'")
+
+    def test_unknown_label_is_reported(self, learner, feedback_pipeline, recorded, capsys):
+        learner.learned_from_feedback.append({"input": "open report", "label": "nowhere"})
+        learner.consolidate_supervised_memories()
+        assert capsys.readouterr().out.splitlines()[-1] == "[❌] Error during memory consolidation: 'nowhere'"
+        assert recorded.calls == []
+
+
+def test_ten_corrections_at_the_console(learner, feedback_pipeline, answers, capsys):
+    titles = ["Quarterly report - Editor", "Coffee break timer", "Chess game online", "Budget sheet",
+              "Lunch break menu", "Board game rules", "Meeting notes", "Short break", "Puzzle game", "Email inbox"]
+    labels = ["work", "break", "game", "work", "break", "game", "work", "break", "game", "work"]
+    prompts = answers(["explain", labels[0], *labels[1:]])
+    main_lr = feedback_pipeline.model3.lr
+    for title in titles:
+        learner.supervised_learning = True
+        details = {"input_text": title, "final_label": "game", "final_confidence": 0.1}
+        assert learner.analyze_with_feedback(details, title, None, None, None, "because", batch_size=2) is False
+        assert learner.supervised_learning is False
+    out = capsys.readouterr().out
+    assert len(prompts) == 11
+    assert len(learner.learned_from_feedback) == 10 and learner.feedback_buffer == []
+    assert [r["label"] for r in learner.learned_from_feedback] == labels
+    assert [(layer.input_size, layer.output_size) for layer in feedback_pipeline.focused_mlp.layers] == [(32, 8), (8, 3)]
+    assert "[🔄] Buffer full with 10 feedback examples. Starting batch training..." in out
+    assert out.index("[✅] Batch training complete") < out.index("[🔄] Consolidating 10 supervised memories...")
+    assert "[✅] Supervised memories consolidated!" in out
+    assert feedback_pipeline.memory["supervised_memory"][1] == "work"
+    assert feedback_pipeline.model3.lr == 0.01
+    assert main_lr == 0.05
+    rows = feedback_pipeline.data_preparation(titles)[1]
+    learned = feedback_pipeline.focused_mlp.prediction(rows).argmax(axis=1)
+    assert list(learned) == [feedback_pipeline.label_map[label] for label in labels]
+
+
+def test_class_index_outside_the_target_is_refused(learner, feedback_pipeline, recorded, no_consolidation, capsys):
+    feedback_pipeline.label_map = {"work": -1, "break": 0}
+    with pytest.raises(ValueError, match="class index -1"):
+        learner._learn_from_feedback("open report", "work", wrong())
+    assert recorded.calls == []
+    learner.learned_from_feedback.append({"input": "open report", "label": "work"})
+    del learner.consolidate_supervised_memories
+    learner.consolidate_supervised_memories()
+    assert "[❌] Error during memory consolidation: label_map gives label 'work' the class index -1" in (
+        capsys.readouterr().out)
