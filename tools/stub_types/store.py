@@ -2,7 +2,7 @@
 DECLARED = {
     ("ModelStorage", "save_target_memory_row"): ({"memory_name": "str", "blob": "bytes"}, "None"),
     ("ModelStorage", "load_target_memory_row"): ({"memory_name": "str"}, "bytes | None"),
-    ("ModelStorage", "_load_weights"): ({"memory_name": "str | None"}, "Any"),
+    ("ModelStorage", "_load_weights"): ({"memory_name": "str | None"}, "object"),
     ("ModelStorage", "weight_retrieval"): ({"memory_name": "str | None", "verbose": "bool"}, "dict | None"),
     ("ModelStorage", "save_hnsw_memory"): ({"memory_name": "str | None", "model_type": "str",
                                            "index": "HNSW | None"}, "None"),

@@ -22,13 +22,7 @@ py::object float_list(py::handle v, const char *what) {
     return numpy().attr("asarray")(v, py::arg("dtype") = numpy().attr("float64")).attr("tolist")();
 }
 
-py::object attr_or(py::handle obj, const char *name, py::object fallback) {
-    if (obj.is_none()) return fallback;
-    return py::getattr(obj, name, fallback);
-}
-
-// The LSTMWeightsRecord of the live network and engine, keys in their stored order. An
-// engine that is absent or was never calibrated gives null residuals and {} quantiles.
+// The LSTMWeightsRecord of the live network and engine, keys in their stored order.
 py::dict lstm_record(py::handle net, py::handle engine) {
     py::object cell = net.attr("cell");
     py::dict rec;
@@ -37,10 +31,14 @@ py::dict lstm_record(py::handle net, py::handle engine) {
     py::object Wy = net.attr("Wy");
     rec["Wy"] = Wy.is_none() ? py::object(py::none()) : float_list(Wy, "output weights");
     rec["by"] = float_list(net.attr("by"), "output bias");
-    rec["residual_mean"] = attr_or(engine, "residual_mean", py::none());
-    rec["residual_std"] = attr_or(engine, "residual_std", py::none());
+    // An engine calibrates its residuals and quantiles together; before that it has no
+    // quantile map, and its record carries no calibration at all.
+    const bool calibrated = !engine.is_none() && py::hasattr(engine, "quantiles");
+    py::object none = py::none();
+    rec["residual_mean"] = calibrated ? py::object(engine.attr("residual_mean")) : none;
+    rec["residual_std"] = calibrated ? py::object(engine.attr("residual_std")) : none;
     py::dict quantiles;
-    py::object q = attr_or(engine, "quantiles", py::dict());
+    py::object q = calibrated ? py::object(engine.attr("quantiles")) : none;
     if (!q.is_none()) {
         for (py::handle level : q) {
             py::list pair(q[level]);
@@ -50,7 +48,7 @@ py::dict lstm_record(py::handle net, py::handle engine) {
         }
     }
     rec["quantiles"] = quantiles;
-    rec["n_samples"] = attr_or(engine, "n_samples", py::none());
+    rec["n_samples"] = calibrated ? py::object(engine.attr("n_samples")) : none;
     rec["saved_at"] = py::module_::import("datetime").attr("datetime").attr("now")().attr("isoformat")();
     return rec;
 }

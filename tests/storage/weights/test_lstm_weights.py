@@ -108,7 +108,11 @@ def test_engine_without_calibration_saves_nulls(store, pipe, kit, capsys, engine
     store.save_weights("mem", "Pipeline")
     stored = json.loads(kit.raw_weights(store, "Pipeline"))
     assert stored["residual_mean"] is None and stored["residual_std"] is None and stored["quantiles"] == {}
-    assert stored["n_samples"] == (9 if engine == "uncalibrated" else None)
+    assert stored["n_samples"] is None
+    pipe.lstm_engine = kit.calibrated_engine(pipe, pipe.network_model)
+    pipe.lstm_engine.n_samples = 12
+    found, rec, _, _ = store.load_weights("mem")
+    assert found is True and pipe.lstm_engine.n_samples == 12 and pipe.lstm_engine.quantiles == {}
 
 
 def test_each_model_saves_on_its_own(store, pipe, kit, capsys):
