@@ -1,6 +1,9 @@
 // The combined weight road: the LSTM network with its confidence engine as one JSON row
 // of the weight table, then the Transformer and the MLP through their own operations.
 // Each model saves and loads on its own: one model's failure costs no other its turn.
+#include <vector>
+
+#include "core/checks.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -53,9 +56,13 @@ py::dict lstm_record(py::handle net, py::handle engine) {
     return rec;
 }
 
-py::object shape_of(py::handle v) { return numpy().attr("shape")(v); }
+std::vector<py::ssize_t> shape_of(py::handle v) {
+    std::vector<py::ssize_t> out;
+    for (py::handle n : py::tuple(numpy().attr("shape")(v))) out.push_back(as_index(n));
+    return out;
+}
 
-py::object as_f64(py::handle v, const char *key) {
+py::array as_f64(py::handle v, const char *key) {
     try {
         return numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float64"));
     } catch (py::error_already_set &e) {
@@ -64,11 +71,8 @@ py::object as_f64(py::handle v, const char *key) {
     }
 }
 
-void require_shape(py::handle arr, py::handle want, const char *key) {
-    py::object got = shape_of(arr);
-    if (!got.equal(want))
-        throw py::value_error(std::string("stored '") + key + "' has shape " + pystr(got) +
-                              ", the live network holds " + pystr(want));
+void require_shape(const py::array &a, const std::vector<py::ssize_t> &want, const char *what) {
+    if (std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()) != want) raise_shape_mismatch(what, a, want);
 }
 
 py::object get_or_none(py::handle rec, const char *key) {
@@ -77,7 +81,8 @@ py::object get_or_none(py::handle rec, const char *key) {
 
 // What a complete LSTM record changes, checked and converted before anything is set.
 struct LstmStage {
-    py::object W, b, Wy, by;
+    py::array W, b, by;
+    py::object Wy;
     bool engine = false;
     py::object mean, std_, n_samples, quantiles;
 };
@@ -99,23 +104,21 @@ LstmOutcome restore_lstm(py::handle pipeline, py::handle rec) {
     py::object cell = net.attr("cell");
     LstmStage st;
     st.W = as_f64(stored_W, "lstm_W");
-    require_shape(st.W, shape_of(cell.attr("W")), "lstm_W");
+    require_shape(st.W, shape_of(cell.attr("W")), "stored lstm_W");
     st.b = as_f64(rec[py::str("lstm_b")], "lstm_b");
-    require_shape(st.b, shape_of(cell.attr("b")), "lstm_b");
+    require_shape(st.b, shape_of(cell.attr("b")), "stored lstm_b");
     st.by = as_f64(rec[py::str("by")], "by");
-    require_shape(st.by, shape_of(net.attr("by")), "by");
+    require_shape(st.by, shape_of(net.attr("by")), "stored by");
     st.Wy = py::none();
     py::object stored_Wy = get_or_none(rec, "Wy");
     if (!stored_Wy.is_none()) {
-        py::object Wy = as_f64(stored_Wy, "Wy");
-        if (py::int_(Wy.attr("size")).cast<long long>() > 0) {
+        py::array Wy = as_f64(stored_Wy, "Wy");
+        if (Wy.size() > 0) {
             py::object live = net.attr("Wy");
             // Not built yet: the shape the network would build, (outputs, hidden units).
-            py::object want = live.is_none()
-                                  ? py::object(py::make_tuple(st.by.attr("size"),
-                                                              py::int_(py::len(st.W) / 4)))
-                                  : shape_of(live);
-            require_shape(Wy, want, "Wy");
+            std::vector<py::ssize_t> want =
+                live.is_none() ? std::vector<py::ssize_t>{st.by.size(), st.W.shape(0) / 4} : shape_of(live);
+            require_shape(Wy, want, "stored Wy");
             st.Wy = Wy;
         }
     }

@@ -18,10 +18,6 @@ constexpr const char *kNewestMlp =
     "SELECT weights FROM weight_storage WHERE memory_name = ? AND model_type = 'mlp' AND is_active = 1 "
     "ORDER BY id DESC LIMIT 1";
 
-void require_text_name(py::handle memory_name) {
-    if (!PyUnicode_Check(memory_name.ptr())) raise_arg_type("memory_name", "str", memory_name);
-}
-
 py::object counters(py::handle v) {
     if (v.is_none()) return py::none();
     return numpy().attr("asarray")(v, py::arg("dtype") = numpy().attr("float64")).attr("tolist")();

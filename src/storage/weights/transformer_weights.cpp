@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -56,10 +57,6 @@ constexpr std::array<Entry, 19> kEntries{{
     {"output_bias", "output_bias", Fit::OutputBias},
 }};
 
-void require_text_name(py::handle memory_name) {
-    if (!PyUnicode_Check(memory_name.ptr())) raise_arg_type("memory_name", "str", memory_name);
-}
-
 bool numeric(const py::array &a) {
     const char k = a.dtype().kind();
     return k == 'f' || k == 'i' || k == 'u';
@@ -89,12 +86,6 @@ std::vector<py::ssize_t> shape_vec(const py::array &a) { return {a.shape(), a.sh
 [[noreturn]] void refuse(const Entry &e, const py::array &got, const std::string &want) {
     throw py::value_error(std::string("archive entry '") + e.key + "' has shape " + pystr(got.attr("shape")) +
                           ", the model needs " + want);
-}
-
-std::string shape_text(const std::vector<py::ssize_t> &s) {
-    py::tuple t(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) t[i] = py::int_(s[i]);
-    return pystr(t);
 }
 
 // Every entry checked against the live model, in table order; the values to assign.
@@ -132,7 +123,7 @@ std::vector<py::object> stage(py::handle model, const py::dict &archive) {
         std::vector<py::ssize_t> live = shape_vec(py::array(numpy().attr("asarray")(model.attr(e.attr))));
         switch (e.fit) {
             case Fit::Same:
-                if (s != live) refuse(e, a, shape_text(live));
+                if (s != live) raise_shape_mismatch((std::string("archive entry ") + e.key).c_str(), a, live);
                 break;
             case Fit::Rows:
                 if (a.ndim() != 2 || live.size() != 2 || a.shape(0) == 0 || a.shape(1) != live[1])

@@ -70,6 +70,10 @@ py::dict read_archive(py::handle data) {
     return out;
 }
 
+void require_text_name(py::handle memory_name) {
+    if (!PyUnicode_Check(memory_name.ptr())) raise_arg_type("memory_name", "str", memory_name);
+}
+
 void print_traceback(py::handle err) {
     py::module_::import("traceback").attr("print_exception")(err, py::arg("file") = py::module_::import("sys").attr("stderr"));
 }

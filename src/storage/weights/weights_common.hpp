@@ -28,6 +28,9 @@ py::bytes archive_bytes(const py::dict &arrays);
 // is read into a dict (name -> array) in member order.
 py::dict read_archive(py::handle data);
 
+// A memory name that must be text (the MLP and Transformer rows): TypeError otherwise.
+void require_text_name(py::handle memory_name);
+
 // The traceback of err on standard error.
 void print_traceback(py::handle err);
 
