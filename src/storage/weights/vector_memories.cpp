@@ -237,7 +237,7 @@ py::object reach_index(py::handle self, py::handle index) {
 py::object reach_memory(py::handle self, py::handle memory) {
     if (!memory.is_none()) return py::reinterpret_borrow<py::object>(memory);
     py::object pipeline = self.attr("pipeline");
-    py::object knn = pipeline.attr("knn_tf");
+    py::object knn = py::getattr(pipeline, "knn_tf", py::none());
     return (knn.is_none() ? py::object(pipeline.attr("model2")) : knn).attr("memory");
 }
 
