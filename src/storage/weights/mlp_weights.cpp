@@ -1,0 +1,198 @@
+// The MLP weight record: every built layer's W and b in one compressed array archive
+// (Base64 inside the JSON row), a descriptor per layer and the error-correction counters.
+// A restore checks and converts the whole record before any layer or counter changes.
+#include <vector>
+
+#include "storage/weights/weights_common.hpp"
+
+namespace cim::storage {
+namespace {
+
+constexpr const char *kInsertMlp =
+    "INSERT INTO weight_storage (memory_name, model_type, weights, is_active) VALUES (?, ?, ?, ?)";
+// A save retires the rows of its own model type only: a save under another type never
+// retires the "mlp" rows the load reads.
+constexpr const char *kRetireMlp =
+    "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND model_type = ? AND id != last_insert_rowid()";
+constexpr const char *kNewestMlp =
+    "SELECT weights FROM weight_storage WHERE memory_name = ? AND model_type = 'mlp' AND is_active = 1 "
+    "ORDER BY id DESC LIMIT 1";
+
+py::object counters(py::handle v) {
+    if (v.is_none()) return py::none();
+    return numpy().attr("asarray")(v, py::arg("dtype") = numpy().attr("float64")).attr("tolist")();
+}
+
+std::string idx(std::size_t i) { return std::to_string(i); }
+
+struct Staged {
+    py::object layer, W, b, rows;
+};
+
+}  // namespace
+
+py::object ms_serialize_mlp(py::object /*self*/, py::object mlp) {
+    py::list meta;
+    py::dict arrays;
+    std::size_t i = 0;
+    for (py::handle layer : py::list(mlp.attr("layers"))) {
+        py::object W = layer.attr("W");
+        py::dict d;
+        if (W.is_none()) {
+            d["input_size"] = layer.attr("input_size");
+            d["output_size"] = layer.attr("output_size");
+            d["has_W"] = false;
+        } else {
+            py::object w = numpy().attr("asarray")(W);
+            py::tuple shape(w.attr("shape"));
+            if (shape.size() != 2)
+                throw py::value_error("layer " + idx(i) + " weights are not a matrix: shape " + pystr(shape));
+            arrays[py::str("W" + idx(i))] = w;
+            arrays[py::str("b" + idx(i))] = numpy().attr("asarray")(layer.attr("b"));
+            d["input_size"] = shape[0];
+            d["output_size"] = shape[1];
+            d["has_W"] = true;
+        }
+        meta.append(d);
+        ++i;
+    }
+    py::bytes blob = archive_bytes(arrays);
+    py::object b64 = py::module_::import("base64").attr("b64encode")(blob).attr("decode")("ascii");
+    py::dict rec;
+    rec["mlp_layer_meta"] = meta;
+    rec["mlp_layer_blob"] = b64;
+    rec["mlp_error_counts"] = counters(mlp.attr("error_counts"));
+    rec["mlp_pred_counts"] = counters(mlp.attr("pred_counts"));
+    py::object decay = mlp.attr("error_decay");
+    rec["mlp_error_decay"] = decay.is_none() ? py::object(py::none()) : py::object(py::float_(as_double(decay)));
+    return rec;
+}
+
+py::object ms_restore_mlp(py::object /*self*/, py::object mlp, py::object payload) {
+    py::object meta_obj = payload.attr("get")("mlp_layer_meta");
+    py::list meta = meta_obj.is_none() ? py::list() : py::list(meta_obj);
+    py::list layers(mlp.attr("layers"));
+    if (meta.empty() || layers.empty())
+        return py::make_tuple(false, "no saved layers, or model not built yet");
+    if (meta.size() != layers.size())
+        return py::make_tuple(false, "layer count " + idx(meta.size()) + " != " + idx(layers.size()));
+
+    py::object raw = py::module_::import("base64").attr("b64decode")(payload[py::str("mlp_layer_blob")]);
+    py::dict archive = read_archive(raw);
+
+    std::vector<Staged> staged;
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+        py::object d = meta[i];
+        if (!truthy(d[py::str("has_W")])) continue;
+        py::object layer = layers[i];
+        py::object W = archive[py::str("W" + idx(i))];
+        py::object b = archive[py::str("b" + idx(i))];
+        py::array w = py::reinterpret_borrow<py::array>(W);
+        const char kind = w.dtype().kind();
+        if (w.ndim() != 2 || (kind != 'f' && kind != 'i' && kind != 'u'))
+            throw py::value_error("layer " + idx(i) + ": saved weights are not a numeric matrix (shape " +
+                                  pystr(w.attr("shape")) + ", dtype " + pystr(w.dtype()) + ")");
+        py::object in = layer.attr("input_size"), out = layer.attr("output_size");
+        py::int_ rows(w.shape(0)), cols(w.shape(1));
+        if (!cols.equal(out) || (!in.is_none() && !rows.equal(in))) {
+            std::string why = "layer " + idx(i) + ": saved " + pystr(w.attr("shape")) + " vs built (" + pystr(in) +
+                              "," + pystr(out) + ")";
+            return py::make_tuple(false, why);
+        }
+        staged.push_back({layer, w.attr("copy")(), b.attr("copy")(), rows});
+    }
+    // The counters are converted before any layer changes, so a ragged counter leaves the
+    // whole network as it was.
+    py::object counts[2];
+    const char *names[2] = {"error_counts", "pred_counts"};
+    for (int k = 0; k < 2; ++k) {
+        py::object v = payload.attr("get")(std::string("mlp_") + names[k]);
+        counts[k] = v.is_none() ? py::object(py::none())
+                                : py::object(numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float64")));
+    }
+    py::object decay = payload.attr("get")("mlp_error_decay");
+
+    for (Staged &s : staged) {
+        s.layer.attr("W") = s.W;
+        s.layer.attr("b") = s.b;
+        s.layer.attr("input_size") = s.rows;
+        s.layer.attr("opt") = py::none();
+    }
+    for (int k = 0; k < 2; ++k) mlp.attr(names[k]) = counts[k];
+    if (!decay.is_none()) mlp.attr("error_decay") = decay;
+    return py::make_tuple(true, "ok");
+}
+
+py::object ms_save_mlp_weights(py::object self, py::object /*mlp*/, py::object memory_name, py::object model_type) {
+    require_text_name(memory_name);
+    py::object model = self.attr("pipeline").attr("model3");
+    auto conn = open_located(self, OpenMode::ReadWrite);
+    py::object text = json_dumps(self.attr("_serialize_mlp")(model));
+    try {
+        as_python([&] {
+            Row row = bind({memory_name, model_type, text, py::int_(1)});
+            Row retire = bind({memory_name, model_type});
+            insert_retire(*conn, kInsertMlp, row, kRetireMlp, retire);
+            without_gil([&] { conn->close(); });
+        });
+        print_line("[||] MLP Weights dictionary saved!");
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        close_quietly(conn);
+        print_line("[-] Cant save Weights due to: " + error_text(e));
+    }
+    return py::none();
+}
+
+py::object ms_load_mlp_weights(py::object self, py::object memory_name) {
+    require_text_name(memory_name);
+    Row name = as_python([&] { return bind({memory_name}); });
+    auto conn = open_located(self, OpenMode::ReadOnly);
+    std::optional<Row> row;
+    try {
+        row = first_row(*conn, kNewestMlp, name);
+    } catch (...) {
+        close_quietly(conn);
+        throw;
+    }
+    close_quietly(conn);
+    if (!row) {
+        print_line("[=] No saved MLP weights for " + s(memory_name));
+        return py::make_tuple(false, py::none());
+    }
+    py::object result = py::make_tuple(false, py::none());
+    py::object err;
+    const bool ok = guarded(
+        [&] {
+            as_python([&] {
+                py::object rec = from_value((*row)[0]);
+                if (PyUnicode_Check(rec.ptr())) rec = json_loads(rec);
+                py::object model = self.attr("pipeline").attr("model3");
+                if (model.is_none()) {
+                    print_line("[>] model3 is not built yet -> skipping MLP weight restore.");
+                    return;
+                }
+                if (!rec.contains("mlp_layer_meta")) {
+                    print_line("[>] Legacy MLP row (layer represent strings, no weights) -> MLP Weights will not be "
+                               "loaded.");
+                    return;
+                }
+                py::tuple r = unpack(self.attr("_restore_mlp")(model, rec), 2);
+                const bool loaded = truthy(r[0]);
+                if (loaded)
+                    print_line("[+] All MLP Weights are loaded!");
+                else
+                    print_line("[>] MLP Weights not loaded: " + s(r[1]));
+                result = py::make_tuple(py::bool_(loaded), rec);
+            });
+        },
+        err, true);
+    if (!ok) {
+        print_line("[!] Cant load MLP Weights due to: " + pystr(err));
+        print_traceback(err);
+        return py::make_tuple(false, py::none());
+    }
+    return result;
+}
+
+}  // namespace cim::storage

@@ -1,0 +1,238 @@
+// The Transformer weight archive: its 19 arrays in one compressed archive stored as a
+// BLOB row of the weight table. A load checks every entry against the live model before
+// it assigns any, so a refused archive leaves the model as it was.
+#include <array>
+#include <vector>
+
+#include "core/checks.hpp"
+#include "storage/weights/weights_common.hpp"
+
+namespace cim::storage {
+namespace {
+
+constexpr const char *kInsertTf =
+    "INSERT INTO weight_storage\n(memory_name, model_type, weights, is_active)\nVALUES (?, ?, ?, ?)";
+constexpr const char *kRetireTf =
+    "UPDATE weight_storage SET is_active = 0\nWHERE memory_name = ?\nAND model_type = 'transformer'\n"
+    "AND id != last_insert_rowid()";
+constexpr const char *kNewestTf =
+    "SELECT weights FROM weight_storage\nWHERE memory_name = ? AND model_type = 'transformer' AND is_active = 1\n"
+    "ORDER BY id DESC LIMIT 1";
+
+// How a stored entry must compare with the live array it replaces.
+enum class Fit {
+    Same,        // the live shape
+    Rows,        // any row count, the live width (the vocabulary may grow)
+    Cols,        // the live row count, any column count (the class count may grow)
+    OutputBias,  // as many entries as the stored classifier has columns
+    Proj,        // the input projection: follows the archive
+    ProjBias,
+};
+
+struct Entry {
+    const char *key;
+    const char *attr;
+    Fit fit;
+};
+
+constexpr std::array<Entry, 19> kEntries{{
+    {"token_embedding", "token_embedding", Fit::Rows},
+    {"pos_embedding", "pos_embedding", Fit::Same},
+    {"W_q", "W_q", Fit::Same},
+    {"W_k", "W_k", Fit::Same},
+    {"W_v", "W_v", Fit::Same},
+    {"proj", "input_proj", Fit::Proj},
+    {"proj_bias", "input_proj_bias", Fit::ProjBias},
+    {"W_q_fixed", "W_q_fixed", Fit::Same},
+    {"W_k_fixed", "W_k_fixed", Fit::Same},
+    {"W_v_fixed", "W_v_fixed", Fit::Same},
+    {"W_o", "W_o", Fit::Same},
+    {"ffn1", "ffn1", Fit::Same},
+    {"ffn2", "ffn2", Fit::Same},
+    {"ln1_scale", "ln1_scale", Fit::Same},
+    {"ln1_shift", "ln1_shift", Fit::Same},
+    {"ln2_scale", "ln2_scale", Fit::Same},
+    {"ln2_shift", "ln2_shift", Fit::Same},
+    {"output", "output", Fit::Cols},
+    {"output_bias", "output_bias", Fit::OutputBias},
+}};
+
+bool numeric(const py::array &a) {
+    const char k = a.dtype().kind();
+    return k == 'f' || k == 'i' || k == 'u';
+}
+
+// The archive of the live model; an absent input projection travels as 0-size entries.
+py::bytes build_archive(py::handle model) {
+    py::dict arrays;
+    for (const Entry &e : kEntries) {
+        py::object v = model.attr(e.attr);
+        if (v.is_none() && (e.fit == Fit::Proj || e.fit == Fit::ProjBias)) {
+            py::object shape = e.fit == Fit::Proj ? py::object(py::make_tuple(0, 0)) : py::object(py::make_tuple(0));
+            arrays[e.key] = numpy().attr("zeros")(shape, py::arg("dtype") = numpy().attr("float64"));
+            continue;
+        }
+        py::array a = numpy().attr("asarray")(v);
+        if (!numeric(a))
+            throw py::type_error(std::string("Transformer attribute '") + e.attr + "' is not a numeric array: " +
+                                 short_repr(v));
+        arrays[e.key] = a;
+    }
+    return archive_bytes(arrays);
+}
+
+std::vector<py::ssize_t> shape_vec(const py::array &a) { return {a.shape(), a.shape() + a.ndim()}; }
+
+[[noreturn]] void refuse(const Entry &e, const py::array &got, const std::string &want) {
+    throw py::value_error(std::string("archive entry '") + e.key + "' has shape " + pystr(got.attr("shape")) +
+                          ", the model needs " + want);
+}
+
+// Every entry checked against the live model, in table order; the values to assign.
+std::vector<py::object> stage(py::handle model, const py::dict &archive) {
+    std::vector<py::array> got;
+    for (const Entry &e : kEntries) {
+        if (!archive.contains(e.key)) throw py::key_error(std::string(e.key) + " is not a file in the archive");
+        py::array a = py::reinterpret_borrow<py::array>(archive[e.key]);
+        if (!numeric(a))
+            throw py::value_error(std::string("archive entry '") + e.key + "' is not numeric (dtype " +
+                                  pystr(a.dtype()) + ")");
+        got.push_back(a);
+    }
+    const py::array &proj = got[5], &proj_bias = got[6], &output = got[17];
+    const bool no_proj = proj.size() == 0 && proj_bias.size() == 0;
+    std::vector<py::object> out;
+    for (std::size_t i = 0; i < kEntries.size(); ++i) {
+        const Entry &e = kEntries[i];
+        const py::array &a = got[i];
+        std::vector<py::ssize_t> s = shape_vec(a);
+        if (e.fit == Fit::Proj || e.fit == Fit::ProjBias) {
+            if (no_proj) {
+                out.push_back(py::none());
+                continue;
+            }
+            // A projection maps feature rows to the model width: (features, width) and (width,).
+            const py::ssize_t width = py::array(numpy().attr("asarray")(model.attr("W_o"))).shape(0);
+            if (e.fit == Fit::Proj && (a.ndim() != 2 || a.shape(0) == 0 || a.shape(1) != width))
+                refuse(e, a, "(features, " + std::to_string(width) + ")");
+            if (e.fit == Fit::ProjBias && (a.ndim() != 1 || a.shape(0) != width))
+                refuse(e, a, "(" + std::to_string(width) + ",)");
+            out.push_back(a);
+            continue;
+        }
+        std::vector<py::ssize_t> live = shape_vec(py::array(numpy().attr("asarray")(model.attr(e.attr))));
+        switch (e.fit) {
+            case Fit::Same:
+                if (s != live) raise_shape_mismatch((std::string("archive entry ") + e.key).c_str(), a, live);
+                break;
+            case Fit::Rows:
+                if (a.ndim() != 2 || live.size() != 2 || a.shape(0) == 0 || a.shape(1) != live[1])
+                    refuse(e, a, "(tokens, " + (live.size() == 2 ? std::to_string(live[1]) : "width") + ")");
+                break;
+            case Fit::Cols:
+                if (a.ndim() != 2 || live.size() != 2 || a.shape(1) == 0 || a.shape(0) != live[0])
+                    refuse(e, a, "(" + (live.size() == 2 ? std::to_string(live[0]) : "width") + ", classes)");
+                break;
+            case Fit::OutputBias:
+                if (a.ndim() != 1 || a.shape(0) != output.shape(output.ndim() - 1))
+                    refuse(e, a, "(" + std::to_string(output.shape(output.ndim() - 1)) + ",) to match 'output'");
+                break;
+            default:
+                break;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object ms_save_transformer_weights(py::object self, py::object memory_name) {
+    require_text_name(memory_name);
+    const ModelStorage &st = state(self);
+    py::object model = self.attr("pipeline").attr("model2");
+    auto conn = open_located(self, OpenMode::ReadWrite);
+    py::bytes blob = build_archive(model);
+    if (native_available()) {
+        try {
+            native_call("save_transformer_weights")(st.path, memory_name, blob);
+            print_line("[||] Transformer weights saved through the native weight storage.");
+            close_quietly(conn);
+            return py::none();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            print_line("[!] Native Transformer weight save failed, writing the database directly: " + error_text(e));
+        }
+    } else {
+        print_line("[=] Native weight storage unavailable, writing the Transformer weights to the database directly.");
+    }
+    try {
+        as_python([&] {
+            Row row = bind({memory_name, py::str("transformer"), blob, py::int_(1)});
+            Row name = bind({memory_name});
+            insert_retire(*conn, kInsertTf, row, kRetireTf, name);
+        });
+        print_line("[||] Transformer weights saved!");
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        print_line("[!] Transformer weight save failed: " + error_text(e));
+    }
+    close_quietly(conn);
+    return py::none();
+}
+
+py::object ms_load_transformer_weights(py::object self, py::object memory_name) {
+    require_text_name(memory_name);
+    const ModelStorage &st = state(self);
+    auto conn = open_located(self, OpenMode::ReadOnly);
+    py::object result = py::make_tuple(false, py::none());
+    py::object err;
+    const bool ok = guarded(
+        [&] {
+            as_python([&] {
+                py::object archive = py::none();
+                if (native_available()) {
+                    try {
+                        py::object v = native_call("load_transformer_weights")(st.path, memory_name);
+                        archive = read_archive(v);
+                        print_line("[+] Transformer weights data loaded through the native weight storage.");
+                    } catch (py::error_already_set &e) {
+                        if (!is_ordinary(e)) throw;
+                        print_line("[=] " + error_text(e) + ", reading the Transformer weights from the database.");
+                        archive = py::none();
+                    }
+                }
+                if (archive.is_none()) {
+                    Row name = bind({memory_name});
+                    auto row = first_row(*conn, kNewestTf, name);
+                    if (!row) {
+                        print_line("[=] No saved transformer weights for " + s(memory_name));
+                        return;
+                    }
+                    archive = read_archive(from_value((*row)[0]));
+                }
+                py::dict entries = py::reinterpret_borrow<py::dict>(archive);
+                py::object model = self.attr("pipeline").attr("model2");
+                if (!entries.contains("W_q")) throw py::key_error("W_q is not a file in the archive");
+                py::array wq = py::reinterpret_borrow<py::array>(entries["W_q"]);
+                if (wq.ndim() == 0 || wq.shape(0) == 0) {
+                    print_line("[>] Transformer weights are not loaded due to incomplete data.");
+                    result = py::make_tuple(true, archive);
+                    return;
+                }
+                std::vector<py::object> values = stage(model, entries);
+                for (std::size_t i = 0; i < kEntries.size(); ++i) model.attr(kEntries[i].attr) = values[i];
+                print_line("[||] Transformer weights loaded!");
+                result = py::make_tuple(true, archive);
+            });
+        },
+        err);
+    if (!ok) {
+        print_line("[!] Transformer weight load failed: " + pystr(err));
+        result = py::make_tuple(false, py::none());
+    }
+    close_quietly(conn);
+    return result;
+}
+
+}  // namespace cim::storage

@@ -1,0 +1,81 @@
+// Connections, archives and the console traceback of the weight operations.
+#include "storage/weights/weights_common.hpp"
+
+namespace cim::storage {
+
+std::unique_ptr<Connection> open_located(py::handle self, OpenMode mode) {
+    const std::string located = locate(self);
+    const std::string &own = state(self).fs_path;
+    return as_python([&] {
+        return without_gil([&] {
+            try {
+                return std::make_unique<Connection>(located, mode);
+            } catch (const SqlError &) {
+                if (located == own) throw;
+            }
+            return std::make_unique<Connection>(own, mode);
+        });
+    });
+}
+
+std::unique_ptr<Connection> open_store_file(py::handle self, OpenMode mode) {
+    const std::string &own = state(self).fs_path;
+    return as_python([&] { return without_gil([&] { return std::make_unique<Connection>(own, mode); }); });
+}
+
+std::optional<Row> first_row(Connection &c, const char *sql, const Row &params) {
+    auto rows = as_python([&] { return without_gil([&] { return c.query(sql, params, 1); }); });
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows[0]);
+}
+
+std::int64_t insert_retire(Connection &c, const char *insert, const Row &row, const char *retire,
+                           const Row &retire_params) {
+    return as_python(
+        [&] { return without_gil([&] { return insert_retiring(c, insert, row, retire, retire_params); }); });
+}
+
+void close_quietly(std::unique_ptr<Connection> &c) noexcept {
+    if (!c) return;
+    {
+        MaybeRelease release;
+        try {
+            c->close();
+        } catch (...) {
+            // The destructor below releases what close could not.
+        }
+    }
+    c.reset();
+}
+
+py::bytes archive_bytes(const py::dict &arrays) {
+    py::object buf = py::module_::import("io").attr("BytesIO")();
+    numpy().attr("savez_compressed")(buf, **arrays);
+    return buf.attr("getvalue")();
+}
+
+py::dict read_archive(py::handle data) {
+    py::object raw = py::module_::import("builtins").attr("bytes")(data);
+    py::object buf = py::module_::import("io").attr("BytesIO")(raw);
+    py::object npz = numpy().attr("load")(buf, py::arg("allow_pickle") = false);
+    if (!py::hasattr(npz, "files")) throw py::value_error("stored weights are a single array, not an archive");
+    py::dict out;
+    try {
+        for (py::handle name : npz.attr("files")) out[name] = npz.attr("__getitem__")(name);
+    } catch (...) {
+        npz.attr("close")();
+        throw;
+    }
+    npz.attr("close")();
+    return out;
+}
+
+void require_text_name(py::handle memory_name) {
+    if (!PyUnicode_Check(memory_name.ptr())) raise_arg_type("memory_name", "str", memory_name);
+}
+
+void print_traceback(py::handle err) {
+    py::module_::import("traceback").attr("print_exception")(err, py::arg("file") = py::module_::import("sys").attr("stderr"));
+}
+
+}  // namespace cim::storage

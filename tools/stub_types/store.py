@@ -1,0 +1,23 @@
+"""Declared parameter and result types of the model store's weight and vector-memory methods."""
+DECLARED = {
+    ("ModelStorage", "save_target_memory_row"): ({"memory_name": "str", "blob": "bytes"}, "None"),
+    ("ModelStorage", "load_target_memory_row"): ({"memory_name": "str"}, "bytes | None"),
+    ("ModelStorage", "_load_weights"): ({"memory_name": "str | None"}, "object"),
+    ("ModelStorage", "weight_retrieval"): ({"memory_name": "str | None", "verbose": "bool"}, "dict | None"),
+    ("ModelStorage", "save_hnsw_memory"): ({"memory_name": "str | None", "model_type": "str",
+                                           "index": "HNSW | None"}, "None"),
+    ("ModelStorage", "save_memory_head"): ({"memory_name": "str | None", "model_type": "str",
+                                           "memory": "PerHeadMemory | None"}, "None"),
+    ("ModelStorage", "load_hnsw_setup"): ({"memory_name": "str | None", "index": "HNSW | None"}, "bool | None"),
+    ("ModelStorage", "load_head_memory_setup"): ({"memory_name": "str | None", "memory": "PerHeadMemory | None"},
+                                                 "bool | None"),
+    ("ModelStorage", "_serialize_mlp"): ({"mlp": "MLP"}, "dict"),
+    ("ModelStorage", "_restore_mlp"): ({"mlp": "MLP", "payload": "dict"}, "tuple[bool, str]"),
+    ("ModelStorage", "load_mlp_weights"): ({"memory_name": "str"}, "tuple[bool, dict | None]"),
+    ("ModelStorage", "save_weights"): ({"memory_name": "str", "model_type": "str | None"}, "None"),
+    ("ModelStorage", "save_mlp_weights"): ({"mlp": "MLP | None", "memory_name": "str", "model_type": "str"}, "None"),
+    ("ModelStorage", "save_transformer_weights"): ({"memory_name": "str"}, "None"),
+    ("ModelStorage", "load_transformer_weights"): ({"memory_name": "str"}, "tuple[bool, dict | None]"),
+    ("ModelStorage", "load_weights"): ({"memory_name": "str"},
+                                       "tuple[bool, dict | None, dict | None, dict | None]"),
+}
