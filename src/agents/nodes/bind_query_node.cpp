@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/nodes/trust.hpp"
+#include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -72,22 +73,10 @@ py::dict copy_dict(py::handle obj) {
 // The population bound, compared as the number it is (an int, or a float a caller gave).
 double bound_of(py::handle self) { return as_double(self.attr("max_nodes")); }
 
-// Holds the registry's lock (a threading.RLock; waiting on it releases the GIL).
-class Hold {
+// Holds the registry's lock (a threading.RLock).
+class Hold : public PyLockHold {
 public:
-    explicit Hold(py::handle self) : lock_(self.attr("_lock")) { lock_.attr("acquire")(); }
-    ~Hold() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("releasing the QueryNode lock");
-        }
-    }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    py::object lock_;
+    explicit Hold(py::handle self) : PyLockHold(self.attr("_lock")) {}
 };
 
 // Decimal text forms read back as integer keys; anything else stays as stored.
