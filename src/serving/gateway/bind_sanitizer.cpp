@@ -90,7 +90,7 @@ py::object validate_batch_size(py::object size, py::object max_batch) {
 
 void bind_sanitizer(py::module_ &m) {
     py::class_<InputSanitizer> cls(m, "InputSanitizer", "Sanitize and validate inputs.", py::dynamic_attr());
-    cls.def(py::init<>());
+    cls.def(py::init<>(), cim::doc("__init__(self)"));
     py::object re = py::module_::import("re");
     cls.attr("_CONTROL_CHARS_PATTERN") = re.attr("compile")("[\\x00-\\x1f\\x7f]");
     cls.attr("_CONTROL_CHARS_ALLOW_WHITESPACE") = re.attr("compile")("[\\x00-\\x08\\x0b\\x0c\\x0e-\\x1f\\x7f]");

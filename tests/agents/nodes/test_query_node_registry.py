@@ -5,6 +5,7 @@ import subprocess
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 import CorvantisIntegratedModule as cim
@@ -223,3 +224,13 @@ def test_save_writes_one_active_row(registry, node_rows, capsys):
     assert q._save_node_memory("n0") is True
     assert node_rows() == [(str(key), 0), (str(key), 1)]
     assert f"[💾] Node {key} memory saved to storage!" in capsys.readouterr().out
+
+
+def test_an_entry_that_cannot_be_compared_does_not_stop_identification(registry):
+    q = registry()
+    q.nodes[1] = np.array([1.0, 2.0])  # a stored text the store's conversion turned into an array
+    key = q._add_node("agent-1")
+    assert q._identify_node("agent-1") is True
+    assert q._identify_node("agent-2") is False
+    assert q._establish_peer_nodes("agent-3") is True
+    assert list(q.nodes)[:2] == [1, key]
