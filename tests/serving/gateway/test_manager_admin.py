@@ -1,6 +1,7 @@
 """Admin operations by role, their audit entries and saves, and the audit log itself."""
 import json
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -225,3 +226,26 @@ def test_audit_log_needs_an_admin_role(make_manager, token):
     m = make_manager()
     with pytest.raises(cim.SecurityError, match="^Auditor authentication required$"):
         m.get_audit_log(admin_token=token)
+
+
+def test_concurrent_records_and_saves_stay_whole(make_manager):
+    m = make_manager()
+    m.config.allowed_ips[:] = [f"10.0.{i}.0/24" for i in range(200)]
+
+    def work(n):
+        for i in range(100):
+            m._audit("prediction_failed", {"thread": n, "i": i, "pad": "x" * 500})
+            if i % 10 == 0:
+                m._save_state()
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lines = open("security_audit.log").read().splitlines()
+    assert len(lines) == 800 and len(m._audit_log) == 800
+    assert sorted((e["details"]["thread"], e["details"]["i"]) for e in map(json.loads, lines)) == [
+        (n, i) for n in range(8) for i in range(100)]
+    assert json.load(open("security_state.json"))["allowed_ips"] == m.config.allowed_ips
+    assert [f for f in os.listdir(".") if f.endswith(".tmp")] == []
