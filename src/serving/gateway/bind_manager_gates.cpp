@@ -1,0 +1,220 @@
+// Admin recognition and the request gates of the async manager: IP policy, rate limits
+// and API-key authentication. Lists are read afresh on each call as one snapshot, so a
+// change by an admin on another thread is seen whole or not at all.
+#include <string>
+#include <string_view>
+
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+#include "serving/gateway/manager_core.hpp"
+#include "serving/gateway/secrets.hpp"
+#include "serving/net/ip_address.hpp"
+
+namespace cim::gateway {
+namespace {
+
+constexpr Py_ssize_t kMaxAddressLimiters = 10000;
+
+bool utf8(py::handle text, std::string_view &out) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+py::list snapshot(py::handle seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+bool same_text(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+int rank(py::handle role) {
+    static const char *const members[] = {"AUDITOR", "OPERATOR", "ADMIN"};
+    for (int i = 0; i < 3; ++i)
+        if (role.is(admin_role(members[i]))) return i + 1;
+    return 0;
+}
+
+py::object verify_admin(py::object self, py::object admin_token, py::object required_role) {
+    std::string digest;
+    if (absent(admin_token) || !text_digest(admin_token, digest)) return py::bool_(false);
+    py::object keys = self.attr("admin_keys");
+    py::str h(digest);
+    if (!keys.contains(h)) return py::bool_(false);
+    py::object rec = keys[h];
+    if (!truthy(rec)) return py::bool_(false);
+    py::object role = PyDict_Check(rec.ptr()) ? py::object(rec.attr("get")("role")) : py::none();
+    return py::bool_(rank(role) >= rank(required_role));
+}
+
+// Block list by value: an address entry blocks every spelling of its address, a network
+// entry its whole network; anything that is no address is compared as text.
+bool blocked(py::handle client_ip, py::handle list) {
+    std::string_view text;
+    std::optional<net::Address> addr;
+    if (utf8(client_ip, text)) addr = net::parse_address(text);
+    for (auto entry : snapshot(list)) {
+        std::string_view e;
+        if (addr && utf8(entry, e)) {
+            if (e.find('/') != std::string_view::npos) {
+                auto n = net::parse_network(e);
+                if (n && net::contains(*n, *addr)) return true;
+                continue;
+            }
+            auto a = net::parse_address(e);
+            if (a) {
+                if (*a == *addr) return true;
+                continue;
+            }
+        }
+        if (same_text(entry, client_ip)) return true;
+    }
+    return false;
+}
+
+py::object ip_in_list(py::object self, py::object ip, py::object ip_list) {
+    std::string_view text;
+    if (!utf8(ip, text)) return py::bool_(false);
+    auto addr = net::parse_address(text);
+    if (!addr) return py::bool_(false);
+    for (auto entry : snapshot(ip_list)) {
+        std::string_view e;
+        const bool is_text = utf8(entry, e);
+        if (is_text && e.find('/') != std::string_view::npos) {
+            auto n = net::parse_network(e);
+            if (!n) return py::bool_(false);  // a broken network entry ends the walk
+            if (net::contains(*n, *addr)) return py::bool_(true);
+        } else if (same_text(entry, ip)) {
+            return py::bool_(true);
+        }
+    }
+    return py::bool_(false);
+}
+
+void block_audit(py::object self, const char *reason, py::handle client_ip) {
+    py::dict details;
+    details["reason"] = reason;
+    details["ip"] = client_ip;
+    self.attr("_audit")("security_block", details, client_ip);
+}
+
+py::object check_ip_allowed(py::object self, py::object client_ip, py::object is_admin) {
+    py::object cfg = self.attr("config");
+    if (blocked(client_ip, cfg.attr("blocklisted_ips"))) {
+        block_audit(self, "blocklisted_ip", client_ip);
+        return py::bool_(false);
+    }
+    if (truthy(is_admin) && truthy(cfg.attr("enforce_admin_ip_whitelist"))) {
+        py::object admin_list = cfg.attr("admin_allowed_ips");
+        // An empty admin list adds no restriction of its own: the general list applies.
+        if (py::len(admin_list) > 0) {
+            if (truthy(self.attr("_ip_in_list")(client_ip, admin_list))) return py::bool_(true);
+            block_audit(self, "admin_ip_not_allowed", client_ip);
+            return py::bool_(false);
+        }
+    }
+    py::object allowed = cfg.attr("allowed_ips");
+    if (py::len(allowed) == 0) return py::bool_(true);
+    return py::bool_(truthy(self.attr("_ip_in_list")(client_ip, allowed)));
+}
+
+// The limiter of one client address: one per address value (every spelling shares it),
+// created on first use, the least recently used dropped beyond the bound.
+py::object address_limiter(py::object self, py::handle client_ip) {
+    py::object key;
+    std::string_view text;
+    if (utf8(client_ip, text)) {
+        auto a = net::parse_address(text);
+        key = a ? py::object(py::str(net::canonical(*a))) : py::reinterpret_borrow<py::object>(client_ip);
+    } else {
+        key = py::str(client_ip);
+    }
+    py::object table = self.attr("_ip_rate_limiters");
+    py::object limiter = table.attr("get")(key);
+    if (limiter.is_none()) {
+        py::object fresh = pkg_attr("RateLimiter")(self.attr("config").attr("rate_limit_requests"));
+        limiter = table.attr("setdefault")(key, fresh);
+    }
+    table.attr("move_to_end")(key);
+    while (static_cast<Py_ssize_t>(py::len(table)) > kMaxAddressLimiters) table.attr("popitem")(py::arg("last") = false);
+    return limiter;
+}
+
+py::object check_rate_limit(py::object self, py::object client_ip, py::object is_admin) {
+    py::object cfg = self.attr("config");
+    py::object limiter;
+    const bool admin = truthy(is_admin);
+    if (admin && truthy(cfg.attr("admin_bypass_rate_limit"))) {
+        if (as_double(cfg.attr("admin_rate_limit")) >= 999) return py::bool_(true);
+        limiter = self.attr("admin_rate_limiter");
+    } else if (!absent(client_ip) && truthy(client_ip)) {
+        limiter = address_limiter(self, client_ip);
+    } else {
+        limiter = self.attr("rate_limiter");
+    }
+    if (truthy(limiter.attr("acquire")())) return py::bool_(true);
+    count(self, "rate_limiter_blocks");
+    py::dict details;
+    details["ip"] = (absent(client_ip) || !truthy(client_ip)) ? py::object(py::str("global")) : client_ip;
+    details["is_admin"] = py::bool_(admin);
+    self.attr("_audit")("rate_limit_exceeded", details, client_ip);
+    return py::bool_(false);
+}
+
+py::object is_admin_token(py::object self, py::object api_key) {
+    std::string digest;
+    if (absent(api_key) || !text_digest(api_key, digest)) return py::bool_(false);
+    return py::bool_(self.attr("admin_keys").contains(py::str(digest)));
+}
+
+void auth_failure(py::object self, const char *reason, py::handle client_ip) {
+    count(self, "auth_failures");
+    py::dict details;
+    details["reason"] = reason;
+    self.attr("_audit")("auth_failure", details, client_ip);
+}
+
+py::object authenticate(py::object self, py::object api_key, py::object client_ip, py::object is_admin) {
+    if (!truthy(self.attr("config").attr("require_api_key"))) return py::bool_(true);
+    py::object fallback = py::getattr(self, "_default_api_key", py::none());
+    std::string_view given, expected;
+    if (!absent(fallback) && utf8(api_key, given) && utf8(fallback, expected) && constant_time_equal(given, expected))
+        return py::bool_(true);
+    if (absent(api_key)) {
+        auth_failure(self, "missing_api_key", client_ip);
+        return py::bool_(false);
+    }
+    if (truthy(self.attr("_is_admin_token")(api_key))) return py::bool_(true);
+    if (truthy(self.attr("api_key_manager").attr("validate_key")(api_key))) return py::bool_(true);
+    auth_failure(self, "invalid_api_key", client_ip);
+    return py::bool_(false);
+}
+
+void bind_gates(py::module_ &m) {
+    auto cls = manager_class(m);
+    cls.def("_verify_admin", &verify_admin, py::arg("admin_token"), py::arg("required_role") = admin_role("ADMIN"));  // no text signature: an enumeration default has no text form inspect accepts
+    cls.def("_check_ip_allowed", &check_ip_allowed, py::arg("client_ip"), py::arg("is_admin") = false,
+            cim::doc("_check_ip_allowed(self, client_ip, is_admin=False)"));
+    cls.def("_ip_in_list", &ip_in_list, py::arg("ip"), py::arg("ip_list"), cim::doc("_ip_in_list(self, ip, ip_list)"));
+    cls.def("_check_rate_limit", &check_rate_limit, py::arg("client_ip") = py::none(), py::arg("is_admin") = false,
+            cim::doc("_check_rate_limit(self, client_ip=None, is_admin=False)"));
+    cls.def("_is_admin_token", &is_admin_token, py::arg("api_key"), cim::doc("_is_admin_token(self, api_key)"));
+    cls.def("_authenticate", &authenticate, py::arg("api_key"), py::arg("client_ip") = py::none(),
+            py::arg("is_admin") = false, cim::doc("_authenticate(self, api_key, client_ip=None, is_admin=False)"));
+}
+
+CIM_REGISTER(2604, bind_gates);
+
+}  // namespace
+}  // namespace cim::gateway

@@ -1,0 +1,52 @@
+// IP addresses and networks as the serving layer reads them from callers, lists and
+// URLs: parsing by the interpreter's `ipaddress` rules (IPv4 dotted quads without leading
+// zeros, IPv6 with one "::", an embedded IPv4 tail and an optional "%scope"), canonical
+// text, networks in CIDR notation with host bits allowed or refused, containment that
+// never mixes the two versions, and the loopback / link-local / private classes.
+// Plain C++: no Python here.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cim::net {
+
+struct Address {
+    int version = 4;                     // 4 or 6
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4
+    std::string scope;                   // IPv6 zone ("%eth0" without the sign); empty when none
+
+    bool operator==(const Address &o) const {
+        return version == o.version && bytes == o.bytes && scope == o.scope;
+    }
+};
+
+struct Network {
+    int version = 4;
+    std::array<std::uint8_t, 16> base{};  // network address, host bits cleared
+    int prefix = 32;
+};
+
+std::optional<Address> parse_v4(std::string_view text);
+std::optional<Address> parse_v6(std::string_view text);
+// IPv4 first, then IPv6 (as ip_address does).
+std::optional<Address> parse_address(std::string_view text);
+
+// "address/prefix" (IPv4 also "address/netmask" or "address/hostmask"); without "/" a
+// single-address network. With strict, set host bits make the entry invalid.
+std::optional<Network> parse_network(std::string_view text, bool strict = false);
+
+// Same version and same leading prefix bits (the zone plays no part).
+bool contains(const Network &net, const Address &addr);
+
+// The interpreter's text form: dotted quad, or the compressed lowercase IPv6 form with
+// its zone.
+std::string canonical(const Address &addr);
+
+bool is_loopback(const Address &addr);
+bool is_link_local(const Address &addr);
+bool is_private(const Address &addr);
+
+}  // namespace cim::net

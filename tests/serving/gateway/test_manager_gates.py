@@ -1,0 +1,175 @@
+"""Request gates: IP policy, rate limits and authentication, with their audit entries and
+counters; and admin recognition by token and role."""
+import hashlib
+
+import pytest
+
+import CorvantisIntegratedModule as cim
+
+R = cim.AdminRole
+
+
+def events(m):
+    return [(e["event"], e["details"].get("reason")) for e in m._audit_log]
+
+
+@pytest.mark.parametrize(
+    "blocked, allowed, admin_allowed, enforce, client, is_admin, expected, audit",
+    [
+        ([], [], [], True, "unknown", False, True, None),
+        ([], [], [], True, "host.example", True, True, None),
+        ([], ["10.0.0.0/8"], [], True, "10.1.2.3", False, True, None),
+        ([], ["10.0.0.0/8"], [], True, "11.0.0.1", False, False, None),
+        ([], ["10.0.0.0/8"], [], True, "unknown", False, False, None),
+        ([], ["10.0.0.0/8"], [], True, "::1", False, False, None),
+        ([], ["10.1.2.3/8"], [], True, "10.200.0.1", False, True, None),
+        ([], ["bad/8", "10.0.0.1"], [], True, "10.0.0.1", False, False, None),
+        ([], ["::1"], [], True, "::1", False, True, None),
+        ([], ["::1"], [], True, "0:0:0:0:0:0:0:1", False, False, None),
+        (["10.0.0.1"], ["10.0.0.1"], [], True, "10.0.0.1", False, False, "blocklisted_ip"),
+        (["10.0.0.1"], [], [], True, "10.0.0.1", True, False, "blocklisted_ip"),
+        # the block list matches by value: every spelling, whole networks
+        (["::1"], [], [], True, "0:0:0:0:0:0:0:1", False, False, "blocklisted_ip"),
+        (["10.0.0.0/8"], [], [], True, "10.9.9.9", False, False, "blocklisted_ip"),
+        (["10.0.0.0/8"], [], [], True, "11.0.0.1", False, True, None),
+        (["unknown"], [], [], True, "unknown", False, False, "blocklisted_ip"),
+        # admin callers
+        ([], ["10.0.0.0/8"], [], True, "192.168.1.5", True, False, None),
+        ([], ["10.0.0.0/8"], [], True, "10.0.0.5", True, True, None),
+        ([], [], ["192.168.1.0/24"], True, "10.0.0.1", True, False, "admin_ip_not_allowed"),
+        ([], ["10.0.0.0/8"], ["192.168.1.0/24"], True, "192.168.1.7", True, True, None),
+        ([], ["10.0.0.0/8"], ["192.168.1.0/24"], False, "10.0.0.1", True, True, None),
+        ([], ["10.0.0.0/8"], ["192.168.1.0/24"], False, "192.168.1.7", True, False, None),
+    ],
+)
+def test_ip_policy(make_manager, blocked, allowed, admin_allowed, enforce, client, is_admin, expected, audit):
+    m = make_manager()
+    m.config.blocklisted_ips[:] = blocked
+    m.config.allowed_ips[:] = allowed
+    m.config.admin_allowed_ips[:] = admin_allowed
+    m.config.enforce_admin_ip_whitelist = enforce
+    assert m._check_ip_allowed(client, is_admin) is expected
+    assert events(m) == ([("security_block", audit)] if audit else [])
+    if audit:
+        assert m._audit_log[0]["details"]["ip"] == client and m._audit_log[0]["ip"] == client
+
+
+def test_thirty_per_minute_from_one_address(make_manager, wall_clock):
+    wall_clock(10_000.0)
+    m = make_manager(cim.SecurityLevel.HARDENED)
+    for _ in range(30):
+        assert m._check_rate_limit("10.0.0.1") is True
+    assert m._check_rate_limit("10.0.0.1") is False
+    assert m._stats["rate_limiter_blocks"] == 1
+    entry = m._audit_log[-1]
+    assert (entry["event"], entry["details"], entry["ip"]) == (
+        "rate_limit_exceeded", {"ip": "10.0.0.1", "is_admin": False}, "10.0.0.1")
+    assert m._check_rate_limit("10.0.0.2") is True
+
+
+def test_every_spelling_of_an_address_shares_its_bucket(make_manager, wall_clock):
+    wall_clock(10_000.0)
+    m = make_manager(cim.SecurityLevel.HARDENED)
+    for i in range(30):
+        assert m._check_rate_limit("::1" if i % 2 else "0:0:0:0:0:0:0:1") is True
+    assert m._check_rate_limit("0::1") is False
+    assert list(m._ip_rate_limiters) == ["::1"]
+
+
+def test_requests_without_an_address_share_the_global_bucket(make_manager, wall_clock):
+    wall_clock(10_000.0)
+    m = make_manager()
+    m.rate_limiter = cim.RateLimiter(2)
+    assert [m._check_rate_limit(ip) for ip in (None, "", None)] == [True, True, False]
+    assert m._audit_log[-1]["details"] == {"ip": "global", "is_admin": False}
+    assert m._ip_rate_limiters == {}
+
+
+@pytest.mark.parametrize("admin_rate, third", [(999, True), (300, False)])
+def test_admin_callers_share_the_admin_bucket_or_bypass_it(make_manager, wall_clock, admin_rate, third):
+    wall_clock(10_000.0)
+    m = make_manager()
+    m.config.admin_rate_limit = admin_rate
+    m.admin_rate_limiter = cim.RateLimiter(2)
+    results = [m._check_rate_limit(ip, True) for ip in ("1.1.1.1", "2.2.2.2", "3.3.3.3")]
+    assert results == [True, True, third]
+    assert m._ip_rate_limiters == {}
+    if admin_rate == 999:
+        assert m.admin_rate_limiter.tokens == 2
+
+
+def test_address_table_is_bounded_least_recently_used_first(make_manager):
+    m = make_manager(cim.SecurityLevel.DEVELOPMENT)
+    m._check_rate_limit("10.0.0.0")
+    for i in range(1, 10_001):
+        m._check_rate_limit(f"10.0.{i // 256}.{i % 256}")
+        if i == 5000:
+            m._check_rate_limit("10.0.0.0")  # used again: moves to the back
+    assert len(m._ip_rate_limiters) == 10_000
+    assert "10.0.0.0" in m._ip_rate_limiters and "10.0.0.1" not in m._ip_rate_limiters
+
+
+def test_authentication_when_keys_are_not_required(make_manager):
+    m = make_manager(cim.SecurityLevel.DEVELOPMENT)
+    assert m._authenticate(None) is True and m._authenticate("") is True
+    assert "auth_failures" not in m._stats and m._audit_log == []
+
+
+def test_authentication_reasons_and_counters(make_manager, grant):
+    m = make_manager()
+    issued = m.api_key_manager.generate_key()
+    revoked = m.api_key_manager.generate_key()
+    m.api_key_manager.revoke_key(revoked)
+    admin = grant(m, R.AUDITOR)
+    cases = [
+        (m._default_api_key, True, None),
+        (issued, True, None),
+        (admin, True, None),
+        (None, False, "missing_api_key"),
+        ("", False, "missing_api_key"),
+        ("unknown-key-000000000", False, "invalid_api_key"),
+        (revoked, False, "invalid_api_key"),
+        (m._default_api_key + " ", False, "invalid_api_key"),
+    ]
+    for key, ok, reason in cases:
+        before = list(m._audit_log)
+        assert m._authenticate(key, "10.0.0.1") is ok
+        new = m._audit_log[len(before):]
+        assert [(e["event"], e["details"], e["ip"]) for e in new] == (
+            [("auth_failure", {"reason": reason}, "10.0.0.1")] if reason else [])
+    assert m._stats["auth_failures"] == 5
+    assert m._is_admin_token(admin) is True
+
+
+def test_callers_default_key_is_accepted_by_comparison(make_manager):
+    m = make_manager(api_key="caller-chosen-key-01")
+    assert m._authenticate("caller-chosen-key-01") is True
+    assert m._authenticate("caller-chosen-key-02") is False
+
+
+ROLE_TABLE = [
+    (R.ADMIN, {R.ADMIN: True, R.OPERATOR: True, R.AUDITOR: True}),
+    (R.OPERATOR, {R.ADMIN: False, R.OPERATOR: True, R.AUDITOR: True}),
+    (R.AUDITOR, {R.ADMIN: False, R.OPERATOR: False, R.AUDITOR: True}),
+    ("admin", {R.ADMIN: False, R.OPERATOR: False, R.AUDITOR: False}),
+]
+
+
+@pytest.mark.parametrize("role, answers", ROLE_TABLE)
+def test_admin_roles(make_manager, grant, role, answers):
+    m = make_manager()
+    token = grant(m, role)
+    for required, expected in answers.items():
+        assert m._verify_admin(token, required) is expected
+    assert m._verify_admin(token) is answers[R.ADMIN]
+    assert m._verify_admin(token, "not-a-role") is True  # an unknown requirement ranks lowest
+    assert m._is_admin_token(token) is True
+    assert m._verify_admin(token.upper() if token != token.upper() else token.lower(), R.AUDITOR) is False
+
+
+@pytest.mark.parametrize("token", [None, "", "unknown-token", "\ud800"])
+def test_unknown_tokens_are_refused_quietly(make_manager, token):
+    m = make_manager()
+    assert m._verify_admin(token) is False and m._is_admin_token(token) is False
+    m.admin_keys[hashlib.sha256(b"empty-record").hexdigest()] = {}
+    assert m._verify_admin("empty-record", "x") is False
