@@ -1,5 +1,7 @@
-// IntegratedPipeline: a plain class whose state lives in the instance dictionary. Its
-// constructor and methods are attached by the binders of each pipeline subsystem.
+// IntegratedPipeline: a plain class (metaclass `type`, no base of its own) whose state lives
+// in the instance dictionary. Its constructor and methods are native functions attached by
+// the binders of each pipeline subsystem; being an ordinary class, its __init__ is an
+// ordinary method that a second call on a built object reaches.
 #include <pybind11/pybind11.h>
 
 #include "core/registry.hpp"
@@ -8,10 +10,14 @@
 namespace cim::pipeline {
 namespace {
 
-struct PipelineObject {};
-
 void bind_pipeline_class(py::module_ &m) {
-    py::class_<PipelineObject>(m, "IntegratedPipeline", py::dynamic_attr());
+    py::dict ns;
+    ns["__module__"] = py::str("CorvantisIntegratedModule");
+    ns["__qualname__"] = py::str("IntegratedPipeline");
+    ns["__doc__"] = py::none();
+    py::object builtins_type = py::module_::import("builtins").attr("type");
+    m.attr("IntegratedPipeline") =
+        builtins_type("IntegratedPipeline", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
 }
 
 CIM_REGISTER(1800, bind_pipeline_class);
