@@ -82,3 +82,29 @@ void adam(double *p, const double *g, const double *m, const double *v, double *
 double homeostasis_factor(double rate, double target, double adjust);
 
 }  // namespace cim::snn
+
+namespace cim::snn {
+
+// ---- spike encoders ------------------------------------------------------------------------------
+// spikes[t, i] = draws[t, i] < clip(x[i], 0, 1) * max_rate, for T steps of n values.
+void poisson_encode(const double *x, std::int64_t n, std::int64_t T, double max_rate, const double *draws,
+                    double *out);
+// Regular firing from the running sum of clip(x, 1e-6, 1), accumulated in time order.
+void rate_encode(const double *x, std::int64_t n, std::int64_t T, double *out);
+// Step of the single spike of each value: trunc(clip(tau ln(1 / clip(x, threshold, 1)), 0, T - 1)).
+// A step outside [0, T) (T 0, NaN input) is returned in *bad_step and false.
+bool latency_encode(const double *x, std::int64_t n, std::int64_t T, double tau, double threshold, double *out,
+                    std::int64_t *bad_step);
+
+// ---- STDP ----------------------------------------------------------------------------------
+// Running traces of every step: tr[t] = decay tr[t-1] + s[t] (rows of n values).
+void running_traces(const double *s, std::int64_t T, std::int64_t n, double decay, double *tr);
+// Memory-gated traces of one step (B rows): out = decay * softmax-spread memory rows + spikes.
+// mem (B, k, F) rows gated by the logistic of tr (B, F); filled (B, k) marks the rows in use.
+void memory_gated_trace(const double *tr, const double *mem, const unsigned char *filled, const double *spikes,
+                        std::int64_t B, std::int64_t k, std::int64_t F, double decay, double *out);
+// dW (in, out) = a_plus * TP^T POST - a_minus * PRE^T TQ over rows stacked in time.
+void stdp_update(const double *tp, const double *post, const double *pre, const double *tq, std::int64_t rows,
+                 std::int64_t in, std::int64_t out, double a_plus, double a_minus, double *dW);
+
+}  // namespace cim::snn
