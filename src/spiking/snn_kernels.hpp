@@ -108,3 +108,8 @@ void stdp_update(const double *tp, const double *post, const double *pre, const 
                  std::int64_t in, std::int64_t out, double a_plus, double a_minus, double *dW);
 
 }  // namespace cim::snn
+
+namespace cim::snn {
+// Row-wise softmax of x / T over (B, C): each row shifted by its maximum.
+void softmax_rows(const double *x, std::int64_t B, std::int64_t C, double T, double *out);
+}  // namespace cim::snn

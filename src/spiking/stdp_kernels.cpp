@@ -123,3 +123,24 @@ void stdp_update(const double *tp, const double *post, const double *pre, const 
 }
 
 }  // namespace cim::snn
+
+namespace cim::snn {
+
+void softmax_rows(const double *x, std::int64_t B, std::int64_t C, double T, double *out) {
+    for (std::int64_t b = 0; b < B; ++b) {
+        const double *z = x + b * C;
+        double *o = out + b * C;
+        for (std::int64_t c = 0; c < C; ++c) o[c] = z[c] / T;
+        double mx = C > 0 ? o[0] : 0.0;
+        for (std::int64_t c = 1; c < C; ++c)
+            if (o[c] > mx || std::isnan(o[c])) mx = std::isnan(mx) ? mx : o[c];
+        double s = 0.0;
+        for (std::int64_t c = 0; c < C; ++c) {
+            o[c] = std::exp(o[c] - mx);
+            s += o[c];
+        }
+        for (std::int64_t c = 0; c < C; ++c) o[c] = o[c] / s;
+    }
+}
+
+}  // namespace cim::snn
