@@ -180,7 +180,7 @@ py::object lif_forward(py::object self, py::object input_spikes, py::object reco
         double *pm = mem.mutable_data(), *ps = spk.mutable_data();
         MaybeNoGil nogil(T * n * (Fin + 1));
         project(x.data(), T * B, Fin, w.W.data(), Fout, w.bias.empty() ? nullptr : w.bias.data(), pm);
-        lif_recurrence(pm, T, n, decay, th, pm, ps);
+        lif_recurrence(pm, T, n, decay, th, ps);
     }
     py::dict cache;
     cache["input_spikes"] = input_spikes;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace cim::snn {
@@ -18,18 +19,26 @@ using VecMapC = Eigen::Map<const Eigen::RowVectorXd>;
 using VecMap = Eigen::Map<Eigen::RowVectorXd>;
 }  // namespace
 
+// The element-wise time loops are built twice, for AVX2 (without fused multiply-add, so every
+// value rounds exactly as in the baseline build) and for the baseline, chosen at load time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CIM_SNN_VECTOR __attribute__((target_clones("avx2", "default")))
+#else
+#define CIM_SNN_VECTOR
+#endif
+
 void heaviside(const double *x, double *out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] >= 0.0 ? 1.0 : 0.0;
 }
 
-void fast_sigmoid(const double *x, double *out, std::size_t n, double k, double eps) {
+CIM_SNN_VECTOR void fast_sigmoid(const double *x, double *out, std::size_t n, double k, double eps) {
     for (std::size_t i = 0; i < n; ++i) {
         const double d = 1.0 + k * std::fabs(x[i]);
         out[i] = 1.0 / (d * d) + eps;
     }
 }
 
-void atan_surrogate(const double *x, double *out, std::size_t n, double alpha, double eps) {
+CIM_SNN_VECTOR void atan_surrogate(const double *x, double *out, std::size_t n, double alpha, double eps) {
     const double c = (std::numbers::pi / 2.0) * alpha;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = c * x[i];
@@ -37,14 +46,42 @@ void atan_surrogate(const double *x, double *out, std::size_t n, double alpha, d
     }
 }
 
-// The products go through the dense layers' matrix product: the widest instruction set the
-// processor runs, large products cut into size-determined row chunks on a few threads.
+// The products go through the dense layers' matrix product, built for the widest instruction
+// set the processor runs. Products of the size of a spiking layer's time loop run on the calling
+// thread (handing them to helper threads costs more than it saves); larger ones go through the
+// threaded product, which cuts them into size-determined row chunks.
+namespace {
+constexpr double kThreadedWork = 3.0e7;
+
+using BlockFn = void (*)(bool, bool, densek::CView, densek::CView, densek::View);
+BlockFn block_fn() {
+    static const BlockFn fn = [] {
+        const std::string isa = densek::gemm_isa();
+        if (isa == "avx512") return &densek::gemm_block_avx512;
+        if (isa == "avx2") return &densek::gemm_block_avx2;
+        return &densek::gemm_block_baseline;
+    }();
+    return fn;
+}
+
+void product(bool ta, bool tb, densek::CView a, densek::CView b, densek::View c) {
+    const std::int64_t k = ta ? a.rows : a.cols;
+    if (c.rows == 0 || c.cols == 0) return;
+    if (k == 0) {
+        for (std::int64_t r = 0; r < c.rows; ++r) std::fill(c.p + r * c.ld, c.p + r * c.ld + c.cols, 0.0);
+        return;
+    }
+    if (double(c.rows) * double(c.cols) * double(k) >= kThreadedWork) return densek::gemm(ta, tb, a, b, c);
+    block_fn()(ta, tb, a, b, c);
+}
+}  // namespace
+
 void project(const double *X, std::int64_t rows, std::int64_t Fin, const double *W, std::int64_t Fout,
              const double *b, double *out) {
     using densek::CView;
     using densek::View;
     if (rows == 0 || Fout == 0) return;
-    densek::gemm(false, false, CView{X, rows, Fin, Fin}, CView{W, Fin, Fout, Fout}, View{out, rows, Fout, Fout});
+    product(false, false, CView{X, rows, Fin, Fin}, CView{W, Fin, Fout, Fout}, View{out, rows, Fout, Fout});
     if (b) Map(out, rows, Fout).rowwise() += VecMapC(b, Fout);
 }
 
@@ -54,34 +91,33 @@ void dense_grads(const double *X, const double *G, std::int64_t rows, std::int64
     using densek::View;
     if (rows == 0) return;
     if (grad_in) {
-        densek::gemm(false, true, CView{G, rows, Fout, Fout}, CView{W, Fin, Fout, Fout},
-                     View{grad_in, rows, Fin, Fin});
+        product(false, true, CView{G, rows, Fout, Fout}, CView{W, Fin, Fout, Fout}, View{grad_in, rows, Fin, Fin});
     }
     if (Fin > 0 && Fout > 0) {
         std::vector<double> part(static_cast<std::size_t>(Fin * Fout));
-        densek::gemm(true, false, CView{X, rows, Fin, Fin}, CView{G, rows, Fout, Fout},
-                     View{part.data(), Fin, Fout, Fout});
+        product(true, false, CView{X, rows, Fin, Fin}, CView{G, rows, Fout, Fout}, View{part.data(), Fin, Fout, Fout});
         for (std::size_t i = 0; i < part.size(); ++i) gW[i] += part[i];
     }
     if (gb && Fout > 0) VecMap(gb, Fout) += MapC(G, rows, Fout).colwise().sum();
 }
 
-void lif_recurrence(const double *cur, std::int64_t T, std::int64_t n, double decay, double threshold, double *mem,
-                    double *spk) {
+CIM_SNN_VECTOR void lif_recurrence(double *mem, std::int64_t T, std::int64_t n, double decay, double threshold,
+                                   double *spk) {
     for (std::int64_t t = 0; t < T; ++t) {
-        const double *c = cur + t * n;
-        double *m = mem + t * n, *s = spk + t * n;
+        double *__restrict m = mem + t * n;
+        double *__restrict s = spk + t * n;
         if (t == 0) {
             // mem and the previous spikes start at zero; the products keep the signs of zero.
             for (std::int64_t j = 0; j < n; ++j) {
-                const double v = decay * 0.0 + c[j] - threshold * 0.0;
+                const double v = decay * 0.0 + m[j] - threshold * 0.0;
                 m[j] = v;
                 s[j] = (v - threshold) >= 0.0 ? 1.0 : 0.0;
             }
         } else {
-            const double *pm = m - n, *ps = s - n;
+            const double *__restrict pm = mem + (t - 1) * n;
+            const double *__restrict ps = spk + (t - 1) * n;
             for (std::int64_t j = 0; j < n; ++j) {
-                const double v = decay * pm[j] + c[j] - threshold * ps[j];
+                const double v = decay * pm[j] + m[j] - threshold * ps[j];
                 m[j] = v;
                 s[j] = (v - threshold) >= 0.0 ? 1.0 : 0.0;
             }
@@ -89,7 +125,7 @@ void lif_recurrence(const double *cur, std::int64_t T, std::int64_t n, double de
     }
 }
 
-void lif_backward_step(const double *gout_t, const double *sg_t, std::int64_t n, double decay, double threshold,
+CIM_SNN_VECTOR void lif_backward_step(const double *gout_t, const double *sg_t, std::int64_t n, double decay, double threshold,
                        double *carry, double *G_t) {
     for (std::int64_t j = 0; j < n; ++j) {
         const double gs = gout_t[j] - threshold * carry[j];
@@ -99,7 +135,7 @@ void lif_backward_step(const double *gout_t, const double *sg_t, std::int64_t n,
     }
 }
 
-void lif_backward_time(const double *gout, const double *mem, std::int64_t T, std::int64_t n, double decay,
+CIM_SNN_VECTOR void lif_backward_time(const double *gout, const double *mem, std::int64_t T, std::int64_t n, double decay,
                        double threshold, const Surrogate &sg, double *G) {
     if (T == 0 || n == 0) return;
     std::vector<double> carry(static_cast<std::size_t>(n), 0.0);
@@ -126,7 +162,7 @@ void lif_backward_time(const double *gout, const double *mem, std::int64_t T, st
     }
 }
 
-void leaky_integrate(double *cur, std::int64_t T, std::int64_t n, double decay) {
+CIM_SNN_VECTOR void leaky_integrate(double *cur, std::int64_t T, std::int64_t n, double decay) {
     for (std::int64_t j = 0; j < n && T > 0; ++j) cur[j] = decay * 0.0 + cur[j];
     for (std::int64_t t = 1; t < T; ++t) {
         double *c = cur + t * n;
@@ -135,7 +171,7 @@ void leaky_integrate(double *cur, std::int64_t T, std::int64_t n, double decay) 
     }
 }
 
-void readout_backward_time(const double *gmem, std::int64_t T, std::int64_t n, double decay, double *G) {
+CIM_SNN_VECTOR void readout_backward_time(const double *gmem, std::int64_t T, std::int64_t n, double decay, double *G) {
     if (T == 0) return;
     const double *gl = gmem + (T - 1) * n;
     double *g = G + (T - 1) * n;
@@ -205,7 +241,7 @@ void dropout_mask(const double *u, std::size_t n, double p, double *mask) {
     for (std::size_t i = 0; i < n; ++i) mask[i] = (u[i] >= p ? 1.0 : 0.0) / keep;
 }
 
-void mask_time(const double *x, const double *mask, std::int64_t T, std::int64_t n, double *out) {
+CIM_SNN_VECTOR void mask_time(const double *x, const double *mask, std::int64_t T, std::int64_t n, double *out) {
     for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t j = 0; j < n; ++j) out[t * n + j] = x[t * n + j] * mask[j];
 }

@@ -29,9 +29,9 @@ void dense_grads(const double *X, const double *G, std::int64_t rows, std::int64
                  const double *W, double *grad_in, double *gW, double *gb);
 
 // ---- leaky integrate-and-fire layer -------------------------------------------------------------
-// cur (T*B, Fout) holds the synaptic currents x[t] W + b; mem and spk receive the histories.
-void lif_recurrence(const double *cur, std::int64_t T, std::int64_t n, double decay, double threshold, double *mem,
-                    double *spk);
+// mem (T*B, Fout) holds the synaptic currents x[t] W + b and is replaced by the membrane
+// potentials; spk receives the spikes.
+void lif_recurrence(double *mem, std::int64_t T, std::int64_t n, double decay, double threshold, double *spk);
 // Backward through time with a native surrogate: G (T*B, Fout) = dL/dI for every step.
 void lif_backward_time(const double *gout, const double *mem, std::int64_t T, std::int64_t n, double decay,
                        double threshold, const Surrogate &sg, double *G);
