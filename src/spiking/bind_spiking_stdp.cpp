@@ -136,6 +136,35 @@ py::tuple mem_retrieve(py::object self, py::object W, py::object pre_spikes, py:
     return py::make_tuple(tpre, tpost, mask);
 }
 
+// One key into a slot index: natively for a plain HNSW (the level drawn through the object, as
+// its own insert does), through the object's insert for anything else.
+void slot_insert(py::handle index, const double *row, std::int64_t width) {
+    HNSWObject *native = exact_hnsw(index);
+    if (!native) {
+        darr key = empty_array({width});
+        std::copy(row, row + width, key.mutable_data());
+        index.attr("insert")(key);
+        return;
+    }
+    std::vector<float> v(row, row + width);
+    {
+        SharedGuard g(native->idx.mu);
+        hnsw::Index &idx = native->idx;
+        if (idx.size() > 0) {
+            idx.ensure_consistent();
+            if (idx.entry_point != -1) idx.require_metric();
+            if (width != idx.width()) throw py::value_error(shape_mismatch(width, idx.width()));
+        }
+    }
+    const std::int64_t level = draw_level(index);
+    UniqueGuard g(native->idx.mu);
+    hnsw::Index &idx = native->idx;
+    if (idx.size() > 0 && width != idx.width()) throw py::value_error(shape_mismatch(width, idx.width()));
+    if (idx.size() == 0) idx.set_width(width);
+    MaybeRelease nogil;
+    idx.insert(v.data(), level);
+}
+
 void mem_evict(py::object self, py::object b_obj) {
     const std::int64_t b = as_index(b_obj);
     const std::int64_t drop = as_index(self.attr("evict_batch"));
@@ -148,8 +177,10 @@ void mem_evict(py::object self, py::object b_obj) {
     py::object fresh = hnsw_class()(py::arg("dim") = self.attr("dim"), py::arg("M") = old.attr("M"),
                                     py::arg("ef_construction") = old.attr("ef_construction"),
                                     py::arg("metric") = self.attr("metric"));
-    py::object insert = fresh.attr("insert");
-    for (py::handle key : kept_keys) insert(key);
+    for (py::handle key : kept_keys) {
+        darr k = f64(key);
+        slot_insert(fresh, k.data(), k.size());
+    }
     indices[py::int_(b)] = fresh;
     values[py::int_(b)] = kept_values;
     counts[py::int_(b)] = py::int_(py::len(kept_values));
@@ -169,9 +200,7 @@ void mem_write(py::object self, py::object trace_pre, py::object trace_post) {
         // A row without a slot stores nothing.
         if (b >= slots || b >= post.shape(0)) continue;
         if (!py_greater(capacity, counts[py::int_(b)])) continue;
-        darr key = empty_array({out});
-        std::copy(post.data() + b * out, post.data() + (b + 1) * out, key.mutable_data());
-        indices[py::int_(b)].attr("insert")(key);
+        slot_insert(indices[py::int_(b)], post.data() + b * out, out);
         counts[py::int_(b)] = py::int_(as_index(counts[py::int_(b)]) + 1);
         darr v = empty_array({in});
         std::copy(pre.data() + b * in, pre.data() + (b + 1) * in, v.mutable_data());
