@@ -1,0 +1,343 @@
+// The pipeline's memory gates: stored predictions and probabilities recalled for an input
+// seen before. A stored answer is served only for the input it was stored with: token ids
+// must be equal, feature rows of the same shape must reach the cosine threshold.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/pyutil.hpp"
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+#include "pipeline/pipeline_class.hpp"
+
+namespace cim::probs {
+namespace {
+namespace py = pybind11;
+
+struct GateKind {
+    const char *token_prefix, *feature_prefix;
+    double threshold;
+    bool probability;  // the probability gate, else the prediction gate
+};
+const GateKind kProbability{"TP", "MP", 0.85, true};
+const GateKind kPrediction{"TW", "MW", 0.8, false};
+
+class MemoryLock {
+public:
+    explicit MemoryLock(py::handle self) : lock_(py::getattr(self, "_memory_lock", py::none())) {
+        if (!lock_.is_none()) lock_.attr("acquire")();
+    }
+    ~MemoryLock() {
+        if (!lock_.is_none()) {
+            try {
+                lock_.attr("release")();
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("releasing the pipeline memory lock");
+            }
+        }
+    }
+
+private:
+    py::object lock_;
+};
+
+bool is_array(py::handle x) { return py::isinstance<py::array>(x); }
+bool starts_with(py::handle key, const char *prefix) {
+    return PyUnicode_Check(key.ptr()) && py::reinterpret_borrow<py::object>(key).attr("startswith")(prefix).cast<bool>();
+}
+std::string shape_text(py::handle a) { return pystr(a.attr("shape")); }
+
+// A numeric array with a 1-D input read as one row; empty object when not numeric.
+py::object as_rows(py::handle v) {
+    try {
+        py::object a = numpy().attr("asarray")(v);
+        const char k = py::reinterpret_borrow<py::array>(a).dtype().kind();
+        if (k != 'i' && k != 'u' && k != 'f' && k != 'b') return py::object();
+        if (py::cast<int>(a.attr("ndim")) == 1) a = a.attr("reshape")(1, -1);
+        return a;
+    } catch (py::error_already_set &) {
+        return py::object();
+    }
+}
+
+// The stored input and output of an entry held as a pair (tuple, list or 2-element array).
+bool split_pair(py::handle value, py::object &stored_in, py::object &stored_out) {
+    if (!(PyTuple_Check(value.ptr()) || PyList_Check(value.ptr()) || is_array(value))) return false;
+    if (py::len(value) != 2) return false;
+    stored_in = value[py::int_(0)];
+    stored_out = value[py::int_(1)];
+    return true;
+}
+
+bool ids_match(py::handle x, py::handle stored) {
+    py::object a = as_rows(x), b = as_rows(stored);
+    if (!a || !b) return false;
+    return truthy(numpy().attr("array_equal")(a, b));
+}
+
+bool features_match(py::handle self, py::handle x2, py::handle stored, double threshold) {
+    py::object a = as_rows(x2), b = as_rows(stored);
+    if (!a || !b || !py::tuple(a.attr("shape")).equal(py::tuple(b.attr("shape")))) return false;
+    py::object fa = numpy().attr("asarray")(a, py::arg("dtype") = "float64").attr("ravel")();
+    py::object fb = numpy().attr("asarray")(b, py::arg("dtype") = "float64").attr("ravel")();
+    const double sim = as_double(self.attr("cosine_robust_similarity")(fa, fb));
+    return sim >= threshold;  // NaN never matches
+}
+
+// Stored text of numbers (brackets stripped, comma separated) read as a float64 array.
+py::object parse_text(py::handle out) {
+    py::object s = py::reinterpret_borrow<py::object>(out).attr("strip")("[]");
+    py::list vals;
+    for (py::handle piece : s.attr("split")(",")) vals.append(py::float_(py::reinterpret_borrow<py::object>(piece)));
+    return numpy().attr("array")(vals, py::arg("dtype") = "float64");
+}
+
+py::object copy_of(py::handle out) {
+    if (PyUnicode_Check(out.ptr())) return parse_text(out);
+    if (PyList_Check(out.ptr())) return py::list(py::reinterpret_borrow<py::object>(out));
+    if (is_array(out)) return out.attr("copy")();
+    if (out.is_none()) return py::none();
+    return numpy().attr("array")(out);
+}
+
+py::object array_gate(py::handle self, py::handle memory, bool corrupted, py::handle reason, long i, const GateKind &g) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    const bool talk = i < 3;
+    const int nd = py::cast<int>(memory.attr("ndim"));
+    py::object k = me.attr("_get_num_classes")();
+    const bool usable = nd > 0 && truthy(k) &&
+                        py::object(py::tuple(memory.attr("shape"))[py::int_(-1)]).equal(me.attr("_get_num_classes")());
+    if (!usable && nd > 0) {
+        if (!truthy(me.attr("_get_num_classes")())) {
+            if (talk) print_line("[!] Cant get number of classes from transformer and MLP model!");
+        } else if (g.probability || talk) {
+            print_line("[!] Memory shape mismatch! shape: " + shape_text(memory) + ", No matching memory! ");
+        }
+        return py::none();
+    }
+    if (talk) {
+        if (corrupted) {
+            print_line("[!] Memory corruption detected, Trying possible conversion to extract memory...");
+            print_line(std::string(g.probability ? "[MEMORY FAULT REASON]: " : "[REASON]: ") + pystr(reason));
+        } else {
+            print_line(g.probability ? "[+] Memory is a direct probability, converting..."
+                                     : "[+] Memory is a direct array, converting...");
+        }
+    }
+    const bool always = g.probability;  // the probability gate reports shape outcomes at every position
+    py::object num_classes = me.attr("_get_num_classes")();
+    if (nd == 1) {
+        if (talk) print_line("[+] Memory is flat array shape " + shape_text(memory) + ", converting to 2D...");
+        py::object converted = memory.attr("reshape")(1, -1);
+        py::object last = py::tuple(converted.attr("shape"))[1];
+        if (last.equal(num_classes)) {
+            if (always || talk) print_line("[+] Memory converted to shape " + shape_text(converted) + ", returning it.");
+            return converted;
+        }
+        if (always || talk)
+            print_line("[!] Shape mismatch! Got " + pystr(last) + " classes, expected " + pystr(num_classes));
+        return py::none();
+    }
+    if (nd == 2) {
+        if (py::object(py::tuple(memory.attr("shape"))[1]).equal(num_classes)) {
+            if (always || talk) print_line("[+] Memory already in correct shape " + shape_text(memory) + ", returning it.");
+            return py::reinterpret_borrow<py::object>(memory);
+        }
+        if (always || talk)
+            print_line("[!] Memory shape mismatch! shape: " + shape_text(memory) + ", expected classes: " +
+                       pystr(num_classes));
+        return py::none();
+    }
+    if (talk)
+        print_line("[!] Memory has unexpected dimensions: " + std::to_string(nd) + "D, shape: " + shape_text(memory) +
+                   ", No matching memory!");
+    return py::none();
+}
+
+py::object gate(py::handle self, py::handle x, py::handle x2, long i, const GateKind &g) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    const bool talk = i < 3;
+    py::object memory = me.attr("memory");
+    py::tuple verdict = unpack(me.attr("is_memory_corrupted")(memory), 3);
+    if (is_array(memory)) return array_gate(self, memory, truthy(verdict[0]), verdict[1], i, g);
+    if (PyList_Check(memory.ptr())) {
+        if (talk) print_line("[==] Memory is a list, checking contents...");
+        if (py::len(memory) > 0 && is_array(memory[py::int_(0)])) {
+            if (talk) print_line("[+] Got probability features inside list!");
+            return memory[py::int_(0)].attr("copy")();
+        }
+        py::object found = me.attr("_gate_from_list")(memory, x, x2);
+        if (found.is_none() && !g.probability && talk) print_line("[!] No matching item from memory!");
+        return found;
+    }
+    if (!PyDict_Check(memory.ptr())) {
+        if (talk) print_line("[!] No matching memory types!");
+        return py::none();
+    }
+    {
+        // The sweep writes the shared memory: it holds the memory's lock.
+        MemoryLock lock(self);
+        py::list items = py::reinterpret_borrow<py::dict>(memory).attr("items")();
+        for (py::handle item : py::list(items)) {
+            py::object key = item[py::int_(0)], value = item[py::int_(1)];
+            py::tuple v = unpack(me.attr("is_memory_corrupted")(value), 3);
+            if (!truthy(v[0])) continue;
+            if (!g.probability && starts_with(key, "supervised")) continue;
+            print_line("[!] Removing corrupted entry " + pystr(key) + ": " + pystr(v[1]));
+            memory.attr("pop")(key, py::none());
+        }
+    }
+    std::vector<py::object> trans, mlp;
+    for (py::handle key : py::list(memory)) {
+        const bool token_side = starts_with(key, g.token_prefix), feature_side = starts_with(key, g.feature_prefix);
+        if (!token_side && !feature_side) continue;
+        py::object stored_in, stored_out;
+        if (!split_pair(memory[key], stored_in, stored_out)) continue;
+        if (token_side && ids_match(x, stored_in)) trans.push_back(stored_out);
+        if (feature_side && features_match(self, x2, stored_in, g.threshold)) mlp.push_back(stored_out);
+    }
+    if (g.probability) {
+        if (trans.empty() && mlp.empty()) {
+            if (talk) print_line("🔄 No Matching Probability!");
+            return py::none();
+        }
+        if (talk) {
+            print_line("[+] Memory length found:");
+            print_line("[=] MLP Memory length: " + std::to_string(mlp.size()));
+            print_line("[=] Transformer Memory length: " + std::to_string(trans.size()));
+        }
+        py::object out_trans = trans.empty() ? py::object(py::none()) : trans.back();
+        py::object out_mlp = mlp.empty() ? py::object(py::none()) : mlp.back();
+        py::object chosen = !out_trans.is_none() ? out_trans : out_mlp;
+        if (chosen.is_none()) {
+            if (talk) print_line("[!] No matched memory from given samples.");
+            return py::none();
+        }
+        return copy_of(chosen);
+    }
+    if (!trans.empty() && !mlp.empty()) return copy_of(mlp.back());
+    if (!mlp.empty()) {
+        if (talk) print_line("[+] Found matching memory from mlp past memory!");
+        return copy_of(mlp.back());
+    }
+    if (!trans.empty()) {
+        if (talk) print_line("[+] Found matching memory from transformer past memory!");
+        return copy_of(trans.back());
+    }
+    if (talk) print_line("🔄 No Matching Memory!");
+    return py::none();
+}
+
+py::object model_probability_gate(py::handle self, py::handle x, py::handle x2, long i) {
+    return gate(self, x, x2, i, kProbability);
+}
+
+py::object model_memory_gate(py::handle self, py::handle x, py::handle x2, long i) {
+    return gate(self, x, x2, i, kPrediction);
+}
+
+py::list batch_model_memory_gate(py::handle self, py::handle batch_input_ids, py::handle batch_X_raw) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    py::list out;
+    const py::ssize_t n = py::len(batch_input_ids);
+    for (py::ssize_t k = 0; k < n; ++k) {
+        py::object cut = py::slice(py::int_(k), py::int_(k + 1), py::none());
+        py::object found = me.attr("model_memory_gate")(batch_input_ids[cut], batch_X_raw[cut], py::arg("i") = k);
+        if (found.is_none()) {
+            out.append(py::none());
+            continue;
+        }
+        py::object a = numpy().attr("asarray")(found);
+        const int nd = py::cast<int>(a.attr("ndim"));
+        if (nd > 1) a = a[py::int_(0)];
+        if (nd == 0) a = a.attr("reshape")(1);
+        out.append(a.attr("copy")());
+    }
+    return out;
+}
+
+py::object to_numpy_array(py::handle, py::handle value) {
+    py::module_ np = numpy();
+    if (value.is_none()) {
+        print_line("[!] Value is None!");
+        return py::none();
+    }
+    if (is_array(value)) return py::reinterpret_borrow<py::array>(value).size() > 0 ? value.attr("copy")() : py::object(py::none());
+    try {
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+            return np.attr("array")(value, py::arg("dtype") = "float32");
+        if (PyUnicode_Check(value.ptr())) {
+            py::object s = py::reinterpret_borrow<py::object>(value);
+            if (s.attr("startswith")("[").cast<bool>())
+                return np.attr("array")(py::module_::import("json").attr("loads")(s), py::arg("dtype") = "float32");
+            py::list parts = s.attr("strip")("[]").attr("split")();
+            if (py::len(parts) == 0) return py::none();
+            py::list vals;
+            for (py::handle p : parts) vals.append(py::float_(py::reinterpret_borrow<py::object>(p)));
+            return np.attr("array")(vals, py::arg("dtype") = "float32");
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))
+        return np.attr("array")(py::make_tuple(value), py::arg("dtype") = "float32");
+    print_line("[!] Cannot convert to array: " + pystr(py::type::handle_of(value)));
+    return py::none();
+}
+
+py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::handle x2) {
+    check_exact_builtin(memory, "list", "memory");
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    print_line("[=] Extracting from list memory.. handling possible corruption...");
+    for (py::handle entry : memory) {
+        if (!(PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) || py::len(entry) <= 1) continue;
+        py::object stored_x = entry[py::int_(0)], stored_out = entry[py::int_(1)];
+        if (PyLong_Check(stored_x.ptr()) || PyFloat_Check(stored_x.ptr())) {
+            print_line("[!] Skipping corrupted entry — stored_x is scalar: " + pystr(stored_x));
+            continue;
+        }
+        if (stored_x.is_none() || stored_out.is_none()) continue;
+        py::object converted;
+        try {
+            converted = me.attr("_to_numpy_array")(stored_x);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            print_line("[!] Could not convert stored_x to array: " + pystr(e.value()));
+            continue;
+        }
+        if (converted.is_none() || py::cast<int>(converted.attr("ndim")) == 0) continue;
+        try {
+            print_line("[=] Checking similarity from stored X data...");
+            py::object sim = me.attr("cosine_robust_similarity")(x, converted);
+            if (sim >= py::float_(0.775)) return me.attr("_to_numpy_array")(stored_out);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            print_line("[!] Similarity check failed: " + pystr(e.value()));
+        }
+    }
+    print_line("[=] Cant get item from memory, possible dangerous data corruption!");
+    return py::none();
+}
+
+void bind_gates(py::module_ &m) {
+    py::object cls = pipeline::pipeline_class(m);
+    using pipeline::def_method;
+    def_method(cls, "model_memory_gate", &model_memory_gate, py::arg("x"), py::arg("x2"), py::arg("i") = 1,
+               cim::doc("model_memory_gate(self, x, x2, i=1)"));
+    def_method(cls, "model_probability_gate", &model_probability_gate, py::arg("x"), py::arg("x2"), py::arg("i") = 1,
+               cim::doc("model_probability_gate(self, x, x2, i=1)"));
+    def_method(cls, "_batch_model_memory_gate", &batch_model_memory_gate, py::arg("batch_input_ids"),
+               py::arg("batch_X_raw"), cim::doc("_batch_model_memory_gate(self, batch_input_ids, batch_X_raw)"));
+    def_method(cls, "_gate_from_list", &gate_from_list, py::arg("memory"), py::arg("x"), py::arg("x2"),
+               cim::doc("_gate_from_list(self, memory, x, x2)"));
+    def_method(cls, "_to_numpy_array", &to_numpy_array, py::arg("value"), cim::doc("_to_numpy_array(self, value)"));
+}
+
+CIM_REGISTER(2001, bind_gates);
+
+}  // namespace
+}  // namespace cim::probs
