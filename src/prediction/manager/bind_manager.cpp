@@ -54,9 +54,15 @@ void bind_manager(py::module_ &m) {
     def_sequences(cls);
     def_labels(cls);
     def_knn(cls);
+    def_entropy(cls);
     def_mc_dropout(cls);
+    def_regression(cls);
+    def_fusion(cls);
     def_split(cls);
+    def_gates(cls);
     def_target(cls);
+    def_counters(cls);
+    def_display(cls);
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ namespace cim::manager {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-struct ManagerState {};
+// Native state: only what Python callers never read, the digest of the weights saved last.
+struct ManagerState {
+    std::string saved_weights_digest;
+};
 using ManagerClass = py::class_<ManagerState>;
 
 // --- shared helpers (manager_common.cpp) ---
@@ -39,8 +42,15 @@ void def_construction(ManagerClass &cls);    // __init__
 void def_sequences(ManagerClass &cls);       // create_sequences, prepare_dataset
 void def_labels(ManagerClass &cls);          // load_labels_from_csv
 void def_knn(ManagerClass &cls);             // initialize_knn_transformer, knn_forward_inference
+void def_entropy(ManagerClass &cls);         // calculate_entropy
 void def_mc_dropout(ManagerClass &cls);      // run_mc_dropout
+void def_regression(ManagerClass &cls);      // _compute_sample_prediction_regression
+void def_fusion(ManagerClass &cls);          // _compute_sample_prediction
 void def_split(ManagerClass &cls);           // dynamic_test_size, _prepare_train_val_split
+void def_gates(ManagerClass &cls);           // _compute_need_ensemble_method, _check_for_transformer_sequences,
+                                             // _get_voted_results
 void def_target(ManagerClass &cls);          // infer_target_type, to_onehot
+void def_counters(ManagerClass &cls);        // _repair_class_counters, calibration_penalized_check
+void def_display(ManagerClass &cls);         // display_hybrid_results
 
 }  // namespace cim::manager

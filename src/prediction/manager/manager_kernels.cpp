@@ -162,4 +162,119 @@ std::string strip_brackets(std::string_view text) {
     return out;
 }
 
+double fusion_weight(double conf, double anchor, double other, double eps) { return conf / (anchor + other + eps); }
+
+void fuse_rows(const double *ref, const double *cal, std::ptrdiff_t n, double w_ref, double w_cal, bool extra,
+               double w_extra, double *out) {
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        out[j] = w_ref * ref[j] + w_cal * cal[j];
+        if (extra) out[j] += w_extra * cal[j];
+    }
+}
+
+void multiply_rows(const double *a, const double *b, std::ptrdiff_t n, double *out) {
+    for (std::ptrdiff_t j = 0; j < n; ++j) out[j] = a[j] * b[j];
+}
+
+Rung ladder(double mlp_conf, double trans_conf, double lstm_conf) {
+    if (mlp_conf > trans_conf && mlp_conf > lstm_conf && mlp_conf <= 0.95) return Rung::Mlp;
+    if (trans_conf > lstm_conf) return Rung::Transformer;
+    return Rung::Last;
+}
+
+McStats mc_stats(const double *v, std::ptrdiff_t n, double eps) {
+    McStats s;
+    if (n <= 0) {
+        s.mean = s.std = s.confidence = std::numeric_limits<double>::quiet_NaN();
+        return s;
+    }
+    double sum = 0.0;
+    for (std::ptrdiff_t k = 0; k < n; ++k) sum += v[k];
+    s.mean = sum / static_cast<double>(n);
+    double sq = 0.0;
+    for (std::ptrdiff_t k = 0; k < n; ++k) sq += (v[k] - s.mean) * (v[k] - s.mean);
+    s.std = std::sqrt(sq / static_cast<double>(n));
+    const double c = 1.0 - s.std / (std::fabs(s.mean) + eps);
+    s.confidence = std::isnan(c) ? c : std::clamp(c, 0.0, 1.0);
+    return s;
+}
+
+void entropy_rows(const double *p, std::ptrdiff_t rows, std::ptrdiff_t width, double *out) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        double h = 0.0;
+        for (std::ptrdiff_t j = 0; j < width; ++j) h += p[r * width + j] * std::log(p[r * width + j] + 1e-10);
+        out[r] = -h;
+    }
+}
+
+void count_predictions(const std::int64_t *idx, std::ptrdiff_t n_idx, double *counts, std::ptrdiff_t n) {
+    for (std::ptrdiff_t k = 0; k < n_idx; ++k)
+        if (idx[k] >= 0 && idx[k] < n) counts[idx[k]] += 1.0;
+}
+
+void reputations(const double *pred, const double *err, std::ptrdiff_t n, double *rep) {
+    for (std::ptrdiff_t c = 0; c < n; ++c) {
+        rep[c] = 1.0;
+        if (pred[c] > 0.0) rep[c] = 1.0 / (1.0 + err[c] / (pred[c] + 1e-08));
+    }
+}
+
+void penalise_rows(double *p, std::ptrdiff_t rows, std::ptrdiff_t width, const double *rep, std::ptrdiff_t n_rep) {
+    const std::ptrdiff_t m = std::min(width, n_rep);
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        double *row = p + r * width;
+        for (std::ptrdiff_t c = 0; c < m; ++c) row[c] *= rep[c];
+        double total = 0.0;
+        for (std::ptrdiff_t c = 0; c < width; ++c) total += row[c];
+        if (total > 1e-08)
+            for (std::ptrdiff_t c = 0; c < width; ++c) row[c] /= total;
+    }
+}
+
+Vote vote(const std::int64_t *labels, const double *confidences, std::ptrdiff_t n) {
+    Vote out;
+    std::vector<std::int64_t> order;
+    std::vector<std::ptrdiff_t> counts;
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        auto it = std::find(order.begin(), order.end(), labels[k]);
+        if (it == order.end()) {
+            order.push_back(labels[k]);
+            counts.push_back(1);
+        } else {
+            ++counts[static_cast<std::size_t>(it - order.begin())];
+        }
+    }
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < order.size(); ++j)
+        if (counts[j] > counts[best]) best = j;
+    out.label = order.empty() ? 0 : order[best];
+    std::vector<double> seen;
+    std::vector<std::ptrdiff_t> freq;
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        if (labels[k] != out.label) continue;
+        const double c = confidences[k];
+        std::size_t j = 0;
+        while (j < seen.size() && !(seen[j] == c)) ++j;
+        if (j == seen.size()) {
+            seen.push_back(c);
+            freq.push_back(1);
+        } else {
+            ++freq[j];
+        }
+    }
+    std::size_t top = 0;
+    for (std::size_t j = 1; j < seen.size(); ++j)
+        if (freq[j] > freq[top]) top = j;
+    out.confidence = seen.empty() ? 0.0 : seen[top];
+    return out;
+}
+
+std::ptrdiff_t argmax(const double *v, std::ptrdiff_t n) {
+    if (n <= 0) return -1;
+    std::ptrdiff_t best = 0;
+    for (std::ptrdiff_t k = 1; k < n; ++k)
+        if (v[k] > v[best] || (std::isnan(v[k]) && !std::isnan(v[best]))) best = k;
+    return best;
+}
+
 }  // namespace cim::manager::kern
