@@ -36,7 +36,13 @@ void charge(py::handle self, py::handle idx) {
 py::object row_for(py::handle whole, std::size_t n, std::size_t n_results) {
     py::object w = py::reinterpret_borrow<py::object>(whole);
     if (w.is_none() || !py::hasattr(w, "__len__") || !py::hasattr(w, "__getitem__")) return w;
-    if (py::len(w) != n_results) return w;
+    const Py_ssize_t rows = PyObject_Length(w.ptr());
+    if (rows < 0) {
+        // Something without a row count (a 0-d array) goes whole.
+        PyErr_Clear();
+        return w;
+    }
+    if (static_cast<std::size_t>(rows) != n_results) return w;
     return w[py::slice(static_cast<py::ssize_t>(n - 1), static_cast<py::ssize_t>(n), 1)];
 }
 

@@ -135,9 +135,9 @@ def test_no_expectations_and_empty_counters(shown, capsys):
     assert shown.pipeline.storage.calls == []
 
 
-def test_whole_arrays_when_rows_do_not_match_results(shown):
-    payload = _payload(3)
-    shown.display_hybrid_results(payload, None, [HIT, HIT])
+@pytest.mark.parametrize("payload", [_payload(3), {"X_samples": np.array(1.0), "input_ids": None}])
+def test_whole_arrays_when_rows_do_not_match_results(shown, payload):
+    assert shown.display_hybrid_results(payload, None, [HIT, HIT]) == (2, 0)
     for args, _ in shown.pipeline.accurate_cache_lookup.calls:
         assert args[0] is payload["X_samples"] and args[1] is payload["input_ids"]
 

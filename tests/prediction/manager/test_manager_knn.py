@@ -202,3 +202,19 @@ def test_knn_training(knn_manager, capsys, task, call):
             np.testing.assert_array_equal(got, want)
         assert kwargs == {"epochs": 3, "lr": 0.5, "batch_size": 4}
     assert "[>] Starting kNN Augmented Transformer Training..." in capsys.readouterr().out
+
+
+def test_knn_road_with_real_models(manager, capsys):
+    pipe = cim.IntegratedPipeline.__new__(cim.IntegratedPipeline)
+    pipe.knn_tf = None
+    pipe.model2 = None
+    pipe.confidence_threshold = 0.45
+    manager.pipeline = pipe
+    manager.initialize_knn_transformer(num_classes=2, d_model=8, n_heads=2)
+    X = np.random.default_rng(0).normal(size=(20, 6))
+    y = np.array([0, 1] * 10)
+    probs, attn, label = manager.knn_forward_inference(X, y, label_map={"news": 0, "mail": 1})
+    assert probs.shape == (20, 2) and label in ("news", "mail")
+    np.testing.assert_allclose(probs.sum(axis=1), 1.0)
+    assert manager.knn_forward_inference(X, y, training=True, train_epochs=1) is pipe.knn_tf
+    assert "[>] Error initating" not in capsys.readouterr().out
