@@ -505,6 +505,25 @@ HNSWObject *exact_hnsw(py::handle obj) {
 }
 
 int64_t draw_level(py::handle obj) {
+    // The index's own draw is -ln(u) * mL with u >= 2**-53, so the largest level mL can give
+    // is known before drawing: a setting that could fail is refused without consuming a draw
+    // (a refused insertion leaves the generator where it was).
+    HNSWObject *o = exact_hnsw(obj);
+    py::object inst_dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!inst_dict) PyErr_Clear();
+    if (o && !(inst_dict && PyDict_Check(inst_dict.ptr()) && PyDict_GetItemString(inst_dict.ptr(), "_random_level"))) {
+        double mL;
+        {
+            SharedGuard g(o->idx.mu);
+            mL = o->idx.mL;
+        }
+        const double max_neg_log = 53.0 * std::log(2.0);
+        const int64_t worst = float_to_int(max_neg_log * mL);
+        if (worst < 0) throw py::value_error("mL of " + pystr(py::float_(mL)) + " draws negative levels");
+        if (worst > kMaxLevel)
+            throw py::value_error("mL of " + pystr(py::float_(mL)) + " can draw levels beyond the " +
+                                  std::to_string(kMaxLevel) + " layers an index can use");
+    }
     int64_t level = int_arg(method_of(obj, "_random_level")(), "level");
     if (level < 0) throw py::value_error("a level is never negative (got " + std::to_string(level) + ")");
     if (level > kMaxLevel)
