@@ -288,8 +288,8 @@ py::list int_list(const std::vector<int64_t> &v) {
 
 py::dict to_dict_py(py::object self) {
     HNSWObject &o = native(self);
-    py::object state = self.attr("_rng").attr("getstate")();
-    py::object rng_state = self.attr("_rng_state_to_json")(state);
+    py::object state = method_of(attr_of(self, "_rng"), "getstate")();
+    py::object rng_state = method_of(self, "_rng_state_to_json")(state);
     py::dict d;
     d["dim"] = self.attr("dim");
     SharedGuard g(o.idx.mu);

@@ -457,7 +457,7 @@ void retrieve_python(py::handle self, py::handle Q, int64_t B, int64_t H, int64_
         for (int64_t b = 0; b < B; ++b)
             for (int64_t s = 0; s < S; ++s) {
                 py::object q = Q[py::make_tuple(b, h, s)];
-                py::list results = py::list(idx.attr("search")(q, py::arg("k") = k, py::arg("ef") = ef));
+                py::list results = py::list(method_of(idx, "search")(q, py::arg("k") = k, py::arg("ef") = ef));
                 for (size_t j = 0; j < results.size(); ++j) {
                     py::object node = py::tuple(results[j])[0];
                     auto at = py::make_tuple(b, h, s, j);
@@ -617,8 +617,8 @@ void write_python_road(py::handle self, py::handle K, py::handle V, int64_t B, i
             for (int64_t s = 0; s < S; ++s) {
                 if (!(item(counts, h) < capacity)) break;
                 py::object value = value_copy(V, v4, b, h, s);
-                item(indices, h).attr("insert")(K[py::make_tuple(b, h, s)]);
-                item(values, h).attr("append")(value);
+                method_of(item(indices, h), "insert")(K[py::make_tuple(b, h, s)]);
+                method_of(item(values, h), "append")(value);
                 set_item(counts, h, item(counts, h) + py::int_(1));
             }
     }
@@ -679,7 +679,7 @@ void write_py(py::handle self, py::object K_in, py::object V_in) {
             }
             if ((idx.size() > 0 && idx.entry_point != -1) || w.n_new > 1) idx.require_metric();
         }
-        if (!py::hasattr(w.values_list, "append")) throw py::attribute_error("values of a head must be a list");
+        method_of(w.values_list, "append");  // checked before any key enters the index
         w.value_rows.reserve(static_cast<size_t>(w.n_new));
         for (int64_t p = 0; p < w.n_new; ++p) w.value_rows.push_back(value_copy(V, v4, p / S, h, p % S));
         plan.push_back(std::move(w));
@@ -712,7 +712,7 @@ void write_py(py::handle self, py::object K_in, py::object V_in) {
     }
     // 4. Values and counts.
     for (auto &w : plan) {
-        py::object append = w.values_list.attr("append");
+        py::object append = method_of(w.values_list, "append");
         for (auto &v : w.value_rows) append(v);
         set_item(counts, w.h, py::int_(w.start_count + w.n_new));
     }
@@ -779,7 +779,7 @@ py::dict to_dict_py(py::handle self) {
     d["seed"] = self.attr("seed");
     d["head_seeds"] = self.attr("_head_seeds");
     py::list idx_dicts;
-    for (py::handle idx : self.attr("indices")) idx_dicts.append(idx.attr("to_dict")());
+    for (py::handle idx : self.attr("indices")) idx_dicts.append(method_of(idx, "to_dict")());
     d["indices"] = idx_dicts;
     py::list vals;
     for (py::handle head : self.attr("values")) {

@@ -56,7 +56,10 @@ for cid, setup, mutate, action in CASES:
     ns = {"C": C, "np": np}
     exec(textwrap.dedent(SETUPS[setup]), ns)
     exec(mutate, ns)
-    before = ns["state"]()
+    try:
+        before = ns["state"]()
+    except BaseException as e:
+        before = f"state unreadable before: {e!r}"
     try:
         exec(action, ns)
         got = ["no error", ""]

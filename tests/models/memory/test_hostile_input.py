@@ -33,7 +33,7 @@ SETUPS = {
         K, V = rng.normal(size=(2, 2, 4, 3)), rng.normal(size=(2, 2, 4, 3))
         m = C.PerHeadMemory(2, 3, capacity=50, memory_k=4)
         m.write(K, V)
-        state = lambda: json.dumps([[i.to_dict() for i in m.indices], [[v.tolist() for v in vs] for vs in m.values],
+        state = lambda: json.dumps([[i.to_dict() for i in m.indices], [[v.tolist() for v in vs or ()] for vs in m.values],
                                     m._count], default=repr)
     """,
     "target": """
@@ -61,7 +61,10 @@ for cid, setup, mutate, action in CASES:
     ns = {"C": C, "np": np, "json": json, "Boom": Boom}
     exec(textwrap.dedent(SETUPS[setup]), ns)
     exec(mutate, ns)
-    before = ns["state"]()
+    try:
+        before = ns["state"]()
+    except BaseException as e:
+        before = f"state unreadable before: {e!r}"
     try:
         exec(action, ns)
         got = ["no error", ""]
@@ -128,6 +131,9 @@ CASES = [
     ("heads-capacity-text", "heads", "m.capacity = 'lots'", "m.write(K, V)", TypeError, r"capacity"),
     ("heads-capacity-2**64", "heads", "m.capacity = 2**64", "m.write(K, V)", ValueError, r"capacity"),
     ("heads-count-None", "heads", "m._count = [None, None]", "m.write(K, V)", TypeError, r"_count"),
+    ("heads-values-append-None", "heads", "m.values = [type('L', (list,), {'append': None})(v) for v in m.values]",
+     "m.write(K, V)", TypeError, r"'append' must be callable"),
+    ("heads-values-None", "heads", "m.values = [None, None]", "m.write(K, V)", AttributeError, r"append"),
     ("heads-evict-text", "heads", "m.evict_batch = 'x'", "m._evict_and_rebuild(0)", TypeError, r"evict_batch"),
     ("heads-write-batch-1-3", "heads", "", "m.write(K[:1], np.ones((3, 2, 4, 3)))", ValueError,
      r"shape \(3, 2, 4, 3\) does not match \(1, 2, 4, 3\)"),
