@@ -814,12 +814,23 @@ std::tuple<py::object, py::object, py::object> per_head_retrieve(py::handle memo
 namespace {
 // The whole state is the instance dictionary (lists, and HNSW objects that pickle
 // themselves); the native part is a lock and a cache that a new object starts without.
-py::dict getstate(py::handle self) { return py::dict(self.attr("__dict__")); }
+// The dictionary is serialised while the memory's lock is held, so a write running in
+// another thread lands wholly before or after it (the heads' indexes, value lists and
+// counts stay aligned in the copy).
+py::dict getstate(py::handle self) {
+    auto &mem = self.cast<PerHeadMemoryObject &>();
+    SharedGuard guard(mem.mu);
+    py::module_ pickle = py::module_::import("pickle");
+    py::dict state;
+    state["__dict__"] = pickle.attr("dumps")(py::dict(self.attr("__dict__")), pickle.attr("HIGHEST_PROTOCOL"));
+    return state;
+}
 
 void setstate(py::detail::value_and_holder &v_h, py::dict state) {
+    py::object attrs = py::module_::import("pickle").attr("loads")(state["__dict__"]);
     py::detail::initimpl::construct<py::class_<PerHeadMemoryObject>>(v_h, new PerHeadMemoryObject(), false);
     py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
-    self.attr("__dict__").attr("update")(state);
+    self.attr("__dict__").attr("update")(attrs);
 }
 }  // namespace
 

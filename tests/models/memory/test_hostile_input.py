@@ -255,3 +255,28 @@ def test_per_head_memory_pickles_and_retrieves_the_same():
         more = rng.normal(size=(1, 2, 3, 3))
         c.write(more, more)
         assert c._count == [15, 15]
+
+
+def test_a_memory_pickled_while_another_thread_writes_stays_aligned():
+    import threading
+
+    rng = np.random.default_rng(8)
+    m = C.PerHeadMemory(2, 4, capacity=400, memory_k=3)
+    batches = [rng.normal(size=(1, 2, 8, 4)) for _ in range(40)]
+    done = threading.Event()
+
+    def writer():
+        for K in batches:
+            m.write(K, K)
+        done.set()
+
+    t = threading.Thread(target=writer)
+    t.start()
+    copies = []
+    while not done.is_set() or not copies:
+        copies.append(pickle.loads(pickle.dumps(m)))
+    t.join()
+    for c in copies:
+        for h in range(2):
+            assert len(c.indices[h].vectors) == len(c.values[h]) == c._count[h]
+            assert c._count[h] % 8 == 0
