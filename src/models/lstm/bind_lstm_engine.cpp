@@ -164,13 +164,15 @@ py::array gate_uncertainty_py(py::object self, py::object x_seq, py::object CMR)
 }
 
 py::tuple interval_py(py::object self, py::object mc_mean, py::object confidence_level) {
-    const double m = as_double(np_mod().attr("ravel")(mc_mean)[py::int_(0)]);
+    darr mean = to_darr(mc_mean, "mc_mean");
+    if (mean.size() == 0) throw py::value_error("mc_mean is empty");
+    const double m = mean.data()[0];
     auto [lo, hi] = interval_rule(self, float_arg(confidence_level, "confidence_level")).at(m);
     return py::make_tuple(lo, hi);
 }
 
 py::dict label_conf_py(py::object self, py::object mc_samples_last, py::object label_bins) {
-    darr s = to_darr(np_mod().attr("ravel")(mc_samples_last));
+    darr s = to_darr(np_mod().attr("ravel")(to_darr(mc_samples_last, "mc_samples_last")), "mc_samples_last");
     return label_shares(s.data(), static_cast<long>(s.size()), label_bins);
 }
 

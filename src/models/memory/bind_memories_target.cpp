@@ -113,8 +113,8 @@ Fitted fitted(py::handle self) {
     return f;
 }
 
-darr query_rows(py::handle feats, const Fitted &f) {
-    darr q = array_arg(feats, "feats");
+darr query_rows(py::handle feats, const Fitted &f, const char *name = "feats") {
+    darr q = array_arg(feats, name);
     if (q.ndim() != 2)
         throw py::value_error("query rows must be two-dimensional (rows x features), got shape " + shape_text(q));
     if (q.shape(1) != f.D)
@@ -139,7 +139,7 @@ darr dist2(py::object self, py::object q) {
         throw py::type_error("unsupported operand type(s) for -: 'float' and 'NoneType'");
     }
     Fitted f = fitted(self);
-    return dist2_of(f, query_rows(q, f));
+    return dist2_of(f, query_rows(q, f, "q"));
 }
 
 py::array predict(py::object self, py::object feats, py::object k, py::object temperature, py::object exclude_self) {
