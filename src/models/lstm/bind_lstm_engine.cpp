@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 #include "models/lstm/lstm_kernels.hpp"
 #include "models/lstm/lstm_objects.hpp"
 
@@ -31,7 +32,7 @@ void engine_init(value_and_holder &v_h, py::object pipeline, py::object model_ne
 // The geometry ratio of a sequence: the logistic of the pipeline's CME score, replaced by
 // threshold + 1e-05 when it is not a usable positive number.
 double guarded_cmr(py::handle pipeline, py::handle x_seq, double threshold) {
-    const double cme = as_double(pipeline.attr("CME_Encoder")(x_seq));
+    const double cme = as_double(method_of(pipeline, "CME_Encoder")(x_seq));
     double cmr = 1.0 / (1.0 + std::exp(-cme));
     if (std::isnan(cmr) || std::isinf(cmr) || cmr <= 1e-10) cmr = threshold + 1e-05;
     return cmr;
@@ -56,7 +57,7 @@ darr gate_impl(py::handle self, py::handle x_seq, double cmr) {
                          cs.data(), &sr);
         });
     } else {
-        py::tuple r = unpack(cell.attr("forward")(x_seq), 3);
+        py::tuple r = unpack(method_of(cell, "forward")(x_seq), 3);
         py::object cache = r[2];
         T = static_cast<long>(py::len(cache));
         if (T > 0) {
@@ -86,6 +87,9 @@ struct IntervalRule {
 };
 
 IntervalRule interval_rule(py::handle self, double level) {
+    if (!py::hasattr(self, "quantiles"))
+        throw py::attribute_error("the engine has no quantiles yet: call calibrate(X_val, Y_val) before predict "
+                                  "(calibrate_residual sets residual_std only)");
     py::object q = self.attr("quantiles");
     py::object key = py::float_(level);
     IntervalRule rule;
@@ -160,13 +164,15 @@ py::array gate_uncertainty_py(py::object self, py::object x_seq, py::object CMR)
 }
 
 py::tuple interval_py(py::object self, py::object mc_mean, py::object confidence_level) {
-    const double m = as_double(np_mod().attr("ravel")(mc_mean)[py::int_(0)]);
+    darr mean = to_darr(mc_mean, "mc_mean");
+    if (mean.size() == 0) throw py::value_error("mc_mean is empty");
+    const double m = mean.data()[0];
     auto [lo, hi] = interval_rule(self, float_arg(confidence_level, "confidence_level")).at(m);
     return py::make_tuple(lo, hi);
 }
 
 py::dict label_conf_py(py::object self, py::object mc_samples_last, py::object label_bins) {
-    darr s = to_darr(np_mod().attr("ravel")(mc_samples_last));
+    darr s = to_darr(np_mod().attr("ravel")(to_darr(mc_samples_last, "mc_samples_last")), "mc_samples_last");
     return label_shares(s.data(), static_cast<long>(s.size()), label_bins);
 }
 
@@ -188,14 +194,16 @@ py::dict predict_py(py::object self, py::object x_seq, py::object label_bins, py
         ensure_output_layer(model);
         threshold = as_double(pipeline.attr("confidence_threshold"));
         cmr = guarded_cmr(pipeline, x_seq, threshold);
-        const long n = int_arg(self.attr("n_samples"), "n_samples");
-        const double p = float_arg(self.attr("dropout"), "dropout");
+        const long n = int_arg(attr_of(self, "n_samples"), "n_samples");
+        const double p = float_arg(attr_of(self, "dropout"), "dropout");
         if (p == 1.0) {
             PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
             throw py::error_already_set();
         }
         if (n <= 0) throw py::value_error("need at least one array to stack");
+        if (n > kMaxSize) size_of(attr_of(self, "n_samples"), "n_samples", 1);
         if (seq.T == 0) throw py::value_error("x_seq has no time steps");
+        checked_mul(checked_mul(n, seq.T, "the dropout draws"), d.H, "the dropout draws");
         CellParams cp = read_cell_params(cell, d, false);
         OutParams op = read_out_params(model, d.H, false);
         if (op.O == 0) throw py::value_error("the network has no outputs");
@@ -229,7 +237,7 @@ py::dict predict_py(py::object self, py::object x_seq, py::object label_bins, py
         if (plain_instance(self, engine_type(), {"_gate_uncertainty"})) {
             gate = gate_impl(self, x_seq, cmr);
         } else {
-            gate = to_darr(np_mod().attr("ravel")(self.attr("_gate_uncertainty")(x_seq, cmr)));
+            gate = to_darr(np_mod().attr("ravel")(method_of(self, "_gate_uncertainty")(x_seq, cmr)));
         }
         if (samples.ndim() != 2) throw py::value_error("Monte-Carlo passes must each give one value per step");
     }
@@ -305,23 +313,32 @@ void bind_engine(py::module_ &m) {
     py::class_<EngineState> cls(m, "LSTMEngine", py::dynamic_attr(), kEngineDoc);
     set_engine_type(cls);
     cls.def("__init__", &engine_init, py::detail::is_new_style_constructor(), py::arg("pipeline"),
-            py::arg("model_network"), py::arg("dropout") = 0.1, py::arg("n_samples") = 50);
-    cls.def("calibrate_residual", &engine_calibrate_residual, py::arg("X_val"), py::arg("Y_val"));
-    cls.def("_mc_forward", &mc_forward_py, py::arg("x_seq"));
-    cls.def("_gate_uncertainty", &gate_uncertainty_py, py::arg("x_seq"), py::arg("CMR"));
-    cls.def("calibrate", &engine_calibrate, py::arg("X_val"), py::arg("Y_val"));
-    cls.def("_interval", &interval_py, py::arg("mc_mean"), py::arg("confidence_level"));
-    cls.def("_label_confidence_empirical", &label_conf_py, py::arg("mc_samples_last"), py::arg("label_bins"));
-    cls.def("to_onehot", &engine_to_onehot, py::arg("y"), py::arg("n_classes"), py::arg("name") = "y");
+            py::arg("model_network"), py::arg("dropout") = 0.1, py::arg("n_samples") = 50,
+            doc("__init__(self, pipeline, model_network, dropout=0.1, n_samples=50)"));
+    cls.def("calibrate_residual", &engine_calibrate_residual, py::arg("X_val"), py::arg("Y_val"),
+            doc("calibrate_residual(self, X_val, Y_val)"));
+    cls.def("_mc_forward", &mc_forward_py, py::arg("x_seq"), doc("_mc_forward(self, x_seq)"));
+    cls.def("_gate_uncertainty", &gate_uncertainty_py, py::arg("x_seq"), py::arg("CMR"),
+            doc("_gate_uncertainty(self, x_seq, CMR)"));
+    cls.def("calibrate", &engine_calibrate, py::arg("X_val"), py::arg("Y_val"), doc("calibrate(self, X_val, Y_val)"));
+    cls.def("_interval", &interval_py, py::arg("mc_mean"), py::arg("confidence_level"),
+            doc("_interval(self, mc_mean, confidence_level)"));
+    cls.def("_label_confidence_empirical", &label_conf_py, py::arg("mc_samples_last"), py::arg("label_bins"),
+            doc("_label_confidence_empirical(self, mc_samples_last, label_bins)"));
+    cls.def("to_onehot", &engine_to_onehot, py::arg("y"), py::arg("n_classes"), py::arg("name") = "y",
+            doc("to_onehot(self, y, n_classes, name='y')"));
     cls.def("fit_stm", &engine_fit_stm, py::arg("X"), py::arg("Y"), py::arg("epochs") = 50, py::arg("hidden") = 32,
-            py::arg("lr") = 0.005, py::arg("seq_len") = 20, py::arg("print_every") = 5);
+            py::arg("lr") = 0.005, py::arg("seq_len") = 20, py::arg("print_every") = 5,
+            doc("fit_stm(self, X, Y, epochs=50, hidden=32, lr=0.005, seq_len=20, print_every=5)"));
     cls.def("lstm_optimal_samples", &engine_optimal_samples, py::arg("engine"), py::arg("x_seq"),
-            py::arg("tolerance") = 0.005, py::arg("max_n") = 500);
+            py::arg("tolerance") = 0.005, py::arg("max_n") = 500,
+            doc("lstm_optimal_samples(self, engine, x_seq, tolerance=0.005, max_n=500)"));
     cls.def("derive_bins_from_data", &engine_derive_bins, py::arg("y_values"), py::arg("n_bins") = 4,
-            py::arg("labels") = py::none(), py::arg("value_range") = py::none());
+            py::arg("labels") = py::none(), py::arg("value_range") = py::none(),
+            doc("derive_bins_from_data(self, y_values, n_bins=4, labels=None, value_range=None)"));
     cls.def("predict", &predict_py, py::arg("x_seq"), py::arg("label_bins") = py::none(),
-            py::arg("confidence_level") = 0.9);
-    cls.def("architectural_summary", &engine_summary, py::arg("model"));
+            py::arg("confidence_level") = 0.9, doc("predict(self, x_seq, label_bins=None, confidence_level=0.9)"));
+    cls.def("architectural_summary", &engine_summary, py::arg("model"), doc("architectural_summary(self, model)"));
     enable_pickling(m, cls);
 }
 

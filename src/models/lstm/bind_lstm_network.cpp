@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 #include "models/lstm/lstm_kernels.hpp"
 #include "models/lstm/lstm_objects.hpp"
 
@@ -23,7 +24,7 @@ PyObject *self_of(value_and_holder &v_h) { return reinterpret_cast<PyObject *>(v
 // An optional start state of length H: empty when None.
 std::vector<double> read_state(py::handle v, long H, const char *name) {
     if (v.is_none()) return {};
-    darr a = to_darr(v);
+    darr a = to_darr(v, name);
     if (a.size() != H) {
         throw py::value_error(std::string(name) + " has " + std::to_string(a.size()) + " values, expected " +
                               std::to_string(H));
@@ -37,8 +38,8 @@ darr state_array(py::handle v, long H, const char *name) {
 }
 
 // A 2-D view of an array-like: 0-D is one row of one value, 1-D one row.
-darr as_rows(py::handle v) {
-    darr a = to_darr(v);
+darr as_rows(py::handle v, const char *name) {
+    darr a = to_darr(v, name);
     if (a.ndim() == 2) return a;
     long rows = 1, cols = 1;
     if (a.ndim() == 1) {
@@ -59,9 +60,10 @@ StepRecords records_of(Records &r) { return StepRecords{r.xh.data(), r.cprev.dat
 
 void cell_init(value_and_holder &v_h, py::object input_size, py::object hidden_size, py::object seed) {
     py::handle self(self_of(v_h));
-    const long I = int_arg(input_size, "input_size");
-    const long H = int_arg(hidden_size, "hidden_size");
+    const long I = size_of(input_size, "input_size");
+    const long H = size_of(hidden_size, "hidden_size");
     const long s = int_arg(seed, "seed");
+    checked_mul(4 * H, I + H, "W");
     py::setattr(self, "input_size", py::int_(I));
     py::setattr(self, "hidden_size", py::int_(H));
     // Its own generator: seeded cells repeat without touching NumPy's process-wide one.
@@ -84,7 +86,7 @@ void cell_init(value_and_holder &v_h, py::object input_size, py::object hidden_s
 }
 
 py::object cell_block(py::object self, py::object v, long k) {
-    const long H = int_arg(self.attr("hidden_size"), "hidden_size");
+    const long H = size_of(attr_of(self, "hidden_size"), "hidden_size");
     py::object stop = k == 3 ? py::object(py::none()) : py::object(py::int_((k + 1) * H));
     return v[py::reinterpret_steal<py::object>(PySlice_New(py::int_(k * H).ptr(), stop.ptr(), nullptr))];
 }
@@ -117,7 +119,7 @@ py::tuple cell_backward_py(py::object self, py::object dhs, py::object cache, py
                            py::object T_limit) {
     const CellDims d = cell_dims(self);
     const long ncache = static_cast<long>(py::len(cache));
-    const long T = T_limit.is_none() ? ncache : index_arg(T_limit);
+    const long T = T_limit.is_none() ? ncache : index_arg(T_limit, "T_limit");
     if (T < 0 || T > ncache) {
         throw py::value_error("T_limit " + std::to_string(T) + " lies outside the cache of " + std::to_string(ncache) +
                               " steps");
@@ -131,7 +133,7 @@ py::tuple cell_backward_py(py::object self, py::object dhs, py::object cache, py
     CellParams cp = read_cell_params(self, d, false);
     darr dhs_a;
     if (T > 0) {
-        dhs_a = to_darr(dhs);
+        dhs_a = to_darr(dhs, "dhs");
         if (dhs_a.ndim() != 2 || dhs_a.shape(0) < T || dhs_a.shape(1) != d.H) {
             throw py::value_error("dhs has shape " + pystr(dhs_a.attr("shape")) + " but needs at least " +
                                   std::to_string(T) + " rows of " + std::to_string(d.H) + " values");
@@ -158,10 +160,11 @@ py::tuple cell_backward_py(py::object self, py::object dhs, py::object cache, py
 void net_init(value_and_holder &v_h, py::object pipeline, py::object input_size, py::object hidden_size,
               py::object output_size, py::object seed) {
     py::handle self(self_of(v_h));
-    const long I = int_arg(input_size, "input_size");
-    const long H = int_arg(hidden_size, "hidden_size");
-    const long O = int_arg(output_size, "output_size");
+    const long I = size_of(input_size, "input_size");
+    const long H = size_of(hidden_size, "hidden_size");
+    const long O = size_of(output_size, "output_size");
     const long s = int_arg(seed, "seed");
+    checked_mul(O, H, "Wy");
     py::object cell = cell_type()(I, H, s);
     py::object shaper = pkg_attr("GeometricWeightShaping")(O, H);
     py::object by = np_mod().attr("zeros")(O);
@@ -178,7 +181,7 @@ void net_init(value_and_holder &v_h, py::object pipeline, py::object input_size,
 
 // preds = hs Wy^T + by for hidden rows that came from a cell we do not drive ourselves.
 darr output_of(py::handle net, py::handle hs) {
-    darr h = as_rows(hs);
+    darr h = as_rows(hs, "hs");
     const long T = static_cast<long>(h.shape(0)), H = static_cast<long>(h.shape(1));
     OutParams op = read_out_params(net, H, false);
     darr preds = make_array({T, op.O});
@@ -191,7 +194,7 @@ py::tuple net_forward_py(py::object self, py::object x_seq) {
     ensure_output_layer(self);
     py::object cell = self.attr("cell");
     if (!native_cell(cell)) {
-        py::tuple r = unpack(cell.attr("forward")(x_seq), 3);
+        py::tuple r = unpack(method_of(cell, "forward")(x_seq), 3);
         return py::make_tuple(output_of(self, r[0]), r[0], r[1], r[2]);
     }
     const CellDims d = cell_dims(cell);
@@ -213,10 +216,10 @@ py::tuple net_forward_py(py::object self, py::object x_seq) {
 }
 
 py::tuple net_loss_py(py::object self, py::object preds, py::object targets, py::object CMR) {
-    darr p = as_rows(preds);
+    darr p = as_rows(preds, "preds");
     const long T = static_cast<long>(p.shape(0)), O = static_cast<long>(p.shape(1));
     if (T == 0) throw py::value_error("preds has no time steps");
-    darr t = to_darr(np_mod().attr("ravel")(targets));
+    darr t = to_darr(np_mod().attr("ravel")(to_darr(targets, "targets")), "targets");
     const double cmr = float_arg(CMR, "CMR");
     darr dp = make_array({T, O});
     const double loss = last_step_loss(p.data() + (T - 1) * O, O, t.data(), static_cast<long>(t.size()), cmr,
@@ -225,7 +228,7 @@ py::tuple net_loss_py(py::object self, py::object preds, py::object targets, py:
 }
 
 py::tuple net_backward_py(py::object self, py::object dpreds, py::object hs, py::object cache) {
-    darr dp = as_rows(dpreds), h = as_rows(hs);
+    darr dp = as_rows(dpreds, "dpreds"), h = as_rows(hs, "hs");
     const long T = std::min(static_cast<long>(dp.shape(0)), static_cast<long>(h.shape(0)));
     const long H = static_cast<long>(h.shape(1));
     OutParams op = read_out_params(self, H, false);
@@ -240,7 +243,7 @@ py::tuple net_backward_py(py::object self, py::object dpreds, py::object hs, py:
     });
     py::object cell = self.attr("cell");
     py::tuple r = native_cell(cell) ? cell_backward_py(cell, dhs, cache, py::none(), py::none(), py::int_(T))
-                                    : unpack(cell.attr("backward")(dhs, cache, py::arg("T_limit") = T), 4);
+                                    : unpack(method_of(cell, "backward")(dhs, cache, py::arg("T_limit") = T), 4);
     py::dict out;
     out["dWy"] = dWy;
     out["dby"] = dby;
@@ -254,10 +257,11 @@ struct GradSet {
     std::vector<darr> arrs;
     std::vector<bool> own;
 
-    darr &add(py::handle obj) {
+    darr &add(py::handle obj, const std::string &key) {
         for (size_t k = 0; k < objs.size(); ++k) {
             if (objs[k].is(obj)) return arrs[k];
         }
+        const std::string name = "gradient '" + key + "'";
         bool usable = false;
         if (py::isinstance<py::array>(obj)) {
             auto a = py::reinterpret_borrow<py::array>(obj);
@@ -265,7 +269,8 @@ struct GradSet {
         }
         objs.push_back(py::reinterpret_borrow<py::object>(obj));
         arrs.push_back(usable ? py::reinterpret_borrow<darr>(obj)
-                              : darr::ensure(np_mod().attr("array")(obj, py::arg("dtype") = "float64")));
+                              : darr::ensure(np_mod().attr("array")(to_darr(obj, name.c_str()),
+                                                                    py::arg("dtype") = "float64")));
         own.push_back(usable);
         return arrs.back();
     }
@@ -291,9 +296,9 @@ void net_update_py(py::object self, py::object cell_grads, py::object out_grads,
     CellParams cp = read_cell_params(cell, d, true);
     OutParams op = read_out_params(self, d.H, true);
     GradSet gs;
-    for (auto item : py::reinterpret_borrow<py::dict>(all)) gs.add(item.second);
+    for (auto item : py::reinterpret_borrow<py::dict>(all)) gs.add(item.second, pystr(item.first));
     const size_t n_all = gs.arrs.size();
-    darr dW = gs.add(gW), db = gs.add(gb), dWy = gs.add(gWy), dby = gs.add(gby);
+    darr dW = gs.add(gW, "dW"), db = gs.add(gb, "db"), dWy = gs.add(gWy, "dWy"), dby = gs.add(gby, "dby");
     check_grad(dW, cp.W, "dW");
     check_grad(db, cp.b, "db");
     check_grad(dWy, op.Wy, "dWy");
@@ -323,7 +328,7 @@ double global_norm(py::handle cell_grads, py::handle out_grads) {
     all.attr("update")(out_grads);
     double sq = 0.0;
     for (auto item : py::reinterpret_borrow<py::dict>(all)) {
-        darr g = to_darr(item.second);
+        darr g = to_darr(item.second, "gradient");
         sq += sum_squares(g.data(), static_cast<long>(g.size()));
     }
     return std::sqrt(sq);
@@ -336,7 +341,7 @@ void log_health(py::handle self, double norm) {
     const long n = static_cast<long>(py::len(hist));
     if (n < 10) return;
     double sum = 0.0;
-    for (long k = n - 10; k < n; ++k) sum += hist[py::int_(k)].cast<double>();
+    for (long k = n - 10; k < n; ++k) sum += as_double(hist[py::int_(k)]);
     const double m = sum / 10.0;
     if (m < 1e-6) {
         print_line("[⚠️] LSTM gradient norm near-zero for 10 steps — possible vanishing gradient, training may have stalled!");
@@ -347,9 +352,12 @@ void log_health(py::handle self, double norm) {
 
 py::tuple net_train_step_py(py::object self, py::object x_seq, py::object targets, py::object lr, py::object CMR,
                             py::object log_grad_health) {
+    // Input and targets must be numbers before anything is drawn, scored or moved.
+    darr tg = to_darr(targets, "targets");  // contiguous, so already flat
+    to_darr(x_seq, "x_seq");
     double cmr;
     if (CMR.is_none()) {
-        const double cme = float_arg(self.attr("pipeline").attr("CME_Encoder")(x_seq), "CME");
+        const double cme = float_arg(method_of(self.attr("pipeline"), "CME_Encoder")(x_seq), "CME");
         cmr = 1.0 / (1.0 + std::exp(-cme));
     } else {
         cmr = float_arg(CMR, "CMR");
@@ -358,11 +366,10 @@ py::tuple net_train_step_py(py::object self, py::object x_seq, py::object target
     const bool log = py::bool_(log_grad_health);
     py::object cell = self.attr("cell");
     if (plain_instance(self, network_type(), {"forward", "loss_mse", "backward", "update"}) && native_cell(cell)) {
-        ensure_output_layer(self);
         const CellDims d = cell_dims(cell);
         Seq seq = normalise_seq(x_seq, d.I);
         if (seq.T == 0) throw py::value_error("x_seq has no time steps");
-        darr tg = to_darr(targets);  // contiguous, so already flat
+        ensure_output_layer(self);
         CellParams cp = read_cell_params(cell, d, true);
         OutParams op = read_out_params(self, d.H, true);
         darr preds = make_array({seq.T, op.O});
@@ -380,11 +387,11 @@ py::tuple net_train_step_py(py::object self, py::object x_seq, py::object target
         return py::make_tuple(py::float_(loss), preds);
     }
     // Composed through the object, so a subclass or a replaced method is honoured.
-    py::tuple f = unpack(self.attr("forward")(x_seq), 4);
-    py::tuple l = unpack(self.attr("loss_mse")(f[0], targets, cmr), 2);
-    py::tuple b = unpack(self.attr("backward")(l[1], f[1], f[3]), 3);
+    py::tuple f = unpack(method_of(self, "forward")(x_seq), 4);
+    py::tuple l = unpack(method_of(self, "loss_mse")(f[0], targets, cmr), 2);
+    py::tuple b = unpack(method_of(self, "backward")(l[1], f[1], f[3]), 3);
     if (log) log_health(self, global_norm(b[0], b[1]));
-    self.attr("update")(b[0], b[1], lr_v);
+    method_of(self, "update")(b[0], b[1], lr_v);
     return py::make_tuple(l[0], f[0]);
 }
 
@@ -396,14 +403,16 @@ const char *kCellDoc =
 void bind_cell(py::module_ &m) {
     py::class_<CellState> cls(m, "LSTMCell", py::dynamic_attr(), kCellDoc);
     cls.def("__init__", &cell_init, py::detail::is_new_style_constructor(), py::arg("input_size"),
-            py::arg("hidden_size"), py::arg("seed") = 42);
-    cls.def("_f", [](py::object self, py::object v) { return cell_block(self, v, 0); }, py::arg("v"));
-    cls.def("_i", [](py::object self, py::object v) { return cell_block(self, v, 1); }, py::arg("v"));
-    cls.def("_g", [](py::object self, py::object v) { return cell_block(self, v, 2); }, py::arg("v"));
-    cls.def("_o", [](py::object self, py::object v) { return cell_block(self, v, 3); }, py::arg("v"));
-    cls.def("forward", &cell_forward_py, py::arg("x_seq"), py::arg("h0") = py::none(), py::arg("c0") = py::none());
+            py::arg("hidden_size"), py::arg("seed") = 42, doc("__init__(self, input_size, hidden_size, seed=42)"));
+    cls.def("_f", [](py::object self, py::object v) { return cell_block(self, v, 0); }, py::arg("v"), doc("_f(self, v)"));
+    cls.def("_i", [](py::object self, py::object v) { return cell_block(self, v, 1); }, py::arg("v"), doc("_i(self, v)"));
+    cls.def("_g", [](py::object self, py::object v) { return cell_block(self, v, 2); }, py::arg("v"), doc("_g(self, v)"));
+    cls.def("_o", [](py::object self, py::object v) { return cell_block(self, v, 3); }, py::arg("v"), doc("_o(self, v)"));
+    cls.def("forward", &cell_forward_py, py::arg("x_seq"), py::arg("h0") = py::none(), py::arg("c0") = py::none(),
+            doc("forward(self, x_seq, h0=None, c0=None)"));
     cls.def("backward", &cell_backward_py, py::arg("dhs"), py::arg("cache"), py::arg("dh_next") = py::none(),
-            py::arg("dc_next") = py::none(), py::arg("T_limit") = py::none());
+            py::arg("dc_next") = py::none(), py::arg("T_limit") = py::none(),
+            doc("backward(self, dhs, cache, dh_next=None, dc_next=None, T_limit=None)"));
     set_cell_type(cls);
     enable_pickling(m, cls);
 }
@@ -411,14 +420,18 @@ void bind_cell(py::module_ &m) {
 void bind_network(py::module_ &m) {
     py::class_<NetworkState> cls(m, "LSTMNetwork", py::dynamic_attr());
     cls.def("__init__", &net_init, py::detail::is_new_style_constructor(), py::arg("pipeline"), py::arg("input_size"),
-            py::arg("hidden_size"), py::arg("output_size"), py::arg("seed") = 0);
-    cls.def("forward", &net_forward_py, py::arg("x_seq"));
-    cls.def("loss_mse", &net_loss_py, py::arg("preds"), py::arg("targets"), py::arg("CMR"));
-    cls.def("backward", &net_backward_py, py::arg("dpreds"), py::arg("hs"), py::arg("cache"));
+            py::arg("hidden_size"), py::arg("output_size"), py::arg("seed") = 0,
+            doc("__init__(self, pipeline, input_size, hidden_size, output_size, seed=0)"));
+    cls.def("forward", &net_forward_py, py::arg("x_seq"), doc("forward(self, x_seq)"));
+    cls.def("loss_mse", &net_loss_py, py::arg("preds"), py::arg("targets"), py::arg("CMR"),
+            doc("loss_mse(self, preds, targets, CMR)"));
+    cls.def("backward", &net_backward_py, py::arg("dpreds"), py::arg("hs"), py::arg("cache"),
+            doc("backward(self, dpreds, hs, cache)"));
     cls.def("update", &net_update_py, py::arg("cell_grads"), py::arg("out_grads"), py::arg("lr") = 0.001,
-            py::arg("max_norm") = 5.0);
+            py::arg("max_norm") = 5.0, doc("update(self, cell_grads, out_grads, lr=0.001, max_norm=5.0)"));
     cls.def("train_step", &net_train_step_py, py::arg("x_seq"), py::arg("targets"), py::arg("lr") = 0.001,
-            py::arg("CMR") = py::none(), py::arg("log_grad_health") = true);
+            py::arg("CMR") = py::none(), py::arg("log_grad_health") = true,
+            doc("train_step(self, x_seq, targets, lr=0.001, CMR=None, log_grad_health=True)"));
     set_network_type(cls);
     enable_pickling(m, cls);
 }

@@ -19,7 +19,7 @@ bool is_real_number(py::handle v) {
 std::string shape_text(py::handle arr) { return pystr(arr.attr("shape")); }
 
 darr checked_items(py::handle item, long expected, long t, const char *what) {
-    darr a = to_darr(item);
+    darr a = to_darr(item, what);
     if (a.size() != expected) {
         throw py::value_error("step " + std::to_string(t) + " of the cache: '" + what + "' has " +
                               std::to_string(a.size()) + " values, expected " + std::to_string(expected));
@@ -42,15 +42,17 @@ py::handle np_rand_mod() {
 }
 
 long int_arg(py::handle v, const char *name) {
-    if (PyLong_Check(v.ptr()) || (PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr()))) return index_arg(v);
-    if (is_real_number(v)) {
-        py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
-        if (!i) throw py::error_already_set();
-        long r = PyLong_AsLong(i.ptr());
-        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return r;
-    }
+    if (PyLong_Check(v.ptr()) || (PyIndex_Check(v.ptr()) && !PyFloat_Check(v.ptr()))) return index_arg(v, name);
+    if (is_real_number(v)) return float_to_int(as_double(v));
     raise_arg_type(name, "int", v);
+}
+
+long size_of(py::handle v, const char *name, long lo) {
+    const long n = int_arg(v, name);
+    if (n < lo || n > kMaxSize)
+        throw py::value_error(std::string(name) + " must be an integer in [" + std::to_string(lo) + ", " +
+                              std::to_string(kMaxSize) + "], got " + short_repr(v));
+    return n;
 }
 
 double float_arg(py::handle v, const char *name) {
@@ -60,22 +62,28 @@ double float_arg(py::handle v, const char *name) {
     return r;
 }
 
-long index_arg(py::handle v) {
+long index_arg(py::handle v, const char *name) {
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     if (!i) throw py::error_already_set();
-    long r = PyLong_AsLong(i.ptr());
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError,
+                        (std::string(name) + " is out of the 64-bit integer range: " + short_repr(i)).c_str());
+        throw py::error_already_set();
+    }
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
+    return static_cast<long>(r);
 }
 
 // ---- arrays ----------------------------------------------------------------------------
 
-darr to_darr(py::handle obj) {
-    darr a = darr::ensure(obj);
-    if (a) return a;
-    // Let NumPy raise its own error for what cannot become a float array.
-    py::object conv = np_mod().attr("ascontiguousarray")(obj, py::arg("dtype") = "float64");
-    return darr::ensure(conv);
+darr to_darr(py::handle obj, const char *name) {
+    if (py::isinstance<darr>(obj)) {
+        auto a = py::reinterpret_borrow<py::array>(obj);
+        if (a.flags() & py::array::c_style) return py::reinterpret_borrow<darr>(obj);
+    }
+    return array_arg(obj, name);
 }
 
 darr make_array(std::vector<py::ssize_t> shape, const double *data) {
@@ -91,7 +99,7 @@ darr make_array(std::vector<py::ssize_t> shape, const double *data) {
 }
 
 Param read_param(py::handle owner, const char *name, bool for_update) {
-    py::object v = owner.attr(name);
+    py::object v = attr_of(owner, name);
     if (v.is_none()) throw py::value_error(std::string(name) + " is not set");
     Param p;
     if (for_update) {
@@ -103,11 +111,11 @@ Param read_param(py::handle owner, const char *name, bool for_update) {
         if (usable) {
             p.arr = py::reinterpret_borrow<darr>(v);
         } else {
-            p.arr = darr::ensure(np_mod().attr("array")(v, py::arg("dtype") = "float64"));
+            p.arr = darr::ensure(np_mod().attr("array")(to_darr(v, name), py::arg("dtype") = "float64"));
             p.copy = true;
         }
     } else {
-        p.arr = to_darr(v);
+        p.arr = to_darr(v, name);
         p.copy = !p.arr.is(v);
     }
     return p;
@@ -118,7 +126,7 @@ void write_back(py::handle owner, const char *name, const Param &p) {
 }
 
 Seq normalise_seq(py::handle x_seq, long input_size) {
-    darr a = to_darr(x_seq);
+    darr a = to_darr(x_seq, "x_seq");
     const py::ssize_t nd = a.ndim();
     long T = 0, w = 0;
     if (nd == 0) {
@@ -194,15 +202,15 @@ bool native_mc(py::handle engine) { return plain_instance(engine, engine_type(),
 
 CellDims cell_dims(py::handle cell) {
     CellDims d;
-    d.I = int_arg(cell.attr("input_size"), "input_size");
-    d.H = int_arg(cell.attr("hidden_size"), "hidden_size");
-    if (d.I < 0 || d.H < 0) throw py::value_error("cell sizes must not be negative");
+    d.I = size_of(attr_of(cell, "input_size"), "input_size");
+    d.H = size_of(attr_of(cell, "hidden_size"), "hidden_size");
     return d;
 }
 
 CellParams read_cell_params(py::handle cell, const CellDims &d, bool for_update) {
-    CellParams p{read_param(cell, "W", for_update), read_param(cell, "b", for_update)};
     const long K = d.I + d.H;
+    checked_mul(4 * d.H, K, "W");
+    CellParams p{read_param(cell, "W", for_update), read_param(cell, "b", for_update)};
     if (p.W.arr.ndim() != 2 || p.W.arr.shape(0) != 4 * d.H || p.W.arr.shape(1) != K) {
         throw py::value_error("W has shape " + shape_text(p.W.arr) + " but a cell of input size " +
                               std::to_string(d.I) + " and hidden size " + std::to_string(d.H) + " needs (" +
@@ -216,7 +224,7 @@ CellParams read_cell_params(py::handle cell, const CellDims &d, bool for_update)
 }
 
 OutParams read_out_params(py::handle net, long H, bool for_update) {
-    if (net.attr("Wy").is_none()) throw py::value_error("Wy has not been created yet (run forward first)");
+    if (attr_of(net, "Wy").is_none()) throw py::value_error("Wy has not been created yet (run forward first)");
     OutParams p{read_param(net, "Wy", for_update), read_param(net, "by", for_update), 0};
     if (p.Wy.arr.ndim() != 2 || p.Wy.arr.shape(1) != H) {
         throw py::value_error("Wy has shape " + shape_text(p.Wy.arr) + " but the hidden size is " + std::to_string(H));
@@ -230,10 +238,13 @@ OutParams read_out_params(py::handle net, long H, bool for_update) {
 }
 
 void ensure_output_layer(py::handle net) {
-    if (!net.attr("Wy").is_none()) return;
-    py::object cell = net.attr("cell");
-    const long O = static_cast<long>(py::len(np_mod().attr("ravel")(net.attr("by"))));
-    const long H = int_arg(cell.attr("hidden_size"), "hidden_size");
+    if (!attr_of(net, "Wy").is_none()) return;
+    py::object cell = attr_of(net, "cell");
+    const long O = static_cast<long>(to_darr(attr_of(net, "by"), "by").size());
+    const long H = size_of(attr_of(cell, "hidden_size"), "hidden_size");
+    // A plain cell whose weights do not fit its sizes is refused before anything is drawn.
+    if (py::isinstance(cell, cell_type())) read_cell_params(cell, cell_dims(cell), false);
+    checked_mul(O, H, "Wy");
     const double std_dev = (O + H) > 0 ? std::sqrt(2.0 / static_cast<double>(O + H)) : 0.0;
     py::object rng;
     if (py::isinstance(cell, cell_type())) rng = cell.cast<CellState &>().rng;
@@ -339,7 +350,7 @@ Records gather_cache(py::handle cache, long T, long I, long H, bool gates_only) 
 
 py::array det_predictions(py::handle net, py::handle x_seq) {
     if (!native_network(net)) {
-        py::tuple res = unpack(net.attr("forward")(x_seq), 4);
+        py::tuple res = unpack(method_of(net, "forward")(x_seq), 4);
         return np_mod().attr("asarray")(res[0]);
     }
     py::object cell = net.attr("cell");
@@ -371,6 +382,7 @@ darr mc_passes(py::handle engine, py::handle x_seq, long n) {
     const CellDims d = cell_dims(cell);
     Seq seq = normalise_seq(x_seq, d.I);
     if (n <= 0) throw py::value_error("need at least one array to stack");
+    checked_mul(checked_mul(n, seq.T, "the dropout draws"), d.H, "the dropout draws");
     if (model.attr("Wy").is_none()) {
         py::object shaped = gws_weight_shaping(model.attr("weight_shaper"), x_seq, py::none());
         darr w = to_darr(shaped);
@@ -397,7 +409,7 @@ darr mc_passes(py::handle engine, py::handle x_seq, long n) {
 py::object mc_samples(py::handle engine, py::handle x_seq, long n) {
     if (native_mc(engine)) return mc_passes(engine, x_seq, n);
     py::list passes;
-    py::object fn = engine.attr("_mc_forward");
+    py::object fn = method_of(engine, "_mc_forward");
     for (long k = 0; k < n; ++k) passes.append(fn(x_seq));
     return np_mod().attr("stack")(passes);
 }

@@ -41,7 +41,7 @@ std::vector<double> last_row(py::handle preds) {
 
 // The target values of one sample: at least one-dimensional, as float64.
 darr target_of(py::handle y) {
-    return to_darr(np_mod().attr("ravel")(np_mod().attr("asarray")(y, py::arg("dtype") = "float64")));
+    return to_darr(np_mod().attr("ravel")(to_darr(y, "target")));
 }
 
 // Prediction minus target (first output, first target component) for every sample.
@@ -142,9 +142,11 @@ py::object engine_calibrate(py::object self, py::object X_val, py::object Y_val)
 
 py::array engine_to_onehot(py::object self, py::object y, py::object n_classes, py::object name) {
     py::handle np = np_mod();
-    py::array a = np.attr("asarray")(y);
-    const long nc = index_arg(n_classes);
     const std::string nm = pystr(name);
+    to_darr(y, nm.c_str());  // numbers only: None, text and ragged rows are refused by name
+    py::array a = np.attr("asarray")(y);
+    const long nc = index_arg(n_classes, "n_classes");
+    if (nc > kMaxSize) size_of(n_classes, "n_classes");
     if (nc < 0) throw py::value_error("n_classes must not be negative, got " + std::to_string(nc));
     if (a.ndim() == 2) {
         const long cols = static_cast<long>(a.shape(1));
@@ -165,6 +167,7 @@ py::array engine_to_onehot(py::object self, py::object y, py::object n_classes, 
                                   " but there are only " + std::to_string(nc) + " classes");
         }
     }
+    checked_mul(n, nc, "the one-hot rows");
     darr out = make_array({n, nc});
     double *po = out.mutable_data();
     for (long k = 0; k < n; ++k) po[k * nc + pi[k]] = 1.0;
@@ -180,8 +183,8 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
     py::array Xa = np.attr("asarray")(X);
     py::array Ya = np.attr("asarray")(Y);
     // Bad loop settings are refused before any sample trains.
-    const long n_epochs = index_arg(epochs);
-    const long every = index_arg(print_every);
+    const long n_epochs = index_arg(epochs, "epochs");
+    const long every = index_arg(print_every, "print_every");
     if (every == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "print_every must not be zero");
         throw py::error_already_set();
@@ -212,7 +215,7 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
         }
     }
 
-    const double cme = as_double(pipeline.attr("CME_Encoder")(Xa));
+    const double cme = as_double(method_of(pipeline, "CME_Encoder")(Xa));
     const double cmr = 1.0 / (1.0 + std::exp(-cme));
     const double threshold = as_double(pipeline.attr("confidence_threshold"));
     const double split = (threshold > 0.0 && threshold < 1.0) ? threshold : 0.8;
@@ -242,7 +245,7 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
                    " — skipping training loop, proceeding to calibration if possible");
     } else {
         py::object shuffle = np_rand_mod().attr("shuffle");
-        py::object train_step = model.attr("train_step");
+        py::object train_step = method_of(model, "train_step");
         // Validation loss carries the same (1 - CMR) weight as the training loss, so the two
         // figures of one report line are comparable.
         const double weight = 1.0 - cmr;
@@ -281,7 +284,7 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
 
     print_line("===== CALIBRATION METHOD =====");
     if (n_val > 0) {
-        self.attr("calibrate_residual")(Xval, Yval);
+        method_of(self, "calibrate_residual")(Xval, Yval);
     } else {
         print_line("[⚠️] Skipping calibration — no validation samples available");
     }
@@ -291,7 +294,7 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
 py::object engine_optimal_samples(py::object self, py::object engine, py::object x_seq, py::object tolerance,
                                   py::object max_n) {
     const double tol = float_arg(tolerance, "tolerance");
-    const long limit = index_arg(max_n);
+    const long limit = index_arg(max_n, "max_n");
     py::handle np = np_mod();
     bool has_prev = false;
     double prev = 0.0;
@@ -315,10 +318,10 @@ py::object engine_optimal_samples(py::object self, py::object engine, py::object
 py::dict engine_derive_bins(py::object self, py::object y_values, py::object n_bins, py::object labels,
                             py::object value_range) {
     py::handle np = np_mod();
-    py::object y = np.attr("ravel")(np.attr("asarray")(y_values, py::arg("dtype") = "float64"));
+    py::object y = np.attr("ravel")(to_darr(y_values, "y_values"));
     darr U = to_darr(np.attr("unique")(y));
     if (U.size() == 0) throw py::index_error("y_values is empty: no bins can be derived");
-    const long nb = index_arg(n_bins);
+    const long nb = index_arg(n_bins, "n_bins");
     py::dict out;
     auto label = [&](py::handle fallback_list, long k) -> py::object {
         py::object src = labels.is_none() ? py::reinterpret_borrow<py::object>(fallback_list) : labels;

@@ -2,6 +2,7 @@
 // conversion, parameter access, locking and the per-step cache. Included only by the
 // LSTM translation units.
 #pragma once
+#include "core/checks.hpp"
 #include "core/model_lock.hpp"
 #include "core/pyutil.hpp"
 
@@ -27,12 +28,16 @@ struct EngineState {};
 // ---- argument conversion -------------------------------------------------------------
 
 // An int argument: ints (and integer-like objects) as they are, other real numbers
-// truncated toward zero, anything else a TypeError in the house form.
+// truncated toward zero (as int() does: OverflowError/ValueError for what has no int),
+// anything else a TypeError in the house form; OverflowError naming it beyond int64.
 long int_arg(py::handle v, const char *name);
+// A size (int_arg) in [lo, kMaxSize], else ValueError naming it and its value.
+long size_of(py::handle v, const char *name, long lo = 0);
 // A float argument: any real number; anything else a TypeError in the house form.
 double float_arg(py::handle v, const char *name);
-// Strict integer (operator.index): floats refused with the host's TypeError.
-long index_arg(py::handle v);
+// Strict integer (operator.index): floats refused with the host's TypeError; beyond int64
+// an OverflowError naming `name`.
+long index_arg(py::handle v, const char *name = "argument");
 
 // NumPy and numpy.random, imported once (their attributes are still read at each call).
 py::handle np_mod();
@@ -41,7 +46,8 @@ py::handle np_rand_mod();
 // ---- arrays ----------------------------------------------------------------------------
 
 // Float64 C-contiguous view of any array-like; the same object when it already is one.
-darr to_darr(py::handle obj);
+// None, text, dicts, ragged or non-numeric nesting raise TypeError/ValueError naming `name`.
+darr to_darr(py::handle obj, const char *name = "array");
 // A new float64 array of the given shape, filled from data (or zeros when data is null).
 darr make_array(std::vector<py::ssize_t> shape, const double *data = nullptr);
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 #include "models/memory/hnsw_object.hpp"
 
 namespace cim {
@@ -46,20 +48,31 @@ void check_layer(const hnsw::Index &idx, int64_t id, int64_t layer) {
 
 py::float_ f64(double v) { return py::float_(v); }
 
+// A NumPy array of numbers as it is (its element type decides the distance road), anything
+// else read through the checked float64 conversion.
+py::array numeric_array(py::handle v, const char *name) {
+    if (py::isinstance<py::array>(v)) {
+        char kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
+        if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return py::reinterpret_borrow<py::array>(v);
+    }
+    return array_arg(v, name);
+}
+
 // ---------------------------------------------------------------- methods
 
 void init(py::detail::value_and_holder &v_h, py::object dim, py::object M, py::object ef_construction,
           py::object metric, py::object seed) {
     auto obj = std::make_unique<HNSWObject>();
-    int64_t m = as_index(M);
+    // M below 2 makes the level factor 1 / ln(M) infinite or negative.
+    int64_t m = size_arg(M, "M", 2);
     obj->idx.M = m;
-    obj->idx.M0 = 2 * m;
-    obj->idx.ef_construction = as_index(ef_construction);
+    obj->idx.M0 = checked_mul(2, m, "M0");
+    obj->idx.ef_construction = size_arg(ef_construction, "ef_construction");
     obj->idx.mL = 1.0 / std::log(static_cast<double>(m));
     obj->idx.metric = parse_metric(metric);
     obj->idx.metric_text = pystr(metric);
     obj->metric = metric;
-    py::int_ dim_i(as_index(dim));
+    py::int_ dim_i(size_arg(dim, "dim", 0));
     py::object rng = py::module_::import("random").attr("Random")(seed);
     py::detail::initimpl::construct<Cls>(v_h, obj.release(), false);
     py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
@@ -76,7 +89,7 @@ py::float_ distance_py(HNSWObject &o, py::object a, py::object b) {
         if (metric == hnsw::Metric::Unknown) o.idx.require_metric();
     }
     auto np = numpy();
-    py::array xa = np.attr("asarray")(a), xb = np.attr("asarray")(b);
+    py::array xa = numeric_array(a, "a"), xb = numeric_array(b, "b");
     bool f32 = xa.dtype().is(py::dtype::of<float>()) && xb.dtype().is(py::dtype::of<float>());
     if (f32) {
         auto ra = as_f32_row(xa), rb = as_f32_row(xb);
@@ -105,8 +118,8 @@ py::float_ distance_py(HNSWObject &o, py::object a, py::object b) {
 }
 
 py::int_ random_level_py(py::handle self) {
-    py::object u_obj = self.attr("_rng").attr("random")();
-    double u = u_obj.cast<double>();
+    py::object u_obj = method_of(attr_of(self, "_rng"), "random")();
+    double u = as_double(u_obj);
     if (!(u > 0.0)) throw py::value_error("math domain error");
     double mL;
     {
@@ -114,13 +127,7 @@ py::int_ random_level_py(py::handle self) {
         SharedGuard g(o.idx.mu);
         mL = o.idx.mL;
     }
-    double level = -std::log(u) * mL;
-    if (std::isnan(level)) throw py::value_error("cannot convert float NaN to integer");
-    if (std::isinf(level)) {
-        PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
-        throw py::error_already_set();
-    }
-    return py::int_(static_cast<int64_t>(std::trunc(level)));
+    return py::int_(float_to_int(-std::log(u) * mL));
 }
 
 py::list pairs_to_list(const std::vector<hnsw::Pair> &res) {
@@ -130,10 +137,10 @@ py::list pairs_to_list(const std::vector<hnsw::Pair> &res) {
 }
 
 py::list search_layer_py(HNSWObject &o, py::object query, py::object entry_points, py::object ef, py::object layer) {
-    auto q = as_f32_row(query);
+    auto q = as_f32_row(query, "query");
     std::vector<int32_t> eps;
-    for (py::handle e : entry_points) eps.push_back(static_cast<int32_t>(as_index(e)));
-    int64_t ef_v = as_index(ef), layer_v = as_index(layer);
+    for (py::handle e : entry_points) eps.push_back(node_id_arg(e, "entry_points"));
+    int64_t ef_v = int_arg(ef, "ef"), layer_v = int_arg(layer, "layer");
     SharedGuard g(o.idx.mu);
     hnsw::Index &idx = o.idx;
     idx.ensure_consistent();
@@ -156,9 +163,11 @@ py::list select_heuristic_py(HNSWObject &o, py::object /*query*/, py::object can
     for (py::handle c : candidates) {
         py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(c));
         if (t.size() != 2) throw py::value_error("a candidate is a pair (distance, node id)");
-        cands.push_back({t[0].cast<double>(), static_cast<int32_t>(as_index(t[1]))});
+        if (!PyNumber_Check(t[0].ptr()) || PyComplex_Check(t[0].ptr()))
+            raise_arg_type("candidates", "(float, int) pairs", t[0]);
+        cands.push_back({as_double(t[0]), node_id_arg(t[1], "candidates")});
     }
-    int64_t m_v = as_index(m);
+    int64_t m_v = int_arg(m, "m");
     SharedGuard g(o.idx.mu);
     for (const auto &c : cands) check_node(o.idx, c.id);
     if (cands.size() > 1 && m_v > 1) o.idx.require_metric();
@@ -169,7 +178,7 @@ py::list select_heuristic_py(HNSWObject &o, py::object /*query*/, py::object can
 }
 
 void prune_py(HNSWObject &o, py::object node, py::object layer) {
-    int64_t n = as_index(node), L = as_index(layer);
+    int64_t n = int_arg(node, "node"), L = int_arg(layer, "layer");
     UniqueGuard g(o.idx.mu);
     check_layer(o.idx, n, L);
     int64_t m = L == 0 ? o.idx.M0 : o.idx.M;
@@ -182,7 +191,7 @@ void prune_py(HNSWObject &o, py::object node, py::object layer) {
 
 py::int_ insert_py(py::object self, py::object vector) {
     HNSWObject &o = native(self);
-    auto v = as_f32_row(vector);
+    auto v = as_f32_row(vector, "vector");
     {
         // A row that cannot join the graph is refused before the level draw, so a failed
         // insertion leaves no node behind.
@@ -210,9 +219,9 @@ py::list search_py(HNSWObject &o, py::object query, py::object k, py::object ef)
     SharedGuard g(o.idx.mu);
     hnsw::Index &idx = o.idx;
     if (idx.entry_point == -1) return py::list();
-    auto q = as_f32_row(query);
-    int64_t k_v = as_index(k);
-    int64_t ef_v = ef.is_none() ? 0 : as_index(ef);
+    auto q = as_f32_row(query, "query");
+    int64_t k_v = int_arg(k, "k");
+    int64_t ef_v = ef.is_none() ? 0 : int_arg(ef, "ef");
     idx.ensure_consistent();
     idx.require_metric();
     if (q.size() != idx.width()) throw py::value_error(shape_mismatch(q.size(), idx.width()));
@@ -279,8 +288,8 @@ py::list int_list(const std::vector<int64_t> &v) {
 
 py::dict to_dict_py(py::object self) {
     HNSWObject &o = native(self);
-    py::object state = self.attr("_rng").attr("getstate")();
-    py::object rng_state = self.attr("_rng_state_to_json")(state);
+    py::object state = method_of(attr_of(self, "_rng"), "getstate")();
+    py::object rng_state = method_of(self, "_rng_state_to_json")(state);
     py::dict d;
     d["dim"] = self.attr("dim");
     SharedGuard g(o.idx.mu);
@@ -324,7 +333,7 @@ void set_vectors(HNSWObject &o, py::object value) {
     size_t n = 0;
     int64_t w = -1;
     for (py::handle item : value) {
-        auto r = as_f32_row(item);
+        auto r = as_f32_row(item, "vectors");
         if (w == -1) w = r.size();
         if (r.size() != w) throw py::value_error("vectors must all have the same length (" + std::to_string(w) +
                                                  " and " + std::to_string(r.size()) + " given)");
@@ -341,7 +350,7 @@ void set_neighbors(HNSWObject &o, py::object value) {
         std::vector<hnsw::Links> layers;
         for (py::handle layer : node) {
             hnsw::Links l;
-            for (py::handle id : layer) l.push_back(static_cast<int32_t>(as_index(id)));
+            for (py::handle id : layer) l.push_back(node_id_arg(id, "neighbors"));
             std::sort(l.begin(), l.end());
             l.erase(std::unique(l.begin(), l.end()), l.end());
             layers.push_back(std::move(l));
@@ -355,13 +364,23 @@ void set_neighbors(HNSWObject &o, py::object value) {
 
 void set_levels(HNSWObject &o, py::object value) {
     std::vector<int64_t> levels;
-    for (py::handle v : value) levels.push_back(as_index(v));
+    for (py::handle v : value) levels.push_back(int_arg(v, "max_level_of"));
     UniqueGuard g(o.idx.mu);
     o.idx.levels = std::move(levels);
     o.idx.mark_dirty();
 }
 
-template <int64_t hnsw::Index::*Field, bool Dirty>
+// A budget or beam width: a positive size.
+int64_t read_budget(py::handle v, const char *name) { return size_arg(v, name, 1); }
+// entry_point: a node id or -1 for an empty index.
+int64_t read_entry(py::handle v, const char *name) {
+    if (!PyBool_Check(v.ptr()) && PyLong_Check(v.ptr()) && py::int_(-1).equal(v)) return -1;
+    return node_id_arg(v, name);
+}
+// max_level: a layer or -1 for an empty index.
+int64_t read_top(py::handle v, const char *name) { return size_arg(v, name, -1, kMaxLevel); }
+
+template <int64_t hnsw::Index::*Field, bool Dirty, int64_t (*Read)(py::handle, const char *)>
 void def_int_attr(Cls &cls, const char *name) {
     cls.def_property(
         name,
@@ -369,33 +388,76 @@ void def_int_attr(Cls &cls, const char *name) {
             SharedGuard g(o.idx.mu);
             return py::int_(o.idx.*Field);
         },
-        [](HNSWObject &o, py::object v) {
-            int64_t x = as_index(v);
+        [name](HNSWObject &o, py::object v) {
+            int64_t x = Read(v, name);
             UniqueGuard g(o.idx.mu);
             o.idx.*Field = x;
             if (Dirty) o.idx.mark_dirty();
         });
 }
 
+// ---------------------------------------------------------------- pickling
+
+// The exported record plus what it leaves out (M0, mL) and the instance dictionary (the
+// level generator with its state, dim, seed and any attribute a caller added).
+py::dict getstate(py::object self) {
+    py::dict state = to_dict_py(self);
+    HNSWObject &o = native(self);
+    {
+        SharedGuard g(o.idx.mu);
+        state["M0"] = py::int_(o.idx.M0);
+        state["mL"] = py::float_(o.idx.mL);
+    }
+    state["__dict__"] = py::dict(self.attr("__dict__"));
+    return state;
+}
+
+void setstate(py::detail::value_and_holder &v_h, py::dict state) {
+    auto obj = std::make_unique<HNSWObject>();
+    hnsw::Index &idx = obj->idx;
+    idx.M = size_arg(state["M"], "M", 1);
+    idx.M0 = size_arg(state["M0"], "M0", 1);
+    idx.ef_construction = size_arg(state["ef_construction"], "ef_construction");
+    idx.mL = as_double(state["mL"]);
+    obj->metric = state["metric"];
+    idx.metric = parse_metric(obj->metric);
+    idx.metric_text = pystr(obj->metric);
+    set_vectors(*obj, state["vectors"]);
+    set_neighbors(*obj, state["neighbors"]);
+    set_levels(*obj, state["max_level_of"]);
+    idx.entry_point = read_entry(state["entry_point"], "entry_point");
+    idx.max_level = read_top(state["max_level"], "max_level");
+    idx.mark_dirty();  // checked before the first use, like any replaced graph
+    py::dict attrs = state["__dict__"];
+    py::detail::initimpl::construct<Cls>(v_h, obj.release(), false);
+    py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
+    self.attr("__dict__").attr("update")(attrs);
+}
+
 void bind_hnsw(py::module_ &m) {
     Cls cls(m, "HNSW", py::dynamic_attr());
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("dim"), py::arg("M") = 16,
-            py::arg("ef_construction") = 100, py::arg("metric") = "euclidean", py::arg("seed") = py::none());
-    cls.def("_distance", &distance_py, py::arg("a"), py::arg("b"));
-    cls.def("_random_level", &random_level_py);
+            py::arg("ef_construction") = 100, py::arg("metric") = "euclidean", py::arg("seed") = py::none(),
+            doc("__init__(self, dim, M=16, ef_construction=100, metric='euclidean', seed=None)"));
+    cls.def("_distance", &distance_py, py::arg("a"), py::arg("b"), doc("_distance(self, a, b)"));
+    cls.def("_random_level", &random_level_py, doc("_random_level(self)"));
     cls.def("_search_layer", &search_layer_py, py::arg("query"), py::arg("entry_points"), py::arg("ef"),
-            py::arg("layer"));
+            py::arg("layer"), doc("_search_layer(self, query, entry_points, ef, layer)"));
     cls.def("_select_neighbors_heuristic", &select_heuristic_py, py::arg("query"), py::arg("candidates"),
-            py::arg("m"));
-    cls.def("insert", &insert_py, py::arg("vector"));
-    cls.def("_prune", &prune_py, py::arg("node"), py::arg("layer"));
-    cls.def("search", &search_py, py::arg("query"), py::arg("k") = 5, py::arg("ef") = py::none());
-    cls.def("_rng_state_to_json", &rng_state_to_json, py::arg("state"));
-    cls.def("to_dict", &to_dict_py);
+            py::arg("m"), doc("_select_neighbors_heuristic(self, query, candidates, m)"));
+    cls.def("insert", &insert_py, py::arg("vector"), doc("insert(self, vector)"));
+    cls.def("_prune", &prune_py, py::arg("node"), py::arg("layer"), doc("_prune(self, node, layer)"));
+    cls.def("search", &search_py, py::arg("query"), py::arg("k") = 5, py::arg("ef") = py::none(),
+            doc("search(self, query, k=5, ef=None)"));
+    cls.def("_rng_state_to_json", &rng_state_to_json, py::arg("state"), doc("_rng_state_to_json(self, state)"));
+    cls.def("to_dict", &to_dict_py, doc("to_dict(self)"));
+    cls.def("__getstate__", &getstate, doc("__getstate__(self)"));
+    cls.def("__setstate__", &setstate, py::detail::is_new_style_constructor(), py::arg("state"),
+            doc("__setstate__(self, state)"));
 
-    def_int_attr<&hnsw::Index::M, false>(cls, "M");
-    def_int_attr<&hnsw::Index::M0, false>(cls, "M0");
-    def_int_attr<&hnsw::Index::ef_construction, false>(cls, "ef_construction");
+    def_int_attr<&hnsw::Index::M, false, read_budget>(cls, "M");
+    def_int_attr<&hnsw::Index::M0, false, read_budget>(cls, "M0");
+    def_int_attr<&hnsw::Index::ef_construction, false, read_budget>(cls, "ef_construction");
     cls.def_property(
         "metric", [](HNSWObject &o) { return o.metric; }, &set_metric);
     cls.def_property(
@@ -405,7 +467,9 @@ void bind_hnsw(py::module_ &m) {
             return numpy().attr("float64")(o.idx.mL);
         },
         [](HNSWObject &o, py::object v) {
-            double x = v.cast<double>();
+            if (PyBool_Check(v.ptr()) || !PyNumber_Check(v.ptr()) || PyComplex_Check(v.ptr()))
+                raise_arg_type("mL", "float", v);
+            double x = as_double(v);
             UniqueGuard g(o.idx.mu);
             o.idx.mL = x;
         });
@@ -424,8 +488,8 @@ void bind_hnsw(py::module_ &m) {
             return int_list(o.idx.levels);
         },
         &set_levels);
-    def_int_attr<&hnsw::Index::entry_point, true>(cls, "entry_point");
-    def_int_attr<&hnsw::Index::max_level, true>(cls, "max_level");
+    def_int_attr<&hnsw::Index::entry_point, true, read_entry>(cls, "entry_point");
+    def_int_attr<&hnsw::Index::max_level, true, read_top>(cls, "max_level");
     g_hnsw_class = cls;
 }
 
@@ -441,18 +505,78 @@ HNSWObject *exact_hnsw(py::handle obj) {
 }
 
 int64_t draw_level(py::handle obj) {
-    int64_t level = as_index(obj.attr("_random_level")());
+    // The index's own draw is -ln(u) * mL with u >= 2**-53, so the largest level mL can give
+    // is known before drawing: a setting that could fail is refused without consuming a draw
+    // (a refused insertion leaves the generator where it was).
+    HNSWObject *o = exact_hnsw(obj);
+    py::object inst_dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (!inst_dict) PyErr_Clear();
+    if (o && !(inst_dict && PyDict_Check(inst_dict.ptr()) && PyDict_GetItemString(inst_dict.ptr(), "_random_level"))) {
+        double mL;
+        {
+            SharedGuard g(o->idx.mu);
+            mL = o->idx.mL;
+        }
+        const double max_neg_log = 53.0 * std::log(2.0);
+        const int64_t worst = float_to_int(max_neg_log * mL);
+        if (worst < 0) throw py::value_error("mL of " + pystr(py::float_(mL)) + " draws negative levels");
+        if (worst > kMaxLevel)
+            throw py::value_error("mL of " + pystr(py::float_(mL)) + " can draw levels beyond the " +
+                                  std::to_string(kMaxLevel) + " layers an index can use");
+    }
+    int64_t level = int_arg(method_of(obj, "_random_level")(), "level");
     if (level < 0) throw py::value_error("a level is never negative (got " + std::to_string(level) + ")");
+    if (level > kMaxLevel)
+        throw py::value_error("a level of " + std::to_string(level) + " is beyond the " + std::to_string(kMaxLevel) +
+                              " layers an index can use (is mL too large?)");
     return level;
 }
 
-py::array_t<float, py::array::c_style> as_f32_row(py::handle obj) {
+py::array_t<float, py::array::c_style> as_f32_row(py::handle obj, const char *name) {
     auto np = numpy();
-    py::object a = np.attr("asarray")(obj, py::arg("dtype") = np.attr("float32"));
+    py::object src = py::reinterpret_borrow<py::object>(obj);
+    bool numeric = false;
+    if (py::isinstance<py::array>(obj)) {
+        char kind = py::reinterpret_borrow<py::array>(obj).dtype().kind();
+        numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    }
+    if (!numeric) src = array_arg(obj, name);  // refuses None, text, dicts, ragged nesting
+    py::object a = np.attr("asarray")(src, py::arg("dtype") = np.attr("float32"));
     if (py::cast<py::array>(a).ndim() != 1) a = a.attr("ravel")();
     auto r = py::array_t<float, py::array::c_style>::ensure(a);
     if (!r) throw py::error_already_set();
     return r;
+}
+
+int64_t int_arg(py::handle v, const char *name) {
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, got " +
+                             py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    py::int_ n = py::reinterpret_steal<py::int_>(i);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError,
+                        (std::string(name) + " is out of the 64-bit integer range: " + short_repr(n)).c_str());
+        throw py::error_already_set();
+    }
+    return x;
+}
+
+int32_t node_id_arg(py::handle v, const char *name) {
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+        throw py::type_error(std::string(name) + ": a node id must be an integer, got " +
+                             py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+    PyObject *i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    py::int_ n = py::reinterpret_steal<py::int_>(i);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow || x < 0 || x > INT32_MAX)
+        throw py::index_error(std::string(name) + ": node id " + short_repr(n) + " is out of range");
+    return static_cast<int32_t>(x);
 }
 
 std::string shape_mismatch(int64_t a, int64_t b) {

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 #include "models/memory/target_memory.hpp"
 
 namespace cim {
@@ -25,6 +27,27 @@ darr as_f64(py::handle v) {
     return a;
 }
 
+constexpr int64_t kNoLimit = INT64_MAX;
+
+// The kernel temperature: a real number above 0 (the weights divide by it).
+double temperature_of(py::handle v) {
+    bool real = !PyBool_Check(v.ptr()) &&
+                (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+                 py::isinstance(v, py::module_::import("numbers").attr("Real")));
+    if (!real) raise_arg_type("temperature", "float", v);
+    double T = as_double(v);
+    if (!(T > 0.0)) throw py::value_error("temperature must be greater than 0, got " + short_repr(v));
+    return T;
+}
+
+// Targets: one per row, numbers in their own element type (no conversion is stored).
+py::array targets_of(py::handle v, const char *name) {
+    array_arg(v, name);  // refuses None, text, dicts, ragged nesting and non-numeric arrays
+    py::array t = numpy().attr("asarray")(v);
+    if (t.ndim() == 0) throw py::value_error(std::string(name) + " must hold one target per row, got " + short_repr(v));
+    return t;
+}
+
 std::string shape_text(const py::array &a) { return pystr(py::tuple(a.attr("shape"))); }
 
 void init(py::detail::value_and_holder &v_h, py::object task, py::object n_classes, py::object k,
@@ -34,6 +57,9 @@ void init(py::detail::value_and_holder &v_h, py::object task, py::object n_class
     if (!regression && !classification) throw py::value_error("task must be 'regression' or 'classification'");
     if (classification && (n_classes.is_none() || !truthy(n_classes)))
         throw py::value_error("n_classes is required for classification");
+    if (classification) size_arg(n_classes, "n_classes", 1);
+    size_arg(k, "k", 1, kNoLimit);
+    temperature_of(temperature);
     py::detail::initimpl::construct<Cls>(v_h, new TargetMemoryObject(), false);
     py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
     self.attr("task") = task;
@@ -47,8 +73,10 @@ void init(py::detail::value_and_holder &v_h, py::object task, py::object n_class
 }
 
 py::object fit(py::object self, py::object feats, py::object targets) {
-    darr X = as_f64(feats);
-    py::array t = numpy().attr("asarray")(targets);
+    darr X = array_arg(feats, "feats");
+    py::array t = targets_of(targets, "targets");
+    if (X.ndim() == 0)
+        throw py::value_error("feature rows must be two-dimensional (rows x features), got shape " + shape_text(X));
     py::ssize_t n_rows = py::len(X), n_targets = py::len(t);
     if (n_rows != n_targets)
         throw py::value_error(std::to_string(n_rows) + " feature rows but " + std::to_string(n_targets) + " targets");
@@ -75,7 +103,7 @@ struct Fitted {
 Fitted fitted(py::handle self) {
     py::object keys = self.attr("keys");
     if (keys.is_none()) throw std::runtime_error("call fit() first");
-    Fitted f{as_f64(keys), as_f64(self.attr("mu")), as_f64(self.attr("sd"))};
+    Fitted f{array_arg(keys, "keys"), array_arg(attr_of(self, "mu"), "mu"), array_arg(attr_of(self, "sd"), "sd")};
     if (f.keys.ndim() != 2) throw py::value_error("keys must be two-dimensional, got shape " + shape_text(f.keys));
     f.n = f.keys.shape(0);
     f.D = f.keys.shape(1);
@@ -85,8 +113,8 @@ Fitted fitted(py::handle self) {
     return f;
 }
 
-darr query_rows(py::handle feats, const Fitted &f) {
-    darr q = as_f64(feats);
+darr query_rows(py::handle feats, const Fitted &f, const char *name = "feats") {
+    darr q = array_arg(feats, name);
     if (q.ndim() != 2)
         throw py::value_error("query rows must be two-dimensional (rows x features), got shape " + shape_text(q));
     if (q.shape(1) != f.D)
@@ -111,13 +139,13 @@ darr dist2(py::object self, py::object q) {
         throw py::type_error("unsupported operand type(s) for -: 'float' and 'NoneType'");
     }
     Fitted f = fitted(self);
-    return dist2_of(f, query_rows(q, f));
+    return dist2_of(f, query_rows(q, f, "q"));
 }
 
 py::array predict(py::object self, py::object feats, py::object k, py::object temperature, py::object exclude_self) {
     Fitted f = fitted(self);
-    const int64_t kk = as_index(truthy(k) ? k : self.attr("k"));
-    const double T = (truthy(temperature) ? temperature : self.attr("temperature")).cast<double>();
+    const int64_t kk = size_arg(truthy(k) ? k : attr_of(self, "k"), "k", 1, kNoLimit);
+    const double T = temperature_of(truthy(temperature) ? temperature : attr_of(self, "temperature"));
     const bool excl = truthy(exclude_self);
     const bool regression = py::str("regression").equal(self.attr("task"));
     if (kk < 0) throw py::value_error("the neighbour count must be positive, got " + std::to_string(kk));
@@ -127,26 +155,29 @@ py::array predict(py::object self, py::object feats, py::object k, py::object te
     if (n_near == 0) throw py::value_error("the memory holds no rows to vote");
 
     // Targets: values for regression, class indices (truncated) for classification.
-    py::array t = numpy().attr("asarray")(self.attr("targets"));
+    py::array t = targets_of(attr_of(self, "targets"), "targets");
     if (t.size() != f.n)
         throw py::value_error(std::to_string(f.n) + " stored rows but " + std::to_string(t.size()) + " targets");
     darr tv = as_f64(t.attr("ravel")());
     int64_t n_classes = 0;
     std::vector<int64_t> classes;
     if (!regression) {
-        n_classes = as_index(self.attr("n_classes"));
+        n_classes = size_attr(self, "n_classes", 1);
+        checked_mul(m, n_classes, "the class-probability result");
         classes.resize(static_cast<size_t>(f.n));
         for (int64_t i = 0; i < f.n; ++i) {
             double c = std::trunc(tv.data()[i]);
             // A class outside 0 .. n_classes-1 (negative ones included, which would
             // silently wrap round to the last classes) names no class.
             if (!(c >= 0 && c < static_cast<double>(n_classes)))
-                throw py::index_error("index " + (std::isnan(c) ? std::string("nan") : std::to_string((int64_t)c)) +
+                throw py::index_error("index " + (std::isfinite(c) ? pystr(py::reinterpret_steal<py::object>(PyLong_FromDouble(c)))
+                                                                  : pystr(py::float_(c))) +
                                       " is out of bounds for axis 0 with size " + std::to_string(n_classes));
             classes[static_cast<size_t>(i)] = static_cast<int64_t>(c);
         }
     }
 
+    checked_mul(m, f.n, "the distance matrix");
     darr d2(std::vector<py::ssize_t>{m, f.n});
     std::vector<int64_t> idx(static_cast<size_t>(m * n_near));
     std::vector<double> w(static_cast<size_t>(m * n_near));
@@ -206,14 +237,19 @@ py::object blend(py::object model_pred, py::object mem_pred, py::object lam) {
 void bind_target_memory(py::module_ &m) {
     Cls cls(m, "TargetMemory", py::dynamic_attr());
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("task") = "regression",
-            py::arg("n_classes") = py::none(), py::arg("k") = 8, py::arg("temperature") = 0.5);
-    cls.def("fit", &fit, py::arg("feats"), py::arg("targets"));
-    cls.def("_dist2", &dist2, py::arg("q"));
+            py::arg("n_classes") = py::none(), py::arg("k") = 8, py::arg("temperature") = 0.5,
+            doc("__init__(self, task='regression', n_classes=None, k=8, temperature=0.5)"));
+    cls.def("fit", &fit, py::arg("feats"), py::arg("targets"), doc("fit(self, feats, targets)"));
+    cls.def("_dist2", &dist2, py::arg("q"), doc("_dist2(self, q)"));
     cls.def("predict", &predict, py::arg("feats"), py::arg("k") = py::none(), py::arg("temperature") = py::none(),
-            py::arg("exclude_self") = false);
+            py::arg("exclude_self") = false,
+            doc("predict(self, feats, k=None, temperature=None, exclude_self=False)"));
 }
 
-void bind_blend(py::module_ &m) { m.def("blend", &blend, py::arg("model_pred"), py::arg("mem_pred"), py::arg("lam")); }
+void bind_blend(py::module_ &m) {
+    m.def("blend", &blend, py::arg("model_pred"), py::arg("mem_pred"), py::arg("lam"),
+          doc("blend(model_pred, mem_pred, lam)"));
+}
 
 CIM_REGISTER(402, bind_target_memory);
 CIM_REGISTER(403, bind_blend);

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/pyutil.hpp"
+#include "core/signature.hpp"
 #include "models/memory/hnsw_object.hpp"
 #include "models/memory/per_head_memory_object.hpp"
 
@@ -31,10 +33,47 @@ namespace {
 
 py::object g_phm_class;
 
-int64_t as_int(py::handle v) {
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
+constexpr int64_t kNoLimit = INT64_MAX;
+// More heads than any attention layer has; beyond it a constructor would build indexes
+// until memory runs out.
+constexpr int64_t kMaxHeads = 65536;
+
+int64_t as_int(py::handle v) { return int_arg(v, "shape"); }
+
+// The neighbour count, read when a retrieval starts.
+int64_t memory_k_of(py::handle memory) { return size_attr(memory, "memory_k", 0); }
+
+bool is_real(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+    return py::isinstance(v, py::module_::import("numbers").attr("Real"));
+}
+
+std::string dims_text(const std::vector<int64_t> &d) {
+    std::string t = "(";
+    for (size_t i = 0; i < d.size(); ++i) t += (i ? ", " : "") + (d[i] < 0 ? std::string("?") : std::to_string(d[i]));
+    return t + ")";
+}
+
+// Queries (B, H, S, D) must carry one head per head of the memory.
+void check_heads(py::handle memory, const std::vector<int64_t> &shape) {
+    const int64_t n_heads = size_attr(memory, "n_heads", 1, kMaxHeads);
+    if (shape[1] != n_heads) {
+        std::vector<int64_t> want = shape;
+        want[1] = n_heads;
+        throw py::value_error("queries of shape " + dims_text(shape) + " do not match a memory of n_heads " +
+                              std::to_string(n_heads) + ": shape " + dims_text(want) + " expected");
+    }
+}
+
+// An array argument as it is when it already holds numbers, else through the checked
+// conversion (nested lists become arrays; None, text, dicts and ragged nesting are refused).
+py::array numeric_arg(py::handle v, const char *name) {
+    if (py::isinstance<py::array>(v)) {
+        char kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
+        if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return py::reinterpret_borrow<py::array>(v);
+    }
+    return array_arg(v, name);
 }
 
 py::object item(py::handle seq, int64_t i) {
@@ -273,7 +312,7 @@ std::unique_ptr<SnapshotState> take_state(py::handle memory, PerHeadMemoryObject
     st->mem_lock = std::shared_lock<std::shared_mutex>(mem.mu, std::defer_lock);
     lock_shared_no_gil(st->mem_lock);
     st->H = H;
-    st->k = as_int(memory.attr("memory_k"));
+    st->k = memory_k_of(memory);
     st->ef = std::max<int64_t>(st->k, 50);
     py::object counts = memory.attr("_count"), indices = memory.attr("indices"), values = memory.attr("values");
     st->refs.push_back(counts);
@@ -329,7 +368,8 @@ void retrieve_kernel(const SnapshotState &st, const T *Q, int64_t B, int64_t S, 
         const std::vector<ValueRow> &rows = hv.rows->rows;
         std::vector<float> qbuf(Du);
         std::vector<std::pair<int32_t, double>> res;
-        res.reserve(static_cast<size_t>(std::max<int64_t>(k, st.ef)));
+        res.reserve(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(k, st.ef),
+                                                          static_cast<int64_t>(hv.idx->size()))));
         for (int64_t s = 0; s < S; ++s) {
             const int64_t pos = (b * H + h) * S + s;
             const T *q = Q + pos * D;
@@ -368,6 +408,7 @@ HeadMemorySnapshot::~HeadMemorySnapshot() = default;
 
 std::unique_ptr<HeadMemorySnapshot> HeadMemorySnapshot::take(py::handle memory, int64_t H, int64_t D) {
     if (!g_phm_class || Py_TYPE(memory.ptr()) != reinterpret_cast<PyTypeObject *>(g_phm_class.ptr())) return nullptr;
+    check_heads(memory, {-1, H, -1, D});
     auto st = take_state(memory, memory.cast<PerHeadMemoryObject &>(), H, D);
     if (!st) return nullptr;
     std::unique_ptr<HeadMemorySnapshot> snap(new HeadMemorySnapshot());
@@ -406,7 +447,7 @@ farr_c zeros_f32(const std::vector<int64_t> &shape) {
 // The road for heads whose index is a stand-in: every call goes through the objects.
 void retrieve_python(py::handle self, py::handle Q, int64_t B, int64_t H, int64_t S, int64_t D, farr_c &K_mem,
                      farr_c &V_mem, farr_c &mask) {
-    const int64_t k = as_int(self.attr("memory_k"));
+    const int64_t k = memory_k_of(self);
     py::object counts = self.attr("_count"), indices = self.attr("indices"), values = self.attr("values");
     py::object Kv = K_mem, Vv = V_mem, Mv = mask;
     py::int_ ef(std::max<int64_t>(k, 50));
@@ -416,7 +457,7 @@ void retrieve_python(py::handle self, py::handle Q, int64_t B, int64_t H, int64_
         for (int64_t b = 0; b < B; ++b)
             for (int64_t s = 0; s < S; ++s) {
                 py::object q = Q[py::make_tuple(b, h, s)];
-                py::list results = py::list(idx.attr("search")(q, py::arg("k") = k, py::arg("ef") = ef));
+                py::list results = py::list(method_of(idx, "search")(q, py::arg("k") = k, py::arg("ef") = ef));
                 for (size_t j = 0; j < results.size(); ++j) {
                     py::object node = py::tuple(results[j])[0];
                     auto at = py::make_tuple(b, h, s, j);
@@ -434,7 +475,10 @@ void retrieve_python(py::handle self, py::handle Q, int64_t B, int64_t H, int64_
 template <class T>
 py::tuple retrieve_impl(py::handle self, py::handle Q, const T *native_q, int64_t B, int64_t H, int64_t S,
                         int64_t D) {
-    const int64_t k = as_int(self.attr("memory_k"));
+    const int64_t k = memory_k_of(self);
+    check_heads(self, {B, H, S, D});
+    checked_mul(checked_mul(checked_mul(checked_mul(B, H, "retrieval"), S, "retrieval"), k, "retrieval"), D,
+                "retrieval");
     farr_c K_mem = zeros_f32({B, H, S, k, D}), V_mem = zeros_f32({B, H, S, k, D}), mask = zeros_f32({B, H, S, k});
     auto &mem = self.cast<PerHeadMemoryObject &>();
     auto st = take_state(self, mem, H, D);
@@ -463,7 +507,8 @@ py::tuple retrieve_impl(py::handle self, py::handle Q, const T *native_q, int64_
     return py::make_tuple(K_mem, V_mem, mask);
 }
 
-py::tuple retrieve_py(py::handle self, py::object Q) {
+py::tuple retrieve_py(py::handle self, py::object Q_in) {
+    py::object Q = numeric_arg(Q_in, "Q");
     auto shp = unpack_shape(Q, 4);
     // The models' float64 queries are read in place (each row is rounded to float32 as the
     // index would round it); anything else is converted once.
@@ -483,7 +528,12 @@ py::tuple retrieve_py(py::handle self, py::object Q) {
 void init(py::detail::value_and_holder &v_h, py::object n_heads, py::object head_dim, py::object capacity,
           py::object memory_k, py::object metric, py::object M, py::object evict_fraction,
           py::object ef_construction, py::object seed) {
-    const int64_t H = as_int(n_heads);
+    const int64_t H = size_arg(n_heads, "n_heads", 1, kMaxHeads);
+    size_arg(head_dim, "head_dim", 0);
+    size_arg(capacity, "capacity", 0, kNoLimit);
+    size_arg(memory_k, "memory_k", 0);
+    if (!is_real(evict_fraction)) raise_arg_type("evict_fraction", "float", evict_fraction);
+    if (!seed.is_none()) int_arg(seed, "seed");
     // evict_batch = int(capacity * evict_fraction), at least 1.
     PyObject *prod = PyNumber_Multiply(capacity.ptr(), evict_fraction.ptr());
     if (!prod) throw py::error_already_set();
@@ -567,21 +617,30 @@ void write_python_road(py::handle self, py::handle K, py::handle V, int64_t B, i
             for (int64_t s = 0; s < S; ++s) {
                 if (!(item(counts, h) < capacity)) break;
                 py::object value = value_copy(V, v4, b, h, s);
-                item(indices, h).attr("insert")(K[py::make_tuple(b, h, s)]);
-                item(values, h).attr("append")(value);
+                method_of(item(indices, h), "insert")(K[py::make_tuple(b, h, s)]);
+                method_of(item(values, h), "append")(value);
                 set_item(counts, h, item(counts, h) + py::int_(1));
             }
     }
 }
 
-void write_py(py::handle self, py::object K, py::object V) {
+void write_py(py::handle self, py::object K_in, py::object V_in) {
+    py::object K = numeric_arg(K_in, "K"), V = numeric_arg(V_in, "V");
     auto shp = unpack_shape(K, 4);
     const int64_t B = shp[0], H = shp[1], S = shp[2], D = shp[3];
+    {
+        // Every key needs its value: V carries the same batch, head and position axes.
+        py::array v = py::reinterpret_borrow<py::array>(V);
+        if (v.ndim() != 4 || v.shape(0) != B || v.shape(1) != H || v.shape(2) != S)
+            raise_shape_mismatch("V (batch, heads, positions, width) against K", v,
+                                 {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(H),
+                                  static_cast<py::ssize_t>(S), v.ndim() == 4 ? v.shape(3) : static_cast<py::ssize_t>(D)});
+    }
     auto &mem = self.cast<PerHeadMemoryObject &>();
     UniqueGuard guard(mem.mu);
 
     py::object counts = self.attr("_count"), indices = self.attr("indices"), values = self.attr("values");
-    const int64_t capacity = as_int(self.attr("capacity"));
+    const int64_t capacity = size_attr(self, "capacity", 0, kNoLimit);
     const int64_t heads_here = std::min<int64_t>(H, seq_len(counts));
 
     // Stand-in indexes are served one call at a time, through the objects.
@@ -604,9 +663,9 @@ void write_py(py::handle self, py::object K, py::object V) {
     for (int64_t h = 0; h < heads_here; ++h) {
         HeadWrite w;
         w.h = h;
-        w.start_count = as_int(item(counts, h));
+        w.start_count = size_arg(item(counts, h), "_count", 0, kNoLimit);
         if (w.start_count >= capacity) continue;
-        w.n_new = std::min<int64_t>(capacity - w.start_count, B * S);
+        w.n_new = std::min<int64_t>(capacity - w.start_count, checked_mul(B, S, "write"));
         if (w.n_new <= 0) continue;
         w.index = item(indices, h);
         w.native = exact_hnsw(w.index);
@@ -620,7 +679,7 @@ void write_py(py::handle self, py::object K, py::object V) {
             }
             if ((idx.size() > 0 && idx.entry_point != -1) || w.n_new > 1) idx.require_metric();
         }
-        if (!py::hasattr(w.values_list, "append")) throw py::attribute_error("values of a head must be a list");
+        method_of(w.values_list, "append");  // checked before any key enters the index
         w.value_rows.reserve(static_cast<size_t>(w.n_new));
         for (int64_t p = 0; p < w.n_new; ++p) w.value_rows.push_back(value_copy(V, v4, p / S, h, p % S));
         plan.push_back(std::move(w));
@@ -653,7 +712,7 @@ void write_py(py::handle self, py::object K, py::object V) {
     }
     // 4. Values and counts.
     for (auto &w : plan) {
-        py::object append = w.values_list.attr("append");
+        py::object append = method_of(w.values_list, "append");
         for (auto &v : w.value_rows) append(v);
         set_item(counts, w.h, py::int_(w.start_count + w.n_new));
     }
@@ -665,8 +724,8 @@ void write_py(py::handle self, py::object K, py::object V) {
 void evict_and_rebuild_py(py::handle self, py::object h_obj) {
     auto &mem = self.cast<PerHeadMemoryObject &>();
     UniqueGuard guard(mem.mu);
-    const int64_t h = as_int(h_obj);
-    const int64_t keep_from = as_int(self.attr("evict_batch"));
+    const int64_t h = int_arg(h_obj, "h");
+    const int64_t keep_from = size_attr(self, "evict_batch", 0, kNoLimit);
     py::object indices = self.attr("indices"), values = self.attr("values"), counts = self.attr("_count");
     py::object old = item(indices, h);
     py::object old_values = item(values, h);
@@ -685,7 +744,7 @@ void evict_and_rebuild_py(py::handle self, py::object h_obj) {
     std::vector<float> rows;
     int64_t n = 0, width = -1;
     for (py::handle v : surviving_vectors) {
-        auto r = as_f32_row(v);
+        auto r = as_f32_row(v, "vectors");
         if (width == -1) width = r.size();
         if (r.size() != width) throw py::value_error(shape_mismatch(r.size(), width));
         rows.insert(rows.end(), r.data(), r.data() + r.size());
@@ -720,7 +779,7 @@ py::dict to_dict_py(py::handle self) {
     d["seed"] = self.attr("seed");
     d["head_seeds"] = self.attr("_head_seeds");
     py::list idx_dicts;
-    for (py::handle idx : self.attr("indices")) idx_dicts.append(idx.attr("to_dict")());
+    for (py::handle idx : self.attr("indices")) idx_dicts.append(method_of(idx, "to_dict")());
     d["indices"] = idx_dicts;
     py::list vals;
     for (py::handle head : self.attr("values")) {
@@ -752,15 +811,43 @@ std::tuple<py::object, py::object, py::object> per_head_retrieve(py::handle memo
     return {t[0], t[1], t[2]};
 }
 
+namespace {
+// The whole state is the instance dictionary (lists, and HNSW objects that pickle
+// themselves); the native part is a lock and a cache that a new object starts without.
+// The dictionary is serialised while the memory's lock is held, so a write running in
+// another thread lands wholly before or after it (the heads' indexes, value lists and
+// counts stay aligned in the copy).
+py::dict getstate(py::handle self) {
+    auto &mem = self.cast<PerHeadMemoryObject &>();
+    SharedGuard guard(mem.mu);
+    py::module_ pickle = py::module_::import("pickle");
+    py::dict state;
+    state["__dict__"] = pickle.attr("dumps")(py::dict(self.attr("__dict__")), pickle.attr("HIGHEST_PROTOCOL"));
+    return state;
+}
+
+void setstate(py::detail::value_and_holder &v_h, py::dict state) {
+    py::object attrs = py::module_::import("pickle").attr("loads")(state["__dict__"]);
+    py::detail::initimpl::construct<py::class_<PerHeadMemoryObject>>(v_h, new PerHeadMemoryObject(), false);
+    py::handle self(reinterpret_cast<PyObject *>(v_h.inst));
+    self.attr("__dict__").attr("update")(attrs);
+}
+}  // namespace
+
 void bind_per_head_memory(py::module_ &m) {
     py::class_<PerHeadMemoryObject> cls(m, "PerHeadMemory", py::dynamic_attr());
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("n_heads"), py::arg("head_dim"),
             py::arg("capacity") = 4000, py::arg("memory_k") = 8, py::arg("metric") = "euclidean", py::arg("M") = 16,
-            py::arg("evict_fraction") = 0.1, py::arg("ef_construction") = 100, py::arg("seed") = 42);
-    cls.def("write", &write_py, py::arg("K"), py::arg("V"));
-    cls.def("_evict_and_rebuild", &evict_and_rebuild_py, py::arg("h"));
-    cls.def("retrieve", &retrieve_py, py::arg("Q"));
-    cls.def("to_dict", &to_dict_py);
+            py::arg("evict_fraction") = 0.1, py::arg("ef_construction") = 100, py::arg("seed") = 42,
+            doc("__init__(self, n_heads, head_dim, capacity=4000, memory_k=8, metric='euclidean', M=16, "
+                "evict_fraction=0.1, ef_construction=100, seed=42)"));
+    cls.def("write", &write_py, py::arg("K"), py::arg("V"), doc("write(self, K, V)"));
+    cls.def("_evict_and_rebuild", &evict_and_rebuild_py, py::arg("h"), doc("_evict_and_rebuild(self, h)"));
+    cls.def("retrieve", &retrieve_py, py::arg("Q"), doc("retrieve(self, Q)"));
+    cls.def("to_dict", &to_dict_py, doc("to_dict(self)"));
+    cls.def("__getstate__", &getstate, doc("__getstate__(self)"));
+    cls.def("__setstate__", &setstate, py::detail::is_new_style_constructor(), py::arg("state"),
+            doc("__setstate__(self, state)"));
     g_phm_class = cls;
 }
 

@@ -140,8 +140,8 @@ def test_a_refused_write_changes_nothing():
     before = mem.to_dict()
     with pytest.raises(ValueError):  # keys of another width
         mem.write(np.ones((1, 2, 1, 5)), np.ones((1, 2, 1, 5)))
-    with pytest.raises(IndexError):  # values lack a position the keys have
-        mem.write(np.ones((1, 2, 3, 3)), np.ones((1, 2, 2, 3)))
+    with pytest.raises(ValueError, match=r"\(1, 2, 2, 3\) does not match \(1, 2, 3, 3\)"):
+        mem.write(np.ones((1, 2, 3, 3)), np.ones((1, 2, 2, 3)))  # values lack a position the keys have
     with pytest.raises(ValueError, match="not enough values to unpack"):
         mem.write(np.ones((2, 3, 3)), np.ones((2, 3, 3)))
     assert mem.to_dict() == before
@@ -152,7 +152,7 @@ def test_head_axis_longer_than_the_memory():
     with pytest.raises(IndexError):
         mem.write(np.ones((1, 2, 1, 2)), np.ones((1, 2, 1, 2)))
     assert mem._count == [1]  # the heads before it are written
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"queries of shape \(1, 2, 1, 2\) .* \(1, 1, 1, 2\) expected"):
         mem.retrieve(np.ones((1, 2, 1, 2)))
 
 
