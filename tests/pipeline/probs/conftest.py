@@ -24,6 +24,9 @@ class FakeTransformer:
         probs = np.array(self.rows[:n] if len(self.rows) >= n else np.resize(self.rows, (n, self.rows.shape[1])))
         return probs.argmax(axis=1), probs, None
 
+    def forward(self, ids, embedded=False):
+        return self.predict(ids, embedded)[1], {}
+
 
 class FakeMLP:
     def __init__(self, rows):

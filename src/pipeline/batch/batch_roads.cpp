@@ -1,0 +1,411 @@
+// The pipeline's batch roads: texts from the request batcher and blocks of encoded samples
+// answered chunk by chunk, stored answers first, then the models or the ensemble. Rows are
+// chosen per sample; a failed chunk is marked NaN so it is never taken for probabilities.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/pyutil.hpp"
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+#include "pipeline/pipeline_class.hpp"
+
+namespace cim::batch {
+namespace {
+namespace py = pybind11;
+using f64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+f64 as_f64(py::handle x) {
+    return py::reinterpret_borrow<f64>(numpy().attr("array")(x, py::arg("dtype") = "float64", py::arg("order") = "C"));
+}
+f64 rows_of(py::handle x) {
+    f64 a = as_f64(x);
+    if (a.ndim() == 1) a = py::reinterpret_borrow<f64>(a.attr("reshape")(1, -1));
+    return a;
+}
+
+// A row cut or zero-padded to n entries.
+f64 aligned(py::handle row_in, py::ssize_t n) {
+    f64 row = as_f64(row_in);
+    if (row.ndim() == 1 && row.shape(0) == n) return row;
+    f64 out(n);
+    std::fill(out.mutable_data(), out.mutable_data() + n, 0.0);
+    std::copy(row.data(), row.data() + std::min<py::ssize_t>(n, row.size()), out.mutable_data());
+    return out;
+}
+
+// The Transformer's probability rows for the fresh samples: feature rows as pseudo-sequences
+// for a Transformer trained on them, else token ids (embedded retried when the ids fail).
+py::object transformer_rows(py::handle self, py::handle ids, py::handle X, py::handle retry_embedded, bool &embedded_used) {
+    py::object model2 = self.attr("model2");
+    py::object kind = py::getattr(model2, "input_kind", py::none());
+    if (PyUnicode_Check(kind.ptr()) && kind.cast<std::string>() == "features") {
+        embedded_used = true;
+        py::object seq = self.attr("_features_to_sequence")(X, py::arg("d_model") = model2.attr("d_model"));
+        return unpack(model2.attr("forward")(seq, py::arg("embedded") = true), 2)[0];
+    }
+    try {
+        return unpack(model2.attr("forward")(ids, py::arg("embedded") = false), 2)[0];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        embedded_used = true;
+        return unpack(model2.attr("forward")(ids, py::arg("embedded") = retry_embedded), 2)[0];
+    }
+}
+
+// Per fresh row, the model whose top probability is higher (a tie to the MLP).
+f64 choose_rows(const f64 &mlp, const f64 &trans) {
+    const py::ssize_t rows = std::min(mlp.shape(0), trans.shape(0));
+    f64 out = as_f64(mlp);
+    if (mlp.shape(1) != trans.shape(1)) {
+        // Rows of two widths cannot be mixed: the model with the higher mean top probability wins.
+        double m = 0.0, t = 0.0;
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            m += *std::max_element(mlp.data() + r * mlp.shape(1), mlp.data() + (r + 1) * mlp.shape(1));
+            t += *std::max_element(trans.data() + r * trans.shape(1), trans.data() + (r + 1) * trans.shape(1));
+        }
+        return m >= t ? out : as_f64(trans);
+    }
+    const py::ssize_t c = mlp.shape(1);
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        const double *a = mlp.data() + r * c, *b = trans.data() + r * c;
+        if (*std::max_element(b, b + c) > *std::max_element(a, a + c)) std::copy(b, b + c, out.mutable_data() + r * c);
+    }
+    return out;
+}
+
+bool flat_spread(const f64 &a) {
+    if (a.size() == 0) return false;
+    double s = 0.0;
+    for (py::ssize_t i = 0; i < a.size(); ++i) s += a.data()[i];
+    const double mean = s / double(a.size());
+    double q = 0.0;
+    for (py::ssize_t i = 0; i < a.size(); ++i) q += (a.data()[i] - mean) * (a.data()[i] - mean);
+    return std::sqrt(q / double(a.size())) < 0.3 || mean < 0.3;
+}
+
+py::object ensemble_rows(py::handle self, py::handle ids, py::handle X, py::ssize_t k, py::ssize_t num_classes,
+                         py::handle embedded) {
+    py::object zeros = numpy().attr("zeros")(py::make_tuple(k, num_classes), py::arg("dtype") = "float64");
+    return unpack(self.attr("ensemble").attr("predict_ensemble")(ids, X, zeros, py::arg("method") = "dynamic",
+                                                                 py::arg("embedded") = embedded), 2)[0];
+}
+
+py::object process_batch_chunk(py::handle self, py::handle chunk_ids, py::handle chunk_X) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    py::list chunk_probs = me.attr("_batch_model_memory_gate")(chunk_ids, chunk_X);
+    py::object k = me.attr("_get_num_classes")();
+    const py::ssize_t n = py::len(chunk_probs);
+    if (!truthy(k)) {
+        print_line("[⚠️] num_classes unavailable in _process_batch_chunk — cannot safely process this chunk");
+        return numpy().attr("zeros")(py::make_tuple(n, 1));
+    }
+    const py::ssize_t num_classes = py::cast<py::ssize_t>(k);
+    py::list needs;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (chunk_probs[i].is_none()) needs.append(i);
+    const bool need_ensemble = py::len(chunk_ids) > 100 && py::len(chunk_X) > 100;
+    if (py::len(needs) > 0) {
+        py::object fresh_ids = numpy().attr("asarray")(chunk_ids)[needs];
+        py::object fresh_X = numpy().attr("asarray")(chunk_X)[needs];
+        py::object fresh;
+        if (need_ensemble) {
+            fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, py::bool_(false));
+        } else {
+            f64 mlp = rows_of(me.attr("model3").attr("forward")(fresh_X));
+            me.attr("performance_result") = me.attr("model3").attr("performance_calculation")(fresh_X);
+            bool embedded_used = false;
+            f64 trans = rows_of(transformer_rows(self, fresh_ids, fresh_X, py::bool_(true), embedded_used));
+            f64 chosen = choose_rows(mlp, trans);
+            fresh = chosen;
+            if (flat_spread(chosen))
+                fresh = me.attr("predict_proba")(fresh_ids, fresh_X, "Hybrid", py::bool_(embedded_used));
+        }
+        f64 rows = rows_of(fresh);
+        int cached = 0;
+        for (py::ssize_t j = 0; j < py::ssize_t(py::len(needs)); ++j) {
+            const py::ssize_t pos = py::cast<py::ssize_t>(needs[j]);
+            f64 row = aligned(rows[py::int_(j)], num_classes);
+            chunk_probs[pos] = row;
+            if (cached < 2) {
+                py::object cut = py::slice(py::int_(j), py::int_(j + 1), py::none());
+                me.attr("modular_prediction_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
+                ++cached;
+            }
+        }
+    }
+    py::list out;
+    for (py::handle e : chunk_probs)
+        out.append(e.is_none() ? py::object(numpy().attr("zeros")(num_classes)) : py::reinterpret_borrow<py::object>(e));
+    return numpy().attr("array")(out);
+}
+
+py::ssize_t normalise_batch_size(py::handle self, py::handle ids, py::handle X, py::object batch_size) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    if (batch_size.is_none()) batch_size = me.attr("_calculate_optimal_batch_size")(ids, X);
+    py::object value;
+    if (PyList_Check(batch_size.ptr()) || py::isinstance<py::array>(batch_size)) {
+        if (py::len(batch_size) == 0) {
+            value = py::int_(32);
+        } else {
+            try {
+                value = py::int_(py::reinterpret_borrow<py::object>(batch_size[py::int_(0)]));
+            } catch (py::error_already_set &) {
+                try {
+                    value = py::int_(py::reinterpret_borrow<py::object>(batch_size[py::int_(0)][py::int_(0)]));
+                } catch (py::error_already_set &) {
+                    value = me.attr("_coerce_batch_size")(batch_size, 32);
+                }
+            }
+        }
+    } else if (PyTuple_Check(batch_size.ptr())) {
+        value = py::int_(py::len(batch_size[py::int_(0)]));
+    } else {
+        value = me.attr("_coerce_batch_size")(batch_size, 32);
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) value = value[py::int_(0)];
+    const py::ssize_t size = py::cast<py::ssize_t>(value);
+    if (size < 1) throw py::value_error("batch_size must be at least 1, got " + std::to_string(size));
+    return size;
+}
+
+py::object batch_prediction_core(py::handle self, py::handle batch_input_ids, py::handle batch_X, py::object batch_size,
+                                 py::handle show_progress_in) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    const py::ssize_t n = py::len(batch_input_ids);
+    if (n == 0) return numpy().attr("array")(py::list(), py::arg("dtype") = "float64");
+    const py::ssize_t size = normalise_batch_size(self, batch_input_ids, batch_X, batch_size);
+    const py::ssize_t chunks = (n - 1) / size + 1;
+    print_line("[=] Total samples: " + std::to_string(n) + ", using batch size: " + std::to_string(size) +
+               ", total batches: " + std::to_string(chunks));
+    const bool show = truthy(show_progress_in);
+    const py::ssize_t num_classes = py::cast<py::ssize_t>(me.attr("_get_num_classes")());
+    f64 result({n, num_classes});
+    std::fill(result.mutable_data(), result.mutable_data() + result.size(), 0.0);
+    py::object print = py::module_::import("builtins").attr("print");
+    for (py::ssize_t c = 0; c < chunks; ++c) {
+        const py::ssize_t start = c * size, end = std::min(start + size, n);
+        py::object cut = py::slice(py::int_(start), py::int_(end), py::none());
+        py::object chunk_ids = batch_input_ids[cut], chunk_X = batch_X[cut];
+        if (show)
+            print("\r📊 Processing batch " + std::to_string(c + 1) + "/" + std::to_string(chunks) + " (samples " +
+                      std::to_string(start) + "-" + std::to_string(end) + ")...",
+                  py::arg("end") = "");
+        try {
+            py::object got = me.attr("_process_batch_chunk")(chunk_ids, chunk_X);
+            f64 probs = as_f64(got);
+            if (probs.ndim() == 1) probs = py::reinterpret_borrow<f64>(probs.attr("reshape")(-1, 1));
+            const py::ssize_t cols = probs.shape(1);
+            if (cols != num_classes) {
+                print_line("[=] Shape mismatch: chunk has " + std::to_string(cols) + " classes, expected " +
+                           std::to_string(num_classes));
+                probs = py::reinterpret_borrow<f64>(numpy().attr("ascontiguousarray")(probs));
+                f64 fixed({probs.shape(0), num_classes});
+                std::fill(fixed.mutable_data(), fixed.mutable_data() + fixed.size(), 0.0);
+                for (py::ssize_t r = 0; r < probs.shape(0); ++r)
+                    std::copy(probs.data() + r * cols, probs.data() + r * cols + std::min(cols, num_classes),
+                              fixed.mutable_data() + r * num_classes);
+                print_line(std::string(cols > num_classes ? "[=] Trimmed to " : "[=] Padded to ") +
+                           std::to_string(num_classes) + " classes");
+                probs = fixed;
+            }
+            const py::ssize_t rows = probs.shape(0);
+            if (start + rows > n) throw py::value_error("chunk answered more rows than it holds");
+            std::copy(probs.data(), probs.data() + rows * num_classes, result.mutable_data() + start * num_classes);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            print_line("\n⚠️ Chunk " + std::to_string(c + 1) + " failed: " + pystr(e.value()));
+            py::module_::import("traceback").attr("print_exception")(e.value());
+            // A failed chunk is not a probability: its rows are NaN.
+            std::fill(result.mutable_data() + start * num_classes, result.mutable_data() + end * num_classes,
+                      std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+    if (show) print_line("\r✅ Batch complete: " + std::to_string(n) + " samples processed");
+    return result;
+}
+
+py::object prediction_batch(py::handle self, py::handle texts) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    if (!truthy(texts)) return py::list();
+    py::list text_list = py::module_::import("builtins").attr("list")(texts);
+    // The MLP sees the features it was trained on; the vectoriser training fitted stays.
+    py::object X = py::tuple(me.attr("data_preparation")(text_list))[1];
+    if (py::hasattr(X, "toarray")) X = X.attr("toarray")();
+    X = numpy().attr("asarray")(X, py::arg("dtype") = "float64");
+    py::object vocab = me.attr("vocab");
+    py::object max_len = py::getattr(self, "max_seq_len", py::int_(16));
+    py::list id_rows;
+    for (py::handle t : text_list) id_rows.append(me.attr("encode")(t, vocab, max_len));
+    py::object ids = numpy().attr("array")(id_rows, py::arg("dtype") = "int64");
+    return me.attr("_batch_prediction_core")(ids, X, py::none());
+}
+
+py::object batch_hybrid_prediction(py::handle self, py::handle batch_input_ids, py::handle batch_X_raw,
+                                   py::handle y_true, py::handle embedded) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    print_line("[+] Initiating hybrid prediction batching...");
+    const py::ssize_t n = py::len(batch_input_ids);
+    py::object k = me.attr("_get_num_classes")();
+    if (!truthy(k)) {
+        print_line("[⚠️] num_classes unavailable — cannot safely batch predict");
+        return numpy().attr("zeros")(py::make_tuple(n, 1));
+    }
+    const py::ssize_t num_classes = py::cast<py::ssize_t>(k);
+    py::list batch_probs = me.attr("_batch_model_memory_gate")(batch_input_ids, batch_X_raw);
+    py::list needs;
+    for (py::ssize_t i = 0; i < py::ssize_t(py::len(batch_probs)); ++i)
+        if (batch_probs[i].is_none()) needs.append(i);
+    const bool need_ensemble = py::len(batch_input_ids) > 100 && py::len(batch_X_raw) > 100;
+    if (py::len(needs) > 0) {
+        py::object fresh_ids = numpy().attr("asarray")(batch_input_ids)[needs];
+        py::object fresh_X = numpy().attr("asarray")(batch_X_raw)[needs];
+        py::object fresh;
+        if (need_ensemble) {
+            fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, embedded);
+        } else {
+            f64 mlp = rows_of(me.attr("model3").attr("forward")(fresh_X, py::arg("y") = y_true));
+            bool embedded_used = false;
+            f64 trans = rows_of(transformer_rows(self, fresh_ids, fresh_X, embedded, embedded_used));
+            f64 chosen = choose_rows(mlp, trans);
+            fresh = chosen;
+            if (flat_spread(chosen)) fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, embedded);
+        }
+        f64 rows = rows_of(fresh);
+        if (rows.shape(0) < py::ssize_t(py::len(needs)))
+            throw py::value_error("the fresh prediction has " + std::to_string(rows.shape(0)) + " rows for " +
+                                  std::to_string(py::len(needs)) + " samples");
+        for (py::ssize_t j = 0; j < py::ssize_t(py::len(needs)); ++j) {
+            const py::ssize_t pos = py::cast<py::ssize_t>(needs[j]);
+            f64 row = aligned(rows[py::int_(j)], num_classes);
+            batch_probs[pos] = row;
+            py::object count = py::getattr(self, "_cache_save_count", py::none());
+            const long saved = count.is_none() ? 0 : py::cast<long>(count);
+            if (saved < 2) {
+                py::object cut = py::slice(py::int_(j), py::int_(j + 1), py::none());
+                me.attr("modular_prediction_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
+                me.attr("_cache_save_count") = py::int_(saved + 1);
+            }
+        }
+    }
+    py::list valid;
+    py::ssize_t p = 0;
+    for (py::handle e : batch_probs) {
+        if (e.is_none())
+            valid.append(numpy().attr("zeros")(num_classes));
+        else if (PyList_Check(e.ptr()))
+            valid.append(aligned(e, num_classes));
+        else if (py::isinstance<py::array>(e)) {
+            f64 a = as_f64(e);
+            valid.append(a.ndim() >= 1 && a.shape(0) != num_classes ? py::object(aligned(a, num_classes)) : py::object(a));
+        } else {
+            print_line("[⚠️] Unexpected type in batch_probs[" + std::to_string(p) + "]: " +
+                       pystr(py::type::handle_of(e)) + " — using zeros");
+            valid.append(numpy().attr("zeros")(num_classes));
+        }
+        ++p;
+    }
+    if (py::len(valid) == 0) {
+        print_line("[⚠️] No valid probabilities collected — returning zeros");
+        return numpy().attr("zeros")(py::make_tuple(n, num_classes));
+    }
+    try {
+        return numpy().attr("stack")(valid);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::list shapes;
+        for (py::handle v : valid) shapes.append(v.attr("shape"));
+        print_line("[⚠️] Stack failed (shape mismatch): " + pystr(e.value()) + " — shapes: " + pystr(shapes));
+        return valid;
+    }
+}
+
+bool on_main_thread() {
+    py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+py::object hybrid_prediction(py::handle self, py::handle rules, py::object input_ids, py::handle dataset, py::object X,
+                             py::object y, py::handle use_embedded) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    if (X.is_none() || y.is_none()) {
+        py::tuple gen = me.attr("feature_generation")(rules, dataset);
+        X = gen[0];
+        y = gen[1];
+    }
+    if (PyList_Check(input_ids.ptr())) {
+        try {
+            input_ids = numpy().attr("array")(input_ids);
+            const char kind = py::reinterpret_borrow<py::array>(input_ids).dtype().kind();
+            if (kind == 'O') throw py::value_error("ragged ids");
+        } catch (py::error_already_set &) {
+            input_ids = me.attr("_safe_to_2d_float")(input_ids);
+        } catch (py::value_error &) {
+            input_ids = me.attr("_safe_to_2d_float")(input_ids);
+        }
+    }
+    py::tuple shape = input_ids.attr("shape");
+    if (py::len(shape) == 2 && py::cast<py::ssize_t>(shape[0]) > 1)
+        return me.attr("_batch_hybrid_prediction")(input_ids, X, y, py::arg("embedded") = use_embedded);
+    py::object probs = me.attr("model_memory_gate")(input_ids, X);
+    if (!probs.is_none() && truthy(me.attr("agreement"))) return probs;
+    std::string method = "dynamic";
+    if (truthy(me.attr("autonomous"))) {
+        print_line("[+] Autonomous dynamic prediction: ");
+    } else if (!on_main_thread()) {
+        // A worker thread never waits on the console: it takes the dynamic method.
+        print_line("[+] Autonomous dynamic prediction: ");
+    } else {
+        print_line("= Prediction Method needed: ");
+        print_line("[1]. dynamic");
+        print_line("[2]. meta");
+        print_line("[3]. attention");
+        print_line("[-] Autonomous prediction give the model full control of its dynamic prediction, without any "
+                   "user input.");
+        py::object input = py::module_::import("builtins").attr("input");
+        std::string first = pystr(input("[=] Autonomous prediction initiated? [Y/N] (press N to insert manual "
+                                        "prediction method): "));
+        if (first == "Y") {
+            me.attr("autonomous") = py::bool_(true);
+        } else {
+            std::string chosen = pystr(input("|| Choose one method (ex: dynamic): "));
+            if (chosen.empty())
+                print_line("|| Invalid Method.. returning to dynamic prediction..");
+            else
+                method = chosen;
+        }
+    }
+    probs = unpack(me.attr("ensemble").attr("predict_ensemble")(input_ids, X, y, py::arg("method") = method,
+                                                                 py::arg("embedded") = use_embedded), 2)[0];
+    me.attr("modular_prediction_saving")(input_ids, X, probs);
+    print_line("🚀 Memory Added!");
+    return probs;
+}
+
+void bind_batch_roads(py::module_ &m) {
+    py::object cls = pipeline::pipeline_class(m);
+    using pipeline::def_method;
+    def_method(cls, "prediction_batch", &prediction_batch, py::arg("texts"), cim::doc("prediction_batch(self, texts)"));
+    def_method(cls, "_process_batch_chunk", &process_batch_chunk, py::arg("chunk_ids"), py::arg("chunk_X"),
+               cim::doc("_process_batch_chunk(self, chunk_ids, chunk_X)"));
+    def_method(cls, "_batch_prediction_core", &batch_prediction_core, py::arg("batch_input_ids"), py::arg("batch_X"),
+               py::arg("batch_size") = py::none(), py::arg("show_progress") = true,
+               cim::doc("_batch_prediction_core(self, batch_input_ids, batch_X, batch_size=None, show_progress=True)"));
+    def_method(cls, "_batch_hybrid_prediction", &batch_hybrid_prediction, py::arg("batch_input_ids"),
+               py::arg("batch_X_raw"), py::arg("y_true"), py::arg("embedded") = true,
+               cim::doc("_batch_hybrid_prediction(self, batch_input_ids, batch_X_raw, y_true, embedded=True)"));
+    def_method(cls, "hybrid_prediction", &hybrid_prediction, py::arg("rules"), py::arg("input_ids"),
+               py::arg("dataset"), py::arg("X") = py::none(), py::arg("y") = py::none(),
+               py::arg("use_embedded") = true,
+               cim::doc("hybrid_prediction(self, rules, input_ids, dataset, X=None, y=None, use_embedded=True)"));
+}
+
+CIM_REGISTER(2003, bind_batch_roads);
+
+}  // namespace
+}  // namespace cim::batch

@@ -1,0 +1,138 @@
+"""Batch roads: the chunked core, the request batcher's road, batch hybrid and hybrid prediction."""
+import threading
+
+import numpy as np
+import pytest
+
+
+class ChunkStub:
+    """Records chunk sizes; answers rows of the class count, or fails a chosen chunk."""
+
+    def __init__(self, classes=3, fail_at=None, width=None):
+        self.sizes, self.classes, self.fail_at, self.width = [], classes, fail_at, width
+
+    def __call__(self, ids, X):
+        self.sizes.append(len(ids))
+        if self.fail_at == len(self.sizes):
+            raise RuntimeError("chunk broke")
+        return np.full((len(ids), self.width or self.classes), 1.0 / self.classes)
+
+
+@pytest.fixture
+def core_pipe(pipe, models):
+    FakeTransformer, _, _ = models
+    pipe.model2 = FakeTransformer(np.ones((1, 3)) / 3)
+    return pipe
+
+
+@pytest.mark.parametrize("batch_size, sizes", [
+    (32, [32, 32, 6]), ([16], [16] * 4 + [6]), ([], [32, 32, 6]), ([[8, 3]], [8] * 8 + [6]), (("abcd",), [4] * 17 + [2]),
+])
+def test_core_chunk_sizes(core_pipe, capsys, batch_size, sizes):
+    stub = ChunkStub()
+    core_pipe._process_batch_chunk = stub
+    out = core_pipe._batch_prediction_core(np.zeros((70, 2)), np.zeros((70, 2)), batch_size)
+    assert stub.sizes == sizes and out.shape == (70, 3)
+    text = capsys.readouterr().out
+    if batch_size == 32:
+        assert "[=] Total samples: 70, using batch size: 32, total batches: 3" in text
+        assert "(samples 64-70)" in text and "✅ Batch complete: 70 samples processed" in text
+
+
+def test_core_refusals_failures_and_alignment(core_pipe, capsys):
+    for bad in (0, -1, [0]):
+        with pytest.raises(ValueError, match="batch_size"):
+            core_pipe._batch_prediction_core(np.zeros((4, 2)), np.zeros((4, 2)), bad)
+    core_pipe._process_batch_chunk = ChunkStub(fail_at=2)
+    out = core_pipe._batch_prediction_core(np.zeros((6, 2)), np.zeros((6, 2)), 2, show_progress=False)
+    assert np.isnan(out[2:4]).all() and np.isfinite(out[:2]).all() and np.isfinite(out[4:]).all()
+    text = capsys.readouterr()
+    assert "⚠️ Chunk 2 failed: chunk broke" in text.out and "RuntimeError" in text.err
+    assert "Processing batch" not in text.out
+    core_pipe._process_batch_chunk = ChunkStub(width=5)
+    assert core_pipe._batch_prediction_core(np.zeros((2, 2)), np.zeros((2, 2)), 2).shape == (2, 3)
+    assert "[=] Trimmed to 3 classes" in capsys.readouterr().out
+    assert core_pipe._batch_prediction_core(np.zeros((0, 2)), np.zeros((0, 2))).shape == (0,)
+
+
+def test_prediction_batch_uses_the_training_features_and_leaves_labels_alone(core_pipe, models):
+    FakeTransformer, FakeMLP, _ = models
+    core_pipe.model2 = FakeTransformer([[0.1, 0.1, 0.8], [0.8, 0.1, 0.1], [0.2, 0.7, 0.1]])
+    core_pipe.model3 = FakeMLP([[0.9, 0.05, 0.05], [0.05, 0.05, 0.9], [0.3, 0.4, 0.3]])
+    core_pipe.model3.performance_calculation = lambda X: 0.5
+    seen = []
+    core_pipe.data_preparation = lambda titles, labels=None, include_labels=False: (
+        list(titles), seen.append(list(titles)) or np.eye(3)[:len(titles)])
+    core_pipe.vocab = {"[PAD]": 0, "[UNK]": 1}
+    core_pipe._PAD_IDX, core_pipe._UNK_IDX = 0, 1
+    core_pipe.max_seq_len = 4
+    core_pipe.reverse_map = {"keep": 1}
+    out = core_pipe.prediction_batch(["x", "", "a b c"])
+    assert seen == [["x", "", "a b c"]] and core_pipe.reverse_map == {"keep": 1}
+    assert out.shape == (3, 3) and np.isfinite(out).all()
+    # per row: the more confident model's row wins
+    np.testing.assert_allclose(out[0], [0.9, 0.05, 0.05])
+    np.testing.assert_allclose(out[1], [0.05, 0.05, 0.9])
+    assert core_pipe.prediction_batch([]) == []
+
+
+def test_batch_hybrid_rows_and_saves(pipe, models, capsys):
+    FakeTransformer, FakeMLP, Refuse = models
+    pipe.model2 = FakeTransformer([[0.9, 0.1], [0.4, 0.6]])
+    pipe.model3 = FakeMLP([[0.6, 0.4], [0.2, 0.8]])
+    pipe.model3.forward = lambda X, y=None: np.array([[0.6, 0.4], [0.2, 0.8]])[:len(X)]
+    pipe.model2.forward = lambda ids, embedded=False: (np.array([[0.9, 0.1], [0.4, 0.6]])[:len(ids)], None)
+    pipe._cache_save_count = 0
+    out = pipe._batch_hybrid_prediction(np.array([[1, 2], [3, 4]]), np.array([[1.0, 0.0], [0.0, 1.0]]), None)
+    np.testing.assert_allclose(out, [[0.9, 0.1], [0.2, 0.8]])
+    assert pipe._cache_save_count == 2
+    pipe._batch_hybrid_prediction(np.array([[5, 6], [7, 8]]), np.array([[1.0, 1.0], [2.0, 0.0]]), None)
+    assert pipe._cache_save_count == 2
+    pipe.model3.forward = lambda X, y=None: np.array([[0.55, 0.45]] * len(X))
+    pipe.model2.forward = lambda ids, embedded=False: (np.array([[0.5, 0.5]] * len(ids)), None)
+
+    class Ens:
+        def predict_ensemble(self, ids, X, y, method, embedded):
+            return np.array([[0.1, 0.9]] * len(ids)), {}
+
+    pipe.ensemble = Ens()
+    out = pipe._batch_hybrid_prediction(np.array([[9, 9], [8, 8]]), np.array([[3.0, 3.0], [4.0, 1.0]]), None)
+    np.testing.assert_allclose(out, [[0.1, 0.9]] * 2)           # flat rows: the ensemble answers
+
+
+def test_hybrid_prediction_roads(pipe, models, monkeypatch, capsys):
+    FakeTransformer, FakeMLP, _ = models
+    pipe.model2 = FakeTransformer([[0.5, 0.5]])
+    pipe.agreement = False
+    pipe.autonomous = False
+    calls = []
+
+    class Ens:
+        def predict_ensemble(self, ids, X, y, method, embedded):
+            calls.append(method)
+            if method not in ("dynamic", "meta", "attention", "calibration"):
+                print(f"[=] Unknown method: {method}")
+                raise ValueError("Invalid ensemble method!")
+            return np.array([[0.3, 0.7]]), {}
+
+    pipe.ensemble = Ens()
+    answers = iter(["y", "calibration", "N", "", "N", "fast", "Y"])
+    monkeypatch.setattr("builtins.input", lambda prompt: next(answers))
+    X, y = np.ones((1, 2)), np.array([1])
+    pipe.hybrid_prediction(None, np.array([1, 2]), None, X, y)
+    pipe.hybrid_prediction(None, np.array([1, 2]), None, X, y)
+    with pytest.raises(ValueError, match="Invalid ensemble method!"):
+        pipe.hybrid_prediction(None, np.array([3, 4]), None, X, y)
+    pipe.hybrid_prediction(None, np.array([1, 2]), None, X, y)
+    assert calls == ["calibration", "dynamic", "fast", "dynamic"] and pipe.autonomous is True
+    pipe.agreement = True
+    np.testing.assert_allclose(pipe.hybrid_prediction(None, np.array([1, 2]), None, X, y), [[0.3, 0.7]])
+    assert len(calls) == 4                                        # the stored answer, no ensemble call
+
+    pipe.autonomous = False
+    pipe.agreement = False
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("r", pipe.hybrid_prediction(None, np.array([5, 6]), None, X, y)))
+    t.start()
+    t.join()
+    assert calls[-1] == "dynamic" and pipe.autonomous is False
