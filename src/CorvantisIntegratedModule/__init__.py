@@ -112,7 +112,7 @@ _DEFINITION_ORDER = (
 )
 
 # Thin Python layers (coroutines, records), imported once the native core is loaded.
-_PY_LAYERS = ("_records", "_message_queue")
+_PY_LAYERS = ("_records", "_message_queue", "_agent_link")
 
 
 def _bind_namespace(namespace):
