@@ -18,3 +18,21 @@ DECLARED = {
     ("ThreadedMessageQueue", "stop"): ({"timeout": "float"}, None),
     ("ThreadedMessageQueue", "get_stats"): ({}, "Dict[str, Any]"),
 }
+DECLARED.update({
+    ("AgentDistributedInference", "__init__"): ({"memory_name": "str", "port": "int", "use_async": "bool",
+                                                 "secret_key": "Optional[Union[str, bytes]]",
+                                                 "ssl_cert_file": "Optional[str]", "ssl_key_file": "Optional[str]",
+                                                 "ssl_context": "Optional[ssl.SSLContext]",
+                                                 "client_ssl_context": "Optional[ssl.SSLContext]",
+                                                 "shared_auth_token": "Optional[str]", "bind_host": "Optional[str]"}, None),
+    ("AgentDistributedInference", "_sign_message"): ({"message": "Dict[str, Any]"}, "str"),
+    ("AgentDistributedInference", "_verify_signature"): ({"message": "Dict[str, Any]", "signature": "str"}, "bool"),
+    ("AgentDistributedInference", "_authenticate_agent"): ({"token": "Optional[str]", "agent_id": "str"}, "bool"),
+    ("AgentDistributedInference", "_check_trust_level"): ({"agent_id": "str", "required_trust": "TrustLevel"}, "bool"),
+    ("AgentDistributedInference", "_check_rate_limit"): ({"agent_id": "Optional[str]", "kind": "str"}, "bool"),
+    ("AgentDistributedInference", "_check_ip_access"): ({"ip": "str"}, "bool"),
+    ("AgentDistributedInference", "_get_bind_host"): ({}, "str"),
+    ("AgentDistributedInference", "_sanitize_input"): ({"text": "Any", "amount": "Optional[int]"}, "str"),
+    ("AgentDistributedInference", "_generate_auth_token"): ({}, "str"),
+    ("AgentDistributedInference", "_generate_secret_key"): ({}, "str"),
+})

@@ -10,7 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <cctype>
+#include <cmath>
+#include <utility>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -41,50 +47,191 @@ std::string to_hex(const unsigned char *p, std::size_t n) {
     return out;
 }
 
-bool is_plain_scalar(PyObject *o) {
-    return PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || o == Py_None || PyBool_Check(o);
+// ---- canonical text ----
+// The text json.dumps(message, sort_keys=True, default=str) writes (", " and ": " separators,
+// ASCII only, NaN and Infinity, floats in their repr form), except that member names that are
+// not texts are first turned into their JSON text and then sorted with the others.
+
+void append_utf8(std::string &out, PyObject *text) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!p) throw py::error_already_set();
+    out.append(p, static_cast<std::size_t>(n));
 }
 
-// A member name as JSON writes it: texts unchanged, other JSON scalars as their JSON text,
-// anything else as its text form.
-py::object member_name(py::handle key) {
-    if (PyUnicode_Check(key.ptr())) return py::reinterpret_borrow<py::object>(key);
-    if (key.is_none() || PyBool_Check(key.ptr()) || PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()))
-        return module_attr("json", "dumps")(key);
-    return py::str(key);
-}
-
-// Containers rebuilt with text member names at every level; untouched parts are shared.
-// Nesting deeper than kMaxDepth is refused.
-py::object with_text_names(py::handle v, int depth) {
-    PyObject *o = v.ptr();
-    if (is_plain_scalar(o)) return py::reinterpret_borrow<py::object>(v);
-    if (depth > kMaxDepth) throw py::value_error("message nested deeper than 100 levels");
-    if (PyDict_Check(o)) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(v)) out[member_name(item.first)] = with_text_names(item.second, depth + 1);
-        return out;
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        py::object seq = PyList_Check(o) ? py::reinterpret_borrow<py::object>(v) : py::reinterpret_steal<py::object>(PySequence_List(o));
-        if (!seq) throw py::error_already_set();
-        Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
-        py::object out;  // made only once an item changes
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *item = PyList_GET_ITEM(seq.ptr(), i);
-            if (is_plain_scalar(item) && !out) continue;
-            py::object conv = is_plain_scalar(item) ? py::reinterpret_borrow<py::object>(item) : with_text_names(item, depth + 1);
-            if (!out) {
-                if (conv.ptr() == item) continue;
-                out = py::reinterpret_steal<py::object>(PyList_GetSlice(seq.ptr(), 0, i));
-                if (!out) throw py::error_already_set();
-            }
-            if (PyList_Append(out.ptr(), conv.ptr()) < 0) throw py::error_already_set();
+void write_string(std::string &out, PyObject *s) {
+    static const char *hex = "0123456789abcdef";
+    auto u_escape = [&](Py_UCS4 c) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+    };
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    out += '"';
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+            continue;
         }
-        if (out) return out;
-        return py::reinterpret_borrow<py::object>(v);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c >= 0x10000) {
+                Py_UCS4 v = c - 0x10000;
+                u_escape(0xd800 | ((v >> 10) & 0x3ff));
+                u_escape(0xdc00 | (v & 0x3ff));
+            } else {
+                u_escape(c);
+            }
+        }
     }
-    return py::reinterpret_borrow<py::object>(v);
+    out += '"';
+}
+
+// The interpreter's repr of a finite double: the shortest digits that read back to the same
+// value, written in fixed form when the decimal exponent is in [-4, 16) (with ".0" on whole
+// numbers), else as d.ddde+XX / d.ddde-XX with at least two exponent digits.
+void write_float(std::string &out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::size_t at = 0;
+    bool negative = sci[0] == '-';
+    if (negative) ++at;
+    std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (std::size_t i = at; i < e_pos; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (negative) out += '-';
+    int n = static_cast<int>(digits.size());
+    if (exp10 >= -4 && exp10 < 16) {
+        if (exp10 < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+            out += digits;
+        } else if (exp10 + 1 >= n) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+            out += '.';
+            out.append(digits, static_cast<std::size_t>(exp10 + 1), std::string::npos);
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+}
+
+// A member name as JSON text: texts unchanged, other JSON scalars as their JSON text, anything
+// else as its text form.
+py::object member_name(PyObject *key) {
+    if (PyUnicode_Check(key)) return py::reinterpret_borrow<py::object>(key);
+    if (key == Py_None) return py::str("null");
+    if (key == Py_True) return py::str("true");
+    if (key == Py_False) return py::str("false");
+    if (PyLong_Check(key)) return py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(key));
+    if (PyFloat_Check(key)) {
+        std::string t;
+        write_float(t, PyFloat_AS_DOUBLE(key));
+        return py::str(t);
+    }
+    return py::str(py::handle(key));
+}
+
+void write_value(std::string &out, PyObject *v, int depth);
+
+// Members in ascending order of their names (UTF-8 byte order is code point order).
+void write_members(std::string &out, std::vector<std::pair<std::string, std::pair<py::object, PyObject *>>> &members,
+                   int depth) {
+    std::stable_sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    out += '{';
+    bool first = true;
+    for (auto &m : members) {
+        if (!first) out += ", ";
+        first = false;
+        write_string(out, m.second.first.ptr());
+        out += ": ";
+        write_value(out, m.second.second, depth + 1);
+    }
+    out += '}';
+}
+
+std::string sort_key(PyObject *name) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(name, "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+void write_value(std::string &out, PyObject *v, int depth) {
+    if (v == Py_None) {
+        out += "null";
+    } else if (v == Py_True) {
+        out += "true";
+    } else if (v == Py_False) {
+        out += "false";
+    } else if (PyUnicode_Check(v)) {
+        write_string(out, v);
+    } else if (PyLong_Check(v)) {
+        py::object r = py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(v));
+        if (!r) throw py::error_already_set();
+        append_utf8(out, r.ptr());
+    } else if (PyFloat_Check(v)) {
+        write_float(out, PyFloat_AS_DOUBLE(v));
+    } else if (PyList_Check(v) || PyTuple_Check(v)) {
+        if (depth > kMaxDepth) throw py::value_error("message nested deeper than 100 levels");
+        py::object seq = py::reinterpret_borrow<py::object>(v);
+        out += '[';
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        PyObject **items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) out += ", ";
+            write_value(out, items[i], depth + 1);
+        }
+        out += ']';
+    } else if (PyDict_Check(v)) {
+        if (depth > kMaxDepth) throw py::value_error("message nested deeper than 100 levels");
+        py::object hold = py::reinterpret_borrow<py::object>(v);
+        std::vector<std::pair<std::string, std::pair<py::object, PyObject *>>> members;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(v, &pos, &key, &value)) {
+            py::object name = member_name(key);
+            members.push_back({sort_key(name.ptr()), {name, value}});
+        }
+        write_members(out, members, depth);
+    } else {
+        py::object text = py::str(py::handle(v));
+        write_string(out, text.ptr());
+    }
 }
 
 // POSIX seconds of an ISO 8601 text ("Z" read as +00:00, no offset read as local time); the
@@ -101,16 +248,24 @@ py::object timestamp_seconds(py::handle text) {
 
 std::string canonical_bytes(py::handle message) {
     if (!PyDict_Check(message.ptr())) raise_arg_type("message", "dict", message);
-    py::dict top;
-    for (auto item : py::reinterpret_borrow<py::dict>(message)) {
-        py::object name = member_name(item.first);
-        if (PyUnicode_Check(name.ptr()) && name.cast<std::string>() == "signature") continue;
-        top[name] = with_text_names(item.second, 1);
+    py::object hold = py::reinterpret_borrow<py::object>(message);
+    std::vector<py::object> keep;  // converted time stamps stay alive while written
+    std::vector<std::pair<std::string, std::pair<py::object, PyObject *>>> members;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(message.ptr(), &pos, &key, &value)) {
+        py::object name = member_name(key);
+        std::string sk = sort_key(name.ptr());
+        if (sk == "signature") continue;
+        if (sk == "timestamp" && PyUnicode_Check(value)) {
+            keep.push_back(timestamp_seconds(value));
+            value = keep.back().ptr();
+        }
+        members.push_back({sk, {name, value}});
     }
-    if (top.contains("timestamp") && PyUnicode_Check(py::object(top["timestamp"]).ptr()))
-        top["timestamp"] = timestamp_seconds(top["timestamp"]);
-    py::object text = module_attr("json", "dumps")(top, py::arg("sort_keys") = true, py::arg("default") = module_attr("builtins", "str"));
-    return text.cast<std::string>();  // ASCII by construction
+    std::string out;
+    write_members(out, members, 1);
+    return out;
 }
 
 std::string key_bytes(py::handle self) {

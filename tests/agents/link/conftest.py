@@ -23,3 +23,17 @@ def make_link(in_tmp, monkeypatch):
         return cim.AgentDistributedInference(pipeline or StandInPipeline(), "store", "mem", **kwargs)
 
     return make
+
+
+@pytest.fixture
+def logs(caplog):
+    import logging
+
+    caplog.set_level(logging.DEBUG, logger="CorvantisIntegratedModule")
+
+    class Logs:
+        def texts(self, level=None):
+            return [r.getMessage() for r in caplog.records
+                    if r.name == "CorvantisIntegratedModule" and (level is None or r.levelname == level)]
+
+    return Logs()
