@@ -4,7 +4,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <deque>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "core/model_lock.hpp"
 
@@ -15,6 +18,13 @@ struct LinkCore {
     ModelMutex trust_mu;  // trusted_agents and highly_trusted_peer
     ModelMutex rate_mu;   // the rate windows
     ModelMutex log_mu;    // security_log
+    ModelMutex lock_mu;   // creation of the per-socket send and receive locks
+    // Nonces of accepted frames, oldest first, with their time stamps; frames stamped no
+    // later than the newest dropped record are refused, so dropping never reopens a replay.
+    ModelMutex replay_mu;
+    std::unordered_map<std::string, double> nonces;
+    std::deque<std::pair<std::string, double>> nonce_order;
+    double replay_floor = -1e300;
 };
 
 using LinkClass = py::class_<LinkCore>;
@@ -38,6 +48,11 @@ void bind_trust(LinkClass &cls);
 py::object module_attr(const char *module, const char *name);
 // Constant-time comparison of two byte strings (false when the lengths differ).
 bool same_bytes(const std::string &a, const std::string &b);
+// A frame body: json.dumps text with the top-level members sorted and nested ones in order.
+std::string frame_body(py::handle message);
+// POSIX seconds of a time stamp (a number, or ISO 8601 text read as the signature reads it).
+double posix_seconds(py::handle stamp);
+void bind_frames(LinkClass &cls);
 // 64 lowercase hexadecimal characters: SHA-256 of `n` bytes from the OS random source.
 std::string random_hex_digest(int n);
 

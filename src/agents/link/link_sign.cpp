@@ -167,12 +167,22 @@ py::object member_name(PyObject *key) {
     return py::str(py::handle(key));
 }
 
-void write_value(std::string &out, PyObject *v, int depth);
+// How a text is written: the signature's canonical text sorts members at every level and
+// turns any member name into text; a frame body sorts only the top level (nested members keep
+// their writer's order) and refuses names that are not JSON scalars, as json.dumps does.
+struct Mode {
+    bool sort_nested;
+    bool strict_names;
+};
 
-// Members in ascending order of their names (UTF-8 byte order is code point order).
+void write_value(std::string &out, PyObject *v, int depth, const Mode &mode);
+
+// Members in ascending order of their names (UTF-8 byte order is code point order), or as
+// given when `sorted` is false.
 void write_members(std::string &out, std::vector<std::pair<std::string, std::pair<py::object, PyObject *>>> &members,
-                   int depth) {
-    std::stable_sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+                   int depth, const Mode &mode, bool sorted) {
+    if (sorted)
+        std::stable_sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     out += '{';
     bool first = true;
     for (auto &m : members) {
@@ -180,9 +190,14 @@ void write_members(std::string &out, std::vector<std::pair<std::string, std::pai
         first = false;
         write_string(out, m.second.first.ptr());
         out += ": ";
-        write_value(out, m.second.second, depth + 1);
+        write_value(out, m.second.second, depth + 1, mode);
     }
     out += '}';
+}
+
+void check_name(PyObject *key) {
+    if (PyUnicode_Check(key) || key == Py_None || PyBool_Check(key) || PyLong_Check(key) || PyFloat_Check(key)) return;
+    throw py::type_error(std::string("keys must be str, int, float, bool or None, not ") + Py_TYPE(key)->tp_name);
 }
 
 std::string sort_key(PyObject *name) {
@@ -191,7 +206,7 @@ std::string sort_key(PyObject *name) {
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-void write_value(std::string &out, PyObject *v, int depth) {
+void write_value(std::string &out, PyObject *v, int depth, const Mode &mode) {
     if (v == Py_None) {
         out += "null";
     } else if (v == Py_True) {
@@ -214,7 +229,7 @@ void write_value(std::string &out, PyObject *v, int depth) {
         PyObject **items = PySequence_Fast_ITEMS(v);
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (i) out += ", ";
-            write_value(out, items[i], depth + 1);
+            write_value(out, items[i], depth + 1, mode);
         }
         out += ']';
     } else if (PyDict_Check(v)) {
@@ -224,10 +239,11 @@ void write_value(std::string &out, PyObject *v, int depth) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(v, &pos, &key, &value)) {
+            if (mode.strict_names) check_name(key);
             py::object name = member_name(key);
-            members.push_back({sort_key(name.ptr()), {name, value}});
+            members.push_back({mode.sort_nested ? sort_key(name.ptr()) : std::string(), {name, value}});
         }
-        write_members(out, members, depth);
+        write_members(out, members, depth, mode, mode.sort_nested);
     } else {
         py::object text = py::str(py::handle(v));
         write_string(out, text.ptr());
@@ -246,7 +262,9 @@ py::object timestamp_seconds(py::handle text) {
     }
 }
 
-std::string canonical_bytes(py::handle message) {
+// The members of a top-level mapping, "signature" left out when `drop_signature`, a text
+// "timestamp" replaced by its POSIX seconds when `timestamp_seconds_too`.
+std::string top_level_text(py::handle message, const Mode &mode, bool drop_signature, bool convert_timestamp) {
     if (!PyDict_Check(message.ptr())) raise_arg_type("message", "dict", message);
     py::object hold = py::reinterpret_borrow<py::object>(message);
     std::vector<py::object> keep;  // converted time stamps stay alive while written
@@ -254,19 +272,22 @@ std::string canonical_bytes(py::handle message) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(message.ptr(), &pos, &key, &value)) {
+        if (mode.strict_names) check_name(key);
         py::object name = member_name(key);
         std::string sk = sort_key(name.ptr());
-        if (sk == "signature") continue;
-        if (sk == "timestamp" && PyUnicode_Check(value)) {
+        if (drop_signature && sk == "signature") continue;
+        if (convert_timestamp && sk == "timestamp" && PyUnicode_Check(value)) {
             keep.push_back(timestamp_seconds(value));
             value = keep.back().ptr();
         }
         members.push_back({sk, {name, value}});
     }
     std::string out;
-    write_members(out, members, 1);
+    write_members(out, members, 1, mode, true);
     return out;
 }
+
+std::string canonical_bytes(py::handle message) { return top_level_text(message, Mode{true, false}, true, true); }
 
 std::string key_bytes(py::handle self) {
     py::object key = self.attr("secret_key");
@@ -362,6 +383,22 @@ py::object load_secret_key_file(py::handle self) {
 }
 
 }  // namespace
+
+std::string frame_body(py::handle message) { return top_level_text(message, Mode{false, true}, false, false); }
+
+double posix_seconds(py::handle stamp) {
+    if (PyUnicode_Check(stamp.ptr())) {
+        try {
+            py::object s = stamp.attr("replace")("Z", "+00:00");
+            return as_double(module_attr("datetime", "datetime").attr("fromisoformat")(s).attr("timestamp")());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::nan("");
+        }
+    }
+    if (PyBool_Check(stamp.ptr()) || !(PyFloat_Check(stamp.ptr()) || PyLong_Check(stamp.ptr()))) return std::nan("");
+    return as_double(stamp);
+}
 
 std::string random_hex_digest(int n) {
     std::string raw(static_cast<std::size_t>(n), '\0');

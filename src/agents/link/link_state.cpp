@@ -91,6 +91,7 @@ void build(py::handle self, py::handle pipeline, py::handle storage, py::handle 
         collections.attr("defaultdict")(module_attr("functools", "partial")(collections.attr("deque"), py::arg("maxlen") = 40));
     self.attr("secret_key") = secret_key;
     self.attr("max_message_size") = 10485760;
+    self.attr("replay_window") = 120;
     self.attr("trusted_agents") = py::dict();
     self.attr("max_trusted_agents") = 1024;
     self.attr("security_log") = py::list();
@@ -310,6 +311,7 @@ void bind(py::module_ &m) {
         .def("_validate_security_config", &validate_security_config, doc("_validate_security_config(self)"));
     bind_tls(cls);
     bind_signing(cls);
+    bind_frames(cls);
     bind_trust(cls);
 }
 
