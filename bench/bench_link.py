@@ -1,0 +1,110 @@
+"""Agent-link frames: _send_message + _receive_message over a socket pair, for a hello and for a
+message carrying a 100,000-float WireArray, side by side with tolist + json + hmac in Python
+over the same kind of socket pair (console output of both sent to /dev/null).
+
+    PYTHONPATH=src python3 bench/bench_link.py [--seconds 1]
+"""
+import argparse
+import contextlib
+import hashlib
+import hmac
+import json
+import logging
+import os
+import secrets
+import socket
+import struct
+import tempfile
+import time
+
+import numpy as np
+
+import CorvantisIntegratedModule as cim
+
+
+class _QueryNode:
+    def __init__(self, *args):
+        pass
+
+
+def reference_round(a, b, message, key):
+    # Sender: arrays to lists, nonce, sign the sorted text, frame it.
+    out = {k: ({"__ndarray__": True, "data": v.ravel().tolist(), "shape": list(v.shape), "dtype": str(v.dtype)}
+               if isinstance(v, np.ndarray) else v) for k, v in message.items()}
+    out["nonce"] = secrets.token_hex(16)
+    out["signature"] = hmac.new(key, json.dumps(out, sort_keys=True).encode(), hashlib.sha256).hexdigest()
+    body = json.dumps(dict(sorted(out.items()))).encode()
+    a.sendall(struct.pack(">I", len(body)) + body)
+    # Receiver: read exactly, parse, verify, rebuild arrays.
+    n = struct.unpack(">I", b.recv(4, socket.MSG_WAITALL))[0]
+    got = json.loads(b.recv(n, socket.MSG_WAITALL))
+    sig = got.pop("signature")
+    assert hmac.compare_digest(sig, hmac.new(key, json.dumps(got, sort_keys=True).encode(), hashlib.sha256).hexdigest())
+    for k, v in got.items():
+        if isinstance(v, dict) and v.get("__ndarray__"):
+            got[k] = np.array(v["data"], dtype=v["dtype"]).reshape(v["shape"])
+    return got
+
+
+def rate(fn, seconds):
+    n, t0 = 0, time.perf_counter()
+    while True:
+        fn()
+        n += 1
+        dt = time.perf_counter() - t0
+        if dt >= seconds:
+            return n / dt
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=1.0)
+    args = ap.parse_args()
+    logging.getLogger("CorvantisIntegratedModule").setLevel(logging.WARNING)
+    cim.QueryNode = getattr(cim, "QueryNode", None) or _QueryNode
+    key = "c" * 64
+    with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
+        os.chdir(folder)
+        with contextlib.redirect_stdout(null):
+            link = cim.AgentDistributedInference(object(), None, "bench", secret_key=key)
+        hello = {"type": 9, "agent_id": "127.0.0.1:5555", "memory_name": "bench", "port": 5555, "token": "t" * 64,
+                 "timestamp": "2024-01-02T03:04:05Z"}
+        large = {"type": 1, "request_id": "r1", "X": np.random.default_rng(0).random(100_000)}
+        a, b = socket.socketpair()
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+        b.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        import threading
+
+        cases = (("hello", hello, 8192), ("100k-float WireArray", large, 8192),
+                 ("100k-float WireArray, CHUNK_SIZE 4 MiB (no pacing pauses)", large, 4 << 20))
+        for name, msg, chunk in cases:
+            link.replay_window = 10 ** 12   # the hello's fixed time stamp stays acceptable
+            link.CHUNK_SIZE = chunk
+
+            def system():
+                box = {}
+                t = threading.Thread(target=lambda: box.setdefault("m", link._receive_message(b)))
+                t.start()
+                link._send_message(a, msg)
+                t.join()
+                assert box["m"] is not None
+
+            def reference():
+                box = {}
+                t = threading.Thread(target=lambda: None)
+                t.start()
+                t.join()
+                box["m"] = reference_round(a, b, msg, key.encode())
+
+            with contextlib.redirect_stdout(null):
+                ours = rate(system, args.seconds)
+                ref = rate(reference, args.seconds)
+            aim = "0.5x" if name == "hello" else "1x"
+            print(f"(b) {name}: send+receive per s: link {ours:,.1f}  tolist+json+hmac {ref:,.1f}  "
+                  f"ratio {ours / ref:.2f}x (aim >= {aim})")
+        a.close()
+        b.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+// The agent link's native part. Its state lives in the instance dictionary (callers read and
+// replace it); the native struct holds only the locks that keep the shared registries whole
+// while several threads use them. Each translation unit binds one group of methods.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/model_lock.hpp"
+
+namespace cim::link {
+namespace py = pybind11;
+
+struct LinkCore {
+    ModelMutex trust_mu;  // trusted_agents and highly_trusted_peer
+    ModelMutex rate_mu;   // the rate windows
+    ModelMutex log_mu;    // security_log
+    ModelMutex lock_mu;   // creation of the per-socket send and receive locks
+    // Nonces of accepted frames, oldest first, with their time stamps; frames stamped no
+    // later than the newest dropped record are refused, so dropping never reopens a replay.
+    ModelMutex replay_mu;
+    std::unordered_map<std::string, double> nonces;
+    std::deque<std::pair<std::string, double>> nonce_order;
+    double replay_floor = -1e300;
+};
+
+using LinkClass = py::class_<LinkCore>;
+
+LinkCore &core(py::handle self);
+
+// Append one SecurityEvent (bounded log).
+void log_security_event(py::handle self, py::handle event_type, py::handle details);
+void log_security_event(py::handle self, const char *event_type, py::dict details);
+
+// The link's security level as a SecurityLevel member, or None: a member as held, a text
+// matched by member name or value without regard to case, anything else None.
+py::object resolved_level(py::handle self);
+
+// Binders of the method groups, called in this order by the class binder.
+void bind_tls(LinkClass &cls);
+void bind_signing(LinkClass &cls);
+void bind_trust(LinkClass &cls);
+
+// Module-level helpers shared by the groups.
+py::object module_attr(const char *module, const char *name);
+// Constant-time comparison of two byte strings (false when the lengths differ).
+bool same_bytes(const std::string &a, const std::string &b);
+// A frame body: json.dumps text with the top-level members sorted and nested ones in order.
+std::string frame_body(py::handle message);
+// POSIX seconds of a time stamp (a number, or ISO 8601 text read as the signature reads it).
+double posix_seconds(py::handle stamp);
+void bind_frames(LinkClass &cls);
+// 64 lowercase hexadecimal characters: SHA-256 of `n` bytes from the OS random source.
+std::string random_hex_digest(int n);
+
+}  // namespace cim::link

@@ -1,0 +1,172 @@
+"""TLS material of the agent link: the deployment's own authority (generated once per folder,
+then reused), the route table, and real mutual handshakes on loopback."""
+import datetime
+import os
+import socket
+import ssl
+import stat
+import threading
+
+import pytest
+from cryptography import x509
+from cryptography.x509.oid import ExtensionOID, NameOID
+
+SIX = ["ca.crt", "ca.key", "server.crt", "server.key", "client.crt", "client.key"]
+
+
+def handshake(server_ctx, client_ctx):
+    """Run one TLS handshake between the two contexts over 127.0.0.1; (server ok, client ok)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    result = {}
+
+    def serve():
+        conn, _ = listener.accept()
+        try:
+            with server_ctx.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(1)
+            result["server"] = True
+        except (ssl.SSLError, OSError):
+            result["server"] = False
+
+    t = threading.Thread(target=serve)
+    t.start()
+    try:
+        with socket.create_connection(listener.getsockname(), timeout=10) as raw:
+            with client_ctx.wrap_socket(raw, server_hostname="localhost") as tls:
+                tls.sendall(b"x")
+                tls.recv(1)
+        client_ok = True
+    except (ssl.SSLError, OSError):
+        client_ok = False
+    t.join(10)
+    listener.close()
+    return result.get("server"), client_ok
+
+
+def cn(cert):
+    return cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value
+
+
+def test_generated_authority_profiles_and_modes(make_link):
+    link = make_link()
+    assert sorted(os.listdir(".")) == sorted(SIX + ["agent_secret.key"])
+    certs = {n: x509.load_pem_x509_certificate(open(n, "rb").read()) for n in ("ca.crt", "server.crt", "client.crt")}
+    ca = certs["ca.crt"]
+    assert cn(ca) == "CorvantisAgent-CA" and ca.issuer == ca.subject
+    bc = ca.extensions.get_extension_for_oid(ExtensionOID.BASIC_CONSTRAINTS)
+    assert bc.critical and bc.value.ca and bc.value.path_length is None and len(ca.extensions) == 1
+    for name, common in (("server.crt", "server"), ("client.crt", "client")):
+        leaf = certs[name]
+        leaf.verify_directly_issued_by(ca)
+        assert cn(leaf) == common and leaf.issuer == ca.subject
+        san = leaf.extensions.get_extension_for_oid(ExtensionOID.SUBJECT_ALTERNATIVE_NAME)
+        assert not san.critical and san.value.get_values_for_type(x509.DNSName) == ["localhost"] and len(list(san.value)) == 1
+        bc = leaf.extensions.get_extension_for_oid(ExtensionOID.BASIC_CONSTRAINTS)
+        assert bc.critical and not bc.value.ca and len(leaf.extensions) == 2
+    for cert in certs.values():
+        life = cert.not_valid_after_utc - cert.not_valid_before_utc
+        assert datetime.timedelta(days=365) <= life <= datetime.timedelta(days=365, seconds=1)
+        assert cert.public_key().key_size == 2048 and cert.public_key().public_numbers().e == 65537
+    for key in ("ca.key", "server.key", "client.key"):
+        assert stat.S_IMODE(os.stat(key).st_mode) == 0o600
+    assert (link.ssl_cert_file, link.ssl_key_file) == ("server.crt", "server.key")
+    # Only the deployment's own authority is trusted, on both sides.
+    for ctx in (link.ssl_context, link.client_ssl_context):
+        assert [c["subject"] for c in ctx.get_ca_certs()] == [((("commonName", "CorvantisAgent-CA"),),)]
+        assert ctx.verify_mode == ssl.CERT_REQUIRED and not ctx.check_hostname
+
+
+def test_second_link_in_the_folder_reuses_the_authority_and_handshakes(make_link):
+    first = make_link()
+    before = {n: open(n, "rb").read() for n in SIX}
+    second = make_link()
+    assert {n: open(n, "rb").read() for n in SIX} == before
+    assert handshake(first.ssl_context, second.client_ssl_context) == (True, True)
+    assert handshake(second.ssl_context, first.client_ssl_context) == (True, True)
+
+
+def test_foreign_or_missing_certificates_are_refused(make_link, tmp_path, monkeypatch):
+    home = make_link()
+    other_dir = tmp_path / "other"
+    other_dir.mkdir()
+    monkeypatch.chdir(other_dir)
+    foreign = make_link()
+    bare_client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    bare_client.check_hostname = False
+    bare_client.load_verify_locations(str(tmp_path / "ca.crt"))   # trusts home's server, but has no certificate
+    assert handshake(home.ssl_context, foreign.client_ssl_context)[0] is False   # client of a foreign authority
+    assert handshake(home.ssl_context, bare_client)[0] is False                  # client without a certificate
+    assert handshake(foreign.ssl_context, home.client_ssl_context)[1] is False   # server of a foreign authority
+
+
+def test_partial_set_is_left_untouched_and_tls_is_unavailable(make_link, capsys):
+    with open("server.crt", "w") as f:
+        f.write("my own certificate")
+    link = make_link()
+    out = capsys.readouterr().out
+    assert "[!] SSL setup failed: " in out and "nothing was overwritten" in out
+    assert open("server.crt").read() == "my own certificate"
+    assert sorted(os.listdir(".")) == ["agent_secret.key", "server.crt"]
+    assert link.enable_ssl is True and link.ssl_context is None and link.client_ssl_context is None
+
+
+@pytest.fixture
+def authority_elsewhere(tmp_path, make_link, monkeypatch):
+    """A complete certificate set made in another folder; returns that folder."""
+    folder = tmp_path / "pki"
+    folder.mkdir()
+    monkeypatch.chdir(folder)
+    make_link()
+    monkeypatch.chdir(tmp_path)
+    return folder
+
+
+def test_route_configured_files_trust_only_their_own_material(make_link, authority_elsewhere, capsys):
+    cert, key = str(authority_elsewhere / "server.crt"), str(authority_elsewhere / "server.key")
+    link = make_link(ssl_cert_file=cert, ssl_key_file=key)
+    out = capsys.readouterr().out
+    assert f"✅ Found '{cert}' at: {cert}" in out and "✅ Client SSL context loaded." in out
+    assert (link.ssl_cert_file, link.ssl_key_file) == (cert, key)
+    for ctx in (link.ssl_context, link.client_ssl_context):
+        assert ctx.get_ca_certs() == [] and ctx.verify_mode == ssl.CERT_REQUIRED and not ctx.check_hostname
+    assert not os.path.exists("ca.crt")   # nothing generated
+
+
+def test_route_missing_configured_file_lists_where_it_looked_then_generates(make_link, capsys, tmp_path):
+    missing = str(tmp_path / "nowhere" / "cert.pem")
+    link = make_link(ssl_cert_file=missing, ssl_key_file="key.pem")
+    out = capsys.readouterr().out.splitlines()
+    start = out.index(f"❌ Could not find '{missing}' in any of these locations:")
+    assert out[start + 1] == "   " + missing and out[start + 2] == ""
+    assert "❌ SSL load aborted — one or more files not found." in out
+    assert "⚠️  Provided cert/key could not be loaded, falling back to self-signed." in out
+    assert isinstance(link.ssl_context, ssl.SSLContext) and os.path.exists("ca.crt")
+    listing = [line for line in out if line.startswith("   ") and "key.pem" in line]
+    assert all(os.path.expanduser("~") not in line or "Downloads" in line for line in listing)
+
+
+def test_route_user_context(make_link, authority_elsewhere, capsys):
+    server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    given_client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    link = make_link(ssl_context=server, client_ssl_context=given_client)
+    assert link.ssl_context is server and link.client_ssl_context is given_client
+
+    alone = make_link(ssl_context=server)
+    assert alone.client_ssl_context is None
+    assert "⚠️  No client cert available for outgoing connections." in capsys.readouterr().out
+
+    cert, key = str(authority_elsewhere / "client.crt"), str(authority_elsewhere / "client.key")
+    built = make_link(ssl_context=server, ssl_cert_file=cert, ssl_key_file=key)
+    ctx = built.client_ssl_context
+    assert ctx.verify_mode == ssl.CERT_REQUIRED and not ctx.check_hostname and ctx.get_ca_certs() == []
+    assert not os.path.exists("ca.crt")
+
+
+def test_route_user_context_with_unloadable_files_keeps_tls_on(make_link, capsys):
+    server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    link = make_link(ssl_context=server, ssl_cert_file="absent.crt", ssl_key_file="absent.key")
+    out = capsys.readouterr().out
+    assert "✅ Using user-provided SSL context." in out and "[!] SSL setup failed: " in out
+    assert link.enable_ssl is True and link.ssl_context is server and link.client_ssl_context is None
