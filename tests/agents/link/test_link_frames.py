@@ -45,9 +45,20 @@ def frame(link, message, sign=True, nonce=True, stamp=True):
     return struct.pack(">I", len(body)) + body
 
 
+def read_exact(sock, n):
+    # A socket with a time-out may hand back part of what MSG_WAITALL asked for.
+    data = b""
+    while len(data) < n:
+        piece = sock.recv(n - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
+
+
 def read_raw(sock):
-    n = struct.unpack(">I", sock.recv(4, socket.MSG_WAITALL))[0]
-    return sock.recv(n, socket.MSG_WAITALL) if n else b""
+    n = struct.unpack(">I", read_exact(sock, 4))[0]
+    return read_exact(sock, n)
 
 
 @pytest.mark.parametrize("value", [
