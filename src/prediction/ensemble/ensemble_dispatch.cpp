@@ -126,13 +126,23 @@ py::tuple predict_ensemble(py::object self, py::object input_ids, py::object X_m
         print_line("[-] No agreement established, skipping explainability features.");
     }
 
+    // A zero row sum gives non-finite values, which the check below turns into the MLP
+    // fallback; NumPy is not asked to warn about them.
+    py::object quiet = np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
+    quiet.attr("__enter__")();
     py::object normalised;
     try {
-        normalised = ensemble / ensemble.attr("sum")(py::arg("axis") = 1, py::arg("keepdims") = true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        normalised = ensemble / np.attr("sum")(ensemble);
+        try {
+            normalised = ensemble / ensemble.attr("sum")(py::arg("axis") = 1, py::arg("keepdims") = true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            normalised = ensemble / np.attr("sum")(ensemble);
+        }
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
     }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
     darr check = f64(normalised);
     if (!valid_probabilities(check)) {
         print_line("[-] Ensemble probs is invalid , using MLP probs as.");
