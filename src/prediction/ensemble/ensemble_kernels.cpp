@@ -26,6 +26,75 @@ void aligned_row(const double *src, Index n, Index n_classes, double *dst) {
 
 inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
+// Sum over the axes of the squared NumPy gradient (unit spacing, one-sided ends) at every
+// entry, accumulated axis by axis in axis order; every axis holds 2 or more entries. The
+// last axis runs along each row, the others over contiguous runs of the inner block.
+void gradient_sq(const double *x, const Shape &shape, double *sq) {
+    Index n = 1;
+    for (Index s : shape) n *= s;
+    std::fill(sq, sq + n, 0.0);
+    Index outer = 1;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        const Index m = shape[k];
+        const Index inner = n / (outer * m);
+        for (Index o = 0; o < outer; ++o) {
+            const double *xb = x + o * m * inner;
+            double *sb = sq + o * m * inner;
+            if (inner == 1) {
+                double d = xb[1] - xb[0];
+                sb[0] += d * d;
+                for (Index i = 1; i + 1 < m; ++i) {
+                    d = (xb[i + 1] - xb[i - 1]) / 2.0;
+                    sb[i] += d * d;
+                }
+                d = xb[m - 1] - xb[m - 2];
+                sb[m - 1] += d * d;
+                continue;
+            }
+            for (Index j = 0; j < inner; ++j) {
+                const double d = xb[inner + j] - xb[j];
+                sb[j] += d * d;
+            }
+            for (Index i = 1; i + 1 < m; ++i) {
+                const double *hi = xb + (i + 1) * inner, *lo = xb + (i - 1) * inner;
+                double *so = sb + i * inner;
+                for (Index j = 0; j < inner; ++j) {
+                    const double d = (hi[j] - lo[j]) / 2.0;
+                    so[j] += d * d;
+                }
+            }
+            const double *a = xb + (m - 1) * inner, *b = xb + (m - 2) * inner;
+            double *so = sb + (m - 1) * inner;
+            for (Index j = 0; j < inner; ++j) {
+                const double d = a[j] - b[j];
+                so[j] += d * d;
+            }
+        }
+        outer *= m;
+    }
+}
+
+// Main road for two or more axes: coefficient of variation of the finite gradient lengths.
+double anisotropy_lengths(const double *x, const Shape &shape) {
+    Index n = 1;
+    for (Index s : shape) n *= s;
+    std::vector<double> sq(std::size_t(n), 0.0);
+    gradient_sq(x, shape, sq.data());
+    Index kept = 0;
+    double sum = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        const double v = std::sqrt(sq[std::size_t(i)]);
+        if (!std::isfinite(v)) continue;
+        sq[std::size_t(kept++)] = v;
+        sum += v;
+    }
+    if (kept == 0) return 0.0;
+    const double mean = sum / double(kept);
+    double q = 0.0;
+    for (Index i = 0; i < kept; ++i) q += (sq[std::size_t(i)] - mean) * (sq[std::size_t(i)] - mean);
+    return std::sqrt(q / double(kept)) / (mean + 1e-5);
+}
+
 }  // namespace
 
 Index first_argmax(const double *row, Index n) {
@@ -64,6 +133,12 @@ Aniso anisotropy(const double *x, const Shape &shape) {
         return r;
     }
     double v = 0.0;
+    bool every_axis = true;
+    for (Index s : shape) every_axis = every_axis && s >= 2;
+    if (every_axis && shape.size() >= 2) {
+        r.value = anisotropy_lengths(x, shape);
+        return r;
+    }
     if (features::anisotropy_main(x, shape, v)) {
         r.value = v;
         return r;
