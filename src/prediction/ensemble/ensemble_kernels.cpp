@@ -26,10 +26,38 @@ void aligned_row(const double *src, Index n, Index n_classes, double *dst) {
 
 inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
+// AVX2 with FMA on this processor (ensemble_kernels_avx2.cpp is then used).
+bool wide_simd() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return wide;
+#else
+    return false;
+#endif
+}
+
+// Sum of p * ln(p + eps) over p = a[k] / (sum of a): four logarithms at a time where the
+// processor has AVX2 and FMA (ensemble_kernels_avx2.cpp), one at a time otherwise.
+double weighted_log_sum(const double *a, Index n, double eps) {
+    if (wide_simd()) return weighted_log_sum_avx2(a, n, eps);
+    double total = 0.0;
+    for (Index k = 0; k < n; ++k) total += a[k];
+    double h = 0.0;
+    for (Index k = 0; k < n; ++k) {
+        const double p = a[k] / total;
+        h += p * std::log(p + eps);
+    }
+    return h;
+}
+
 // Sum over the axes of the squared NumPy gradient (unit spacing, one-sided ends) at every
 // entry, accumulated axis by axis in axis order; every axis holds 2 or more entries. The
 // last axis runs along each row, the others over contiguous runs of the inner block.
-void gradient_sq(const double *x, const Shape &shape, double *sq) {
+void gradient_sq(const double *__restrict x, const Shape &shape, double *__restrict sq) {
+    if (wide_simd()) {
+        gradient_sq_avx2(x, shape, sq);
+        return;
+    }
     Index n = 1;
     for (Index s : shape) n *= s;
     std::fill(sq, sq + n, 0.0);
@@ -38,8 +66,8 @@ void gradient_sq(const double *x, const Shape &shape, double *sq) {
         const Index m = shape[k];
         const Index inner = n / (outer * m);
         for (Index o = 0; o < outer; ++o) {
-            const double *xb = x + o * m * inner;
-            double *sb = sq + o * m * inner;
+            const double *__restrict xb = x + o * m * inner;
+            double *__restrict sb = sq + o * m * inner;
             if (inner == 1) {
                 double d = xb[1] - xb[0];
                 sb[0] += d * d;
@@ -56,8 +84,9 @@ void gradient_sq(const double *x, const Shape &shape, double *sq) {
                 sb[j] += d * d;
             }
             for (Index i = 1; i + 1 < m; ++i) {
-                const double *hi = xb + (i + 1) * inner, *lo = xb + (i - 1) * inner;
-                double *so = sb + i * inner;
+                const double *__restrict hi = xb + (i + 1) * inner;
+                const double *__restrict lo = xb + (i - 1) * inner;
+                double *__restrict so = sb + i * inner;
                 for (Index j = 0; j < inner; ++j) {
                     const double d = (hi[j] - lo[j]) / 2.0;
                     so[j] += d * d;
@@ -74,25 +103,36 @@ void gradient_sq(const double *x, const Shape &shape, double *sq) {
     }
 }
 
+// Mean and population std of the finite square roots of sq (taken in place).
+LengthStats length_stats(double *sq, Index n) {
+    if (wide_simd()) return length_stats_avx2(sq, n);
+    LengthStats st;
+    double sum = 0.0;
+    for (Index i = 0; i < n; ++i) {
+        sq[i] = std::sqrt(sq[i]);
+        if (std::isfinite(sq[i])) {
+            sum += sq[i];
+            ++st.kept;
+        }
+    }
+    if (st.kept == 0) return st;
+    st.mean = sum / double(st.kept);
+    double q = 0.0;
+    for (Index i = 0; i < n; ++i)
+        if (std::isfinite(sq[i])) q += (sq[i] - st.mean) * (sq[i] - st.mean);
+    st.sd = std::sqrt(q / double(st.kept));
+    return st;
+}
+
 // Main road for two or more axes: coefficient of variation of the finite gradient lengths.
 double anisotropy_lengths(const double *x, const Shape &shape) {
     Index n = 1;
     for (Index s : shape) n *= s;
     std::vector<double> sq(std::size_t(n), 0.0);
     gradient_sq(x, shape, sq.data());
-    Index kept = 0;
-    double sum = 0.0;
-    for (Index i = 0; i < n; ++i) {
-        const double v = std::sqrt(sq[std::size_t(i)]);
-        if (!std::isfinite(v)) continue;
-        sq[std::size_t(kept++)] = v;
-        sum += v;
-    }
-    if (kept == 0) return 0.0;
-    const double mean = sum / double(kept);
-    double q = 0.0;
-    for (Index i = 0; i < kept; ++i) q += (sq[std::size_t(i)] - mean) * (sq[std::size_t(i)] - mean);
-    return std::sqrt(q / double(kept)) / (mean + 1e-5);
+    const LengthStats st = length_stats(sq.data(), n);
+    if (st.kept == 0) return 0.0;
+    return st.sd / (st.mean + 1e-5);
 }
 
 }  // namespace
@@ -107,6 +147,7 @@ Index first_argmax(const double *row, Index n) {
 }
 
 double nan_max(const double *x, Index n) {
+    if (n >= 16 && wide_simd()) return nan_max_avx2(x, n);
     double m = -std::numeric_limits<double>::infinity();
     for (Index k = 0; k < n; ++k) {
         if (std::isnan(x[k])) return kNaN;
@@ -117,6 +158,7 @@ double nan_max(const double *x, Index n) {
 
 double pop_std(const double *x, Index n) {
     if (n <= 0) return kNaN;
+    if (n >= 16 && wide_simd()) return pop_std_avx2(x, n);
     double s = 0.0;
     for (Index k = 0; k < n; ++k) s += x[k];
     const double mean = s / double(n);
@@ -235,13 +277,7 @@ void attention_combine(const AttentionArgs &a, Index n_classes, double *out) {
             // Entropy of the entry taken as a distribution (divided by its sum), normalised by
             // ln N, so the trust lies in [0, 1] for non-negative weights.
             const Span &e = entries[std::size_t(i)];
-            double total = 0.0;
-            for (Index k = 0; k < e.size; ++k) total += e.data[k];
-            double h = 0.0;
-            for (Index k = 0; k < e.size; ++k) {
-                const double p = e.data[k] / total;
-                h += p * std::log(p + kRowEps);
-            }
+            const double h = weighted_log_sum(e.data, e.size, kRowEps);
             trust = 1.0 - (-h / std::log(double(e.size)));
         }
         const double mlp_trust = (1.0 - trust) * a.mean_pred_counts;

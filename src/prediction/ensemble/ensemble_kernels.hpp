@@ -104,4 +104,19 @@ Index blend_hits(const double *t, const double *m, Index n, Index c, double w, c
 // Label of each row of y (n x c): the first maximum, or -1 when the row has no positive entry.
 void row_labels(const double *y, Index n, Index c, Index *labels);
 
+// AVX2/FMA bodies (callers check the processor first): the attention entropy sum (over the
+// entries divided by their total), and the
+// gradient-length statistics (square roots taken in place; mean and population std of the
+// finite lengths).
+double weighted_log_sum_avx2(const double *a, Index n, double eps);
+struct LengthStats {
+    Index kept = 0;
+    double mean = 0.0, sd = 0.0;
+};
+LengthStats length_stats_avx2(double *sq, Index n);
+// Sum over the axes of the squared gradient at every entry (every axis of 2+ entries).
+void gradient_sq_avx2(const double *x, const Shape &shape, double *sq);
+double pop_std_avx2(const double *x, Index n);
+double nan_max_avx2(const double *x, Index n);
+
 }  // namespace cim::ensemble
