@@ -36,8 +36,7 @@ bool opt_available();
 double mean_pred_counts(py::handle self);
 // One console line built from Python objects (outside text printed as it came).
 void say(std::initializer_list<py::object> parts);
-// The bound class, for the own-method test.
-py::handle ensemble_class();
+// The bound class, kept for the own-method test.
 void set_ensemble_class(py::handle cls);
 // True when self.<name> is the class's own method (no override, no instance attribute).
 bool is_own(py::handle self, const char *name);

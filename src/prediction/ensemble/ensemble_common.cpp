@@ -40,7 +40,6 @@ void say(std::initializer_list<py::object> parts) {
     py::print(py::str("").attr("join")(pieces));
 }
 
-py::handle ensemble_class() { return g_class; }
 void set_ensemble_class(py::handle cls) { g_class = cls.inc_ref().ptr(); }
 
 bool is_own(py::handle self, const char *name) {
