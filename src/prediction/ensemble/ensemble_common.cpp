@@ -1,0 +1,49 @@
+// Shared helpers of the ensemble's translation units.
+#include <string>
+
+#include "pipeline/pipeline_class.hpp"
+#include "prediction/ensemble/ensemble.hpp"
+
+namespace cim::ensemble {
+namespace {
+PyObject *g_class = nullptr;
+}
+
+py::object pipeline_of(py::handle self) { return self.attr("pipeline"); }
+
+double threshold_of(py::handle pipeline) { return as_double(pipeline.attr("confidence_threshold")); }
+
+darr f64(py::handle x) {
+    return py::reinterpret_borrow<darr>(
+        numpy().attr("asarray")(x, py::arg("dtype") = "float64", py::arg("order") = "C"));
+}
+
+darr as_rows(py::handle x) {
+    darr a = f64(x);
+    if (a.ndim() == 1) return py::reinterpret_borrow<darr>(a.attr("reshape")(1, -1));
+    return a;
+}
+
+bool opt_available() {
+    py::object pkg = package();
+    return py::hasattr(pkg, "_OPT_AVAILABLE") && truthy(pkg.attr("_OPT_AVAILABLE"));
+}
+
+double mean_pred_counts(py::handle self) {
+    py::object counts = pipeline_of(self).attr("model3").attr("pred_counts");
+    return as_double(numpy().attr("mean")(counts));
+}
+
+void say(std::initializer_list<py::object> parts) {
+    py::list pieces;
+    for (const py::object &p : parts) pieces.append(py::str(p));
+    py::print(py::str("").attr("join")(pieces));
+}
+
+void set_ensemble_class(py::handle cls) { g_class = cls.inc_ref().ptr(); }
+
+bool is_own(py::handle self, const char *name) {
+    return g_class && pipeline::is_own_attr(self, name, g_class);
+}
+
+}  // namespace cim::ensemble

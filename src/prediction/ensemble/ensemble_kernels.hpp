@@ -1,0 +1,122 @@
+// Kernels of the weighted ensemble predictor: plain C++ over float64 buffers (C order), no
+// Python objects, run with the GIL released, one call per batch.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace cim::ensemble {
+
+using Shape = std::vector<std::ptrdiff_t>;
+using Index = std::ptrdiff_t;
+
+// Index of the first maximum; a NaN counts as the maximum, as NumPy's argmax has it.
+Index first_argmax(const double *row, Index n);
+// Maximum with NaN propagation, and the population standard deviation (two passes).
+double nan_max(const double *x, Index n);
+double pop_std(const double *x, Index n);
+
+// One attention array handed to a combiner: its elements in C order.
+struct Span {
+    const double *data = nullptr;
+    Index size = 0;
+};
+
+// Anisotropy score of an array: the main road (coefficient of variation of the per-entry
+// gradient lengths) where every axis holds 2 or more entries, else the difference run of a
+// top-left block of at most 10 x 10 (further axes whole). `status` tells which failure the
+// caller reports; a non-finite value is left for the caller to replace.
+enum class AnisoStatus { ok, too_small, no_second_axis };
+struct Aniso {
+    double value = 0.0;
+    AnisoStatus status = AnisoStatus::ok;
+};
+Aniso anisotropy(const double *x, const Shape &shape);
+
+// Per-sample weighted combination of Transformer, MLP and (optional) LSTM rows, weights from
+// the attention spread and anisotropy, the MLP's entropy and the models' agreement.
+struct DynamicArgs {
+    const double *trans = nullptr;  // B x n_trans
+    Index B = 0, n_trans = 0;
+    const double *mlp = nullptr;  // >= rows x n_mlp
+    Index n_mlp = 0;
+    const double *lstm = nullptr;  // >= rows x n_lstm, when has_lstm
+    Index n_lstm = 0;
+    bool has_lstm = false;
+    const double *attn = nullptr;  // B x attn_len
+    Index attn_len = 0;
+    const double *hints = nullptr;    // one per sample (read with the LSTM only)
+    const double *aniso_in = nullptr;  // per-sample anisotropy given by the caller, or null
+    double mean_pred_counts = 0.0;
+    double threshold = 0.45;
+    Index rows = 0;  // samples to compute (<= B)
+};
+// out: B x n_classes (rows past `rows` untouched). When aniso_in is null the anisotropy of
+// each 1 x attn_len row is measured here; failed[i] is then 1 when that measurement failed
+// (the threshold was used).
+void dynamic_combine(const DynamicArgs &a, Index n_classes, double *out, unsigned char *failed);
+
+// Attention-weighted combination: trust from the normalised entropy of each sample's
+// attention entry; rows past the entries reuse the last entry through its mean sigmoid
+// trust; with no entry at all the trust is 0.5.
+struct AttentionArgs {
+    const double *trans = nullptr;  // B x n_trans
+    Index B = 0, n_trans = 0;
+    const double *mlp = nullptr;  // >= B x n_mlp
+    Index n_mlp = 0;
+    const std::vector<Span> *entries = nullptr;  // attention entry per sample (may be fewer)
+    double anisotropy = 0.0;
+    double mean_pred_counts = 0.0;
+};
+void attention_combine(const AttentionArgs &a, Index n_classes, double *out);
+
+// Meta ensemble: feature rows (7 columns, 9 with the LSTM), then the combination.
+struct MetaArgs {
+    const double *trans = nullptr;  // B x n_trans
+    Index B = 0, n_trans = 0;
+    const double *mlp = nullptr;  // >= B x n_mlp
+    Index n_mlp = 0;
+    const double *lstm = nullptr;  // >= B x n_lstm or null
+    Index n_lstm = 0;
+    const std::vector<Span> *entries = nullptr;  // null when no attention was given
+    double threshold_feature = 0.55;
+};
+Index meta_feature_count(const MetaArgs &a);
+void meta_features(const MetaArgs &a, Index n_classes, double *features);
+// base_weight = threshold_feature + cme_sigmoid * agreement, clipped to [0, 1].
+void meta_combine(const MetaArgs &a, Index n_classes, const double *features, double cme_sigmoid,
+                  const double *hints, double threshold, double *out);
+
+// LSTM rows. Label mode: shares added into their columns (out-of-range columns ignored),
+// then normalised (all mass on class 0 when nothing positive remains). Regression mode: a
+// softmax of -c everywhere and +c at the target class.
+struct LstmRow {
+    bool label_mode = false;
+    std::vector<double> shares;
+    std::vector<Index> columns;
+    Index target = 0;
+    double confidence = 0.0;
+};
+void lstm_rows(const std::vector<LstmRow> &rows, Index n_classes, double *out);
+
+// Calibration pass: samples whose label is >= 0 and whose blended row's first maximum
+// equals the label. blend = w * t + (1 - w) * m, both n x c.
+Index blend_hits(const double *t, const double *m, Index n, Index c, double w, const Index *labels);
+// Label of each row of y (n x c): the first maximum, or -1 when the row has no positive entry.
+void row_labels(const double *y, Index n, Index c, Index *labels);
+
+// AVX2/FMA bodies (callers check the processor first): the attention entropy sum (over the
+// entries divided by their total), and the
+// gradient-length statistics (square roots taken in place; mean and population std of the
+// finite lengths).
+double weighted_log_sum_avx2(const double *a, Index n, double eps);
+struct LengthStats {
+    Index kept = 0;
+    double mean = 0.0, sd = 0.0;
+};
+LengthStats length_stats_avx2(double *sq, Index n);
+// Sum over the axes of the squared gradient at every entry (every axis of 2+ entries).
+void gradient_sq_avx2(const double *x, const Shape &shape, double *sq);
+double pop_std_avx2(const double *x, Index n);
+double nan_max_avx2(const double *x, Index n);
+
+}  // namespace cim::ensemble
