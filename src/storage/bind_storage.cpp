@@ -59,7 +59,8 @@ void bind_peers_and_rows(py::module_ &m) {
     cls.def("save_peer_needs_dict", &ms_save_peer_needs_dict, py::arg("memory_name"), py::arg("model_dict"),
             py::arg("target_pred"), py::arg("agent_id"), py::arg("model_type") = "Pipeline");
     cls.def("load_peer_request_dict", &ms_load_peer_request_dict, py::arg("memory_name"), py::arg("agent_id"));
-    cls.def("fix_corrupted_memory", &ms_fix_corrupted_memory, py::arg("memory_name"));
+    cls.def("fix_corrupted_memory", &ms_fix_corrupted_memory, py::arg("memory_name"), py::kw_only(),
+            py::arg("pipeline_only") = false);
     cls.def("load_agent_id", &ms_load_agent_id, py::arg("memory_name"));
     cls.def("memory_exists", &ms_memory_exists, py::arg("memory_name"), py::arg("type") = py::none());
     cls.def("save_model_binary", &ms_save_model_binary, py::arg("model_object"), py::arg("memory_name"),

@@ -345,8 +345,10 @@ py::object ms_memory_exists(py::object self, py::object memory_name, py::object 
     }
 }
 
-py::object ms_fix_corrupted_memory(py::object self, py::object memory_name) {
+py::object ms_fix_corrupted_memory(py::object self, py::object memory_name, py::object pipeline_only) {
     const ModelStorage &st = state(self);
+    // pipeline_only retires the pipeline memory alone and keeps the attention memory of the name.
+    const bool attention_too = !truthy(pipeline_only);
     try {
         as_python([&] {
             Row name = bind({memory_name});
@@ -354,7 +356,7 @@ py::object ms_fix_corrupted_memory(py::object self, py::object memory_name) {
                 Connection c(st.fs_path, OpenMode::ReadWrite);
                 c.begin_write();
                 c.run(kClearModelDicts, name);
-                c.run(kClearAttnDicts, name);
+                if (attention_too) c.run(kClearAttnDicts, name);
                 c.commit();
                 c.close();
             });

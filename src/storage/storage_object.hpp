@@ -123,7 +123,7 @@ py::object ms_load_model_dict(py::object self, py::object memory_name);
 py::object ms_validate_and_repair(py::object self, py::object data, py::object memory_name);
 py::object ms_load_transformer_dict(py::object self, py::object memory_name);
 py::object ms_memory_exists(py::object self, py::object memory_name, py::object type);
-py::object ms_fix_corrupted_memory(py::object self, py::object memory_name);
+py::object ms_fix_corrupted_memory(py::object self, py::object memory_name, py::object pipeline_only);
 py::object ms_save_model_binary(py::object self, py::object model_object, py::object memory_name,
                                 py::object model_type);
 py::object ms_load_model_binary(py::object self, py::object memory_name, py::object model_type);

@@ -218,17 +218,17 @@ void init(py::handle self, py::object memory_name, py::object use_async, py::obj
     me.attr("distribution").attr("remote_agents")["local"] = local;
 }
 
+// The constructor is bound as a module function: a native function named __init__ would be
+// dispatched by pybind11 as the constructor of one of its own classes, which this plain
+// class is not. The class's __init__ (src/CorvantisIntegratedModule/_pipeline.py) calls it.
 void bind_constructor(py::module_ &m) {
-    pipeline::def_method(
-        pipeline::pipeline_class(m), "__init__", &init, py::arg("memory_name") = "agent_memory",
-        py::arg("use_async") = false, py::arg("agent_port") = py::none(), py::arg("ssl_cert_file") = py::none(),
-        py::arg("ssl_key_file") = py::none(), py::arg("ssl_context") = py::none(),
-        py::arg("client_ssl_context") = py::none(), py::arg("secret_key") = py::none(),
-        py::arg("shared_auth_token") = py::none(), py::arg("predict_manager") = py::none(),
-        py::arg("bind_host") = py::none(), py::arg("security_level") = py::none(),
-        cim::doc("__init__(self, memory_name='agent_memory', use_async=False, agent_port=None, ssl_cert_file=None, "
-                 "ssl_key_file=None, ssl_context=None, client_ssl_context=None, secret_key=None, "
-                 "shared_auth_token=None, predict_manager=None, bind_host=None, security_level=None)"));
+    m.def("_integrated_pipeline_init", &init, py::arg("self"), py::arg("memory_name"), py::arg("use_async"),
+          py::arg("agent_port"), py::arg("ssl_cert_file"), py::arg("ssl_key_file"), py::arg("ssl_context"),
+          py::arg("client_ssl_context"), py::arg("secret_key"), py::arg("shared_auth_token"),
+          py::arg("predict_manager"), py::arg("bind_host"), py::arg("security_level"),
+          cim::doc("_integrated_pipeline_init(self, memory_name, use_async, agent_port, ssl_cert_file, ssl_key_file, "
+                   "ssl_context, client_ssl_context, secret_key, shared_auth_token, predict_manager, bind_host, "
+                   "security_level)"));
 }
 
 CIM_REGISTER(1801, bind_constructor);
