@@ -93,7 +93,7 @@ def test_second_init_changes_nothing(build, capsys):
     assert p.memory_name == "mem" and p.port == 5001 and p.storage is store
 
 
-def test_stored_memory_kept_or_reset(build, capsys):
+def test_stored_memory_kept_or_reset(build, capsys, monkeypatch):
     p = build("mem")
     p.storage.save_model_dict("mem", {"TP": [[1, 2], [0.5, 0.5]]}, "Pipeline", "probs")
     p.storage.save_model_dict("mem", {"att": [1.0]}, "Transformer", "attn")
@@ -102,15 +102,9 @@ def test_stored_memory_kept_or_reset(build, capsys):
     assert "|| Found Matched Memory: mem!" in out and "TP" in q.memory
     # a memory judged "unexpected" is reset; the attention rows of the name stay active
     q.storage.save_model_dict("mem", {"bad": b"x"}, "Pipeline", "probs")
-    q.is_memory_corrupted = None
-    cim_cls = type(q)
-    original = cim_cls.is_memory_corrupted
-    try:
-        cim_cls.is_memory_corrupted = lambda self, memory, num_classes=None: (
-            True, "Unexpected memory type: bytes", "Clear and reinitialize memory")
-        r = build("mem")
-    finally:
-        cim_cls.is_memory_corrupted = original
+    monkeypatch.setattr(cim.IntegratedPipeline, "is_memory_corrupted", lambda self, memory, num_classes=None: (
+        True, "Unexpected memory type: bytes", "Clear and reinitialize memory"))
+    r = build("mem")
     out = capsys.readouterr().out
     assert "[!] Unexpected shape in memory - resetting memory" in out and r.memory == {}
     con = sqlite3.connect(build.db)
