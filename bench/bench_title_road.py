@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from title_data import make_titles  # noqa: E402
 
 N, SEED = 4000, 0
-HASH_DIM = int(os.environ.get("BENCH_HASH_DIM", "2048"))
+HASH_DIM = int(os.environ.get("BENCH_HASH_DIM", "1024"))
 HIDDEN, EPOCHS, LR = 64, int(os.environ.get("BENCH_EPOCHS", "200")), 0.1
 
 
