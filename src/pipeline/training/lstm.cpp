@@ -148,16 +148,7 @@ void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle
         py::object records = prepared[0];
         raw_X = prepared[1];
         raw_Y = unpack(self.attr("mlp_training_features")(rules, records, py::arg("label_map") = label_map), 4)[1];
-        // The encoder learns from (title, label) pairs, each label the one the title was given.
-        py::dict idx_to_label;
-        for (auto item : py::reinterpret_borrow<py::dict>(label_map)) idx_to_label[item.second] = item.first;
-        py::list pairs;
-        py::ssize_t i = 0;
-        for (py::handle title : records) {
-            py::object idx = py::int_(py::object(raw_Y[py::int_(i++)]));
-            pairs.append(py::make_tuple(title, idx_to_label.contains(idx) ? py::object(idx_to_label[idx]) : idx));
-        }
-        self.attr("input_encoding")(pairs);
+        self.attr("input_encoding")(labelled_pairs(records, raw_Y, label_map));
     }
     const double cme = as_double(self.attr("CME_Encoder")(raw_X));
     const double cmr = 1.0 / (1.0 + std::exp(-cme));

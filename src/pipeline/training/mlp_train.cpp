@@ -18,33 +18,6 @@ using i64arr = py::array_t<std::int64_t, py::array::c_style | py::array::forceca
 
 void print_traceback(py::handle err) { py::module_::import("traceback").attr("print_exception")(err); }
 
-// Numbers given as text: one string of blank-separated numbers (brackets allowed), or an
-// array of number strings (the "..." of an abbreviated print-out skipped).
-py::object coerce_text_numbers(py::object v) {
-    if (PyUnicode_Check(v.ptr())) {
-        std::string text = pystr(v), kept;
-        for (char c : text)
-            if (c != '[' && c != ']') kept += c;
-        v = np().attr("fromstring")(py::str(kept), py::arg("sep") = " ");
-    }
-    if (py::isinstance(v, np().attr("ndarray"))) {
-        const std::string kind = pystr(v.attr("dtype").attr("kind"));
-        if (kind == "U" || kind == "S") {
-            py::list parts;
-            for (py::handle e : v.attr("ravel")()) parts.append(py::str(e));
-            std::string joined = pystr(py::str(" ").attr("join")(parts)), kept;
-            for (char c : joined)
-                if (c != '[' && c != ']') kept += c;
-            py::list values;
-            py::object to_float = builtin("float");
-            for (py::handle tok : py::str(kept).attr("split")())
-                if (pystr(tok) != "...") values.append(to_float(tok));
-            v = np().attr("fromiter")(values, py::arg("dtype") = builtin("float"));
-        }
-    }
-    return v;
-}
-
 // Whole-number class indices given as a vector or a single column.
 bool class_index_targets(py::handle y_h) {
     py::object y = np().attr("asarray")(y_h);
@@ -73,6 +46,65 @@ py::object recorder_for(py::handle self) {
 std::string pct(double v) { return pyformat(py::float_(v), ".2%"); }
 
 }  // namespace
+
+// Numbers given as text: one string of blank-separated numbers (brackets allowed), or an
+// array of number strings (the "..." of an abbreviated print-out skipped).
+py::object coerce_text_numbers(py::object v) {
+    if (PyUnicode_Check(v.ptr())) {
+        std::string text = pystr(v), kept;
+        for (char c : text)
+            if (c != '[' && c != ']') kept += c;
+        v = np().attr("fromstring")(py::str(kept), py::arg("sep") = " ");
+    }
+    if (py::isinstance(v, np().attr("ndarray"))) {
+        const std::string kind = pystr(v.attr("dtype").attr("kind"));
+        if (kind == "U" || kind == "S") {
+            py::list parts;
+            for (py::handle e : v.attr("ravel")()) parts.append(py::str(e));
+            std::string joined = pystr(py::str(" ").attr("join")(parts)), kept;
+            for (char c : joined)
+                if (c != '[' && c != ']') kept += c;
+            py::list values;
+            py::object to_float = builtin("float");
+            for (py::handle tok : py::str(kept).attr("split")())
+                if (pystr(tok) != "...") values.append(to_float(tok));
+            v = np().attr("fromiter")(values, py::arg("dtype") = builtin("float"));
+        }
+    }
+    return v;
+}
+
+py::object checked_samples(py::object X) {
+    const py::ssize_t n = py::len(X);
+    if (n <= 4)
+        print_line("[⚠️] Warning: Only " + std::to_string(n) +
+                   " samples provided. Consider providing more samples for better prediction accuracy!");
+    py::tuple shape = shape_of(X);
+    bool zero = false;
+    for (py::handle d : shape) zero |= d.cast<py::ssize_t>() == 0;
+    if (zero) {
+        print_line("[⚠️] Warning: X has zero samples in the total shapes, X shapes: " + pystr(shape) +
+                   ". Creating an empty array with shape (1, n_features) for processing..");
+        // The placeholder row is zeros.
+        py::object n_features = py::len(shape) > 1 ? py::object(shape[1]) : py::object(py::int_(1));
+        X = np().attr("zeros")(py::make_tuple(1, n_features)).attr("reshape")(1, -1);
+    }
+    return X;
+}
+
+py::list labelled_pairs(py::handle titles, py::handle y, py::handle label_map) {
+    py::dict idx_to_label;
+    if (PyDict_Check(label_map.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(label_map)) idx_to_label[item.second] = item.first;
+    py::list pairs;
+    py::ssize_t i = 0;
+    py::object labels = py::reinterpret_borrow<py::object>(y);
+    for (py::handle title : titles) {
+        py::object idx = py::int_(py::object(labels[py::int_(i++)]));
+        pairs.append(py::make_tuple(title, idx_to_label.contains(idx) ? py::object(idx_to_label[idx]) : idx));
+    }
+    return pairs;
+}
 
 py::object automatic_parameterization(py::handle, py::handle input_size, py::handle num_classes) {
     py::object product = input_size * num_classes;
@@ -145,34 +177,13 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
         print_line("[🔍] Processing X and y samples for Training...");
         X = coerce_text_numbers(X);
         y = coerce_text_numbers(y);
-        const py::ssize_t n = py::len(X);
-        if (n <= 4)
-            print_line("[⚠️] Warning: Only " + std::to_string(n) +
-                       " samples provided. Consider providing more samples for better prediction accuracy!");
-        py::tuple shape = shape_of(X);
-        bool zero = false;
-        for (py::handle d : shape) zero |= d.cast<py::ssize_t>() == 0;
-        if (zero) {
-            print_line("[⚠️] Warning: X has zero samples in the total shapes, X shapes: " + pystr(shape) +
-                       ". Creating an empty array with shape (1, n_features) for processing..");
-            py::object n_features = py::len(shape) > 1 ? py::object(shape[1]) : py::object(py::int_(1));
-            X = np().attr("zeros")(py::make_tuple(1, n_features)).attr("reshape")(1, -1);
-        }
+        X = checked_samples(X);
     } else if (!titles.is_none() && !rules.is_none() && !label_map.is_none()) {
         py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
         py::object dataset = prepared[0];
         X = prepared[1];
         y = unpack(self.attr("mlp_training_features")(rules, dataset, py::arg("label_map") = label_map), 4)[1];
-        // The encoder learns from (title, label) pairs, each label the one the title was given.
-        py::dict idx_to_label;
-        for (auto item : py::reinterpret_borrow<py::dict>(label_map)) idx_to_label[item.second] = item.first;
-        py::list pairs;
-        py::ssize_t i = 0;
-        for (py::handle title : dataset) {
-            py::object idx = py::int_(py::object(y[py::int_(i++)]));
-            pairs.append(py::make_tuple(title, idx_to_label.contains(idx) ? py::object(idx_to_label[idx]) : idx));
-        }
-        self.attr("input_encoding")(pairs);
+        self.attr("input_encoding")(labelled_pairs(dataset, y, label_map));
     } else {
         throw py::value_error("[>] All samples cannot be None! make sure to pass The correct samples!");
     }

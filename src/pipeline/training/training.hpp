@@ -20,6 +20,14 @@ py::object hashing_vectorizer(py::handle self);
 // Input width of an MLP's first layer, or -1 when it has none.
 long mlp_input_width(py::handle model);
 
+// Numbers given as text (one string, or an array of number strings) as a float64 vector;
+// anything else unchanged.
+py::object coerce_text_numbers(py::object v);
+// X after the few-samples notice and the zero-size replacement by one zero row.
+py::object checked_samples(py::object X);
+// (title, label) pairs for the encoder, each label the one the title's class index names.
+py::list labelled_pairs(py::handle titles, py::handle y, py::handle label_map);
+
 // Features and labels.
 py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle dataset, py::handle label_map);
 py::tuple feature_generation(py::handle self, py::handle rules, py::handle dataset);
