@@ -122,6 +122,81 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
     }
 }
 
+
+void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py::handle titles, py::handle rules,
+                            py::handle label_map, py::handle len_feature, py::handle) {
+    py::object err;
+    const bool ok = guarded(
+        [&] {
+            py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
+            const bool have_map = !label_map.is_none() && py::len(label_map) > 0;
+            py::object num_classes;
+            if (have_map)
+                num_classes = self.attr("_get_num_classes")(py::arg("label_map") = label_map);
+            else
+                num_classes = ndim_of(np().attr("asarray")(y)) > 1 ? py::object(shape_of(np().attr("asarray")(y))[1])
+                                                                   : py::object(py::int_(py::len(np().attr("unique")(y))));
+            if (is_none_or_zero(num_classes) && have_map) num_classes = py::int_(py::len(label_map));
+            py::object X_titles = py::none();
+            if (!titles.is_none() && !rules.is_none()) {
+                print_line("[🔍] Preparing data for " + std::to_string(py::len(titles)) + " titles with " +
+                           std::to_string(py::len(rules)) + " length of rules.");
+                if (X.is_none() || y.is_none()) {
+                    print_line("[🔄] Creating automatic X samples because X is not provided manually.");
+                    py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
+                    X = prepared[1];
+                    py::tuple feats =
+                        unpack(self.attr("mlp_training_features")(rules, prepared[0], py::arg("label_map") = label_map), 4);
+                    X_titles = feats[0];
+                    y = feats[1];
+                } else {
+                    self.attr("data_preparation")(titles, label_map);
+                }
+            }
+            if (!X_titles.is_none() && py::len(X_titles) && PyUnicode_Check(py::object(X_titles[py::int_(0)]).ptr()))
+                self.attr("initialize_fitting")(X_titles);
+            else
+                py::setattr(self, "vocab_size", py::int_(1));
+            if (!X.is_none() && !y.is_none()) {
+                print_line("[🔍] Processing X and y samples for prediction and Training...");
+                X = coerce_text_numbers(X);
+                y = coerce_text_numbers(y);
+                X = checked_samples(X);
+                self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5, py::arg("min_frac") = 0.1,
+                                                      py::arg("max_frac") = 0.3);
+            }
+            py::object input_dim = ndim_of(X) > 1 ? py::object(shape_of(X)[1]) : py::object(py::int_(1));
+            self.attr("initialize_mlp_model")(py::arg("input_dim") = input_dim, py::arg("output_dim") = num_classes);
+            const bool words = !titles.is_none() || !rules.is_none();
+            py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y, py::arg("words") = words);
+            if (!py::getattr(self, "model2", py::none()).is_none()) {
+                // A trained classifier is never replaced by an untrained regressor.
+                print_line("[>] Transformer model is already initialized.");
+                return;
+            }
+            py::object model;
+            if (pystr(infer_y) == "classification") {
+                // One output per class of the data: the map's entries, else the distinct labels.
+                py::object classes = have_map ? py::object(py::int_(py::len(label_map)))
+                                              : py::object(py::int_(py::len(np().attr("unique")(y))));
+                model = pkg_attr("Transformer")(py::arg("vocab_size") = self.attr("vocab_size"),
+                                                py::arg("d_model") = self.attr("transformer_d_model"),
+                                                py::arg("n_heads") = self.attr("transformer_heads"),
+                                                py::arg("num_classes") = classes, py::arg("task") = infer_y);
+            } else {
+                model = pkg_attr("Transformer")(py::arg("vocab_size") = 1,
+                                                py::arg("d_model") = self.attr("transformer_d_model"),
+                                                py::arg("n_heads") = self.attr("transformer_heads"),
+                                                py::arg("num_classes") = 1, py::arg("n_features") = len_feature,
+                                                py::arg("task") = "regression");
+            }
+            py::setattr(model, "input_kind", py::str("features"));
+            py::setattr(self, "model2", model);
+        },
+        err);
+    if (!ok) print_line("[>] Cannot initialize Model due to: " + pystr(err));
+}
+
 void bind_transformer_setup(py::module_ &m) {
     py::object cls = pipeline::pipeline_class(m);
     pipeline::def_method(
@@ -141,6 +216,11 @@ void bind_transformer_setup(py::module_ &m) {
         cim::doc("train_transformer(self, titles=None, rules=None, label_map=None, X=None, y=None, "
                  "task='classification', d_model=32, train_epochs=100, mode='dynamic_backward', lr=0.5, "
                  "batch_size=2)"));
+    pipeline::def_method(cls, "initialize_model_setup", &initialize_model_setup, py::arg("X") = py::none(),
+                         py::arg("y") = py::none(), py::arg("titles") = py::none(), py::arg("rules") = py::none(),
+                         py::arg("label_map") = py::none(), py::arg("len_feature") = 1, py::arg("batch_size") = 2,
+                         cim::doc("initialize_model_setup(self, X=None, y=None, titles=None, rules=None, "
+                                  "label_map=None, len_feature=1, batch_size=2)"));
 }
 
 CIM_REGISTER(2203, bind_transformer_setup);

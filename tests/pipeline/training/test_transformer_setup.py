@@ -117,3 +117,52 @@ def test_classification_from_titles(pipe, capsys, rules):
     assert "[>] Training Transformer for classification task..." in out
     assert sorted(set(pipe.intents)) == ["code", "mail", "web"]
     assert pipe.model2.input_kind == "features"
+
+
+@pytest.fixture
+def setup_pipe(pipe):
+    pipe.transformer_d_model = 8
+    pipe.transformer_heads = 2
+    return pipe
+
+
+def test_model_setup_class_count_from_distinct_labels(setup_pipe, capsys):
+    X = np.random.default_rng(0).random((40, 5))
+    y = np.array([0, 2, 2, 5] * 10)
+    setup_pipe.initialize_model_setup(X, y, label_map={})
+    assert "Cannot initialize" not in capsys.readouterr().out
+    assert setup_pipe.model3.layers[-1].output_size == 3
+    assert setup_pipe.model2.output.shape[1] == 3 and setup_pipe.model2.input_kind == "features"
+    assert setup_pipe.vocab_size == 1
+
+
+def test_model_setup_from_titles(setup_pipe, capsys, rules):
+    setup_pipe.initialize_model_setup(titles=TITLES, rules=rules, label_map={"code": 0, "mail": 1, "web": 2, "x": 3})
+    out = capsys.readouterr().out
+    assert "[🔄] Creating automatic X samples because X is not provided manually." in out
+    assert setup_pipe.vocab_size > 1
+    assert setup_pipe.model3.layers[0].input_size == 256 and setup_pipe.model3.layers[-1].output_size == 4
+    assert setup_pipe.model2.output.shape[1] == 4 and setup_pipe.model2.task == "classification"
+
+
+def test_model_setup_keeps_existing_transformer(setup_pipe, capsys):
+    existing = FakeTransformer()
+    setup_pipe.model2 = existing
+    setup_pipe.initialize_model_setup(np.random.default_rng(0).random((20, 3)), np.arange(20) % 2, label_map={"a": 0, "b": 1})
+    assert setup_pipe.model2 is existing
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [(dict(label_map={}), "[>] Cannot initialize Model due to: "), (dict(X=np.zeros(0), y=np.zeros(0), label_map={"a": 0}), "Cannot initialize")],
+)
+def test_model_setup_failure_handler(setup_pipe, capsys, kwargs, text):
+    setup_pipe.initialize_model_setup(**kwargs)
+    assert text in capsys.readouterr().out
+    assert setup_pipe.model2 is None
+
+
+def test_model_setup_regression(setup_pipe):
+    X = np.random.default_rng(1).random((30, 4))
+    setup_pipe.initialize_model_setup(X, np.linspace(0, 1, 30) + 0.01, label_map={"v": 0}, len_feature=4)
+    assert setup_pipe.model2.task == "regression" and setup_pipe.model2.output.shape[1] == 1
