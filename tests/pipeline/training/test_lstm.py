@@ -143,3 +143,79 @@ def test_train_lstm_small_data(lstm_pipe, capsys, n, n_display, rows):
     assert engine.model is lstm_pipe.network_model and engine.n_samples == lstm_pipe.lstm_n_samples
     lstm_pipe.train_lstm(raw_X=X, raw_Y=Y, n_display=n_display, train_epochs=1)
     assert lstm_pipe.lstm_engine is engine
+
+
+@pytest.fixture
+def setup_pipe(lstm_pipe):
+    lstm_pipe.use_transformer = False
+    lstm_pipe.lstm_training_epochs = 2
+    lstm_pipe.lstm_lr = 0.05
+    lstm_pipe.initialize_lstm_model(input_size=1, hidden_size=8, output_size=1, seed=1)
+    return lstm_pipe
+
+
+@pytest.mark.parametrize("n, rows", [(10, 2), (20, 3)])
+def test_lstm_setup_inference_report(setup_pipe, capsys, n, rows):
+    rng = np.random.default_rng(2)
+    old_engine = setup_pipe.lstm_engine = object()
+    setup_pipe.lstm_setup_inference(rng.random((n, 4, 1)), rng.random((n, 4)))
+    out = capsys.readouterr().out
+    assert out.startswith("\n" + "=" * 55 + "\n===== LSTM SETUP INFERENCE =====\n")
+    report = out.split("Per-sample confidence report:\n")[1].split("[=+=]")[0].splitlines()
+    assert len(report[0]) == 104 and len(report) - 2 == rows
+    assert setup_pipe.lstm_engine is not old_engine
+    assert setup_pipe.lstm_engine.model is setup_pipe.network_model
+    assert set(setup_pipe.cache) == {"label_bins", "lstm_result"}
+
+
+def test_lstm_setup_inference_without_training(setup_pipe, capsys):
+    rng = np.random.default_rng(2)
+    setup_pipe.cache["lstm_result"] = "before"
+    setup_pipe.lstm_setup_inference(rng.random((10, 4, 1)), rng.random((10, 4)), training=False)
+    out = capsys.readouterr().out
+    assert "[= FIT =] Fitting Short Term Memory..." in out and "Per-sample" not in out
+    assert setup_pipe.cache["lstm_result"] == "before" and "label_bins" in setup_pipe.cache
+    assert isinstance(setup_pipe.lstm_engine, cim.LSTMEngine)
+    assert setup_pipe.lstm_engine.n_samples == setup_pipe.lstm_n_samples
+
+
+class FakeEnsemble:
+    def __init__(self, fail=False):
+        self.fail = fail
+
+    def predict_ensemble(self, input_ids, X_mlp, y_true, method="dynamic", embedded=False):
+        if self.fail:
+            raise RuntimeError("no ensemble")
+        assert method == "dynamic"
+        n = len(X_mlp)
+        return np.tile([0.1, 0.3, 0.6], (n, 1)), {}
+
+
+class FakeMLP:
+    def prediction(self, X):
+        return np.tile([0.5, 0.25, 0.25], (len(X), 1))
+
+
+@pytest.mark.parametrize(
+    "fail, Y, expected",
+    [
+        (False, [0, 2, 1], [0.1, 0.6, 0.3]),
+        (False, np.eye(3)[[2, 2, 0]], [0.6, 0.6, 0.1]),
+        (True, [0, 1, 5], [0.5, 0.25, 0.0]),
+    ],
+)
+def test_ensemble_confidence_for_true_class(pipe, fail, Y, expected):
+    pipe.ensemble = FakeEnsemble(fail)
+    pipe.model3 = FakeMLP()
+    out = pipe._get_ensemble_confidence_for_true_class(np.zeros((3, 4)), Y, [[1, 2]] * 3)
+    assert out.shape == (3, 1) and out.dtype == np.float64
+    np.testing.assert_allclose(out.ravel(), expected)
+
+
+def test_lstm_setup_inference_targets_from_ensemble(setup_pipe):
+    setup_pipe.use_transformer = True
+    seen = []
+    setup_pipe._get_ensemble_confidence_for_true_class = lambda X, Y, ids: seen.append(ids) or np.full((len(X), 1), 0.7)
+    rng = np.random.default_rng(3)
+    setup_pipe.lstm_setup_inference(rng.random((10, 4, 1)), rng.random((10, 4)), input_ids=[[1]] * 10, training=False)
+    assert seen == [[[1]] * 10]
