@@ -30,7 +30,8 @@ from title_data import make_titles  # noqa: E402
 
 N, SEED = 4000, 0
 HASH_DIM = int(os.environ.get("BENCH_HASH_DIM", "1024"))
-HIDDEN, EPOCHS, LR = 64, int(os.environ.get("BENCH_EPOCHS", "200")), 0.1
+HIDDEN = int(os.environ.get("BENCH_HIDDEN", "64"))
+EPOCHS, LR = int(os.environ.get("BENCH_EPOCHS", "200")), float(os.environ.get("BENCH_LR", "0.1"))
 
 
 def bare_pipeline():

@@ -102,3 +102,10 @@ def test_should_train_transformer(pipe, monkeypatch, seq, kwargs, verdict, reaso
     assert ok is verdict and why.startswith(reason)
     assert bool(measured) == ("anisotropy" in reason or ok or "RAM" in reason)
     assert bool(queried) == (ram is not None and ("RAM" in reason or ok))
+
+
+def test_memory_facility_absent_skips_the_memory_test(pipe, monkeypatch):
+    pipe.anisotropy_measurement = lambda x: 0.5
+    monkeypatch.setitem(sys.modules, "psutil", None)  # importing it fails
+    ok, why = pipe._should_train_transformer(np.zeros((10, 3)), None)
+    assert ok is True and why.startswith("n=10, T=3, anisotropy=0.5000")
