@@ -1,0 +1,121 @@
+// Training gates: whether training suits the current data at all (memories, verified
+// answers, data geometry), and whether a Transformer is worth its memory and compute.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/pyutil.hpp"
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+#include "pipeline/pipeline_class.hpp"
+#include "pipeline/training/training.hpp"
+
+namespace cim::training {
+namespace {
+
+double logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+std::string num(double v) { return pystr(py::float_(v)); }
+
+bool training_necessary_condition(py::handle self, py::handle input_ids, py::handle x) {
+    py::object final_conf = self.attr("final_conf_score");
+    py::object old_threshold = self.attr("confidence_threshold");
+    py::object memory_match = self.attr("model_memory_gate")(input_ids, x);
+    py::object cached = self.attr("accurate_cache_lookup").attr("lookup")(py::arg("x_mlp") = x,
+                                                                         py::arg("input_ids") = input_ids);
+    const bool cache_hit = !cached.is_none() && as_double(cached["similarity"]) >= 0.95;
+    const double anisotropy = as_double(self.attr("anisotropy_measurement")(input_ids));
+    const double cme = as_double(self.attr("CME_Encoder")(input_ids));
+    const double agreement = (1.0 - logistic(anisotropy)) * logistic(cme) + 1e-5;
+    double threshold = anisotropy * agreement;
+    if (!std::isfinite(threshold)) threshold = 0.45;
+    py::setattr(self, "confidence_threshold", py::float_(threshold));
+    print_line("[||] Confidence threshold set to: " + num(threshold) +
+               " || Final Confidence Score: " + pystr(final_conf));
+    const bool tolerance = (!memory_match.is_none() && cache_hit) || agreement > 0.75;
+    py::object conditions = py::bool_(anisotropy > 0.85 && final_conf > old_threshold);
+    if (!truthy(conditions)) {
+        py::object freeze = py::getattr(self, "freeze_learning", py::bool_(false));
+        if (truthy(freeze)) conditions = freeze;
+    }
+    py::object peer_threshold = self.attr("peer_assistance_threshold");
+    const bool peer = !memory_match.is_none() && peer_threshold > py::float_(threshold);
+    py::setattr(self, "unsuitable_tolerance", py::bool_(tolerance));
+    py::setattr(self, "unsuitable_conditions", conditions);
+    py::setattr(self, "unsuitable_peer_request", py::bool_(peer));
+    bool unsuitable = false;
+    for (const char *flag : {"unsuitable_tolerance", "unsuitable_conditions", "unsuitable_peer_request"})
+        if (truthy(self.attr(flag))) {
+            unsuitable = true;
+            break;
+        }
+    const std::string t = tolerance ? "True" : "False", p = peer ? "True" : "False", c = pystr(conditions);
+    if (unsuitable) {
+        print_line("[==] Unsuitable training condition detected! Tolerance: " + t + " || Unsuitable Conditions: " + c);
+        print_line("[==] Peer assistance condition: " + p + " || Peer assistance threshold: " + pystr(peer_threshold));
+    }
+    print_line("== Training Condition evaluation == ");
+    print_line("[==] Unsuitable training condition Evaluation || Unsuitable Tolerance: " + t +
+               " || Unsuitable Conditions: " + c + " || Unsuitable Peer Assistance: " + p);
+    print_line(std::string("[==] Final Decision on Training: ") + (unsuitable ? "Unsuitable" : "Suitable") +
+               " for training.");
+    return unsuitable;
+}
+
+py::tuple should_train_transformer(py::handle self, py::handle sequence_inputs, py::handle, py::handle min_seq_len,
+                                   py::handle min_anisotropy, py::handle min_samples, py::handle ram_headroom_mb) {
+    py::object arr;
+    try {
+        arr = np().attr("asarray")(sequence_inputs);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        arr = np().attr("asarray")(sequence_inputs, py::arg("dtype") = builtin("object"));  // ragged token lists
+    }
+    const py::tuple shape = shape_of(arr);
+    const py::ssize_t n_samples = py::len(shape) ? shape[0].cast<py::ssize_t>() : 0;
+    const py::ssize_t T = py::len(shape) >= 2 ? shape[1].cast<py::ssize_t>() : 1;
+    auto verdict = [](bool ok, const std::string &reason) { return py::make_tuple(ok, reason); };
+    if (py::int_(n_samples) < min_samples)
+        return verdict(false, "only " + std::to_string(n_samples) + " samples (need >= " + pystr(min_samples) +
+                                  ") — too little data to justify Transformer parameter count");
+    if (py::int_(T) < min_seq_len)
+        return verdict(false, "sequence length T=" + std::to_string(T) + " (need >= " + pystr(min_seq_len) +
+                                  ") — attention has too few positions to model meaningful relationships");
+    py::object anisotropy = self.attr("anisotropy_measurement")(arr);
+    const std::string aniso_text = pyformat(anisotropy, ".4f");
+    if (anisotropy < min_anisotropy)
+        return verdict(false, "anisotropy=" + aniso_text + " (need >= " + pystr(min_anisotropy) +
+                                  ") — data lacks directional/sequential structure; MLP alone is the appropriate "
+                                  "model for this geometry (same finding as make_moons earlier)");
+    if (!ram_headroom_mb.is_none()) {
+        try {
+            py::object available = py::module_::import("psutil").attr("virtual_memory")().attr("available");
+            py::float_ available_mb(as_double(available) / 1048576.0);
+            if (available_mb < ram_headroom_mb)
+                return verdict(false, "only " + pyformat(available_mb, ".0f") + "MB RAM available (need >= " +
+                                          pystr(ram_headroom_mb) +
+                                          "MB headroom) — skipping Transformer to protect device stability");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+    return verdict(true, "n=" + std::to_string(n_samples) + ", T=" + std::to_string(T) + ", anisotropy=" + aniso_text +
+                             " — sufficient structure and data to justify Transformer training");
+}
+
+void bind_gates(py::module_ &m) {
+    py::object cls = pipeline::pipeline_class(m);
+    pipeline::def_method(cls, "training_necessary_condition", &training_necessary_condition, py::arg("input_ids"),
+                         py::arg("x"), cim::doc("training_necessary_condition(self, input_ids, x)"));
+    pipeline::def_method(cls, "_should_train_transformer", &should_train_transformer, py::arg("sequence_inputs"),
+                         py::arg("X_raw"), py::arg("min_seq_len") = 3, py::arg("min_anisotropy") = 0.35,
+                         py::arg("min_samples") = 10, py::arg("ram_headroom_mb") = 80,
+                         cim::doc("_should_train_transformer(self, sequence_inputs, X_raw, min_seq_len=3, "
+                                  "min_anisotropy=0.35, min_samples=10, ram_headroom_mb=80)"));
+}
+
+CIM_REGISTER(2201, bind_gates);
+
+}  // namespace
+}  // namespace cim::training

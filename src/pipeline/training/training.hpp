@@ -1,0 +1,66 @@
+// The pipeline's MLP data and training road: features from labelled or rule-labelled
+// texts, targets, splits, the MLP's creation, training and cross-validation. Each function
+// takes the pipeline as `self`, reads its attributes at the call and reaches sibling
+// methods through it, so replacements and stand-ins are honoured.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace cim::training {
+namespace py = pybind11;
+
+// Shared small helpers of the training files.
+py::module_ np();
+py::object builtin(const char *name);
+py::object call_np(const char *fn, py::handle a);
+py::ssize_t ndim_of(py::handle arr);
+py::tuple shape_of(py::handle arr);
+bool is_none_or_zero(py::handle v);  // an unknown class count (None or 0)
+// The pipeline's one hashing vectoriser, created with `n_hash_dim` columns on first use.
+py::object hashing_vectorizer(py::handle self);
+// Input width of an MLP's first layer, or -1 when it has none.
+long mlp_input_width(py::handle model);
+
+// Numbers given as text (one string, or an array of number strings) as a float64 vector;
+// anything else unchanged.
+py::object coerce_text_numbers(py::object v);
+// X after the few-samples notice and the zero-size replacement by one zero row.
+py::object checked_samples(py::object X);
+// (title, label) pairs for the encoder, each label the one the title's class index names.
+py::list labelled_pairs(py::handle titles, py::handle y, py::handle label_map);
+
+// Features and labels.
+py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle dataset, py::handle label_map);
+py::tuple feature_generation(py::handle self, py::handle rules, py::handle dataset);
+py::list auto_generate_labels_from_texts(py::handle self, py::handle rules, py::handle texts);
+py::tuple data_preparation(py::handle self, py::handle titles, py::handle labels, py::handle include_labels);
+py::object refit_sparse_data(py::handle self, py::handle X_features, py::handle texts, py::handle threshold);
+void initialize_fitting(py::handle self, py::handle text);
+py::object mlp_predict(py::handle self, py::handle X);
+
+// Targets and splits.
+py::str infer_target_type(py::handle self, py::handle vocab_size, py::handle y, py::handle max_classes_ratio,
+                          py::handle max_unique_absolute, py::handle words);
+py::object to_onehot(py::handle self, py::handle y, py::handle n_classes, py::handle name);
+py::object initialize_model_encoding(py::handle self, py::handle X, py::handle y_raw);
+bool validate_onehot(py::handle self, py::handle y_true, py::handle context, py::handle mode);
+py::tuple prepare_train_val_split(py::handle self, py::handle X, py::handle y, py::handle min_val_per_class,
+                                  py::handle min_frac, py::handle max_frac, py::handle random_state);
+py::object dynamic_test_size(py::handle self, py::handle y, py::handle min_val_per_class, py::handle min_frac,
+                             py::handle max_frac);
+
+// The MLP.
+py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map,
+                                py::handle input_dim, py::handle output_dim, py::handle total_layers,
+                                py::handle hidden_layers, py::handle use_qat, py::handle qcfg, py::handle seed);
+py::object automatic_parameterization(py::handle self, py::handle input_size, py::handle num_classes);
+bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map, py::handle X,
+                     py::handle y, py::handle use_qat_layers, py::handle task, py::handle train_epochs,
+                     py::handle momentum, py::handle lr, py::handle seed, py::handle verbose);
+void train(py::handle self, py::handle X, py::handle y_raw);
+py::dict k_fold_cross_validate(py::handle self, py::handle X, py::handle y, py::handle input_dim,
+                               py::handle n_classes, py::handle k, py::handle seed, py::handle epochs, py::handle lr,
+                               py::handle log_to_diagnostics);
+py::object evaluate_mlp_performance(py::handle self, py::handle X, py::handle y, py::handle label_map, py::handle k,
+                                    py::handle seed);
+
+}  // namespace cim::training

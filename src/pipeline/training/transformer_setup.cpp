@@ -1,0 +1,229 @@
+// The pipeline's Transformer: created once with sizes taken from the data when the caller
+// left them open, and trained as a classifier on pseudo-sequences of feature rows (it then
+// carries input_kind "features", so the prediction roads ask it the same way) or as a
+// regressor on the rows themselves.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/pyutil.hpp"
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+#include "pipeline/pipeline_class.hpp"
+#include "pipeline/training/training.hpp"
+
+namespace cim::training {
+namespace {
+
+// Sizes of 1 or less say nothing about a labelled data set.
+bool uninformative(py::handle v) { return v.is_none() || v <= py::int_(1); }
+
+void initialize_transformer_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map,
+                                  py::handle vocab_size_h, py::handle num_classes_h, py::handle d_model,
+                                  py::handle n_heads, py::handle n_features, py::handle attn_dropout,
+                                  py::handle ffn_dropout, py::handle weight_decay, py::handle task_h) {
+    py::object task = task_h.attr("lower")();
+    py::object vocab_size = py::reinterpret_borrow<py::object>(vocab_size_h);
+    py::object num_classes = py::reinterpret_borrow<py::object>(num_classes_h);
+    const bool with_data = !titles.is_none() && !rules.is_none() && !label_map.is_none();
+    if (with_data) {
+        py::object records = unpack(self.attr("data_preparation")(titles, label_map), 2)[0];
+        py::object texts = unpack(self.attr("mlp_training_features")(rules, records, py::arg("label_map") = label_map), 4)[0];
+        self.attr("initialize_fitting")(texts);
+        if (uninformative(num_classes)) num_classes = py::int_(py::len(label_map));
+        if (uninformative(vocab_size)) vocab_size = self.attr("vocab_size");
+    } else if (vocab_size < py::int_(1) || num_classes < py::int_(1)) {
+        PyErr_SetString(PyExc_Warning, "[>] number of classes or vocab size cannot be less than 1.");
+        throw py::error_already_set();
+    }
+    if (!py::getattr(self, "model2", py::none()).is_none()) {
+        print_line("[>] Transformer model is already initialized.");
+        return;
+    }
+    py::object model = pkg_attr("Transformer")(
+        py::arg("vocab_size") = vocab_size, py::arg("d_model") = d_model, py::arg("n_heads") = n_heads,
+        py::arg("num_classes") = num_classes, py::arg("attn_dropout") = attn_dropout,
+        py::arg("ffn_dropout") = ffn_dropout, py::arg("weight_decay") = weight_decay,
+        py::arg("n_features") = n_features, py::arg("task") = task);
+    // The training entry teaches it pseudo-sequences of feature rows.
+    py::setattr(model, "input_kind", py::str("features"));
+    py::setattr(self, "model2", model);
+}
+
+void train_transformer(py::handle self, py::handle titles, py::handle rules, py::handle label_map, py::handle X_h,
+                       py::handle y_h, py::handle task_h, py::handle d_model, py::handle train_epochs,
+                       py::handle mode_h, py::handle lr, py::handle batch_size) {
+    py::object task = task_h.attr("lower")(), mode = mode_h.attr("lower")();
+    py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
+    if (!X.is_none() && !y.is_none()) {
+        print_line("[🔍] Processing X and y samples for Training...");
+        X = coerce_text_numbers(X);
+        y = coerce_text_numbers(y);
+        X = checked_samples(X);
+    } else if (!titles.is_none() && !rules.is_none() && !label_map.is_none()) {
+        py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
+        py::object records = prepared[0];
+        X = prepared[1];
+        y = unpack(self.attr("mlp_training_features")(rules, records, py::arg("label_map") = label_map), 4)[1];
+        self.attr("input_encoding")(labelled_pairs(records, y, label_map));
+    } else {
+        throw py::value_error("[>] All samples cannot be None! make sure to pass The correct samples!");
+    }
+    py::tuple parts = unpack(self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5,
+                                                                   py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3),
+                             6);
+    py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
+    py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y);
+    const bool need = truthy(self.attr("_validate_onehot")(y, py::arg("mode") = infer_y));
+    if (need && pystr(infer_y) == "classification") {
+        py::object num_classes = self.attr("_get_num_classes")(py::arg("label_map") = label_map);
+        py::object err;
+        const bool ok = guarded(
+            [&] {
+                y_train = self.attr("to_onehot")(y_train, num_classes, "y_train");
+                y_val = self.attr("to_onehot")(y_val, num_classes, "y_val");
+                print_line("[>] One-hot encoded: y_train " + pystr(y_train.attr("shape")) + ", y_val " +
+                           pystr(y_val.attr("shape")));
+            },
+            err);
+        if (!ok)
+            print_line("[⚠️] y-onehot encoding fails: " + pystr(err) +
+                       ", this might be a regression based type of y samples, passing y values as is without any "
+                       "onehot");
+    }
+    py::object model = py::getattr(self, "model2", py::none());
+    if (model.is_none()) {
+        print_line("[>] Transformer model is None! cannot Train Transformer!");
+        return;
+    }
+    if (pystr(task) == "classification") {
+        print_line("[>] Training Transformer for classification task...");
+        py::object seq = self.attr("_features_to_sequence")(X_train, py::arg("d_model") = d_model);
+        auto fit = [&](bool embedded) {
+            model.attr("train")(seq, y_train, py::arg("epochs") = train_epochs, py::arg("mode") = mode,
+                                py::arg("lr") = lr, py::arg("embedded") = embedded, py::arg("batch_size") = batch_size);
+        };
+        py::object err;
+        if (!guarded([&] { fit(true); }, err)) fit(false);
+        py::setattr(model, "input_kind", py::str("features"));
+        return;
+    }
+    py::object err;
+    const bool ok = guarded(
+        [&] {
+            print_line("[>] Training Transformer for regression task...");
+            model.attr("train_regression")(X_train, y_train, X_val, y_val, py::arg("epochs") = train_epochs,
+                                           py::arg("lr") = lr, py::arg("batch_size") = batch_size);
+        },
+        err, true);
+    if (!ok) {
+        print_line("[>] Transformer Training failed due to: " + pystr(err));
+        py::module_::import("traceback").attr("print_exception")(err);
+    }
+}
+
+
+void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py::handle titles, py::handle rules,
+                            py::handle label_map, py::handle len_feature, py::handle) {
+    py::object err;
+    const bool ok = guarded(
+        [&] {
+            py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
+            const bool have_map = !label_map.is_none() && py::len(label_map) > 0;
+            py::object num_classes;
+            if (have_map)
+                num_classes = self.attr("_get_num_classes")(py::arg("label_map") = label_map);
+            else
+                num_classes = ndim_of(np().attr("asarray")(y)) > 1 ? py::object(shape_of(np().attr("asarray")(y))[1])
+                                                                   : py::object(py::int_(py::len(np().attr("unique")(y))));
+            if (is_none_or_zero(num_classes) && have_map) num_classes = py::int_(py::len(label_map));
+            py::object X_titles = py::none();
+            if (!titles.is_none() && !rules.is_none()) {
+                print_line("[🔍] Preparing data for " + std::to_string(py::len(titles)) + " titles with " +
+                           std::to_string(py::len(rules)) + " length of rules.");
+                if (X.is_none() || y.is_none()) {
+                    print_line("[🔄] Creating automatic X samples because X is not provided manually.");
+                    py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
+                    X = prepared[1];
+                    py::tuple feats =
+                        unpack(self.attr("mlp_training_features")(rules, prepared[0], py::arg("label_map") = label_map), 4);
+                    X_titles = feats[0];
+                    y = feats[1];
+                } else {
+                    self.attr("data_preparation")(titles, label_map);
+                }
+            }
+            if (!X_titles.is_none() && py::len(X_titles) && PyUnicode_Check(py::object(X_titles[py::int_(0)]).ptr()))
+                self.attr("initialize_fitting")(X_titles);
+            else
+                py::setattr(self, "vocab_size", py::int_(1));
+            if (!X.is_none() && !y.is_none()) {
+                print_line("[🔍] Processing X and y samples for prediction and Training...");
+                X = coerce_text_numbers(X);
+                y = coerce_text_numbers(y);
+                X = checked_samples(X);
+                self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5, py::arg("min_frac") = 0.1,
+                                                      py::arg("max_frac") = 0.3);
+            }
+            py::object input_dim = ndim_of(X) > 1 ? py::object(shape_of(X)[1]) : py::object(py::int_(1));
+            self.attr("initialize_mlp_model")(py::arg("input_dim") = input_dim, py::arg("output_dim") = num_classes);
+            const bool words = !titles.is_none() || !rules.is_none();
+            py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y, py::arg("words") = words);
+            if (!py::getattr(self, "model2", py::none()).is_none()) {
+                // A trained classifier is never replaced by an untrained regressor.
+                print_line("[>] Transformer model is already initialized.");
+                return;
+            }
+            py::object model;
+            if (pystr(infer_y) == "classification") {
+                // One output per class of the data: the map's entries, else the distinct labels.
+                py::object classes = have_map ? py::object(py::int_(py::len(label_map)))
+                                              : py::object(py::int_(py::len(np().attr("unique")(y))));
+                model = pkg_attr("Transformer")(py::arg("vocab_size") = self.attr("vocab_size"),
+                                                py::arg("d_model") = self.attr("transformer_d_model"),
+                                                py::arg("n_heads") = self.attr("transformer_heads"),
+                                                py::arg("num_classes") = classes, py::arg("task") = infer_y);
+            } else {
+                model = pkg_attr("Transformer")(py::arg("vocab_size") = 1,
+                                                py::arg("d_model") = self.attr("transformer_d_model"),
+                                                py::arg("n_heads") = self.attr("transformer_heads"),
+                                                py::arg("num_classes") = 1, py::arg("n_features") = len_feature,
+                                                py::arg("task") = "regression");
+            }
+            py::setattr(model, "input_kind", py::str("features"));
+            py::setattr(self, "model2", model);
+        },
+        err);
+    if (!ok) print_line("[>] Cannot initialize Model due to: " + pystr(err));
+}
+
+void bind_transformer_setup(py::module_ &m) {
+    py::object cls = pipeline::pipeline_class(m);
+    pipeline::def_method(
+        cls, "initialize_transformer_model", &initialize_transformer_model, py::arg("titles") = py::none(),
+        py::arg("rules") = py::none(), py::arg("label_map") = py::none(), py::arg("vocab_size") = 1,
+        py::arg("num_classes") = 1, py::arg("d_model") = 32, py::arg("n_heads") = 4, py::arg("n_features") = 1,
+        py::arg("attn_dropout") = 0.0, py::arg("ffn_dropout") = 0.0, py::arg("weight_decay") = 0.0001,
+        py::arg("task") = "classification",
+        cim::doc("initialize_transformer_model(self, titles=None, rules=None, label_map=None, vocab_size=1, "
+                 "num_classes=1, d_model=32, n_heads=4, n_features=1, attn_dropout=0.0, ffn_dropout=0.0, "
+                 "weight_decay=0.0001, task='classification')"));
+    pipeline::def_method(
+        cls, "train_transformer", &train_transformer, py::arg("titles") = py::none(), py::arg("rules") = py::none(),
+        py::arg("label_map") = py::none(), py::arg("X") = py::none(), py::arg("y") = py::none(),
+        py::arg("task") = "classification", py::arg("d_model") = 32, py::arg("train_epochs") = 100,
+        py::arg("mode") = "dynamic_backward", py::arg("lr") = 0.5, py::arg("batch_size") = 2,
+        cim::doc("train_transformer(self, titles=None, rules=None, label_map=None, X=None, y=None, "
+                 "task='classification', d_model=32, train_epochs=100, mode='dynamic_backward', lr=0.5, "
+                 "batch_size=2)"));
+    pipeline::def_method(cls, "initialize_model_setup", &initialize_model_setup, py::arg("X") = py::none(),
+                         py::arg("y") = py::none(), py::arg("titles") = py::none(), py::arg("rules") = py::none(),
+                         py::arg("label_map") = py::none(), py::arg("len_feature") = 1, py::arg("batch_size") = 2,
+                         cim::doc("initialize_model_setup(self, X=None, y=None, titles=None, rules=None, "
+                                  "label_map=None, len_feature=1, batch_size=2)"));
+}
+
+CIM_REGISTER(2203, bind_transformer_setup);
+
+}  // namespace
+}  // namespace cim::training
