@@ -108,9 +108,8 @@ py::object lookup(py::handle self, py::handle request_id) {
 py::object register_request(py::object self, py::object texts, py::object api_key, py::object client_ip,
                             py::object callback, py::object webhook_url, py::object future) {
     py::object request_id = py::str(uuid4_text());
-    py::object request = mod_records().attr("AsyncRequest")(
-        py::arg("request_id") = request_id, py::arg("texts") = texts, py::arg("api_key") = api_key,
-        py::arg("client_ip") = client_ip, py::arg("callback") = callback, py::arg("webhook_url") = webhook_url);
+    // Positional in field order: keyword calls cost several times more on this hot path.
+    py::object request = mod_records().attr("AsyncRequest")(request_id, texts, api_key, client_ip, callback, webhook_url);
     self.attr("_requests")[request_id] = request;
     self.attr("_result_futures")[request_id] = future;
     return request;
