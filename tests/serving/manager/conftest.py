@@ -1,6 +1,7 @@
 import asyncio
 import logging
 import threading
+import types
 
 import psutil
 import pytest
@@ -14,11 +15,18 @@ class StubPipeline:
     def __init__(self, distribution=None):
         self.delay = 0.0
         self.fail = None
+        self.script = []          # per-call outcomes: an exception raises, anything else falls through
         self.calls = []
         self.distribution = distribution
+        self.autonomous = False
+        self.ensemble = types.SimpleNamespace(explainer=types.SimpleNamespace(supervised_learning=True))
 
     async def predict_async_await(self, text, timeout=30):
         self.calls.append(text)
+        if self.script:
+            outcome = self.script.pop(0)
+            if isinstance(outcome, BaseException):
+                raise outcome
         if self.delay:
             await asyncio.sleep(self.delay)
         if self.fail:
