@@ -105,3 +105,39 @@ def test_retries_and_failures(make_manager, module_log, capsys, mh):
     m.predict(["y" * 500], retries=1, method="plain")
     preview = events(m, "prediction_failed")[-1]["details"]["text_preview"]
     assert len(preview) == 100 and preview == str(["y" * 500])[:100]
+
+
+def test_load_through_the_result_queue_loses_and_mixes_nothing(make_manager):
+    import asyncio
+
+    m = make_manager()
+    m.config.rate_limit_requests = 10_000
+    m.config.max_pending_tasks = 1_000
+    m.pipeline.autonomous = True
+
+    def predict_func(texts, api_key=None, client_ip=None):
+        return {"answer": m.predict(texts, api_key=api_key, client_ip=client_ip, method="plain"), "ip": client_ip}
+
+    async def run():
+        q = cim.AsyncResultQueue(max_size=1000)
+        pool = cim.WorkerPool(q, num_workers=4)
+        await pool.start(predict_func)
+
+        async def client(c):
+            ip = f"10.1.{c // 250}.{c % 250 + 1}"
+            answers = []
+            for i in range(100):
+                text = f"client {c} request {i}"
+                rid = await q.submit([text], client_ip=ip)
+                answers.append((text, ip, await q.wait_for_result(rid, 30)))
+            return answers
+
+        results = await asyncio.gather(*(client(c) for c in range(64)))
+        await pool.stop()
+        return [a for per_client in results for a in per_client]
+
+    answers = asyncio.run(run())
+    assert len(answers) == 6400
+    for text, ip, result in answers:
+        assert result == {"answer": [0.25, 0.75, [text]], "ip": ip}
+    assert m.get_stats()["successful_requests"] == 6400
