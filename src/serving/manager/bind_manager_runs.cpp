@@ -282,6 +282,34 @@ py::object prediction_method(py::object self, py::object payload, py::object X_s
     return py::none();
 }
 
+// ------------------------------------------------------------------ batch loops
+
+void ensure_running(py::handle self) {
+    if (!truthy(self.attr("is_running"))) self.attr("start")();
+}
+
+py::list predict_batch(py::object self, py::object texts, py::object timeout, py::object api_key) {
+    if (!PyList_CheckExact(texts.ptr())) raise_arg_type("texts", "list", texts);
+    for (auto t : texts)
+        if (!t.is_none() && !PyUnicode_CheckExact(t.ptr())) raise_arg_type("texts", "list of str", t);
+    if (!timeout.is_none() && !PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr()))
+        raise_arg_type("timeout", "float", timeout);
+    exact_str(api_key, "api_key", true);
+    py::object limit = timeout.is_none() ? py::object(py::none()) : py::object(py::float_(as_double(timeout)));
+    ensure_running(self);
+    py::list out;
+    for (auto t : py::list(texts)) out.append(self.attr("predict")(t, limit, py::none(), api_key));
+    return out;
+}
+
+py::list single_pass_predict_batch(py::object self, py::object texts, py::object timeout, py::object api_key) {
+    ensure_running(self);
+    py::list out;
+    for (auto t : texts)
+        out.append(self.attr("predict")(t, timeout, py::arg("api_key") = api_key, py::arg("method") = "singlepass"));
+    return out;
+}
+
 void bind_manager_runs(py::module_ &m) {
     auto cls = gateway::manager_class(m);
     cls.def("advanced_prediction_method", &advanced_prediction_method, py::arg("manager"), py::arg("test_titles"),
@@ -289,6 +317,10 @@ void bind_manager_runs(py::module_ &m) {
             py::arg("method") = "Transformer_included",
             cim::doc("advanced_prediction_method(self, manager, test_titles, label_map, rules, X=None, y=None, "
                      "method='Transformer_included')"));
+    cls.def("predict_batch", &predict_batch, py::arg("texts"), py::arg("timeout") = py::none(),
+            py::arg("api_key") = py::none(), cim::doc("predict_batch(self, texts, timeout=None, api_key=None)"));
+    cls.def("single_pass_predict_batch", &single_pass_predict_batch, py::arg("texts"), py::arg("timeout"),
+            py::arg("api_key") = py::none(), cim::doc("single_pass_predict_batch(self, texts, timeout, api_key=None)"));
     cls.def("_split_samples", &split_samples, py::arg("X_samples"), py::arg("y_samples") = py::none(),
             py::arg("chunk_size") = 1, cim::doc("_split_samples(self, X_samples, y_samples=None, chunk_size=1)"));
     cls.def("_summarize_predictions", &summarize_predictions, py::arg("results"), py::arg("task") = "auto",

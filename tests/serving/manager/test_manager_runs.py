@@ -107,3 +107,18 @@ def test_advanced_prediction_method_modes(manager, capsys, module_log):
         manager.advanced_prediction_method(PM(["r", "l", 0.2]), pairs, {}, []) == ("r", "l", 0.2)
     errors = [r.getMessage() for r in module_log.records if r.levelno == logging.ERROR]
     assert "[-] Advanced prediction failed: exploded" in errors
+
+
+def test_batch_loops(manager):
+    assert manager.predict_batch(["a", "b"], timeout=2) == [[0.25, 0.75, "a"], [0.25, 0.75, "b"]]
+    assert manager.is_running
+    assert manager.single_pass_predict_batch(("c",), 2) == [[0.25, 0.75, "c"]]
+    assert manager.predict_batch([None], timeout=2) == [None]            # refused by the input check
+
+
+@pytest.mark.parametrize("args, name", [((("a",),), "texts"), ((["a", 1],), "texts"), ((["a"], "2"), "timeout"),
+                                        ((["a"], 2, 5), "api_key")])
+def test_batch_argument_types(manager, args, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}'"):
+        manager.predict_batch(*args)
+    assert not manager.is_running
