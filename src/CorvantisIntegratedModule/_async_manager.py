@@ -1,6 +1,13 @@
 """The async prediction manager: a thin Python class over its native core, so that its
 coroutine methods can live beside the core's checks and state."""
+import asyncio
+import queue
+import sys
+import threading
+from concurrent.futures import TimeoutError as FutureTimeoutError
+
 from . import _core
+from ._records import WrapperState
 
 
 class PipelineAsyncManager(_core._AsyncManagerCore):
@@ -15,3 +22,210 @@ class PipelineAsyncManager(_core._AsyncManagerCore):
     - Thread-safe operations
     - Security layers
     """
+
+    # ------------------------------------------------------------ threads of a running manager
+
+    def _run_event_loop(self):
+        loop = None
+        try:
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            asyncio.set_event_loop(loop)
+            loop.run_forever()
+        except Exception as e:
+            _logger().error(f"[-] Event loop crashed: {e}")
+        finally:
+            if self._loop is loop:
+                self._loop = None
+            if loop is not None:
+                _finish_loop(loop)
+
+    def _start_health_monitor(self):
+        wake = self._stop_event
+
+        def monitor():
+            me = threading.current_thread()
+            while self.is_running:
+                if wake.wait(self._health_check_interval):
+                    return
+                _logger().info("[.] Checking health...")
+                self._check_health()
+                if self._health_thread is not me:
+                    return  # a recovery started a monitor of its own
+
+        thread = threading.Thread(target=monitor, name="HealthMonitor", daemon=True)
+        self._health_thread = thread
+        thread.start()
+
+    def _start_queue_worker(self, method=None):
+        wake = self._stop_event
+
+        def process_queue():
+            while self.is_running and not wake.is_set():
+                try:
+                    try:
+                        # Short takes, so a stop is noticed at once; at most 1.0 s each.
+                        request = self._request_queue.get(timeout=0.1)
+                    except queue.Empty:
+                        continue
+                    self._submit_request(request, method=method)
+                except Exception as e:
+                    _logger().error(f"[-] Queue worker error: {e}")
+
+        thread = threading.Thread(target=process_queue, name="QueueWorker", daemon=True)
+        self._queue_worker = thread
+        thread.start()
+
+    # ------------------------------------------------------------ context protocol
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, exc_type, exc_val, exc_tb):
+        self.stop()
+
+    def __del__(self):
+        try:
+            state = self._state
+            if state in (WrapperState.STOPPED, WrapperState.UNINITIALIZED):
+                return
+            self.stop(force=True)
+        except AttributeError:
+            pass
+        except Exception as e:
+            try:
+                _logger().debug(f"[=] Cleanup error in __del__: {e}")
+            except Exception:
+                pass
+
+    # ------------------------------------------------------------ prediction roads
+
+    def _predict_sync(self, text, timeout):
+        timeout = _core._float_arg(timeout, "timeout")
+        loop = self._loop
+        if loop is None or not loop.is_running():
+            raise RuntimeError("[-] Event loop not available")
+        future = asyncio.run_coroutine_threadsafe(self._predict_with_timeout(text, timeout), loop)
+        return self._wait(future, timeout)
+
+    def _wait(self, future, timeout):
+        task_id = self._add_task(future, timeout)
+        try:
+            result = future.result(timeout=timeout + 1)
+        except BaseException:
+            future.cancel()
+            self._remove_task(task_id)
+            raise
+        self._remove_task(task_id)
+        return result
+
+    def _predict_with_timeout(self, text, timeout):
+        # The time-out is converted when the coroutine is made, on the caller's thread.
+        return self._predict_with_timeout_run(text, _core._float_arg(timeout, "timeout"))
+
+    async def _predict_with_timeout_run(self, text, timeout):
+        try:
+            async with asyncio.timeout(timeout):
+                return await self.pipeline.predict_async_await(text)
+        except asyncio.TimeoutError:
+            raise FutureTimeoutError(f"[-] Prediction timed out after {timeout!r}s") from None
+
+    def _advanced_predict_sync(self, test_titles, label_map, rules, X=None, y=None, agent_id=None,
+                               use_transformer=False, timeout=30.0):
+        _core._exact_arg(agent_id, "str", "agent_id", True)
+        use_transformer = bool(use_transformer)
+        timeout = _core._float_arg(timeout, "timeout")
+        loop = self._loop
+        if loop is None or not loop.is_running():
+            raise RuntimeError("[-] Event loop not available")
+        coro = self.advanced_predict_async_await(test_titles, label_map, rules, X=X, y=y,
+                                                 use_transformer=use_transformer, agent_id=agent_id,
+                                                 timeout=timeout)
+        future = asyncio.run_coroutine_threadsafe(coro, loop)
+        return self._wait(future, timeout)
+
+    def advanced_predict_async_await(self, test_titles, label_map, rules, X=None, y=None, use_transformer=False,
+                                     agent_id=None, timeout=30.0):
+        # Arguments are checked when the coroutine is made, before any loop is involved.
+        _core._exact_arg(label_map, "dict", "label_map")
+        _core._exact_arg(agent_id, "str", "agent_id", True)
+        return self._advanced_run(test_titles, label_map, rules, X, y, bool(use_transformer), agent_id,
+                                  _core._float_arg(timeout, "timeout"))
+
+    async def _advanced_run(self, test_titles, label_map, rules, X, y, use_transformer, agent_id, timeout):
+        try:
+            request = self.pipeline.distribution.request_advanced_prediction_async(
+                self.prediction_manager, use_transformer=use_transformer, agent_id=agent_id,
+                test_titles=test_titles, label_map=label_map, rules=rules, X=X, y=y, timeout=timeout)
+            async with asyncio.timeout(timeout + 5):
+                return await request
+        except asyncio.TimeoutError:
+            raise FutureTimeoutError(f"[-] Advanced prediction timed out after {timeout!r}s") from None
+        except Exception as e:
+            print(f"[!] Error in asynchronous advanced prediction: {e}")
+            return None
+
+    # ------------------------------------------------------------ queued requests
+
+    def _submit_request(self, request, method=None):
+        _core._exact_arg(request, "dict", "request")
+        loop = self._loop
+        if loop is None or not loop.is_running():
+            _logger().error("[-] Cannot submit request: event loop not available")
+            callback = request.get("callback")
+            if callback:
+                callback({"error": "event_loop_unavailable", "success": False})
+            return None
+        timeout = self.default_timeout
+        if method != "advanced":
+            coro = self._predict_with_timeout(request["text"], timeout)
+        else:
+            titles, label_map, rules = request["test_titles"], request["label_map"], request["rules"]
+            coro = self.advanced_predict_async_await(test_titles=titles, label_map=label_map, rules=rules,
+                                                     X=request.get("X"), y=request.get("y"), timeout=timeout)
+        try:
+            future = asyncio.run_coroutine_threadsafe(coro, loop)
+        except BaseException:
+            coro.close()
+            raise
+        task_id = self._add_task(future, timeout)
+
+        def on_completion(fut):
+            self._remove_task(task_id)
+            try:
+                outcome = fut.result()
+            except Exception as e:
+                _logger().error(f"[-] Async request failed: {e}")
+                outcome = {"error": str(e), "success": False}
+            callback = request.get("callback")
+            if callback:
+                try:
+                    callback(outcome)
+                except Exception as e:
+                    # Told once: a failing callback is not called again with its own error.
+                    _logger().error(f"[-] Async request callback failed: {e}")
+
+        future.add_done_callback(on_completion)
+        return None
+
+
+def _logger():
+    # The module logger, read at the call so a host's replacement is honoured.
+    return sys.modules[__package__].logger
+
+
+def _finish_loop(loop):
+    # Let what is left on the loop see its cancellation and end, then close the loop, so
+    # no loop object outlives the run that made it.
+    try:
+        tasks = [t for t in asyncio.all_tasks(loop) if not t.done()]
+        for task in tasks:
+            task.cancel()
+        if tasks:
+            loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+        loop.run_until_complete(loop.shutdown_asyncgens())
+    except Exception as e:
+        _logger().error(f"[-] Event loop crashed: {e}")
+    finally:
+        loop.close()

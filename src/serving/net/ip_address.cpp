@@ -302,4 +302,39 @@ bool is_private(const Address &a) {
     return false;
 }
 
+bool is_unspecified(const Address &a) { return a.version == 4 ? in(a, "0.0.0.0/32") : in(a, "::/128"); }
+
+bool is_multicast(const Address &a) { return a.version == 4 ? in(a, "224.0.0.0/4") : in(a, "ff00::/8"); }
+
+bool is_reserved(const Address &a) {
+    if (a.version == 4) return in(a, "240.0.0.0/4");
+    static const char *const v6[] = {"::/8",     "100::/8",  "200::/7",  "400::/6",   "800::/5",
+                                     "1000::/4", "4000::/3", "6000::/3", "8000::/3",  "a000::/3",
+                                     "c000::/3", "e000::/4", "f000::/5", "f800::/6",  "fe00::/9"};
+    for (const char *n : v6)
+        if (in(a, n)) return true;
+    return false;
+}
+
+std::optional<Address> mapped_v4(const Address &a) {
+    if (a.version != 6 || !in(a, "::ffff:0:0/96")) return std::nullopt;
+    Address v4;
+    for (int i = 0; i < 4; ++i) v4.bytes[i] = a.bytes[12 + i];
+    return v4;
+}
+
+const char *outbound_refusal(const Address &addr, bool allow_loopback) {
+    if (auto v4 = mapped_v4(addr)) return outbound_refusal(*v4, allow_loopback);
+    // The cloud instance-metadata services answer on these two; the IPv6 one lies in the
+    // unique-local range, which is otherwise a reachable private network.
+    if (in(addr, "169.254.169.254/32") || in(addr, "fd00:ec2::254/128")) return "cloud metadata";
+    if (is_loopback(addr)) return allow_loopback ? nullptr : "loopback";
+    if (is_link_local(addr)) return "link-local";
+    if (is_unspecified(addr)) return "unspecified";
+    if (is_multicast(addr)) return "multicast";
+    // ::1 and :: sit inside ::/8, and are judged above.
+    if (is_reserved(addr) || (addr.version == 4 && in(addr, "255.255.255.255/32"))) return "reserved";
+    return nullptr;
+}
+
 }  // namespace cim::net

@@ -48,5 +48,17 @@ std::string canonical(const Address &addr);
 bool is_loopback(const Address &addr);
 bool is_link_local(const Address &addr);
 bool is_private(const Address &addr);
+bool is_unspecified(const Address &addr);
+bool is_multicast(const Address &addr);
+bool is_reserved(const Address &addr);
+
+// The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) carries; nullopt otherwise.
+std::optional<Address> mapped_v4(const Address &addr);
+
+// Why an outgoing notice must not be sent to this address ("loopback", "link-local",
+// "cloud metadata", "unspecified", "multicast", "reserved"), or nullptr when it may.
+// An IPv4-mapped address is judged by the IPv4 address it carries. Loopback passes only
+// with allow_loopback.
+const char *outbound_refusal(const Address &addr, bool allow_loopback);
 
 }  // namespace cim::net

@@ -1,0 +1,445 @@
+// The runtime half of the async manager's native core: the state views, the task registry,
+// the statistics, admission of a start (bootstrap rule, throttle, circuit breaker), the
+// resource-gated launch, the stop sequence, the health check with its recovery, and the
+// queued submission. The loop thread body, the coroutines and their hand-over to the loop
+// live in the thin Python subclass.
+//
+// Locks: `_lock` (re-entrant) and `_task_lock` (plain) are the interpreter's locks, held
+// through PyLockHold, whose acquire waits with the GIL released. No future is cancelled
+// while `_task_lock` is held: a cancellation runs completion callbacks that take it again.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <string>
+
+#include "core/pylock.hpp"
+#include "core/pyutil.hpp"
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+#include "serving/gateway/manager_core.hpp"
+#include "serving/queue/queue_common.hpp"
+
+namespace cim::serving {
+namespace {
+
+using gateway::AsyncManagerCore;
+
+py::object state_member(const char *name) { return mod_records().attr("WrapperState").attr(name); }
+
+bool in_state(py::handle self, const char *name) { return same(self.attr("_state"), state_member(name)); }
+
+void set_state(py::handle self, const char *name) {
+    PyLockHold hold(self.attr("_lock"));
+    self.attr("_state") = state_member(name);
+}
+
+py::object float_arg(py::handle v, const char *name) {
+    PyObject *o = v.ptr();
+    if (PyFloat_Check(o) || PyLong_Check(o) || (PyNumber_Check(o) && !PyComplex_Check(o))) {
+        PyObject *f = PyNumber_Float(o);
+        if (!f) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(f);
+    }
+    raise_arg_type(name, "float", v);
+}
+
+[[noreturn]] void reraise(const py::object &err) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_runtime(const std::string &msg) {
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+py::module_ threading() { return py::module_::import("threading"); }
+
+void sleep_seconds(double s) { mod_time().attr("sleep")(s); }
+
+// ------------------------------------------------------------------ views and registry
+
+py::object state_text(py::object self) { return self.attr("_state").attr("value"); }
+
+bool is_running(py::object self) { return in_state(self, "RUNNING"); }
+
+py::handle async_task_class() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
+    return slot.call_once_and_store_result([] { return py::object(mod_records().attr("AsyncTask")); }).get_stored();
+}
+
+py::object add_task(py::object self, py::object future, py::object timeout) {
+    py::object t = float_arg(timeout, "timeout");
+    py::object now = mod_time().attr("time")();
+    PyLockHold hold(self.attr("_task_lock"));
+    py::object counter = self.attr("_task_counter");
+    py::object id = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("[=] task_%S", counter.ptr()));
+    if (!id) throw py::error_already_set();
+    self.attr("_task_counter") = counter + py::int_(1);
+    // Positional in field order (id, future, created_at, callback, timeout).
+    self.attr("_pending_tasks")[id] = async_task_class()(id, future, now, py::none(), t);
+    return id;
+}
+
+void remove_task(py::object self, py::object task_id) {
+    exact_str(task_id, "task_id");
+    PyLockHold hold(self.attr("_task_lock"));
+    py::object tasks = self.attr("_pending_tasks");
+    if (PyDict_CheckExact(tasks.ptr())) {
+        const int has = PyDict_Contains(tasks.ptr(), task_id.ptr());
+        if (has < 0 || (has == 1 && PyDict_DelItem(tasks.ptr(), task_id.ptr()) < 0)) throw py::error_already_set();
+    } else {
+        tasks.attr("pop")(task_id, py::none());
+    }
+}
+
+py::dict get_stats(py::object self) {
+    PyLockHold hold(self.attr("_lock"));
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_stats"))) out[item.first] = item.second;
+    out["state"] = state_text(self);
+    out["pending_tasks"] = py::len(self.attr("_pending_tasks"));
+    out["queue_size"] = self.attr("_request_queue").attr("qsize")();
+    py::object loop = self.attr("_loop");
+    out["loop_running"] = loop.is_none() ? py::object(py::none()) : py::object(py::bool_(truthy(loop.attr("is_running")())));
+    py::object beat = self.attr("_last_heartbeat");
+    if (truthy(beat))
+        out["uptime"] = wall_now() - as_double(beat);
+    else
+        out["uptime"] = 0;
+    return out;
+}
+
+bool idle(py::handle self) {
+    return py::len(self.attr("_pending_tasks")) == 0 && as_index(self.attr("_request_queue").attr("qsize")()) == 0;
+}
+
+bool wait_for_idle(py::object self, py::object timeout) {
+    const double limit = as_double(float_arg(timeout, "timeout"));
+    const double start = wall_now();
+    while (!idle(self) && wall_now() - start < limit) sleep_seconds(0.1);
+    return idle(self);
+}
+
+// ------------------------------------------------------------------ start
+
+bool start_impl(py::object self, py::object timeout, py::object method, py::object token, bool recovery) {
+    py::object levels = mod_records().attr("SecurityLevel");
+    if (self.attr("security_level").is(levels.attr("HARDENED"))) {
+        // A recovery restarts on the authorisation of the start it replaces.
+        const bool carried = recovery && truthy(py::getattr(self, "_start_authorised", py::bool_(false)));
+        if (!carried && !truthy(self.attr("_validate_bootstrap_token")(token.is_none() ? py::str("") : token))) {
+            log_at("error", "[=] Bootstrap token required for HARDENED security level");
+            return false;
+        }
+    }
+    {
+        PyLockHold hold(self.attr("_lock"));
+        if (in_state(self, "RUNNING") || in_state(self, "STARTING")) {
+            log_at("warning", "[=] AsyncWrapper already in state: " + pystr(self.attr("_state")));
+            return true;
+        }
+        const double now = wall_now();
+        py::object cfg = self.attr("config");
+        const double since = now - as_double(self.attr("_last_start_time"));
+        py::object interval = float_arg(cfg.attr("min_start_interval"), "min_start_interval");
+        if (since < as_double(interval)) {
+            log_at("warning", "[-] Start too frequent - need " + pystr(interval) + "s between starts");
+            py::dict details;
+            details["interval"] = since;
+            self.attr("_audit")("start_throttled", details);
+            return false;
+        }
+        if (in_state(self, "ERROR")) {
+            py::object failures = py::object(self.attr("_failed_starts")) + py::int_(1);
+            self.attr("_failed_starts") = failures;
+            if (as_index(failures) > as_index(cfg.attr("max_consecutive_failures"))) {
+                log_at("error", "[-] Too many failed starts (" + pystr(failures) + ") - circuit open");
+                py::dict details;
+                details["failures"] = failures;
+                self.attr("_audit")("circuit_open", details);
+                return false;
+            }
+        } else {
+            self.attr("_failed_starts") = 0;
+        }
+        self.attr("_state") = state_member("STARTING");
+        self.attr("_last_start_time") = now;
+        self.attr("_start_authorised") = true;
+    }
+    py::object err;
+    bool ok = false;
+    const bool clean = guarded(
+        [&] {
+            const bool named = !method.is_none() && !(PyUnicode_Check(method.ptr()) && PyUnicode_GET_LENGTH(method.ptr()) == 0);
+            print_line("[=] Starting PipelineAsyncManager with method: " + (named ? pystr(method) : std::string("default")));
+            self.attr("_start_with_limits")(timeout, py::arg("method") = method);
+            PyLockHold hold(self.attr("_lock"));
+            // A stop that came during the launch owns the state: the start did not happen.
+            if (!in_state(self, "RUNNING")) return;
+            self.attr("_last_heartbeat") = wall_now();
+            log_at("info", "[=] PipelineAsyncManager started successfully (workers=" + pystr(self.attr("max_workers")) + ")");
+            ok = true;
+        },
+        err);
+    if (clean) return ok;
+    log_at("error", "[-] Failed to start manager: " + pystr(err));
+    PyLockHold hold(self.attr("_lock"));
+    if (!in_state(self, "STOPPING") && !in_state(self, "STOPPED")) self.attr("_state") = state_member("ERROR");
+    return false;
+}
+
+bool start(py::object self, py::object timeout, py::object method, py::object bootstrap_token) {
+    float_arg(timeout, "timeout");
+    exact_str(method, "method", true);
+    exact_str(bootstrap_token, "bootstrap_token", true);
+    return start_impl(self, timeout, method, bootstrap_token, false);
+}
+
+// Stops a loop from outside its thread; a loop already closed needs nothing.
+void request_loop_stop(py::handle loop) {
+    if (loop.is_none() || truthy(loop.attr("is_closed")())) return;
+    loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+}
+
+void start_with_limits(py::object self, py::object timeout, py::object method) {
+    const double wait = as_double(float_arg(timeout, "timeout"));
+    py::object err;
+    bool stopped_meanwhile = false;
+    const bool clean = guarded(
+        [&] {
+            py::module_ psutil = py::module_::import("psutil");
+            py::object cfg = self.attr("config");
+            if (as_double(psutil.attr("cpu_percent")(py::arg("interval") = 1)) > as_double(cfg.attr("max_cpu_percent")))
+                raise_runtime("[=] System CPU too high (" + pystr(psutil.attr("cpu_percent")()) + "%)");
+            py::object memory = psutil.attr("virtual_memory")();
+            if (as_double(memory.attr("percent")) > as_double(cfg.attr("max_memory_percent")))
+                raise_runtime("[=] System memory too high (" + pystr(memory.attr("percent")) + "%)");
+            py::object disk = psutil.attr("disk_usage")("/");
+            const double free_bytes = as_double(disk.attr("free"));
+            if (free_bytes < as_double(cfg.attr("min_disk_space_mb")) * 1024.0 * 1024.0)
+                raise_runtime("[=] Insufficient disk space (" +
+                                         pyformat(py::float_(free_bytes / 1024.0 / 1024.0), ".0f") + "MB)");
+            // One wake-up event per run: stop sets it, and the worker and monitor of this
+            // run end at once instead of finishing their wait.
+            self.attr("_stop_event") = threading().attr("Event")();
+            py::object thread = threading().attr("Thread")(py::arg("target") = self.attr("_run_event_loop"),
+                                                           py::arg("name") = "AsyncLoopThread",
+                                                           py::arg("daemon") = true);
+            self.attr("_thread") = thread;
+            thread.attr("start")();
+            const double begin = wall_now();
+            while (self.attr("_loop").is_none() && wall_now() - begin < wait) sleep_seconds(0.01);
+            py::object loop = self.attr("_loop");
+            if (loop.is_none()) raise_runtime("[-] Event loop failed to start");
+            print_line("[=] Event loop started in " + pyformat(py::float_(wall_now() - begin), ".2f") + "s");
+            {
+                PyLockHold hold(self.attr("_lock"));
+                if (!in_state(self, "STARTING")) {
+                    stopped_meanwhile = true;
+                } else {
+                    self.attr("_state") = state_member("RUNNING");
+                    self.attr("_last_heartbeat") = wall_now();
+                }
+            }
+            if (stopped_meanwhile) {
+                // The stop did not see this run's loop: end it here and wait for its thread.
+                request_loop_stop(loop);
+                thread.attr("join")(py::arg("timeout") = wait > 1.0 ? wait : 1.0);
+                raise_runtime("[-] Manager stopped during start-up");
+            }
+            self.attr("_start_queue_worker")(py::arg("method") = method);
+            self.attr("_start_health_monitor")();
+        },
+        err, true);
+    if (clean) return;
+    log_at("error", "[-] Startup failed due to resource limits: " + pystr(err));
+    {
+        PyLockHold hold(self.attr("_lock"));
+        if (!in_state(self, "STOPPING") && !in_state(self, "STOPPED")) self.attr("_state") = state_member("ERROR");
+        self.attr("_last_heartbeat") = wall_now();
+    }
+    reraise(err);
+}
+
+// ------------------------------------------------------------------ stop
+
+bool stop(py::object self, py::object timeout, py::object force) {
+    const double limit = as_double(float_arg(timeout, "timeout"));
+    {
+        PyLockHold hold(self.attr("_lock"));
+        if (in_state(self, "STOPPING") || in_state(self, "STOPPED")) return true;
+        self.attr("_state") = state_member("STOPPING");
+    }
+    log_at("info", "[-] Stopping PipelineAsyncManager...");
+    py::object event = py::getattr(self, "_stop_event", py::none());
+    if (!event.is_none()) event.attr("set")();
+    if (!truthy(force)) self.attr("wait_for_idle")(limit);
+    py::object loop = self.attr("_loop");
+    if (!loop.is_none() && truthy(loop.attr("is_running")())) {
+        py::list tasks(self.attr("_pending_tasks").attr("values")());
+        for (auto task : tasks) task.attr("future").attr("cancel")();
+        request_loop_stop(loop);
+    }
+    py::object current = threading().attr("current_thread")();
+    for (const char *name : {"_thread", "_queue_worker", "_health_thread"}) {
+        py::object t = self.attr(name);
+        if (t.is_none() || t.is(current) || !truthy(t.attr("is_alive")())) continue;
+        t.attr("join")(py::arg("timeout") = limit);
+    }
+    {
+        PyLockHold hold(self.attr("_lock"));
+        self.attr("_state") = state_member("STOPPED");
+        self.attr("_loop") = py::none();
+        self.attr("_thread") = py::none();
+        self.attr("_queue_worker") = py::none();
+        self.attr("_health_thread") = py::none();
+    }
+    print_line("[=] PipelineAsync Wrapper stopped");
+    log_at("info", "[-] PipelineAsync Wrapper stopped");
+    return true;
+}
+
+// ------------------------------------------------------------------ health
+
+void recover(py::object self) {
+    log_at("warning", "[==] Attempting recovery...");
+    {
+        PyLockHold hold(self.attr("_lock"));
+        if (!in_state(self, "RUNNING")) return;
+    }
+    py::object err;
+    if (guarded(
+            [&] {
+                request_loop_stop(self.attr("_loop"));
+                self.attr("stop")();
+                sleep_seconds(1.0);
+                start_impl(self, py::float_(5.0), py::none(), py::none(), true);
+            },
+            err))
+        return;
+    log_at("error", "[-] Recovery failed: " + pystr(err));
+    set_state(self, "ERROR");
+}
+
+void check_health(py::object self) {
+    const double now = wall_now();
+    py::object loop = self.attr("_loop");
+    if (!loop.is_none() && truthy(loop.attr("is_running")())) {
+        self.attr("_last_heartbeat") = now;
+    } else if (in_state(self, "RUNNING")) {
+        log_at("warning", "[-] Event loop not responding, attempting recovery");
+        self.attr("_recover")();
+    }
+    py::list stuck;
+    {
+        PyLockHold hold(self.attr("_task_lock"));
+        py::dict tasks = self.attr("_pending_tasks");
+        for (auto item : tasks) {
+            py::handle task = item.second;
+            if (now - as_double(task.attr("created_at")) > as_double(task.attr("timeout")) * 2) stuck.append(task);
+        }
+        for (auto task : stuck) tasks.attr("pop")(task.attr("id"), py::none());
+    }
+    for (auto task : stuck) {
+        log_at("warning", "[-] Cancelling stuck task " + pystr(task.attr("id")));
+        task.attr("future").attr("cancel")();
+    }
+    PyLockHold hold(self.attr("_lock"));
+    self.attr("_stats")["queue_size"] = self.attr("_request_queue").attr("qsize")();
+}
+
+// ------------------------------------------------------------------ queued submission
+
+py::object refusal(const std::string &text) {
+    py::dict d;
+    d["error"] = text;
+    d["success"] = false;
+    return d;
+}
+
+py::object predict_async(py::object self, py::object text, py::object test_titles, py::object label_map,
+                         py::object rules, py::object callback) {
+    if (!test_titles.is_none() && !PyList_CheckExact(test_titles.ptr())) raise_arg_type("test_titles", "list", test_titles);
+    if (!label_map.is_none() && !PyDict_CheckExact(label_map.ptr())) raise_arg_type("label_map", "dict", label_map);
+    if (!rules.is_none() && !PyList_CheckExact(rules.ptr())) raise_arg_type("rules", "list", rules);
+    if (!is_running(self)) self.attr("start")();
+    py::str id;
+    {
+        PyLockHold hold(self.attr("_task_lock"));
+        py::object counter = self.attr("_task_counter");
+        id = py::str("[=] req_" + pystr(counter));
+        self.attr("_task_counter") = counter + py::int_(1);
+    }
+    // The gates of the blocking road that apply without credentials: the shared rate limit
+    // and the input check.
+    std::string refused;
+    py::object clean = text;
+    if (!truthy(self.attr("_check_rate_limit")())) {
+        refused = "[==] Rate limit exceeded";
+    } else {
+        py::object err;
+        const bool ok = guarded(
+            [&] { clean = self.attr("sanitizer").attr("sanitize_text")(text, self.attr("config").attr("max_text_length")); },
+            err);
+        if (!ok) {
+            if (!py::isinstance(err, mod_records().attr("SecurityError"))) reraise(err);
+            refused = pystr(err);
+            py::dict details;
+            details["reason"] = refused;
+            const Py_ssize_t n = PyObject_Length(text.ptr());
+            if (n < 0) PyErr_Clear();
+            details["original_length"] = n < 0 ? py::object(py::none()) : py::object(py::int_(n));
+            self.attr("_audit")("input_rejected", details);
+        }
+    }
+    if (!refused.empty()) {
+        print_line(refused);
+        if (truthy(callback)) callback(refusal(refused));
+        return id;
+    }
+    print_line("[===] request Queued... ");
+    py::dict request;
+    request["id"] = id;
+    request["text"] = clean;
+    request["test_titles"] = test_titles;
+    request["label_map"] = label_map;
+    request["rules"] = rules;
+    request["callback"] = callback;
+    py::object err;
+    if (!guarded([&] { self.attr("_request_queue").attr("put_nowait")(request); }, err)) {
+        if (!py::isinstance(err, py::module_::import("queue").attr("Full"))) reraise(err);
+        log_at("warning", "[=] Request queue full, rejecting request " + pystr(id));
+        if (truthy(callback)) callback(refusal("queue_full"));
+    }
+    return id;
+}
+
+void bind_manager_runtime(py::module_ &m) {
+    auto cls = gateway::manager_class(m);
+    cls.def_property_readonly("state", &state_text);
+    cls.def_property_readonly("is_running", &is_running);
+    cls.def("_add_task", &add_task, py::arg("future"), py::arg("timeout"), cim::doc("_add_task(self, future, timeout)"));
+    cls.def("_remove_task", &remove_task, py::arg("task_id"), cim::doc("_remove_task(self, task_id)"));
+    cls.def("get_stats", &get_stats, cim::doc("get_stats(self)"));
+    cls.def("wait_for_idle", &wait_for_idle, py::arg("timeout") = 30.0, cim::doc("wait_for_idle(self, timeout=30.0)"));
+    cls.def("start", &start, py::arg("timeout") = 5.0, py::arg("method") = py::none(),
+            py::arg("bootstrap_token") = py::none(),
+            cim::doc("start(self, timeout=5.0, method=None, bootstrap_token=None)"));
+    cls.def("_start_with_limits", &start_with_limits, py::arg("timeout"), py::arg("method") = py::none(),
+            cim::doc("_start_with_limits(self, timeout, method=None)"));
+    cls.def("stop", &stop, py::arg("timeout") = 10.0, py::arg("force") = false,
+            cim::doc("stop(self, timeout=10.0, force=False)"));
+    cls.def("_check_health", &check_health, cim::doc("_check_health(self)"));
+    cls.def("_recover", &recover, cim::doc("_recover(self)"));
+    cls.def("predict_async", &predict_async, py::arg("text"), py::arg("test_titles") = py::none(),
+            py::arg("label_map") = py::none(), py::arg("rules") = py::none(), py::arg("callback") = py::none(),
+            cim::doc("predict_async(self, text, test_titles=None, label_map=None, rules=None, callback=None)"));
+    m.def("_float_arg", [](py::handle v, const std::string &name) { return float_arg(v, name.c_str()); },
+          py::arg("value"), py::arg("name"),
+          cim::doc("_float_arg(value, name)", "A float argument: numbers converted, others refused."));
+}
+
+CIM_REGISTER(2800, bind_manager_runtime);
+
+}  // namespace
+}  // namespace cim::serving
