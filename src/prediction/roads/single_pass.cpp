@@ -169,11 +169,12 @@ py::tuple SinglePass::run() {
     else if (has_shape(final_probs) && py::len(final_probs.attr("shape")) > 0)
         // Without titles the samples are the probability rows.
         n_samples = as_index(final_probs.attr("shape")[py::int_(0)]);
+    pred_indices = pred_indices.attr("ravel")();
     const auto have = static_cast<std::int64_t>(py::len(pred_indices));
     if (have < n_samples) {
         print_line("[⚠️] Padding predictions from " + std::to_string(have) + " to " + std::to_string(n_samples));
         py::list padded;
-        for (py::handle e : pred_indices.attr("ravel")()) padded.append(e);
+        for (py::handle e : pred_indices) padded.append(e);
         py::object last = have > 0 ? py::object(padded[py::int_(have - 1)]) : py::object(py::int_(0));
         while (static_cast<std::int64_t>(py::len(padded)) < n_samples) padded.append(last);
         pred_indices = np.attr("array")(padded);
