@@ -13,6 +13,11 @@ py::object row_or_last(py::handle rows, std::size_t i) {
     return py::reinterpret_borrow<py::object>(rows)[py::int_(i < n ? i : n - 1)];
 }
 
+// An inference pass: dropout stays off, so the same titles get the same answer every call.
+py::object infer(py::handle model2, py::handle ids, py::handle CME, bool embedded) {
+    return model2.attr("forward")(ids, "CME"_a = CME, "embedded"_a = embedded, "training"_a = false);
+}
+
 }  // namespace
 
 void RegularRoad::probabilities() {
@@ -35,14 +40,13 @@ void RegularRoad::probabilities() {
                 py::object CME = model2.attr("CME_Encoder")(input_ids);
                 py::object err;
                 py::tuple out;
-                if (!guarded([&] { out = unpack(model2.attr("forward")(input_ids, "CME"_a = CME, "embedded"_a = embedded), 2); },
-                             err))
-                    out = unpack(model2.attr("forward")(input_ids, "CME"_a = CME, "embedded"_a = false), 2);
+                if (!guarded([&] { out = unpack(infer(model2, input_ids, CME, embedded), 2); }, err))
+                    out = unpack(infer(model2, input_ids, CME, false), 2);
                 trans_probs = out[0];
                 attn_weights = out[1];
             } else {
                 py::object CME = model2.attr("CME_Encoder")(input_ids);
-                py::tuple out = unpack(model2.attr("forward")(input_ids, "CME"_a = CME, "embedded"_a = use_embedded), 2);
+                py::tuple out = unpack(infer(model2, input_ids, CME, use_embedded), 2);
                 trans_probs = out[0];
                 attn_weights = out[1];
             }

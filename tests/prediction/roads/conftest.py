@@ -66,12 +66,18 @@ class StandInTransformer:
     def forward(self, input_ids, CME=None, embedded=False, **kw):
         with self.overlap:
             a = np.asarray(input_ids)
+            assert kw.get("training") is False, "prediction must not run in training mode"
             self.seen.append((a.copy(), embedded))
             if self.fail:
                 raise self.fail.pop(0)
             flat = a.reshape(a.shape[0], -1)
             keys = np.rint(flat[:, 0]).astype(int) % len(self.table)
             return self.table[keys].copy(), [np.zeros((2, 2)) for _ in range(a.shape[0])]
+
+    def predict_rows(self, input_ids):
+        """The rows a pass over these ids answers, outside any road."""
+        a = np.asarray(input_ids)
+        return self.table[np.rint(a.reshape(a.shape[0], -1)[:, 0]).astype(int) % len(self.table)].copy()
 
 
 class Recorder:

@@ -11,7 +11,7 @@ def test_calls_on_one_pipeline_run_one_at_a_time(manager, pipe, kit, overlap, ca
 
     # hybrid answers that follow the titles, so each call's answer is its own
     def hybrid(rules, ids, datasets, X=None, y=None, use_embedded=True):
-        return pipe.model2.forward(np.asarray(ids))[0]
+        return pipe.model2.predict_rows(ids)
 
     pipe.hybrid_prediction = hybrid
 
@@ -48,7 +48,7 @@ def test_calls_on_one_pipeline_run_one_at_a_time(manager, pipe, kit, overlap, ca
 def test_managers_on_one_pipeline_share_the_lock(manager, pipe, kit, overlap, in_tmp):
     import CorvantisIntegratedModule as cim
     second = cim.PipelinePredictionManager(pipe, "labels.csv")
-    pipe.hybrid_prediction = lambda *a, **k: pipe.model2.forward(np.asarray(a[1]))[0]
+    pipe.hybrid_prediction = lambda *a, **k: pipe.model2.predict_rows(a[1])
     overlap.overlaps = 0
 
     def run(m):
