@@ -14,12 +14,15 @@ struct RegularRoad {
     py::object dataset = py::none(), X_gen = py::none();
     py::object input_ids = py::none();
     bool use_embedded = false;
+    bool ids_from_titles = false;  // input_ids already are the titles' token rows
     py::object lstm_probs = py::none();
     py::object attn_weights = py::none(), trans_probs = py::none(), mlp_probs = py::none(),
                target_probs = py::none();
     py::object mlp_pred_indices = py::none();
     py::object final_class_idx = py::none();  // the last title's
     py::list results;
+    darr mlp_view, trans_view;         // float64 matrices of the two models' answers
+    std::vector<std::int64_t> mlp_idx;  // the MLP's class per row, after the repair
     bool anisotropy_done = false;
     double anisotropic_rate = 1.0;
     py::object fallback_calibrated = py::none();  // _calibrate_probs of the call, asked once

@@ -33,7 +33,8 @@ void RegularRoad::setup() {
     // The target checks cover the whole y, since every row given is predicted.
     if (!X.is_none() && !y.is_none() && needs_onehot(self, pipeline, y)) y = encode_onehot(y, label_map, num_classes);
 
-    if (!dataset.is_none())
+    ids_from_titles = !dataset.is_none();
+    if (ids_from_titles)
         input_ids = title_ids(pipeline, titles);
     else
         input_ids = pipeline.attr("_features_to_sequence")(X);

@@ -54,7 +54,7 @@ py::list title_texts(py::handle titles) {
 
 py::object label_of(py::handle reverse_map, py::handle idx) {
     py::object key = py::reinterpret_borrow<py::object>(idx);
-    if (py::isinstance(key, numpy().attr("integer"))) key = py::int_(key);
+    if (!PyLong_Check(key.ptr()) && py::isinstance(key, numpy().attr("integer"))) key = py::int_(key);
     if (reverse_map.contains(key)) return py::reinterpret_borrow<py::object>(reverse_map)[key];
     return py::str("unknown_" + pystr(key));
 }
