@@ -172,27 +172,30 @@ def main():
             lat.append(time.perf_counter() - t0)
         return statistics.median(lat), percentile(lat, 95), answers
 
+    def time_batch(fn, repeats=5):
+        """Best of a few runs (the machine is shared), and the last answer."""
+        best, out = float("inf"), None
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            out = fn()
+            best = min(best, time.perf_counter() - t0)
+        return best, out
+
     rows = {}
     # peer
     med, p95, ans = time_single(lambda t: peer([t]))
-    t0 = time.perf_counter()
-    pb = peer(batch)
-    dt = time.perf_counter() - t0
+    dt, pb = time_batch(lambda: peer(batch))
     rows["peer"] = (med, p95, BATCH / dt, float(np.mean(pb.argmax(1) == batch_y)))
 
     with contextlib.redirect_stdout(null), contextlib.redirect_stderr(null):
         # regular road
         med, p95, _ = time_single(lambda t: manager.regular_prediction_method([t], label_map, rules))
-        t0 = time.perf_counter()
-        out = manager.regular_prediction_method(batch, label_map, rules)
-        dt = time.perf_counter() - t0
+        dt, out = time_batch(lambda: manager.regular_prediction_method(batch, label_map, rules))
         acc = float(np.mean([label_map.get(r["predicted"], -1) == c for r, c in zip(out, batch_y)])) if out else 0.0
         rows["regular"] = (med, p95, BATCH / dt, acc)
         # single-pass road: one answer per call, so its accuracy is over the single-title calls
         med, p95, ans = time_single(lambda t: manager.simple_pass_prediction(pipe, [t], label_map, rules))
-        t0 = time.perf_counter()
-        manager.simple_pass_prediction(pipe, batch, label_map, rules)
-        dt = time.perf_counter() - t0
+        dt, _ = time_batch(lambda: manager.simple_pass_prediction(pipe, batch, label_map, rules))
         acc = float(np.mean([label_map.get(a[0], -1) == c for a, c in zip(ans, te_y[:SINGLE])]))
         rows["single-pass"] = (med, p95, BATCH / dt, acc)
 
@@ -202,6 +205,12 @@ def main():
     for name, (med, p95, tp, acc) in rows.items():
         print(f"{name:12s} {med * 1e3:10.3f} {p95 * 1e3:9.3f} {tp:10.1f} {acc:9.3f} "
               f"{med / peer_med:9.2f} {tp / peer_tp:8.3f}")
+    # What one Transformer pass over the batch's token rows costs on its own (both roads make one).
+    ids = np.array([pipe.encode(t, pipe.vocab, 16) for t in batch])
+    with contextlib.redirect_stdout(null):
+        t_tf, _ = time_batch(lambda: pipe.model2.forward(ids, training=False))
+    print(f"one Transformer pass over the {BATCH} batch titles: {t_tf * 1e3:.1f} ms "
+          f"(the peer's whole batch: {BATCH / rows['peer'][2] * 1e3:.1f} ms)")
     print("aims: single-title latency <= 30x the peer's; batch throughput >= 0.1x the peer's")
     for name in ("regular", "single-pass"):
         med, _, tp, _ = rows[name]
