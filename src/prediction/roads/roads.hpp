@@ -13,6 +13,7 @@
 #include "core/model_lock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "prediction/roads/prediction_lock.hpp"
 
 namespace cim::roads {
 
@@ -20,10 +21,6 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 // --- shared helpers (roads_common.cpp) ---
-
-// The prediction mutex of one pipeline object, shared by every manager on it and made on
-// first use under the package's pipeline lock. Lives as long as the pipeline does.
-ModelMutex *prediction_mutex(py::handle pipeline);
 
 // The text of a title: the first element of a tuple, else the title itself.
 py::object title_text(py::handle title);

@@ -156,8 +156,7 @@ def test_report_for_one_pair_title(manager, pipe, kit, capsys):
         "   🌀 Transformer: work (91.0%) ⬇️",
         "",
         "📊 Accuracy: 1/1 = 100.0%",
-        "",
-    ][:len(report)]
+    ]
     assert out.rstrip().endswith("[🎯] Final chosen label for input: work || Confidence: 91.0%")
 
 
