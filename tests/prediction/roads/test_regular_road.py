@@ -260,3 +260,17 @@ def test_regression_targets_are_not_encoded(manager, pipe, kit):
     manager.infer_target_type = lambda vocab_size, y: "regression"
     run(manager, kit, X=X3, y=np.array([0, 1, 2]))
     np.testing.assert_array_equal(pipe.model3.seen[-1][1], [0, 1, 2])
+
+
+def test_real_models_answer_every_title_the_same_each_call(manager, pipe, kit):
+    import CorvantisIntegratedModule as cim
+    pipe.model3 = cim.MLP.from_sizes(3, [8], 3, seed=0)
+    pipe.model2 = cim.Transformer(len(pipe.vocab), d_model=8, n_heads=2, num_classes=3)
+    X = np.array([[0.2, 0.1, 0.7], [0.9, 0.0, 0.1], [0.3, 0.3, 0.4]])
+    answers = [run(manager, kit, X=X, y=np.array([2, 0, 1])) for _ in range(3)]
+    first = [(r["title"], r["predicted"], r["confidence"], r["transformer_confidence"]) for r in answers[0]]
+    assert len(first) == 3 and all(p in kit.labels for _, p, _, _ in first)
+    assert all(0.0 <= c <= 1.0 for _, _, c, _ in first)
+    # a repeated call answers the same
+    for again in answers[1:]:
+        assert [(r["title"], r["predicted"], r["confidence"], r["transformer_confidence"]) for r in again] == first
