@@ -1,0 +1,14 @@
+// The prediction lock of a pipeline: one re-entrant mutex per pipeline object, shared by
+// every manager on it, held by each prediction road for its whole call and waited on with
+// the GIL released (cim::ModelLock). Roads of other files take it through this header.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "core/model_lock.hpp"
+
+namespace cim::roads {
+
+// Made on first use under the package's pipeline lock; dropped when the pipeline is.
+ModelMutex *prediction_mutex(pybind11::handle pipeline);
+
+}  // namespace cim::roads

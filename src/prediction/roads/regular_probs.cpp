@@ -1,0 +1,177 @@
+// Regular road, second phase: the Transformer's and the MLP's probabilities, the class-index
+// repair, and the per-title decision (MLP class, confidence calibrated on the Transformer row).
+#include <cmath>
+
+#include "prediction/roads/regular_road.hpp"
+#include "prediction/roads/roads_kernels.hpp"
+
+namespace cim::roads {
+namespace {
+
+py::object row_or_last(py::handle rows, std::size_t i) {
+    const std::size_t n = py::len(rows);
+    return py::reinterpret_borrow<py::object>(rows)[py::int_(i < n ? i : n - 1)];
+}
+
+// An inference pass: dropout stays off, so the same titles get the same answer every call.
+py::object infer(py::handle model2, py::handle ids, py::handle CME, bool embedded) {
+    return model2.attr("forward")(ids, "CME"_a = CME, "embedded"_a = embedded, "training"_a = false);
+}
+
+}  // namespace
+
+void RegularRoad::probabilities() {
+    py::object np = numpy();
+    const bool with_titles = has_items(titles);
+    bool trans_ran = false;
+    if (truthy(attr_of(pipeline, "use_transformer"))) {
+        py::object model2 = attr_of(pipeline, "model2");
+        if (!model2.is_none()) {
+            trans_ran = true;
+            print_line("[🔄] Using Transformer for probability calibration");
+            if (with_titles) {
+                bool embedded = false;
+                if (reads_features(model2)) {
+                    input_ids = pipeline.attr("_features_to_sequence")(X, "d_model"_a = model2.attr("d_model"));
+                    embedded = true;
+                } else if (!ids_from_titles) {
+                    input_ids = title_ids(pipeline, titles);
+                }
+                py::object CME = model2.attr("CME_Encoder")(input_ids);
+                py::object err;
+                py::tuple out;
+                if (!guarded([&] { out = unpack(infer(model2, input_ids, CME, embedded), 2); }, err))
+                    out = unpack(infer(model2, input_ids, CME, false), 2);
+                trans_probs = out[0];
+                attn_weights = out[1];
+            } else {
+                py::object CME = model2.attr("CME_Encoder")(input_ids);
+                py::tuple out = unpack(infer(model2, input_ids, CME, use_embedded), 2);
+                trans_probs = out[0];
+                attn_weights = out[1];
+            }
+        }
+    }
+    if (!trans_ran) {
+        print_line("[⚡] Using MLP only for predictions");
+        trans_probs = py::none();
+        attn_weights = py::none();
+    }
+
+    mlp_probs = attr_of(pipeline, "model3").attr("forward")(X, "y"_a = y);
+    mlp_view = as_matrix(mlp_probs, "MLP probabilities");
+    py::array_t<std::int64_t> idx = argmax_rows(mlp_view);
+    if (as_index(num_classes) <= 0) num_classes = pipeline.attr("_get_num_classes")("mlp_probs"_a = mlp_probs);
+    repair_indices(mlp_view.data(), static_cast<std::size_t>(mlp_view.shape(0)),
+                   static_cast<std::size_t>(mlp_view.shape(1)), as_index(num_classes), idx.mutable_data());
+    mlp_pred_indices = idx;
+    mlp_idx.assign(idx.data(), idx.data() + idx.size());
+
+    results = py::list();
+    if (!with_titles) return;
+    const bool have_trans = trans_ran && !trans_probs.is_none();
+    if (have_trans) trans_view = as_matrix(trans_probs, "Transformer probabilities");
+    const std::size_t n = py::len(titles);
+    for (std::size_t i = 0; i < n; ++i) title_result(i, have_trans);
+}
+
+void RegularRoad::title_result(std::size_t i, bool have_trans) {
+    py::object title = py::reinterpret_borrow<py::object>(titles)[py::int_(i)];
+    py::object display_title = title, expected = py::none();
+    if (PyTuple_Check(title.ptr())) {
+        display_title = title[py::int_(0)];
+        if (py::len(title) >= 2) expected = title[py::int_(1)];
+    }
+    const std::size_t n_idx = mlp_idx.size();
+    if (n_idx == 0) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
+    std::int64_t cls = mlp_idx[i < n_idx ? i : n_idx - 1];
+    const std::int64_t nc = as_index(num_classes);
+    if (cls > nc - 1) cls = nc - 1;
+    py::int_ mlp_class(cls);
+    const auto mlp_rows = static_cast<std::size_t>(mlp_view.shape(0)), mlp_cols = static_cast<std::size_t>(mlp_view.shape(1));
+    const std::size_t mlp_r = i < mlp_rows ? i : mlp_rows - 1;
+    py::object mlp_confidence;
+    if (cls >= 0 && static_cast<std::size_t>(cls) < mlp_cols)
+        mlp_confidence = py::float_(mlp_view.data()[mlp_r * mlp_cols + static_cast<std::size_t>(cls)]);
+    else
+        mlp_confidence = row_or_last(mlp_probs, i)[mlp_class];  // the interpreter's own indexing and errors
+    py::object mlp_label = label_of(reverse_map, mlp_class);
+
+    if (!anisotropy_done) {  // the same input for every title of the call
+        py::object a = pipeline.attr("anisotropy_measurement")(input_ids);
+        anisotropic_rate = a.is_none() ? 1.0 : 1.0 / (1.0 + std::exp(-as_double(a)));
+        anisotropy_done = true;
+    }
+
+    py::object final_probs = py::none(), final_confidence, trans_label = py::none(), trans_confidence = py::none();
+    py::object final_idx = mlp_class;
+    auto mlp_row_i = [&]() -> py::object {
+        if (i >= mlp_rows) return py::reinterpret_borrow<py::object>(mlp_probs)[py::int_(i)];  // raises as indexing does
+        return py::reinterpret_borrow<py::object>(mlp_view)[py::int_(i)];
+    };
+    if (have_trans) {
+        const auto t_rows = static_cast<std::size_t>(trans_view.shape(0)), t_cols = static_cast<std::size_t>(trans_view.shape(1));
+        if (t_rows == 0 || t_cols == 0) throw py::value_error("empty Transformer probabilities");
+        const double *trow = trans_view.data() + (i < t_rows ? i : t_rows - 1) * t_cols;
+        const std::int64_t tcls = argmax(trow, t_cols);
+        trans_confidence = py::float_(trow[tcls]);
+        trans_label = label_of(reverse_map, py::int_(tcls));
+        if (truthy(use_transformer)) {
+            darr calibrated(static_cast<py::ssize_t>(t_cols));
+            std::copy(trow, trow + t_cols, calibrated.mutable_data());
+            if (lift_and_normalise(calibrated.mutable_data(), t_cols, cls, anisotropic_rate)) {
+                final_probs = calibrated;
+                final_confidence = py::float_(calibrated.data()[cls]);
+            } else {
+                if (fallback_calibrated.is_none())
+                    fallback_calibrated = pipeline.attr("_calibrate_probs")(mlp_probs, mlp_pred_indices, attn_weights,
+                                                                           input_ids);
+                final_probs = row_or_last(fallback_calibrated, i);
+                try {
+                    final_confidence = final_probs[mlp_class];
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_IndexError)) throw;
+                    final_confidence = py::isinstance(final_probs, numpy().attr("ndarray"))
+                                           ? py::object(final_probs.attr("max")())
+                                           : final_probs;
+                }
+                if (py::isinstance(final_confidence, numpy().attr("ndarray")))
+                    final_confidence = final_confidence.attr("max")();
+            }
+        } else {
+            final_probs = mlp_row_i();
+            final_confidence = mlp_confidence;
+        }
+    } else {
+        final_probs = mlp_row_i();
+        final_confidence = mlp_confidence;
+        trans_label = mlp_label;
+        trans_confidence = mlp_confidence;
+    }
+    final_class_idx = final_idx;
+    py::object final_label = label_of(reverse_map, final_idx);
+
+    py::dict result;
+    result["title"] = display_title;
+    result["expected"] = expected;
+    result["predicted"] = final_label;
+    result["confidence"] = final_confidence;
+    result["index"] = final_idx;
+    result["mlp_prediction"] = mlp_label;
+    result["mlp_confidence"] = mlp_confidence;
+    if (!trans_label.is_none()) {
+        result["transformer_prediction"] = trans_label;
+        result["transformer_confidence"] = trans_confidence;
+    }
+    if (truthy(show_proba)) {
+        const std::int64_t k = as_index(top_k);
+        result["top_predictions"] = top_list(final_probs, reverse_map, k, true);
+        // The rows the title was read from (the last one serves titles beyond the rows).
+        result["mlp_top_predictions"] = top_list(row_or_last(mlp_view, i), reverse_map, k, false);
+        if (!trans_probs.is_none())
+            result["transformer_top_predictions"] = top_list(row_or_last(trans_view, i), reverse_map, k, false);
+    }
+    results.append(result);
+}
+
+}  // namespace cim::roads

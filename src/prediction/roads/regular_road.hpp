@@ -1,0 +1,38 @@
+// The regular road's working values, shared by its set-up, probability and result phases.
+#pragma once
+#include "prediction/roads/roads.hpp"
+
+namespace cim::roads {
+
+struct RegularRoad {
+    // arguments
+    py::object self, titles, label_map, rules, X, y, show_proba, top_k, use_transformer;
+    // working values
+    py::object pipeline;
+    py::dict reverse_map;
+    py::object num_classes = py::int_(0);
+    py::object dataset = py::none(), X_gen = py::none();
+    py::object input_ids = py::none();
+    bool use_embedded = false;
+    bool ids_from_titles = false;  // input_ids already are the titles' token rows
+    py::object lstm_probs = py::none();
+    py::object attn_weights = py::none(), trans_probs = py::none(), mlp_probs = py::none(),
+               target_probs = py::none();
+    py::object mlp_pred_indices = py::none();
+    py::object final_class_idx = py::none();  // the last title's
+    py::list results;
+    darr mlp_view, trans_view;         // float64 matrices of the two models' answers
+    std::vector<std::int64_t> mlp_idx;  // the MLP's class per row, after the repair
+    bool anisotropy_done = false;
+    double anisotropic_rate = 1.0;
+    py::object fallback_calibrated = py::none();  // _calibrate_probs of the call, asked once
+
+    void setup();          // inputs, targets, model input, LSTM probabilities
+    void probabilities();  // Transformer and MLP probabilities, index repair, per-title values
+    py::list finish();     // fusion without titles, report, display, final decision
+
+private:
+    void title_result(std::size_t i, bool trans_ran);
+};
+
+}  // namespace cim::roads

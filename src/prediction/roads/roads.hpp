@@ -1,0 +1,63 @@
+// The prediction manager's regular and single-pass roads. Each call builds one native
+// object that holds the call's working values; the regular road's set-up, probability and
+// result phases are its member functions. Included only by this folder's translation units.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/checks.hpp"
+#include "core/model_lock.hpp"
+#include "core/pyutil.hpp"
+#include "core/signature.hpp"
+#include "prediction/roads/prediction_lock.hpp"
+
+namespace cim::roads {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// --- shared helpers (roads_common.cpp) ---
+
+// The text of a title: the first element of a tuple, else the title itself.
+py::object title_text(py::handle title);
+// [title_text(t) for t in titles]
+py::list title_texts(py::handle titles);
+// A class label: reverse_map[idx], or "unknown_<idx>" when idx is not a key (never added).
+py::object label_of(py::handle reverse_map, py::handle idx);
+// {value: key for key, value in label_map.items()}
+py::dict reverse_of(py::handle label_map);
+// True when titles is not None and holds at least one item.
+bool has_items(py::handle titles);
+// Float64 matrix view of v (a 1-D vector becomes one row); raises ValueError for other ranks.
+darr as_matrix(py::handle v, const char *what);
+// Per-row arg-max of a float matrix, as an int64 array.
+py::array_t<std::int64_t> argmax_rows(const darr &m);
+// The target checks: true when the pipeline says y still needs one-hot encoding and the
+// target is a classification.
+bool needs_onehot(py::handle self, py::handle pipeline, py::handle y);
+// y as identity rows of the class count (the label map's size becomes the count), or y
+// unchanged with the printed warning when a label lies beyond the count.
+py::object encode_onehot(py::handle y, py::handle label_map, py::object &num_classes);
+// The top list of a probability row: {"label", "confidence"} entries, largest first;
+// indices missing from reverse_map give "unknown_<i>" entries when keep_unknown, else none.
+py::list top_list(py::handle row, py::handle reverse_map, std::int64_t top_k, bool keep_unknown);
+// "█" repeated int(confidence * 20) times.
+std::string bar_of(py::handle confidence);
+// The Transformer reads feature rows (as pseudo-sequences) rather than token ids.
+bool reads_features(py::handle model2);
+// The title rows of token ids, encode(text, vocab, max_len) for every title, stacked.
+py::object title_ids(py::handle pipeline, py::handle titles);
+
+// --- method bodies ---
+py::object regular_prediction_method(py::object self, py::object titles, py::object label_map, py::object rules,
+                                     py::object X, py::object y, py::object show_proba, py::object top_k,
+                                     py::object batch_size, py::object use_transformer);
+py::object simple_pass_prediction(py::object self, py::object pipeline_arg, py::object titles, py::object label_map,
+                                  py::object rules, py::object X, py::object X_raw, py::object y,
+                                  py::object show_proba, py::object top_k, py::object batch_size);
+
+}  // namespace cim::roads
