@@ -28,6 +28,13 @@ std::string md5_hex(const void *data, std::size_t n) {
     return hex(md, len);
 }
 
+std::string sha256_hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr)) throw std::runtime_error("SHA-256 digest failed");
+    return hex(md, len);
+}
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;

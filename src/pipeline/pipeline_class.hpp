@@ -6,7 +6,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <utility>
+
+#include "core/pylock.hpp"
 
 namespace cim::pipeline {
 namespace py = pybind11;
@@ -20,6 +23,19 @@ py::object pipeline_class(py::module_ &m);
 bool is_own_attr(py::handle obj, const char *name, py::handle owner);
 // The same with IntegratedPipeline as the owner.
 bool is_own_method(py::handle pipeline, const char *name);
+
+// Holds the pipeline's memory lock (its `_memory_lock`, when it has one) for a scope: every
+// writer of the pipeline memory and every sweep of it holds this one lock.
+class MemoryLockHold {
+public:
+    explicit MemoryLockHold(py::handle pipeline) {
+        py::object lock = py::getattr(pipeline, "_memory_lock", py::none());
+        if (!lock.is_none()) hold_.emplace(std::move(lock));
+    }
+
+private:
+    std::optional<PyLockHold> hold_;
+};
 
 // cls.<name> = a method built from f, with pybind11's argument handling and the extras given
 // (py::arg, cim::doc text signatures, ...); an existing attribute of that name becomes its

@@ -14,26 +14,6 @@ namespace cim::memory {
 namespace {
 namespace py = pybind11;
 
-// Holds the pipeline's memory lock (a threading.RLock) while alive, when the pipeline has one.
-class MemoryLock {
-public:
-    explicit MemoryLock(py::handle self) : lock_(py::getattr(self, "_memory_lock", py::none())) {
-        if (!lock_.is_none()) lock_.attr("acquire")();
-    }
-    ~MemoryLock() {
-        if (!lock_.is_none()) {
-            try {
-                lock_.attr("release")();
-            } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("releasing the pipeline memory lock");
-            }
-        }
-    }
-
-private:
-    py::object lock_;
-};
-
 // The memory as a dict, a none or foreign value replaced by an empty one (with the warning).
 py::object memory_dict(py::handle self) {
     py::object memory = self.attr("memory");
@@ -60,7 +40,7 @@ void write_pair(py::handle self, py::object X, py::object X2, py::object out, co
     out = me.attr("_sanitize_for_storage")(out);
     // Writers, sweeps and the save of the whole memory hold one lock, so the two keys of a
     // write and the stored row always show one consistent state.
-    MemoryLock lock(self);
+    pipeline::MemoryLockHold lock(self);
     py::object memory = memory_dict(self);
     memory[k1] = py::make_tuple(X, out);
     memory[k2] = py::make_tuple(X2, out);

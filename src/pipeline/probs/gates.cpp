@@ -25,25 +25,6 @@ struct GateKind {
 const GateKind kProbability{"TP", "MP", 0.85, true};
 const GateKind kPrediction{"TW", "MW", 0.8, false};
 
-class MemoryLock {
-public:
-    explicit MemoryLock(py::handle self) : lock_(py::getattr(self, "_memory_lock", py::none())) {
-        if (!lock_.is_none()) lock_.attr("acquire")();
-    }
-    ~MemoryLock() {
-        if (!lock_.is_none()) {
-            try {
-                lock_.attr("release")();
-            } catch (py::error_already_set &e) {
-                e.discard_as_unraisable("releasing the pipeline memory lock");
-            }
-        }
-    }
-
-private:
-    py::object lock_;
-};
-
 bool is_array(py::handle x) { return py::isinstance<py::array>(x); }
 bool starts_with(py::handle key, const char *prefix) {
     return PyUnicode_Check(key.ptr()) && py::reinterpret_borrow<py::object>(key).attr("startswith")(prefix).cast<bool>();
@@ -179,7 +160,7 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
     }
     {
         // The sweep writes the shared memory: it holds the memory's lock.
-        MemoryLock lock(self);
+        pipeline::MemoryLockHold lock(self);
         py::list items = py::reinterpret_borrow<py::dict>(memory).attr("items")();
         for (py::handle item : py::list(items)) {
             py::object key = item[py::int_(0)], value = item[py::int_(1)];

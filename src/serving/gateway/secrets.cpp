@@ -1,5 +1,7 @@
 #include "serving/gateway/secrets.hpp"
 
+#include "core/digest.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,16 +11,6 @@
 
 namespace cim::gateway {
 namespace {
-
-std::string hex(const unsigned char *d, unsigned n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(2 * n, '0');
-    for (unsigned i = 0; i < n; ++i) {
-        out[2 * i] = digits[d[i] >> 4];
-        out[2 * i + 1] = digits[d[i] & 15];
-    }
-    return out;
-}
 
 void fill(unsigned char *buf, int n) {
     if (RAND_bytes(buf, n) != 1) throw std::runtime_error("the system's secure random source failed");
@@ -34,18 +26,10 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
-    auto d = sha256(data);
-    return hex(d.data(), 32);
-}
+std::string sha256_hex(std::string_view data) { return digest::sha256_hex(data); }
 
 std::string hmac_sha256_hex(const Salt &salt, std::string_view data) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()),
-              reinterpret_cast<const unsigned char *>(data.data()), data.size(), d, &len))
-        throw std::runtime_error("HMAC-SHA256 failed");
-    return hex(d, len);
+    return digest::hmac_sha256_hex(std::string_view(reinterpret_cast<const char *>(salt.data()), salt.size()), data);
 }
 
 Salt random_salt() {
