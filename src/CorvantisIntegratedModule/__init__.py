@@ -112,7 +112,7 @@ _DEFINITION_ORDER = (
 )
 
 # Thin Python layers (coroutines, records), imported once the native core is loaded.
-_PY_LAYERS = ("_records", "_pipeline_async", "_async_manager")
+_PY_LAYERS = ("_records", "_pipeline_async", "_async_manager", "_fallback_agent")
 
 
 def _bind_namespace(namespace):

@@ -1,0 +1,334 @@
+// Signed framing of the fallback link: a 4-byte big-endian length, then a UTF-8 JSON
+// object signed with HMAC-SHA256 over its members (top level sorted, "signature" left
+// out). Arrays travel as {"__ndarray__": true, "data", "shape", "dtype"}. A received
+// message must verify, be stamped within the freshness window and carry a signature
+// not seen before in that window.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agents/fallback/agent.hpp"
+#include "core/digest.hpp"
+#include "core/pyutil.hpp"
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+
+namespace cim::fallback {
+
+double wall_time() { return as_double(py::module_::import("time").attr("time")()); }
+
+std::string text_of(py::handle v) { return pystr(v); }
+
+namespace {
+
+struct Cached {
+    py::object ndarray, np_array, make_encoder, encode_ascii, str_type, dumps, loads;
+};
+
+const Cached &cached() {
+    static py::gil_safe_call_once_and_store<Cached> store;
+    return store
+        .call_once_and_store_result([] {
+            py::module_ np = numpy();
+            py::module_ json = py::module_::import("json");
+            py::module_ enc = py::module_::import("json.encoder");
+            Cached c;
+            c.ndarray = np.attr("ndarray");
+            c.np_array = np.attr("array");
+            c.make_encoder = enc.attr("c_make_encoder");
+            c.encode_ascii = enc.attr("encode_basestring_ascii");
+            c.str_type = py::module_::import("builtins").attr("str");
+            c.dumps = json.attr("dumps");
+            c.loads = json.attr("loads");
+            return c;
+        })
+        .get_stored();
+}
+
+// json.dumps(obj, default=str): the interpreter's own encoder with those settings.
+py::str dumps(py::handle obj) {
+    const Cached &c = cached();
+    if (c.make_encoder.is_none()) return c.dumps(obj, py::arg("default") = c.str_type);
+    py::object encoder = c.make_encoder(py::dict(), c.str_type, c.encode_ascii, py::none(), ": ", ", ", false,
+                                        false, true);
+    py::object chunks = encoder(obj, 0);
+    return py::str("").attr("join")(chunks);
+}
+
+std::string_view utf8_of(py::handle text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return {s, static_cast<std::size_t>(n)};
+}
+
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while converting a message")) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+py::object encode_arrays(py::handle obj) {
+    RecursionGuard guard;
+    const Cached &c = cached();
+    if (PyObject_IsInstance(obj.ptr(), c.ndarray.ptr()) == 1) {
+        py::dict out;
+        out["__ndarray__"] = true;
+        out["data"] = obj.attr("ravel")().attr("tolist")();
+        out["shape"] = py::list(obj.attr("shape"));
+        out["dtype"] = py::str(obj.attr("dtype"));
+        return out;
+    }
+    if (PyDict_Check(obj.ptr())) {
+        py::dict out;
+        // A snapshot of the items, so a value's conversion cannot disturb the walk.
+        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(obj.ptr()));
+        if (!items) throw py::error_already_set();
+        for (auto item : items) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            out[kv[0]] = encode_arrays(kv[1]);
+        }
+        return out;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::list out;
+        for (auto item : py::reinterpret_borrow<py::iterable>(obj)) out.append(encode_arrays(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object decode_arrays(py::handle obj) {
+    RecursionGuard guard;
+    if (PyDict_Check(obj.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        py::object flag = d.attr("get")("__ndarray__");
+        if (truthy(flag)) {
+            py::object dtype = d.attr("get")("dtype", "float64");
+            py::object arr = cached().np_array(d["data"], py::arg("dtype") = dtype);
+            return arr.attr("reshape")(py::tuple(d["shape"]));
+        }
+        py::dict out;
+        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(obj.ptr()));
+        if (!items) throw py::error_already_set();
+        for (auto item : items) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            out[kv[0]] = decode_arrays(kv[1]);
+        }
+        return out;
+    }
+    if (PyList_Check(obj.ptr())) {
+        py::list out;
+        for (auto item : py::reinterpret_borrow<py::iterable>(obj)) out.append(decode_arrays(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+std::string secret_of(py::handle self) {
+    py::object key = self.attr("secret_key");
+    if (!PyUnicode_Check(key.ptr())) throw py::type_error("secret_key must be a str");
+    return std::string(utf8_of(key));
+}
+
+// The signature of a message: members but "signature", top-level keys sorted.
+std::string sign(py::handle self, py::handle message) {
+    py::list keys;
+    for (auto k : py::reinterpret_borrow<py::dict>(message)) {
+        if (PyUnicode_Check(k.first.ptr()) && std::string_view(utf8_of(k.first)) == "signature") continue;
+        keys.append(k.first);
+    }
+    if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
+    py::dict ordered;
+    py::dict src = py::reinterpret_borrow<py::dict>(message);
+    for (auto k : keys) ordered[k] = src[k];
+    py::str text = dumps(ordered);
+    return digest::hmac_sha256_hex(secret_of(self), utf8_of(text));
+}
+
+py::object sign_message(py::object self, py::object message) {
+    check_exact_builtin(message, "dict", "message");
+    return py::str(sign(self, message));
+}
+
+bool verify(py::handle self, py::handle message, py::handle signature) {
+    check_exact_builtin(message, "dict", "message");
+    check_exact_builtin(signature, "str", "signature");
+    std::string expected = sign(self, message);
+    print_line("[ConsecutivePeerAgent] Comparing Signature and verifying...");
+    if (!PyUnicode_IS_ASCII(signature.ptr()))
+        throw py::type_error("comparing strings with non-ASCII characters is not supported");
+    if (keyless(self)) return false;
+    return digest::equal_ct(expected, utf8_of(signature));
+}
+
+bool verify_signature(py::object self, py::object message, py::object signature) {
+    return verify(self, message, signature);
+}
+
+// Fresh (stamped within the window of our clock) and never seen: remember it.
+bool admit_fresh(py::handle self, py::handle stamp, const std::string &signature) {
+    AgentCore &c = core_of(self);
+    if (!(PyFloat_Check(stamp.ptr()) || (PyLong_Check(stamp.ptr()) && !PyBool_Check(stamp.ptr())))) return false;
+    const double ts = as_double(stamp);
+    const double now = wall_time();
+    if (!std::isfinite(ts) || std::fabs(now - ts) > kFreshWindow) return false;
+    while (!c.seen_by_time.empty() && c.seen_by_time.begin()->first < now - kFreshWindow) {
+        c.seen.erase(c.seen_by_time.begin()->second);
+        c.seen_by_time.erase(c.seen_by_time.begin());
+    }
+    if (ts <= c.stale_floor || c.seen.count(signature)) return false;
+    c.seen.insert(signature);
+    c.seen_by_time.emplace(ts, signature);
+    if (c.seen.size() > kSeenMax) {
+        // Forgetting a signature is safe only if its time can no longer be accepted.
+        auto oldest = c.seen_by_time.begin();
+        if (oldest->first > c.stale_floor) c.stale_floor = oldest->first;
+        c.seen.erase(oldest->second);
+        c.seen_by_time.erase(oldest);
+    }
+    return true;
+}
+
+std::string recv_some(py::handle recv, std::size_t n) {
+    py::object chunk = recv(n);
+    char *data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &len) != 0) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+const char *kInvalidSignature = "[ConsecutivePeerAgent] Invalid signature authentication from message, Message Ignored.";
+
+py::object receive_frame(py::handle self, py::handle sock) {
+    py::object recv = sock.attr("recv");
+    std::string prefix;
+    // The prefix is read whole: a short read is completed, never taken for the length.
+    while (prefix.size() < 4) {
+        std::string part = recv_some(recv, 4 - prefix.size());
+        if (part.empty()) break;
+        prefix += part;
+    }
+    print_line("[ConsecutivePeerAgent] Got data length: " + pyrepr(py::bytes(prefix)));
+    if (prefix.size() < 4) return py::none();
+    const auto *p = reinterpret_cast<const unsigned char *>(prefix.data());
+    const std::uint64_t n = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) |
+                            std::uint64_t(p[3]);
+    const std::int64_t limit = as_index(self.attr("max_message_size"));
+    if (limit < 0 || n > static_cast<std::uint64_t>(limit)) return py::none();
+    std::string body;
+    body.reserve(static_cast<std::size_t>(n));
+    while (body.size() < n) {
+        std::size_t want = static_cast<std::size_t>(n) - body.size();
+        if (want > 4096) want = 4096;
+        std::string part = recv_some(recv, want);
+        if (part.empty()) return py::none();
+        body += part;
+    }
+    py::object parsed;
+    try {
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
+        if (!text) throw py::error_already_set();
+        parsed = cached().loads(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // UnicodeDecodeError and JSONDecodeError are ValueErrors
+        logger().attr("warning")("[=] Invalid JSON from peer: " + pystr(e.value()));
+        return py::none();
+    }
+    print_line("[ConsecutivePeerAgent] Received a message!");
+    if (!PyDict_Check(parsed.ptr()))
+        throw py::type_error("message is not a JSON object but " +
+                             py::str(py::type::handle_of(parsed).attr("__name__")).cast<std::string>());
+    py::dict message = py::reinterpret_borrow<py::dict>(parsed);
+    if (!message.contains("signature")) {
+        print_line(kInvalidSignature);
+        return py::none();
+    }
+    py::object signature = message.attr("pop")("signature");
+    if (!verify(self, message, signature)) {
+        print_line(kInvalidSignature);
+        return py::none();
+    }
+    py::object stamp = message.attr("get")("timestamp");
+    if (!admit_fresh(self, stamp, std::string(utf8_of(signature)))) {
+        print_line("[ConsecutivePeerAgent] Stale or replayed message, Message Ignored.");
+        return py::none();
+    }
+    py::object out = decode_arrays(message);
+    out["signature"] = signature;
+    return out;
+}
+
+py::object encode_for_wire(py::object, py::object obj) { return encode_arrays(obj); }
+py::object decode_from_wire(py::object, py::object obj) { return decode_arrays(obj); }
+
+py::object send_method(py::object self, py::object sock, py::object message) {
+    return send_message(self, sock, message);
+}
+py::object receive_method(py::object self, py::object sock) { return receive_message(self, sock); }
+
+void bind_wire(py::module_ &m) {
+    auto cls = agent_class(m);
+    cls.def("_sign_message", &sign_message, py::arg("message"), cim::doc("_sign_message(self, message)"));
+    cls.def("_verify_signature", &verify_signature, py::arg("message"), py::arg("signature"),
+            cim::doc("_verify_signature(self, message, signature)"));
+    cls.def("_send_message", &send_method, py::arg("sock"), py::arg("message"),
+            cim::doc("_send_message(self, sock, message)"));
+    cls.def("_encode_arrays_for_wire", &encode_for_wire, py::arg("obj"),
+            cim::doc("_encode_arrays_for_wire(self, obj)"));
+    cls.def("_decode_arrays_from_wire", &decode_from_wire, py::arg("obj"),
+            cim::doc("_decode_arrays_from_wire(self, obj)"));
+    cls.def("_receive_message", &receive_method, py::arg("sock"), cim::doc("_receive_message(self, sock)"));
+}
+
+CIM_REGISTER(2902, bind_wire);
+
+}  // namespace
+
+py::object send_message(py::handle self, py::handle sock, py::handle message) {
+    check_exact_builtin(message, "dict", "message");
+    if (sock.is_none()) {
+        print_line("[=] Sock is None !");
+        return py::none();
+    }
+    if (keyless(self)) return py::bool_(false);
+    py::object err;
+    bool ok = guarded(
+        [&] {
+            py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(message.ptr()));
+            if (!copy) throw py::error_already_set();
+            py::object body = encode_arrays(copy);
+            body["timestamp"] = py::float_(wall_time());
+            body["signature"] = py::str(sign(self, body));
+            py::str text = dumps(body);
+            std::string_view bytes = utf8_of(text);
+            if (bytes.size() > 0xFFFFFFFFull) throw py::value_error("message body too long to frame");
+            const auto n = static_cast<std::uint32_t>(bytes.size());
+            const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                    static_cast<char>(n)};
+            sock.attr("sendall")(py::bytes(prefix, 4));
+            sock.attr("sendall")(py::bytes(bytes.data(), bytes.size()));
+        },
+        err);
+    if (!ok) {
+        print_line("[ConsecutivePeerAgent] Send error: " + pystr(err));
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object receive_message(py::handle self, py::handle sock) {
+    if (keyless(self)) return py::none();
+    py::object result = py::none(), err;
+    bool ok = guarded([&] { result = receive_frame(self, sock); }, err);
+    if (!ok) {
+        print_line("[ConsecutivePeerAgent] Receive error: " + pystr(err));
+        return py::none();
+    }
+    return result;
+}
+
+}  // namespace cim::fallback
