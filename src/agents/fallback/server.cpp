@@ -208,7 +208,10 @@ void stop_server(py::object self) {
             peers.attr("clear")();
             py::object listener = self.attr("server_socket");
             if (!listener.is_none()) {
-                py::object close_err;
+                // Shutting the listener down wakes a thread waiting in accept and frees the
+                // port at once, so a later start can bind it again.
+                py::object ignored, close_err;
+                guarded([&] { listener.attr("shutdown")(socket.attr("SHUT_RDWR")); }, ignored);
                 if (!guarded([&] { listener.attr("close")(); }, close_err))
                     say("Cant close socket: " + text_of(close_err));
             }
