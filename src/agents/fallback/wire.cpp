@@ -3,10 +3,12 @@
 // out). Arrays travel as {"__ndarray__": true, "data", "shape", "dtype"}. A received
 // message must verify, be stamped within the freshness window and carry a signature
 // not seen before in that window.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/fallback/agent.hpp"
 #include "core/digest.hpp"
@@ -16,14 +18,14 @@
 
 namespace cim::fallback {
 
-double wall_time() { return as_double(py::module_::import("time").attr("time")()); }
+double wall_time();
 
 std::string text_of(py::handle v) { return pystr(v); }
 
 namespace {
 
 struct Cached {
-    py::object ndarray, np_array, make_encoder, encode_ascii, str_type, dumps, loads;
+    py::object ndarray, np_array, make_encoder, encode_ascii, str_type, dumps, loads, scanner, time_module;
 };
 
 const Cached &cached() {
@@ -41,6 +43,9 @@ const Cached &cached() {
             c.str_type = py::module_::import("builtins").attr("str");
             c.dumps = json.attr("dumps");
             c.loads = json.attr("loads");
+            py::object make_scanner = py::module_::import("json.scanner").attr("c_make_scanner");
+            c.scanner = make_scanner.is_none() ? py::none() : make_scanner(json.attr("_default_decoder"));
+            c.time_module = py::module_::import("time");
             return c;
         })
         .get_stored();
@@ -55,6 +60,12 @@ py::str dumps(py::handle obj) {
     py::object chunks = encoder(obj, 0);
     return py::str("").attr("join")(chunks);
 }
+
+}  // namespace
+
+double wall_time() { return as_double(cached().time_module.attr("time")()); }
+
+namespace {
 
 std::string_view utf8_of(py::handle text) {
     Py_ssize_t n = 0;
@@ -133,29 +144,113 @@ std::string secret_of(py::handle self) {
     return std::string(utf8_of(key));
 }
 
-// The signature of a message: members but "signature", top-level keys sorted.
-std::string sign(py::handle self, py::handle message) {
+bool is_signature_key(PyObject *key) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "signature") == 0;
+}
+
+// One top-level member as JSON texts: the key's and the value's.
+struct Member {
+    std::string key;
+    std::string value;
+};
+
+// The members of a dict with text keys, each value serialised once by the interpreter's
+// encoder with the body settings (so the texts equal what json.dumps writes for them).
+// False when a key is not a text: the caller then serialises the whole dict instead.
+bool encode_members(PyObject *dict, std::vector<Member> &out) {
+    const Cached &c = cached();
+    if (c.make_encoder.is_none()) return false;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_Check(key)) return false;
+    py::object encoder =
+        c.make_encoder(py::dict(), c.str_type, c.encode_ascii, py::none(), ": ", ", ", false, false, true);
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(dict));
+    if (!items) throw py::error_already_set();
+    out.clear();
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
+    static PyObject *const zero = PyLong_FromLong(0);  // kept for the life of the process
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
+        PyObject *k = PyTuple_GET_ITEM(kv, 0), *v = PyTuple_GET_ITEM(kv, 1);
+        py::object key_text = py::reinterpret_steal<py::object>(PyObject_CallOneArg(c.encode_ascii.ptr(), k));
+        if (!key_text) throw py::error_already_set();
+        py::object chunks = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(encoder.ptr(), v, zero, nullptr));
+        if (!chunks) throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(PyUnicode_Join(py::str("").ptr(), chunks.ptr()));
+        if (!text) throw py::error_already_set();
+        out.push_back({std::string(utf8_of(key_text)), std::string(utf8_of(text))});
+    }
+    return true;
+}
+
+// "{k: v, ...}" of the given members, in the given order.
+std::string object_text(const std::vector<const Member *> &members) {
+    std::size_t size = 2;
+    for (const Member *m : members) size += m->key.size() + m->value.size() + 4;
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out += ", ";
+        out += members[i]->key;
+        out += ": ";
+        out += members[i]->value;
+    }
+    out += '}';
+    return out;
+}
+
+
+// The signing text: members but "signature", top-level keys sorted (text keys compare by
+// code point, which is the byte order of their UTF-8 forms; the key texts are quoted, so
+// the unquoted keys are compared).
+std::string signing_text(py::handle message) {
+    std::vector<Member> members;
+    if (encode_members(message.ptr(), members)) {
+        std::vector<std::pair<std::string, const Member *>> order;
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        std::size_t i = 0;
+        while (PyDict_Next(message.ptr(), &pos, &key, &value)) {
+            if (!is_signature_key(key)) order.emplace_back(std::string(utf8_of(key)), &members[i]);
+            ++i;
+        }
+        std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<const Member *> sorted;
+        sorted.reserve(order.size());
+        for (auto &o : order) sorted.push_back(o.second);
+        return object_text(sorted);
+    }
     py::list keys;
     for (auto k : py::reinterpret_borrow<py::dict>(message)) {
-        if (PyUnicode_Check(k.first.ptr()) && std::string_view(utf8_of(k.first)) == "signature") continue;
+        if (is_signature_key(k.first.ptr())) continue;
         keys.append(k.first);
     }
     if (PyList_Sort(keys.ptr()) != 0) throw py::error_already_set();
     py::dict ordered;
     py::dict src = py::reinterpret_borrow<py::dict>(message);
     for (auto k : keys) ordered[k] = src[k];
-    py::str text = dumps(ordered);
-    return digest::hmac_sha256_hex(secret_of(self), utf8_of(text));
+    return std::string(utf8_of(dumps(ordered)));
+}
+
+std::string sign(py::handle self, py::handle message) {
+    return digest::hmac_sha256_hex(secret_of(self), signing_text(message));
+}
+
+void check_dict(py::handle message) {
+    if (!PyDict_CheckExact(message.ptr())) raise_arg_type("message", "dict", message);
 }
 
 py::object sign_message(py::object self, py::object message) {
-    check_exact_builtin(message, "dict", "message");
+    check_dict(message);
     return py::str(sign(self, message));
 }
 
 bool verify(py::handle self, py::handle message, py::handle signature) {
-    check_exact_builtin(message, "dict", "message");
-    check_exact_builtin(signature, "str", "signature");
+    check_dict(message);
+    if (!PyUnicode_CheckExact(signature.ptr())) raise_arg_type("signature", "str", signature);
     std::string expected = sign(self, message);
     print_line("[ConsecutivePeerAgent] Comparing Signature and verifying...");
     if (!PyUnicode_IS_ASCII(signature.ptr()))
@@ -200,6 +295,32 @@ std::string recv_some(py::handle recv, std::size_t n) {
     return std::string(data, static_cast<std::size_t>(len));
 }
 
+bool json_space(Py_UCS4 ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// json.loads of a text: the interpreter's scanner directly, and json.loads itself for any
+// text the scanner does not take whole (so errors read as json.loads words them).
+py::object parse(py::handle text) {
+    const Cached &c = cached();
+    if (!c.scanner.is_none()) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+        Py_ssize_t start = 0;
+        while (start < n && json_space(PyUnicode_READ_CHAR(text.ptr(), start))) ++start;
+        if (start < n) {
+            py::object found = py::reinterpret_steal<py::object>(
+                PyObject_CallFunction(c.scanner.ptr(), "On", text.ptr(), start));
+            if (found && PyTuple_Check(found.ptr()) && PyTuple_GET_SIZE(found.ptr()) == 2) {
+                Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(found.ptr(), 1));
+                if (end >= 0) {
+                    while (end < n && json_space(PyUnicode_READ_CHAR(text.ptr(), end))) ++end;
+                    if (end == n) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found.ptr(), 0));
+                }
+            }
+            PyErr_Clear();
+        }
+    }
+    return c.loads(text);
+}
+
 const char *kInvalidSignature = "[ConsecutivePeerAgent] Invalid signature authentication from message, Message Ignored.";
 
 py::object receive_frame(py::handle self, py::handle sock) {
@@ -232,7 +353,7 @@ py::object receive_frame(py::handle self, py::handle sock) {
         py::object text = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "strict"));
         if (!text) throw py::error_already_set();
-        parsed = cached().loads(text);
+        parsed = parse(text);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;  // UnicodeDecodeError and JSONDecodeError are ValueErrors
         logger().attr("warning")("[=] Invalid JSON from peer: " + pystr(e.value()));
@@ -289,7 +410,7 @@ CIM_REGISTER(2902, bind_wire);
 }  // namespace
 
 py::object send_message(py::handle self, py::handle sock, py::handle message) {
-    check_exact_builtin(message, "dict", "message");
+    check_dict(message);
     if (sock.is_none()) {
         print_line("[=] Sock is None !");
         return py::none();
@@ -302,9 +423,41 @@ py::object send_message(py::handle self, py::handle sock, py::handle message) {
             if (!copy) throw py::error_already_set();
             py::object body = encode_arrays(copy);
             body["timestamp"] = py::float_(wall_time());
-            body["signature"] = py::str(sign(self, body));
-            py::str text = dumps(body);
-            std::string_view bytes = utf8_of(text);
+            std::string text;
+            std::vector<Member> members;
+            if (encode_members(body.ptr(), members)) {
+                // Each value is serialised once, for the signing text and the body alike.
+                std::vector<std::pair<std::string, const Member *>> order;
+                std::vector<const Member *> in_order;
+                const Member *signature_slot = nullptr;
+                PyObject *key = nullptr, *value = nullptr;
+                Py_ssize_t pos = 0;
+                std::size_t i = 0;
+                while (PyDict_Next(body.ptr(), &pos, &key, &value)) {
+                    if (is_signature_key(key)) {
+                        signature_slot = &members[i];
+                    } else {
+                        order.emplace_back(std::string(utf8_of(key)), &members[i]);
+                    }
+                    in_order.push_back(&members[i]);
+                    ++i;
+                }
+                std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+                std::vector<const Member *> sorted;
+                for (auto &o : order) sorted.push_back(o.second);
+                Member signed_member{"\"signature\"", "\"" + digest::hmac_sha256_hex(secret_of(self), object_text(sorted)) + "\""};
+                if (signature_slot) {
+                    for (auto &m : in_order)
+                        if (m == signature_slot) m = &signed_member;
+                } else {
+                    in_order.push_back(&signed_member);
+                }
+                text = object_text(in_order);
+            } else {
+                body["signature"] = py::str(sign(self, body));
+                text = std::string(utf8_of(dumps(body)));
+            }
+            std::string_view bytes = text;
             if (bytes.size() > 0xFFFFFFFFull) throw py::value_error("message body too long to frame");
             const auto n = static_cast<std::uint32_t>(bytes.size());
             const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),

@@ -76,6 +76,8 @@ def test_signature_is_the_hmac_of_the_sorted_top_level(agents):
     assert agent._sign_message(message) == reference_signature(message)
     reordered = {"a": message["a"], "m": "\u00e9", "n": np.int64(3), "z": 1}
     assert agent._sign_message(reordered) == agent._sign_message(message)
+    int_keys = {2: "int keys", 1: 1.5, 10: None}
+    assert agent._sign_message(int_keys) == reference_signature(int_keys)
     nested_swapped = dict(message, a={"b": [1.5, None], "y": 2})
     assert agent._sign_message(nested_swapped) != agent._sign_message(message)
 
@@ -223,3 +225,31 @@ def test_keyless_agent_writes_and_accepts_nothing(pair, agents, make_agent, caps
     import asyncio
     assert asyncio.run(keyless.request_peer_prediction("127.0.0.1", 1, "x")) is None
     assert "Connection to" not in capsys.readouterr().out
+
+
+SIGNING_CASES = [
+    {"z": 1, "a": {"y": 2, "b": [1.5, None]}, "m": "\u00e9\U0001f600\n\"\x7f", "n": np.int64(3)},
+    {"\u00e9": 1, "z": 2, "Z": 3, "": 4, "a\u0100": 5},
+    {"f": [float("nan"), float("inf"), -float("inf"), 1e100, 0.1, -0.0], "b": [True, False, None]},
+    {"big": 2 ** 80, "obj": object.__new__(type("Unjsonable", (), {"__str__": lambda self: "as text"}))},
+    {},
+]
+
+
+@pytest.mark.parametrize("message", SIGNING_CASES)
+def test_signature_and_body_are_the_json_texts_byte_for_byte(agents, message):
+    agent = agents[0]
+    assert agent._sign_message(message) == reference_signature(message)
+    data = raw_frame(agent, message)
+    body = data[4:].decode()
+    assert struct.unpack(">I", data[:4])[0] == len(data) - 4
+    sent = json.loads(body)
+    expected = dict(message, timestamp=sent["timestamp"])
+    expected["signature"] = reference_signature(expected)
+    assert body == json.dumps(expected, default=str)
+    assert sent["signature"] == expected["signature"]
+
+
+def test_unsortable_keys_fail_the_send(pair, agents, capsys):
+    assert agents[0]._send_message(pair[0], {1: "a", "b": 2}) is False
+    assert "[ConsecutivePeerAgent] Send error: " in capsys.readouterr().out
