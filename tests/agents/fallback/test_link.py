@@ -233,3 +233,37 @@ def test_without_tls_nothing_listens_and_nothing_dials(tls, make_agent, capsys, 
     with pytest.raises(socket.timeout):
         listener.accept()  # no plain-TCP connection was attempted
     listener.close()
+
+
+def test_conversations_beyond_the_cap_are_closed_at_once(serving, kit, capsys):
+    port = serving.server.port
+    stalled = [socket.create_connection(("127.0.0.1", port)) for _ in range(16)]
+    try:
+        extra = socket.create_connection(("127.0.0.1", port))
+        extra.settimeout(10)
+        assert extra.recv(1) == b""  # closed by the server without a handshake
+        extra.close()
+        assert "Too many conversations, closing connection from" in capsys.readouterr().out
+    finally:
+        for s in stalled:
+            s.close()
+    # the stalled conversations end and free their places
+    assert kit.wait_until(lambda: ask(serving.client, port, timeout=2.0) is not None)
+
+
+def test_concurrent_requests_to_one_peer_share_the_connection_in_turn(serving):
+    client, port = serving.client, serving.server.port
+    results = []
+
+    def worker(tag):
+        for i in range(5):
+            results.append(ask(client, port, f"{tag}-{i}"))
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in "abc"]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 15 and all(r is not None and r["prediction"] == "spam" for r in results)
+    assert sorted(r["text"] for r in results) == sorted(f"{t}-{i}" for t in "abc" for i in range(5))
+    assert len(client.connected_peers) == 1 and client.stats["peer_requests"] == 15
