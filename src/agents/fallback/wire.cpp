@@ -111,6 +111,44 @@ py::object encode_arrays(py::handle obj) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
+// Whether anything inside obj is an array (encode) or a wire array (decode); a value
+// without one is used as it is, sparing a rebuild of every list and dict of a message.
+bool holds_array(py::handle obj) {
+    RecursionGuard guard;
+    if (PyObject_IsInstance(obj.ptr(), cached().ndarray.ptr()) == 1) return true;
+    if (PyDict_Check(obj.ptr())) {
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(obj.ptr(), &pos, &key, &value))
+            if (holds_array(value)) return true;
+        return false;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(obj.ptr(), "sequence"));
+        if (!items) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+            if (holds_array(PySequence_Fast_GET_ITEM(items.ptr(), i))) return true;
+    }
+    return false;
+}
+
+bool holds_wire_array(py::handle obj) {
+    RecursionGuard guard;
+    if (PyDict_Check(obj.ptr())) {
+        if (PyDict_GetItemString(obj.ptr(), "__ndarray__")) return true;
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(obj.ptr(), &pos, &key, &value))
+            if (holds_wire_array(value)) return true;
+        return false;
+    }
+    if (PyList_Check(obj.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj.ptr()); ++i)
+            if (holds_wire_array(PyList_GET_ITEM(obj.ptr(), i))) return true;
+    }
+    return false;
+}
+
 py::object decode_arrays(py::handle obj) {
     RecursionGuard guard;
     if (PyDict_Check(obj.ptr())) {
@@ -378,7 +416,8 @@ py::object receive_frame(py::handle self, py::handle sock) {
         print_line("[ConsecutivePeerAgent] Stale or replayed message, Message Ignored.");
         return py::none();
     }
-    py::object out = decode_arrays(message);
+    // The parsed message is ours alone: without wire arrays it is returned as it is.
+    py::object out = holds_wire_array(message) ? decode_arrays(message) : py::object(message);
     out["signature"] = signature;
     return out;
 }
@@ -419,9 +458,11 @@ py::object send_message(py::handle self, py::handle sock, py::handle message) {
     py::object err;
     bool ok = guarded(
         [&] {
-            py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(message.ptr()));
-            if (!copy) throw py::error_already_set();
-            py::object body = encode_arrays(copy);
+            py::dict body;
+            for (auto item : py::list(py::reinterpret_borrow<py::dict>(message).attr("items")())) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                body[kv[0]] = holds_array(kv[1]) ? encode_arrays(kv[1]) : py::object(kv[1]);
+            }
             body["timestamp"] = py::float_(wall_time());
             std::string text;
             std::vector<Member> members;
