@@ -1,0 +1,235 @@
+// The fallback agent's server: a listener on 127.0.0.1 only, an accept loop that hands
+// each admitted connection to a daemon thread, where the TLS handshake runs under a
+// deadline and the dialogue ("auth", then "predict" and "ping") follows. TLS is borrowed
+// from the agent link; without it the server does not listen.
+#include <string>
+
+#include "agents/fallback/agent.hpp"
+#include "core/pylock.hpp"
+#include "core/pyutil.hpp"
+#include "core/registry.hpp"
+#include "core/signature.hpp"
+
+namespace cim::fallback {
+namespace {
+
+const char *kPrefix = "[ConsecutivePeerAgent] ";
+
+void say(const std::string &text) { print_line(kPrefix + text); }
+
+bool is_type(py::handle message, const char *type) {
+    py::object t = message.attr("get")("type");
+    return PyUnicode_Check(t.ptr()) && t.equal(py::str(type));
+}
+
+void close_quietly(py::handle sock) {
+    py::object err;
+    guarded([&] { sock.attr("close")(); }, err);
+}
+
+py::object start_thread(py::object target) {
+    py::object thread = py::module_::import("threading").attr("Thread")(py::arg("target") = target,
+                                                                         py::arg("daemon") = true);
+    thread.attr("start")();
+    return thread;
+}
+
+// Frees a conversation slot however the conversation ends.
+struct Slot {
+    py::object self;
+    ~Slot() { core_of(self).conversations -= 1; }
+};
+
+void handle_client(py::object self, py::object client, py::object addr) {
+    const std::string who = text_of(addr);
+    say("Client connected from " + who);
+    py::object err;
+    bool ok = guarded(
+        [&] {
+            py::object first = self.attr("_receive_message")(client);
+            if (first.is_none() || !truthy(first)) {
+                say("No authentication message from peer " + who);
+                return;
+            }
+            // The signed, fresh "auth" is the proof of the shared secret; a token, if
+            // any, is not read: the secret never travels.
+            if (!is_type(first, "auth")) {
+                say("Auth failed from " + who);
+                return;
+            }
+            py::dict accepted;
+            accepted["type"] = "auth_response";
+            accepted["status"] = "ok";
+            self.attr("_send_message")(client, accepted);
+            client.attr("settimeout")(py::none());  // the set-up deadline ends with authentication
+            while (truthy(self.attr("running"))) {
+                py::object message = self.attr("_receive_message")(client);
+                if (message.is_none()) break;
+                if (is_type(message, "predict")) {
+                    py::object text = message.attr("get")("text", "");
+                    say("Received prediction request!");
+                    py::object result =
+                        py::module_::import("asyncio").attr("run")(self.attr("predict_local")(text));
+                    py::dict reply;
+                    reply["type"] = "predict_response";
+                    reply["prediction"] = result["prediction"];
+                    reply["confidence"] = result["confidence"];
+                    self.attr("_send_message")(client, reply);
+                } else if (is_type(message, "ping")) {
+                    py::dict pong;
+                    pong["type"] = "pong";
+                    self.attr("_send_message")(client, pong);
+                }
+            }
+        },
+        err);
+    if (!ok) say("Client handler error: " + text_of(err));
+    close_quietly(client);
+    say("Client disconnected from " + who);
+}
+
+// Handler thread body: the TLS handshake under a deadline, then the dialogue.
+void converse(py::object self, py::object client, py::object addr, py::object context) {
+    Slot slot{self};
+    py::object conn, err;
+    bool ok = guarded(
+        [&] {
+            client.attr("settimeout")(kHandshakeDeadline);
+            conn = context.attr("wrap_socket")(client, py::arg("server_side") = true);
+        },
+        err);
+    if (!ok) {
+        say("Server error: " + text_of(err));
+        close_quietly(client);
+        return;
+    }
+    self.attr("_handle_client")(conn, addr);
+}
+
+void server_loop(py::object self, py::object context, std::uint64_t generation) {
+    py::module_ socket = py::module_::import("socket");
+    py::object listener = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+    self.attr("server_socket") = listener;
+    try {
+        listener.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
+        listener.attr("bind")(py::make_tuple("127.0.0.1", self.attr("port")));
+        listener.attr("settimeout")(1.0);
+        listener.attr("listen")(5);
+    } catch (...) {
+        close_quietly(listener);
+        throw;  // a set-up failure ends the thread, reported as the interpreter reports it
+    }
+    AgentCore &c = core_of(self);
+    if (c.generation != generation) {  // stopped while setting up
+        close_quietly(listener);
+        return;
+    }
+    self.attr("running") = true;
+    say("Server listening on port " + text_of(self.attr("port")) + "!");
+    auto serving = [&] { return truthy(self.attr("running")) && c.generation == generation; };
+    while (serving()) {
+        py::object pair, err;
+        bool ok = guarded([&] { pair = listener.attr("accept")(); }, err);
+        if (!ok) {
+            if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_TimeoutError)) continue;
+            if (!serving()) break;
+            say("Server error: " + text_of(err));
+            if (as_index(listener.attr("fileno")()) < 0) break;  // closed under us: nothing more to accept
+            continue;
+        }
+        py::object client = pair[py::int_(0)], addr = pair[py::int_(1)];
+        if (!self.attr("allowed_ips").contains(addr[py::int_(0)])) {
+            say("Rejected connection from " + text_of(addr));
+            close_quietly(client);
+            continue;
+        }
+        if (c.conversations >= kMaxConversations) {
+            say("Too many conversations, closing connection from " + text_of(addr));
+            close_quietly(client);
+            continue;
+        }
+        c.conversations += 1;
+        py::object target = py::cpp_function(
+            [self, client, addr, context]() { converse(self, client, addr, context); });
+        ok = guarded([&] { start_thread(target); }, err);
+        if (!ok) {
+            c.conversations -= 1;
+            say("Server error: " + text_of(err));
+            close_quietly(client);
+        }
+    }
+    close_quietly(listener);
+}
+
+void start_server(py::object self) {
+    if (keyless(self)) {
+        say("No secret key: fallback link disabled");
+        return;
+    }
+    AgentCore &c = core_of(self);
+    if (!c.server_thread.is_none() && truthy(c.server_thread.attr("is_alive")()) &&
+        c.thread_generation == c.generation)
+        return;  // a server of this agent is already setting up or serving
+    py::object context, err;
+    bool ok = guarded(
+        [&] {
+            py::object link = self.attr("pipeline").attr("distribution");
+            context = link.attr("ssl_context");
+            if (!truthy(link.attr("enable_ssl")) || context.is_none())
+                throw py::value_error("the agent link has no TLS server context");
+        },
+        err);
+    if (!ok) {
+        say("Server not started: " + text_of(err));
+        return;
+    }
+    const std::uint64_t generation = c.generation;
+    py::object target = py::cpp_function([self, context, generation]() { server_loop(self, context, generation); });
+    c.server_thread = start_thread(target);
+    c.thread_generation = generation;
+}
+
+void stop_server(py::object self) {
+    self.attr("running") = false;
+    core_of(self).generation += 1;
+    say("Initiating Server shutdown...");
+    py::object err;
+    bool ok = guarded(
+        [&] {
+            PyLockHold hold(self.attr("_lock"));
+            py::module_ socket = py::module_::import("socket");
+            py::object peers = self.attr("connected_peers");
+            for (auto item : py::list(peers.attr("values")())) {
+                py::object ignored;
+                // Closed even when the shut-down fails, so no descriptor is left behind.
+                guarded([&] { item["sock"].attr("shutdown")(socket.attr("SHUT_RDWR")); }, ignored);
+                guarded([&] { item["sock"].attr("close")(); }, ignored);
+            }
+            peers.attr("clear")();
+            py::object listener = self.attr("server_socket");
+            if (!listener.is_none()) {
+                // Shutting the listener down wakes a thread waiting in accept and frees the
+                // port at once, so a later start can bind it again.
+                py::object ignored, close_err;
+                guarded([&] { listener.attr("shutdown")(socket.attr("SHUT_RDWR")); }, ignored);
+                if (!guarded([&] { listener.attr("close")(); }, close_err))
+                    say("Cant close socket: " + text_of(close_err));
+            }
+            say("Server Successfully Stopped listening !");
+        },
+        err);
+    if (!ok) say("Error closing socket: " + text_of(err));
+}
+
+void bind_server(py::module_ &m) {
+    auto cls = agent_class(m);
+    cls.def("start_server", &start_server, cim::doc("start_server(self)"));
+    cls.def("_handle_client", &handle_client, py::arg("client"), py::arg("addr"),
+            cim::doc("_handle_client(self, client, addr)"));
+    cls.def("stop_server", &stop_server, cim::doc("stop_server(self)"));
+}
+
+CIM_REGISTER(2903, bind_server);
+
+}  // namespace
+}  // namespace cim::fallback
