@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/signature.hpp"
 #include "numeric/numeric_api.hpp"
 #include "models/mlp/dense.hpp"
 #include "models/mlp/mlp.hpp"
@@ -17,11 +18,6 @@ bool non_finite(py::handle score) {
         return std::isnan(d) || std::isinf(d);
     }
     return truthy(np().attr("isnan")(score)) || truthy(np().attr("isinf")(score));
-}
-
-py::object call1(const Method &m, py::handle self, py::object (*direct)(py::handle, py::handle), py::handle x) {
-    if (m.stock(self)) return direct(self, x);
-    return m.get(self)(x);
 }
 
 }  // namespace
@@ -85,8 +81,8 @@ struct KFoldSplit {
 
 void bind_kfold_iterator(py::module_ &m) {
     auto cls = py::class_<KFoldSplit>(m, "_KFoldSplitGenerator")
-                   .def("__iter__", [](py::object self) { return self; })
-                   .def("__next__", &KFoldSplit::next)
+                   .def("__iter__", [](py::object self) { return self; }, doc("__iter__(self)"))
+                   .def("__next__", &KFoldSplit::next, doc("__next__(self)"))
                    .def(
                        "send",
                        [](KFoldSplit &g, py::handle value) {
@@ -94,7 +90,7 @@ void bind_kfold_iterator(py::module_ &m) {
                                throw py::type_error("can't send non-None value to a just-started generator");
                            return g.next();
                        },
-                       py::arg("value"))
+                       py::arg("value"), doc("send(self, value)"))
                    .def(
                        "throw",
                        [](KFoldSplit &g, py::object typ, py::object val, py::object) {
@@ -104,8 +100,9 @@ void bind_kfold_iterator(py::module_ &m) {
                            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
                            throw py::error_already_set();
                        },
-                       py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
-                   .def("close", [](KFoldSplit &g) { g.finished = true; });
+                       py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none(),
+                       doc("throw(self, typ, val=None, tb=None)"))
+                   .def("close", [](KFoldSplit &g) { g.finished = true; }, doc("close(self)"));
     py::module_::import("collections.abc").attr("Generator").attr("register")(cls);
 }
 
