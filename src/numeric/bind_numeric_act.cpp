@@ -7,7 +7,9 @@
 
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
+#include "core/plain_method.hpp"
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 
 namespace cim {
 namespace {
@@ -245,31 +247,35 @@ py::object loss_softmax_crossentropy_derivative(py::handle y_true, py::handle y_
 
 namespace {
 
-void bind_sigmoid(py::module_ &m) { m.def("sigmoid", &module_sigmoid, py::arg("x")); }
-void bind_sigmoid_deriv(py::module_ &m) { m.def("sigmoid_deriv", &module_sigmoid_deriv, py::arg("s")); }
-void bind_tanh_deriv(py::module_ &m) { m.def("tanh_deriv", &module_tanh_deriv, py::arg("t")); }
+void bind_sigmoid(py::module_ &m) { m.def("sigmoid", &module_sigmoid, py::arg("x"), doc("sigmoid(x)")); }
+void bind_sigmoid_deriv(py::module_ &m) {
+    m.def("sigmoid_deriv", &module_sigmoid_deriv, py::arg("s"), doc("sigmoid_deriv(s)"));
+}
+void bind_tanh_deriv(py::module_ &m) { m.def("tanh_deriv", &module_tanh_deriv, py::arg("t"), doc("tanh_deriv(t)")); }
 
 void bind_activation(py::module_ &m) {
     py::class_<ActivationNS>(m, "Activation", py::dynamic_attr())
-        .def(py::init<>())
-        .def_static("relu", &activation_relu, py::arg("x"))
-        .def_static("relu_derivative", &activation_relu_derivative, py::arg("x"))
-        .def_static("sigmoid", &activation_sigmoid, py::arg("x"))
-        .def_static("sigmoid_derivative", &activation_sigmoid_derivative, py::arg("x"))
-        .def_static("softmax", &activation_softmax, py::arg("x"));
+        .def(py::init<>(), doc("__init__(self)"))
+        .def_static("relu", &activation_relu, py::arg("x"), doc("relu(x)"))
+        .def_static("relu_derivative", &activation_relu_derivative, py::arg("x"), doc("relu_derivative(x)"))
+        .def_static("sigmoid", &activation_sigmoid, py::arg("x"), doc("sigmoid(x)"))
+        .def_static("sigmoid_derivative", &activation_sigmoid_derivative, py::arg("x"), doc("sigmoid_derivative(x)"))
+        .def_static("softmax", &activation_softmax, py::arg("x"), doc("softmax(x)"));
 }
 
 void bind_align_shapes(py::module_ &m) {
-    m.def("_align_shapes", &align_shapes, py::arg("y_true"), py::arg("y_pred"), py::arg("context") = "");
+    m.def("_align_shapes", &align_shapes, py::arg("y_true"), py::arg("y_pred"), py::arg("context") = "",
+          doc("_align_shapes(y_true, y_pred, context='')"));
     npy::remember_original("_align_shapes", m.attr("_align_shapes"));
 }
 
 void bind_loss(py::module_ &m) {
     py::class_<LossNS>(m, "Loss", py::dynamic_attr())
-        .def(py::init<>())
-        .def_static("categorical_crossentropy", &loss_categorical_crossentropy, py::arg("y_true"), py::arg("y_pred"))
+        .def(py::init<>(), doc("__init__(self)"))
+        .def_static("categorical_crossentropy", &loss_categorical_crossentropy, py::arg("y_true"), py::arg("y_pred"),
+                    doc("categorical_crossentropy(y_true, y_pred)"))
         .def_static("softmax_crossentropy_derivative", &loss_softmax_crossentropy_derivative, py::arg("y_true"),
-                    py::arg("y_pred"));
+                    py::arg("y_pred"), doc("softmax_crossentropy_derivative(y_true, y_pred)"));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
+#include "core/plain_method.hpp"
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 
 namespace cim {
 namespace {
@@ -194,25 +196,41 @@ py::object weight_shaping(py::object self, py::handle x_in, py::handle type) {
 
 void bind_shaping(py::module_ &m) {
     py::class_<ShaperCore> cls(m, "GeometricWeightShaping", py::dynamic_attr());
-    cls.def(py::init([](py::handle, py::handle) { return ShaperCore{}; }), py::arg("input_size"),
-            py::arg("output_size"));
-    py::object init = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [init](py::object self, py::object input_size, py::object output_size) {
-            init(self, input_size, output_size);
+    cls.def(py::init<>());
+    keep_native_constructor(cls);
+    def_plain(
+        cls, "__init__",
+        [](py::handle self, py::object input_size, py::object output_size) {
+            ensure_native(self);
             self.attr("input_size") = input_size;
             self.attr("output_size") = output_size;
         },
-        py::name("__init__"), py::is_method(cls), py::arg("input_size"), py::arg("output_size"));
-    cls.def("eigenvalue_encoder", &eigenvalue_encoder, py::arg("x"))
-        .def("spectral_signature", &spectral_signature, py::arg("x"), py::arg("structured_noise"), py::arg("k") = 5)
-        .def("spectral_similarity", &spectral_similarity, py::arg("a"), py::arg("b"), py::arg("structured_noise"))
-        .def("CME_Encoder", &gws_cme_encoder, py::arg("x"))
-        .def("anisotropy_measurement", &gws_anisotropy_measurement, py::arg("x"))
-        .def("corvantis_weight_shaping", &corvantis_weight_shaping, py::arg("x"))
-        .def("weight_shaping", &weight_shaping, py::arg("x"), py::arg("type") = py::none())
-        .def(py::pickle([](py::object self) { return py::make_tuple(self.attr("__dict__")); },
-                        [](py::tuple t) { return std::make_pair(ShaperCore{}, t[0].cast<py::dict>()); }));
+        doc("__init__(self, input_size, output_size)"), py::arg("input_size"), py::arg("output_size"));
+    cls.def("eigenvalue_encoder", &eigenvalue_encoder, py::arg("x"), doc("eigenvalue_encoder(self, x)"))
+        .def("spectral_signature", &spectral_signature, py::arg("x"), py::arg("structured_noise"), py::arg("k") = 5,
+             doc("spectral_signature(self, x, structured_noise, k=5)"))
+        .def("spectral_similarity", &spectral_similarity, py::arg("a"), py::arg("b"), py::arg("structured_noise"),
+             doc("spectral_similarity(self, a, b, structured_noise)"))
+        .def("CME_Encoder", &gws_cme_encoder, py::arg("x"), doc("CME_Encoder(self, x)"))
+        .def("anisotropy_measurement", &gws_anisotropy_measurement, py::arg("x"),
+             doc("anisotropy_measurement(self, x)"))
+        .def("corvantis_weight_shaping", &corvantis_weight_shaping, py::arg("x"),
+             doc("corvantis_weight_shaping(self, x)"))
+        .def("weight_shaping", &weight_shaping, py::arg("x"), py::arg("type") = py::none(),
+             doc("weight_shaping(self, x, type=None)"));
+    def_plain(
+        cls, "__getstate__", [](py::handle self) { return py::make_tuple(self.attr("__dict__")); },
+        doc("__getstate__(self)"));
+    def_plain(
+        cls, "__setstate__",
+        [](py::handle self, py::handle state) {
+            ensure_native(self);
+            py::tuple t = py::reinterpret_borrow<py::object>(state);
+            if (t.size() != 1 || !py::isinstance<py::dict>(t[0]))
+                throw py::value_error("state must be a 1-tuple holding a dict, got " + short_repr(state));
+            self.attr("__dict__").attr("update")(t[0]);
+        },
+        doc("__setstate__(self, state)"), py::arg("state"));
 }
 
 }  // namespace
