@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/checks.hpp"
 #include "core/signature.hpp"
 #include "numeric/numeric_api.hpp"
 #include "models/mlp/dense.hpp"
@@ -212,9 +213,12 @@ py::object performance_calculation(py::handle self, py::handle x, py::handle CME
 
 py::tuple loss_mse_regression(py::handle, py::handle epoch, py::handle preds_in, py::handle targets_in,
                               py::handle CMR) {
-    py::object preds = np_asarray_f64(preds_in), targets = np_asarray_f64(targets_in);
-    if (ndim_of(preds) == 1) preds = preds.attr("reshape")(-1, 1);
-    if (ndim_of(targets) == 1) targets = targets.attr("reshape")(-1, 1);
+    py::object preds = array_arg(preds_in, "preds"), targets = array_arg(targets_in, "targets");
+    if (ndim_of(preds) <= 1) preds = preds.attr("reshape")(-1, 1);
+    if (ndim_of(targets) <= 1) targets = targets.attr("reshape")(-1, 1);
+    if (ndim_of(preds) > 2 || ndim_of(targets) > 2)
+        raise_value_error("loss_mse_regression: preds " + str(shape_of(preds)) + " and targets " +
+                          str(shape_of(targets)) + " must have at most two dimensions");
     const bool talk = py::reinterpret_borrow<py::object>(epoch) < py::int_(2);
     py::object pr = shape_of(preds)[py::int_(0)], tr = shape_of(targets)[py::int_(0)];
     auto cut = [](py::object arr, py::object rows, py::object cols) {
@@ -255,9 +259,7 @@ py::tuple loss_mse_regression(py::handle, py::handle epoch, py::handle preds_in,
 }
 
 py::object r_squared(py::handle, py::handle preds_in, py::handle targets_in) {
-    auto p = darr::ensure(np_asarray_f64(preds_in).attr("reshape")(-1));
-    auto t = darr::ensure(np_asarray_f64(targets_in).attr("reshape")(-1));
-    if (!p || !t) throw py::error_already_set();
+    darr p = array_arg(preds_in, "preds"), t = array_arg(targets_in, "targets");
     const py::ssize_t n = std::min(p.size(), t.size());
     const double *pp = p.data(), *tp = t.data();
     double mean = 0.0;

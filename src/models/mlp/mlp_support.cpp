@@ -1,6 +1,7 @@
 #include "models/mlp/mlp_support.hpp"
 
 #include "core/checks.hpp"
+#include "core/pyutil.hpp"
 
 #include <cstdint>
 #include <unordered_map>
@@ -117,6 +118,13 @@ MutMat new_mat(densek::Index rows, densek::Index cols) {
     m.cols = cols;
     m.ld = std::max<densek::Index>(cols, 1);
     return m;
+}
+
+py::object numeric_input(py::handle x, const char *name) {
+    py::object a = array_arg(x, name);
+    if (py::reinterpret_borrow<py::array>(a).size() == 0)
+        raise_value_error(std::string(name) + " holds no values, got " + short_repr(x));
+    return a;
 }
 
 // ---- text and numbers ------------------------------------------------------------------

@@ -127,6 +127,11 @@ struct MutMat {
 };
 MutMat new_mat(densek::Index rows, densek::Index cols);
 
+// The input of a forward or training call as a float64 array: nested sequences are read as
+// arrays; None, texts, dicts, object or text arrays and inputs without any value are refused
+// naming `name`, before any parameter moves.
+py::object numeric_input(py::handle x, const char *name);
+
 // ---- text and numbers ------------------------------------------------------------------
 std::string str(py::handle v);
 std::string fmt(py::handle v, const char *pattern);
