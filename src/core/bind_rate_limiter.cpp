@@ -74,8 +74,13 @@ long long to_int(py::handle v, const char *name) {
         }
         throw py::error_already_set();
     }
-    long long r = PyLong_AsLongLong(i.ptr());
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError, (std::string(name) + " is out of range, got " + short_repr(v)).c_str());
+        throw py::error_already_set();
+    }
     return r;
 }
 

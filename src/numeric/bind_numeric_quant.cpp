@@ -38,10 +38,16 @@ void min_max(const double *x, std::ptrdiff_t n, double &mn, double &mx) {
 
 struct ActObserverCore {};
 
-// 2**e - 1 levels as a float64, refused (ValueError naming `what` and the bit count) when the
-// count is not finite or below `least`.
-double level_count(py::handle bits, double e, double least, const char *what) {
-    const double levels = std::pow(2.0, e) - 1.0;
+// 2**(bits + offset) - 1 levels as a float64: a bit count that is no number is refused with
+// TypeError, one whose count is not finite or below `least` with ValueError, naming `what`.
+double level_count(py::handle bits, double offset, double least, const char *what) {
+    const double b = PyFloat_AsDouble(bits.ptr());
+    if (b == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + ": bits must be a number, got " + short_repr(bits));
+    }
+    const double levels = std::pow(2.0, b + offset) - 1.0;
     if (!(levels >= least) || std::isinf(levels))
         throw py::value_error(std::string(what) + ": bits must give between " + pystr(py::float_(least)) +
                               " and a finite number of levels, got " + short_repr(bits));
@@ -87,7 +93,7 @@ py::object observer_update(py::object self, py::handle x) {
 
 py::tuple observer_fake_quant(py::object self, py::handle x, py::handle update) {
     py::object bits = self.attr("bits");
-    const double levels = level_count(bits, as_double(bits), 1.0, "ActObserver");
+    const double levels = level_count(bits, 0.0, 1.0, "ActObserver");
     if (npy::truthy(update) || self.attr("lo").is_none()) method_of(self, "_update")(x);
     // No finite value seen yet: the range is [0, 0] until one comes.
     py::object lo_o = self.attr("lo"), hi_o = self.attr("hi");
@@ -133,7 +139,7 @@ py::object scalar(py::handle v) {
 void describe(py::handle Ws, py::handle bits) {
     py::ssize_t i = 0;
     for (py::handle w : py::iter(Ws)) {
-        py::object arr = npy::asarray(w);
+        py::object arr = array_arg(w, "Ws[i]");
         darr a = npy::contiguous(arr);
         const std::ptrdiff_t n = a.size();
         const double *p = a.data();
@@ -278,9 +284,9 @@ void bind_load_into_qat_layers(py::module_ &m) {
 py::object fake_quant_weight(py::handle W, py::handle bits, py::handle per_channel) {
     // Below 2 bits the symmetric grid holds only 0 and the scale divides by zero; beyond
     // float64's range every value would become NaN.
-    const double qmax = level_count(bits, as_double(bits) - 1.0, 1.0, "fake_quant_weight");
+    const double qmax = level_count(bits, -1.0, 1.0, "fake_quant_weight");
     const bool per_col = npy::truthy(per_channel);
-    py::object arr = npy::asarray(W);
+    py::object arr = array_arg(W, "W");
     const int ndim = arr.attr("ndim").cast<int>();
     if (per_col && ndim == 0)
         npy::np().attr("max")(npy::np().attr("abs")(arr), py::arg("axis") = 0, py::arg("keepdims") = true);

@@ -1,6 +1,7 @@
 // GeometricWeightShaping: data-steered uniform starting weights. The eigen-spectra are
 // native; the array plumbing around them goes through NumPy so that shapes, draws and
 // errors are NumPy's own. Methods call one another through the object.
+#include <climits>
 #include <cmath>
 
 #include "numeric/numeric_api.hpp"
@@ -84,7 +85,13 @@ py::object spectral_signature(py::object self, py::handle x, py::handle structur
     py::module_ np = npy::np();
     py::object raw = npy::asarray_f64(x);
     py::object X = raw.attr("reshape")(npy::item(raw.attr("shape"), 0), -1);
-    const py::ssize_t k = k_obj.cast<py::ssize_t>();
+    // eigvals[:k]: any int, with the slice's own clamping beyond the 64-bit range.
+    py::object k_int = py::reinterpret_steal<py::object>(PyNumber_Index(k_obj.ptr()));
+    if (!k_int) throw py::error_already_set();
+    int overflow = 0;
+    long long k_ll = PyLong_AsLongLongAndOverflow(k_int.ptr(), &overflow);
+    if (overflow) k_ll = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    const py::ssize_t k = static_cast<py::ssize_t>(k_ll);
     if (npy::item(X.attr("shape"), 1).equal(py::int_(1))) {
         py::object noise = npy::asarray_f64(structured_noise);
         const int nd = noise.attr("ndim").cast<int>();
