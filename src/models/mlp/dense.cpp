@@ -166,6 +166,15 @@ std::string shape_text(py::handle arr) { return str(shape_of(arr)); }
 
 }  // namespace
 
+py::dict checked_gradients(py::handle grads) {
+    py::dict checked;
+    for (py::handle key : py::reinterpret_borrow<py::object>(grads)) {
+        const std::string name = "grads[" + pyrepr(key) + "]";
+        checked[key] = array_arg(py::reinterpret_borrow<py::object>(grads)[key], name.c_str());
+    }
+    return checked;
+}
+
 py::array float_param(py::handle v, const char *name) {
     if (!py::isinstance<py::array>(v) || py::reinterpret_borrow<py::array>(v).dtype().kind() != 'f')
         throw py::type_error(std::string("Dense.") + name + " must be a float array, got " + short_repr(v));
@@ -381,6 +390,11 @@ namespace {
 
 // Steps shared by both layer kinds: prepared, sized, fitted input; weights ready.
 py::object ready_input(py::handle self, py::handle x_in) {
+    // Sizes read from attributes: positive ints in range, before any array is made from them.
+    for (PyObject *key : {CIM_KEY("input_size"), CIM_KEY("output_size")}) {
+        py::object v = getk(self, key);
+        if (!v.is_none()) size_arg(v, PyUnicode_AsUTF8(key));
+    }
     py::object x = call_via(m_prepare_input, self, &dense_prepare_input, x_in);
     if (getk(self, CIM_KEY("input_size")).is_none()) {
         py::object cols = shape_of(x)[py::int_(1)];
@@ -617,10 +631,8 @@ py::object adam_step(py::handle self, py::handle params_h, py::handle grads_h, p
     py::dict vmstore = ams ? py::dict(self.attr("v_max")) : py::dict();
 
     // Every gradient and parameter is checked before any moment or parameter moves.
-    py::dict checked;
+    py::dict checked = checked_gradients(grads_h);
     for (py::handle key : py::reinterpret_borrow<py::object>(grads_h)) {
-        const std::string name = "grads[" + pyrepr(key) + "]";
-        checked[key] = array_arg(py::reinterpret_borrow<py::object>(grads_h)[key], name.c_str());
         py::object p = params[key];
         if (!py::isinstance<py::array>(p) || py::reinterpret_borrow<py::array>(p).dtype().kind() != 'f')
             throw py::type_error("params[" + pyrepr(key) + "] must be a float array, got " + short_repr(p));

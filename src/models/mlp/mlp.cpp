@@ -286,6 +286,7 @@ void apply_gradients(py::handle self, py::handle lr, py::handle clip_norm) {
         if (W.is_none()) continue;
         py::object b = getk(layer, CIM_KEY("b"));
         dense::check_bias(W, b);
+        dense::checked_gradients(getk(layer, CIM_KEY("grads")));
         long long in_n = 0, out_n = 0;
         py::array w = py::reinterpret_borrow<py::array>(W);
         if (exact_int(getk(layer, CIM_KEY("input_size")), in_n) && exact_int(getk(layer, CIM_KEY("output_size")), out_n) &&
