@@ -60,6 +60,11 @@ void keep_native_constructor(py::handle cls) {
 }
 
 void ensure_native(py::handle self) {
+    // Already made: nothing to do (a read of the instance's own state, no call).
+    if (auto *tinfo = py::detail::get_type_info(Py_TYPE(self.ptr()))) {
+        auto v_h = reinterpret_cast<py::detail::instance *>(self.ptr())->get_value_and_holder(tinfo, false);
+        if (v_h && v_h.holder_constructed()) return;
+    }
     py::tuple mro = py::type::handle_of(self).attr("__mro__");
     for (py::handle t : mro) {
         auto it = constructors().find(t.ptr());
