@@ -26,15 +26,14 @@ std::unordered_map<PyObject *, PyObject *> &constructors() {
 
 }  // namespace
 
-const char *plain_inner_name(const char *name) {
-    if (std::strcmp(name, "__init__") == 0) return "init";
-    if (std::strcmp(name, "__setstate__") == 0) return "setstate";
-    return name;
+std::string plain_inner_name(py::handle cls, const char *name) {
+    if (std::strcmp(name, "__init__") != 0 && std::strcmp(name, "__setstate__") != 0) return name;
+    return py::str(cls.attr("__name__")).cast<std::string>() + "." + name;
 }
 
 void set_plain_method(py::handle cls, const char *name, const py::cpp_function &impl, const char *doc) {
     py::object fn = impl;
-    if (std::strcmp(plain_inner_name(name), name) != 0) {
+    if (plain_inner_name(cls, name) != name) {
         // The outer function carries the real name, so __name__ and the text signature agree.
         PyMethodDef *def;
         {

@@ -10,6 +10,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace cim {
@@ -18,14 +19,15 @@ namespace py = pybind11;
 // Installs `impl` (a function of self and the rest) as cls.<name>, binding like a function.
 void set_plain_method(py::handle cls, const char *name, const py::cpp_function &impl, const char *doc);
 
-// Name pybind11 sees for a plain method: __init__ and __setstate__ would make pybind11 treat
-// the function as a one-shot constructor, so the inner function carries another name.
-const char *plain_inner_name(const char *name);
+// Name pybind11 sees for a plain method (it copies it): __init__ and __setstate__ would make
+// pybind11 treat the function as a one-shot constructor, so the inner function carries the
+// qualified name "<Class>.__init__", which its argument errors show.
+std::string plain_inner_name(py::handle cls, const char *name);
 
 template <class Func, class... Extra>
 void def_plain(py::handle cls, const char *name, Func &&f, const char *doc, const Extra &...extra) {
-    py::cpp_function impl(std::forward<Func>(f), py::name(plain_inner_name(name)), py::arg("self").none(true),
-                          extra..., doc);
+    const std::string inner = plain_inner_name(cls, name);
+    py::cpp_function impl(std::forward<Func>(f), py::name(inner.c_str()), py::arg("self").none(true), extra..., doc);
     set_plain_method(cls, name, impl, doc);
 }
 
