@@ -6,6 +6,7 @@
 
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
+#include "core/checks.hpp"
 #include "core/plain_method.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -177,6 +178,8 @@ py::object corvantis_weight_shaping(py::object self, py::handle x_in) {
 py::object weight_shaping(py::object self, py::handle x_in, py::handle type) {
     py::module_ np = npy::np();
     py::object x = py::reinterpret_borrow<py::object>(x_in);
+    // None, texts and dictionaries are refused naming the sample; sequences go on as they are.
+    if (!py::isinstance<py::array>(x) && !PyList_Check(x.ptr()) && !PyTuple_Check(x.ptr())) x = array_arg(x, "x");
     if (npy::truthy(np.attr("isnan")(x).attr("any")()) || npy::truthy(np.attr("isinf")(x).attr("any")()))
         x = np.attr("nan_to_num")(x, py::arg("nan") = 0.0, py::arg("posinf") = 1e+99, py::arg("neginf") = -1e+99);
     if (py::isinstance<py::list>(x)) x = npy::asarray(x);

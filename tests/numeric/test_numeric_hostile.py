@@ -56,6 +56,7 @@ CASES = [
     ("observer state None", "ActObserver.__setstate__(obs, (5,))", ValueError, "1-tuple holding a dict"),
     ("spectral k None", "GeometricWeightShaping(4, 3).spectral_signature(np.ones((5, 4)), np.ones((5, 4)), k=None)",
      TypeError, "integer"),
+    ("weight shaping None", "GeometricWeightShaping(4, 3).weight_shaping(None)", TypeError, "x must be numeric"),
     ("describe None matrix", "describe([None])", TypeError, "Ws[i] must be numeric"),
     ("limiter rate 10**30", "RateLimiter(10**30)", OverflowError, "requests_per_minute"),
 ]
