@@ -11,7 +11,8 @@ PKG=$BUILD/pkg/CorvantisIntegratedModule
 FLAGS="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS"
 export CCACHE_BASEDIR="$(cd .. && pwd)"
 export CCACHE_NOHASHDIR=1
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# No link-time optimisation: it adds nothing to the checks and makes the link slow.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
     -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
