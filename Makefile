@@ -4,7 +4,7 @@ APT_PACKAGES = g++ cmake make libeigen3-dev libsqlite3-dev libssl-dev ccache
 PIP_BUILD = scikit-build-core "pybind11>=3.0,<4" ninja
 PIP_TEST = pytest
 
-.PHONY: deps build demo test bench clean
+.PHONY: deps build demo test bench sanitize clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -22,6 +22,11 @@ test: build
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
+
+# AddressSanitizer and UndefinedBehaviorSanitizer build in build/sanitize, then the whole test
+# suite against it (slow, not part of CI).
+sanitize:
+	tools/sanitize.sh
 
 clean:
 	rm -rf build

@@ -1,20 +1,28 @@
 """Write src/CorvantisIntegratedModule/__init__.pyi from the built package.
 
-Signatures come from the extension's own signature lines; the declared types that the
-extension cannot carry as annotation texts come from DECLARED below. Run after a build:
+Every signature is read with inspect.signature, which sees the text signatures the
+extension's functions carry; the declared parameter and result types that an extension
+function cannot carry come from DECLARED below and from the DECLARED table of every
+tools/stub_types/*.py file. Run after a build:
 
     python tools/make_stub.py
+
+Callables whose signature cannot be read are written as taking anything and are listed on
+stderr.
 """
+import ast
 import dataclasses
 import enum
+import importlib.util
 import inspect
 import pathlib
-import re
 import sys
 
 import CorvantisIntegratedModule as pkg
 
-# (owner, function) -> (parameter types, result type); owner "" for module functions.
+TOOLS = pathlib.Path(__file__).resolve().parent
+
+# (owner, function) -> ({parameter: type}, result type); owner "" for module functions.
 DECLARED = {
     ("HNSW", "to_dict"): ({}, "dict"),
     ("PerHeadMemory", "to_dict"): ({}, "dict"),
@@ -45,131 +53,92 @@ DECLARED = {
     ("RateLimiter", "get_stats"): ({}, "Dict"),
 }
 
-# Signatures of functions whose extension docstring carries none.
-FALLBACK = {
-    ("RateLimiter", "__init__"): "(self, requests_per_minute=60, per_key=False, max_keys=1000)",
-    ("RateLimiter", "acquire"): "(self, key=None)",
-    ("RateLimiter", "_acquire_global"): "(self)",
-    ("RateLimiter", "_acquire_keyed"): "(self, key)",
-    ("RateLimiter", "_evict_oldest_bucket"): "(self)",
-    ("RateLimiter", "get_wait_time"): "(self, key=None)",
-    ("RateLimiter", "get_stats"): "(self)",
-    ("Dense", "__init__"): "(self, input_size=None, output_size=None, seed=0, activation=None, init='auto', lr=0.001)",
-    ("Dense", "__setstate__"): "(self, state)",
-    ("Dense", "__getstate__"): "(self)",
-    ("Dense", "build"): "(self, input_size)",
-    ("Dense", "_init_weights"): "(self, x)",
-    ("Dense", "_init_optimizer"): "(self)",
-    ("Dense", "_sanitize_string_chars"): "(self, x)",
-    ("Dense", "_prepare_input"): "(self, x)",
-    ("Dense", "_fit_features"): "(self, x)",
-    ("Dense", "forward"): "(self, x, perf_score=1.0)",
-    ("Dense", "backward"): "(self, da, lr=None, perf_score=1.0, clip_value=None, momentum=None)",
-    ("Dense", "parameter_count"): "(self)",
-    ("QATDense", "__init__"): "(self, *args, qcfg=None, **kwargs)",
-    ("QATDense", "set_qcfg"): "(self, qcfg)",
-    ("QATDense", "forward"): "(self, x, perf_score=1.0)",
-    ("QATDense", "backward"): "(self, da, lr=None, perf_score=1.0, clip_value=None, momentum=None)",
-    ("SoftmaxOutput", "__init__"): "(self)",
-    ("SoftmaxOutput", "__getstate__"): "(self)",
-    ("SoftmaxOutput", "forward"): "(self, x)",
-    ("SoftmaxOutput", "backward"): "(self, dL_dZ)",
-    ("AdamOptimizer", "__init__"): "(self, params_shapes, lr=0.001, beta1=0.9, beta2=0.999, eps=1e-08, weight_decay=0.0, amsgrad=False)",
-    ("AdamOptimizer", "__getstate__"): "(self)",
-    ("AdamOptimizer", "step"): "(self, params, grads, lr=None, clip_norm=None)",
-    ("MLP", "__init__"): "(self)",
-    ("MLP", "__getstate__"): "(self)",
-    ("MLP", "add"): "(self, layer)",
-    ("MLP", "add_dense"): "(self, layer)",
-    ("MLP", "from_qat_sizes"): "(cls, input_dim, hidden, output_dim, activation='relu', output_activation=None, seed=0, init='auto', lr=0.001)",
-    ("MLP", "from_sizes"): "(cls, input_dim, hidden, output_dim, activation='relu', output_activation=None, seed=0, init='auto', lr=0.001)",
-    ("MLP", "build"): "(self, input_dim)",
-    ("MLP", "k_fold_split"): "(self, X, y, k=5, seed=42, min_fold_size=2)",
-    ("MLP", "confusion_matrix"): "(self, y_true, y_pred, num_classes)",
-    ("MLP", "performance_calculation"): "(self, x, CME=None, anisotropy=None)",
-    ("MLP", "validate"): "(self)",
-    ("MLP", "parameter_count"): "(self)",
-    ("MLP", "set_qcfg"): "(self, qcfg)",
-    ("MLP", "forward"): "(self, x, y=None, CME=None, anisotropy=None, condition=None, mode=None)",
-    ("MLP", "_sanitize_string_chars"): "(self, x)",
-    ("MLP", "loss_mse_regression"): "(self, epoch, preds, targets, CMR=None)",
-    ("MLP", "r_squared"): "(self, preds, targets)",
-    ("MLP", "continuous_predictive_correction"): "(self, manager, prob, predicted_index, CME=None, anisotropy=None)",
-    ("MLP", "backward"): "(self, grad, lr=None, momentum=0.9)",
-    ("MLP", "apply_gradients"): "(self, lr=None, clip_norm=5.0)",
-    ("MLP", "regressive_training"): "(self, epoch, X, y, lr=0.001, momentum=None, clip_value=None, CME=None)",
-    ("MLP", "predict"): "(self, X, y, epochs=1000, verbose=True)",
-    ("MLP", "prediction"): "(self, X)",
-    ("MLP", "CME_Encoder"): "(self, x)",
-    ("MLP", "anisotropy_measurement"): "(self, x)",
-    ("MLP", "adapt_predict_shape"): "(self, y_pred, y_true)",
-    ("MLP", "_pad_ragged_to_array"): "(self, x)",
-    ("MLP", "_coerce_to_2d_float"): "(self, x)",
-    ("MLP", "_safe_to_2d_float"): "(self, x)",
-    ("MLP", "_normalize_to_2d"): "(self, X)",
-    ("MLP", "_convert_to_2d_float"): "(self, x)",
-    ("MLP", "_safe_to_2d"): "(self, x)",
-    ("MLP", "train"): "(self, X, y, X_val=None, y_val=None, epochs=1000, lr=0.01, momentum=0.9, verbose=True, mode='classification')",
-}
-
-SIG = re.compile(r"^(?:\d+\. )?([A-Za-z_][A-Za-z_0-9]*)\((.*)\)(?: -> (.+))?$")
+MISSING = []
 
 
-def split_params(text):
-    out, depth, cur = [], 0, ""
-    for ch in text:
-        if ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        if ch == "," and depth == 0:
-            out.append(cur.strip())
-            cur = ""
-        else:
-            cur += ch
-    if cur.strip():
-        out.append(cur.strip())
-    return out
+def load_declared():
+    """DECLARED of this file, updated by every tools/stub_types/*.py in name order."""
+    table = dict(DECLARED)
+    for path in sorted((TOOLS / "stub_types").glob("*.py")):
+        spec = importlib.util.spec_from_file_location(f"_stub_types_{path.stem}", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        table.update(getattr(module, "DECLARED", {}))
+    return table
 
 
-def native_params(owner, name, func):
-    doc = getattr(func, "__doc__", None) or ""
-    first = doc.strip().splitlines()[0] if doc.strip() else ""
-    m = SIG.match(first)
-    if m and m.group(1) == name:
-        return split_params(m.group(2))
-    if (owner, name) in FALLBACK:
-        return split_params(FALLBACK[(owner, name)][1:-1])
+def default_text(value):
+    """A default as the stub writes it: the literal itself when it reads back equal, else `...`."""
     try:
-        return [str(p) for p in inspect.signature(func).parameters.values()]
+        text = repr(value)
+        back = ast.literal_eval(text)
+    except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
+        return "..."
+    if type(back) is not type(value) or back != value:
+        return "..."
+    return text
+
+
+def annotation_text(param, declared):
+    if param.name in declared:
+        return declared[param.name]
+    ann = param.annotation
+    if ann is inspect.Parameter.empty:
+        return None
+    return ann if isinstance(ann, str) else getattr(ann, "__name__", None)
+
+
+def params_text(sig, declared):
+    out = []
+    kinds = [p.kind for p in sig.parameters.values()]
+    for i, p in enumerate(sig.parameters.values()):
+        if p.kind is p.KEYWORD_ONLY and inspect.Parameter.VAR_POSITIONAL not in kinds and \
+                (i == 0 or kinds[i - 1] is not p.KEYWORD_ONLY):
+            out.append("*")
+        ann = annotation_text(p, declared)
+        text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
+        if ann:
+            text += f": {ann}"
+        if p.default is not p.empty:
+            text += (" = " if ann else "=") + default_text(p.default)
+        out.append(text)
+        if p.kind is p.POSITIONAL_ONLY and (i + 1 == len(kinds) or kinds[i + 1] is not p.POSITIONAL_ONLY):
+            out.append("/")
+    return ", ".join(out)
+
+
+def render(owner, name, func, table, first=None, prefix="def"):
+    """One stub line. `first` names the parameter an unreadable method gets first."""
+    declared, result = table.get((owner, name), ({}, None))
+    try:
+        sig = inspect.signature(func)
     except (TypeError, ValueError):
-        return ["self", "*args", "**kwargs"] if owner else ["*args", "**kwargs"]
-
-
-def render(owner, name, func, static=False):
-    params = native_params(owner, name, func)
-    declared, result = DECLARED.get((owner, name), ({}, None))
-    rendered = []
-    for p in params:
-        if p in ("*", "/") or p.startswith("*"):
-            rendered.append(p.split(":")[0])
-            continue
-        pname, _, rest = p.partition(":")
-        pname = pname.split("=")[0].strip()
-        has_default = "=" in p
-        if static is False and owner and not rendered and pname == "self":
-            rendered.append("self")
-            continue
-        ann = declared.get(pname)
-        text = pname + (f": {ann}" if ann else "")
-        if has_default:
-            text += " = ..."
-        rendered.append(text)
+        MISSING.append(f"{owner}.{name}" if owner else name)
+        params = ", ".join(([first] if first else []) + ["*args", "**kwargs"])
+    else:
+        params = params_text(sig, declared)
+        if result is None and sig.return_annotation is not sig.empty and isinstance(sig.return_annotation, str):
+            result = sig.return_annotation
     ret = f" -> {result}" if result else ""
-    return f"def {name}({', '.join(rendered)}){ret}: ..."
+    return f"{prefix} {name}({params}){ret}: ..."
 
 
-def record_lines(name, cls):
+def method_lines(owner, cls, attr, value, table):
+    """Stub lines of one class attribute (decorators included)."""
+    if isinstance(value, staticmethod):
+        return ["@staticmethod", render(owner, attr, value.__func__, table)]
+    if isinstance(value, classmethod):
+        return ["@classmethod", render(owner, attr, value.__func__, table, first="cls")]
+    if isinstance(value, property):
+        return ["@property", f"def {attr}(self) -> Any: ..."]
+    if callable(value):
+        func = getattr(cls, attr)
+        prefix = "async def" if inspect.iscoroutinefunction(func) else "def"
+        return [render(owner, attr, func, table, first="self", prefix=prefix)]
+    return [f"{attr}: Any"]
+
+
+def record_lines(name, cls, table):
     lines = []
     if issubclass(cls, enum.Enum):
         base = "IntEnum" if issubclass(cls, int) else "Enum"
@@ -185,57 +154,42 @@ def record_lines(name, cls):
             lines.append(f"    {f.name}: {ann}" + (" = ..." if has_default else ""))
         for attr, value in cls.__dict__.items():
             if isinstance(value, property):
-                lines.append("    @property")
-                lines.append(f"    def {attr}(self) -> Any: ...")
-            elif inspect.isfunction(value) and not attr.startswith("__") or attr in ("__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__", "__hash__"):
-                if inspect.isfunction(value):
-                    sig = str(inspect.signature(value))
-                    lines.append(f"    def {attr}{sig}: ...")
+                lines.extend("    " + line for line in method_lines(name, cls, attr, value, table))
+            elif inspect.isfunction(value) and (not attr.startswith("__") or attr in (
+                    "__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__", "__hash__")):
+                lines.extend("    " + line for line in method_lines(name, cls, attr, value, table))
     elif issubclass(cls, BaseException):
         lines.append(f"class {name}(Exception): ...")
     else:
         bases = ", ".join(b.__name__ for b in cls.__bases__ if b is not object)
         lines.append(f"class {name}({bases}):" if bases else f"class {name}:")
-        body = [f"    {a}: Any" for a, v in cls.__dict__.items()
-                if not a.startswith("__") and not callable(v) and not isinstance(v, (property, classmethod, staticmethod))]
+        body = []
         for attr, value in cls.__dict__.items():
-            if isinstance(value, classmethod):
-                body.append("    @classmethod")
-                body.append(f"    def {attr}{inspect.signature(value.__func__)}: ...")
-            elif inspect.isfunction(value):
-                body.append(f"    def {attr}{inspect.signature(value)}: ...")
+            if attr.startswith("__") and not inspect.isfunction(value) or attr in ("__dict__", "__weakref__"):
+                continue
+            body.extend("    " + line for line in method_lines(name, cls, attr, value, table))
         lines.extend(body or ["    ..."])
     return lines
 
 
-def native_class_lines(name, cls):
+def native_class_lines(name, cls, table):
     bases = [b.__name__ for b in cls.__bases__ if getattr(b, "__module__", "") == pkg.__name__]
     lines = [f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"]
-    if cls.__doc__ and not cls.__doc__.startswith(name + "("):
+    if cls.__doc__:
         lines.append(f"    {cls.__doc__.strip()!r}")
     body = []
     for attr, value in cls.__dict__.items():
         if attr in ("__doc__", "__module__", "__dict__", "__weakref__") or attr.startswith("_pybind11"):
             continue
-        if isinstance(value, staticmethod):
-            body.append("    @staticmethod")
-            body.append("    " + render(name, attr, value.__func__, static=True))
-        elif isinstance(value, classmethod):
-            body.append("    @classmethod")
-            body.append("    " + render(name, attr, value.__func__).replace("(self", "(cls", 1).replace("(cls, cls", "(cls", 1))
-        elif isinstance(value, property):
-            body.append("    @property")
-            body.append(f"    def {attr}(self) -> Any: ...")
-        elif callable(value):
-            body.append("    " + render(name, attr, value))
-        else:
-            body.append(f"    {attr}: Any")
+        body.extend("    " + line for line in method_lines(name, cls, attr, value, table))
     return lines + (body or ["    ..."])
 
 
-def main():
+def stub_text():
+    table = load_declared()
     out = [
         "# Type stub of CorvantisIntegratedModule: written by tools/make_stub.py from the built package.",
+        "import concurrent.futures",
         "import logging",
         "import threading",
         "from dataclasses import dataclass",
@@ -257,13 +211,20 @@ def main():
             continue
         if isinstance(obj, type):
             native = obj.__module__ == pkg.__name__ and "pybind11" in type(obj).__name__
-            out.extend(native_class_lines(name, obj) if native else record_lines(name, obj))
+            out.extend(native_class_lines(name, obj, table) if native else record_lines(name, obj, table))
         else:
-            out.append(render("", name, obj))
+            prefix = "async def" if inspect.iscoroutinefunction(obj) else "def"
+            out.append(render("", name, obj, table, prefix=prefix))
         out.append("")
-    target = pathlib.Path(__file__).resolve().parents[1] / "src" / "CorvantisIntegratedModule" / "__init__.pyi"
-    target.write_text("\n".join(out))
+    return "\n".join(out)
+
+
+def main():
+    target = TOOLS.parent / "src" / "CorvantisIntegratedModule" / "__init__.pyi"
+    target.write_text(stub_text())
     print(f"wrote {target}")
+    if MISSING:
+        print(f"{len(MISSING)} callables without a readable signature: {', '.join(MISSING)}", file=sys.stderr)
 
 
 if __name__ == "__main__":

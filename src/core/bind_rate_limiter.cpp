@@ -74,8 +74,13 @@ long long to_int(py::handle v, const char *name) {
         }
         throw py::error_already_set();
     }
-    long long r = PyLong_AsLongLong(i.ptr());
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError, (std::string(name) + " is out of range, got " + short_repr(v)).c_str());
+        throw py::error_already_set();
+    }
     return r;
 }
 
@@ -221,12 +226,13 @@ void bind_lock(py::module_ &m) {
                 py::gil_scoped_release nogil;
                 return l.try_acquire_for(timeout);
             },
-            py::arg("blocking") = true, py::arg("timeout") = -1.0)
+            py::arg("blocking") = true, py::arg("timeout") = -1.0, cim::doc("acquire(self, blocking=True, timeout=-1.0)"))
         .def("release",
              [](LockHandle &h) {
                  if (!h.k->lock().release()) throw std::runtime_error("release unlocked lock");
-             })
-        .def("locked", [](LockHandle &h) { return h.k->lock().locked(); })
+             },
+             cim::doc("release(self)"))
+        .def("locked", [](LockHandle &h) { return h.k->lock().locked(); }, cim::doc("locked(self)"))
         .def("__enter__",
              [](LockHandle &h) {
                  BinaryLock &l = h.k->lock();
@@ -235,15 +241,13 @@ void bind_lock(py::module_ &m) {
                      l.acquire();
                  }
                  return true;
-             })
-        .def("__exit__", [](LockHandle &h, py::args) { h.k->lock().release(); });
+             },
+             cim::doc("__enter__(self)"))
+        .def("__exit__", [](LockHandle &h, py::args) { h.k->lock().release(); }, cim::doc("__exit__(self, *args)"));
 }
 
 void bind_rate_limiter(py::module_ &m) {
     bind_lock(m);
-    py::options opts;
-    opts.disable_function_signatures();
-
     py::class_<Limiter>(m, "RateLimiter", kClassDoc, py::dynamic_attr())
         .def(py::init([](py::object rpm, py::object per_key, py::object max_keys) {
                  long long r = to_int(rpm, "requests_per_minute");
@@ -256,22 +260,24 @@ void bind_rate_limiter(py::module_ &m) {
                  py::object lock = py::cast(LockHandle{k});
                  return Limiter{std::move(k), std::move(lock)};
              }),
-             py::arg("requests_per_minute") = 60, py::arg("per_key") = false, py::arg("max_keys") = 1000)
-        .def("acquire", &acquire, py::arg("key") = py::none())
-        .def("_acquire_global", [](Limiter &self) { return acquire_global(self); })
+             py::arg("requests_per_minute") = 60, py::arg("per_key") = false, py::arg("max_keys") = 1000,
+             cim::doc("__init__(self, requests_per_minute=60, per_key=False, max_keys=1000)"))
+        .def("acquire", &acquire, py::arg("key") = py::none(), cim::doc("acquire(self, key=None)"))
+        .def("_acquire_global", [](Limiter &self) { return acquire_global(self); }, cim::doc("_acquire_global(self)"))
         .def(
             "_acquire_keyed",
             [](Limiter &self, py::object key) {
                 check_exact_builtin(key, "str", "key");
                 return acquire_keyed(self, key);
             },
-            py::arg("key"))
+            py::arg("key"), cim::doc("_acquire_keyed(self, key)"))
         .def(
             "_evict_oldest_bucket", [](Limiter &self) { keyed_mode(self, "_buckets").evict_oldest(); },
-            "Evict the least-recently-refilled bucket to bound memory use.")
+            cim::doc("_evict_oldest_bucket(self)", "Evict the least-recently-refilled bucket to bound memory use."))
         .def("get_wait_time", &get_wait_time, py::arg("key") = py::none(),
-             cim::doc("get_wait_time(self, key=None)", "Seconds until at least 1 token will be available.\nUseful for callers that want to back off."))
-        .def("get_stats", &get_stats, "Visibility into limiter state")
+             cim::doc("get_wait_time(self, key=None)",
+                      "Seconds until at least 1 token will be available.\nUseful for callers that want to back off."))
+        .def("get_stats", &get_stats, cim::doc("get_stats(self)", "Visibility into limiter state"))
         .def_property(
             "requests_per_minute", [](Limiter &self) { return self.k->requests_per_minute(); },
             [](Limiter &self, py::object v) { self.k->set_requests_per_minute(checked_rpm(v)); })

@@ -10,10 +10,13 @@ py::object attr_of(py::handle obj, const char *name) { return obj.attr(name); }
 
 py::object method_of(py::handle obj, const char *name) {
     py::object f = obj.attr(name);
-    if (!PyCallable_Check(f.ptr()))
-        throw py::type_error(std::string("'") + name + "' must be callable, got " +
-                             py::str(py::type::handle_of(f).attr("__name__")).cast<std::string>());
+    if (!PyCallable_Check(f.ptr())) raise_not_callable(name, f);
     return f;
+}
+
+void raise_not_callable(const char *name, py::handle got) {
+    throw py::type_error(std::string("'") + name + "' must be callable, got " +
+                         py::str(py::type::handle_of(got).attr("__name__")).cast<std::string>());
 }
 
 std::int64_t size_arg(py::handle v, const char *name, std::int64_t lo, std::int64_t hi) {

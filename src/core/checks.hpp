@@ -17,6 +17,8 @@ py::object attr_of(py::handle obj, const char *name);
 // obj.<name> that must be callable: AttributeError when missing, TypeError
 // "'<name>' must be callable, got <type>" otherwise.
 py::object method_of(py::handle obj, const char *name);
+// The TypeError of method_of for a value `got` found under `name`.
+[[noreturn]] void raise_not_callable(const char *name, py::handle got);
 
 // A size: an int (bool and float refused with TypeError) in [lo, hi], else ValueError
 // "<name> must be an integer in [lo, hi], got <value>". The default bound keeps every

@@ -317,10 +317,17 @@ py::object safe_to_2d_float(py::handle self, py::handle x) {
             }
         },
         err);
-    if (ok) return result;
+    if (ok && !result.is_none()) return result;
+    if (ok) {
+        // A text without numbers reads as nothing: there is no 2-D float array to hand back.
+        raise_unreadable("_to_2d_float", x, py::object());
+    }
     print_line("[!] _to_2d_float: unexpected error: " + pystr(err) + " — using Robust method");
     py::object err2;
-    if (guarded([&] { result = call(self, "_convert_to_2d_float", x); }, err2)) return result;
+    if (guarded([&] { result = call(self, "_convert_to_2d_float", x); }, err2)) {
+        if (!result.is_none()) return result;
+        raise_unreadable("_to_2d_float", x, py::object());
+    }
     raise_unreadable("_to_2d_float", x, err2);
 }
 

@@ -7,16 +7,32 @@
 
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
+#include "core/checks.hpp"
+#include "core/plain_method.hpp"
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 
 namespace cim {
 namespace {
 
 using Kernel = void (*)(const double *, double *, std::ptrdiff_t);
 
+// Arrays and numbers go on as they are; nested sequences are read as float64 arrays, and
+// what is neither (None, texts, dicts, text or object arrays) is refused naming `name`.
+py::object numeric_arg(py::handle x, const char *name) {
+    if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()) || py::isinstance(x, npy::np().attr("generic")))
+        return py::reinterpret_borrow<py::object>(x);
+    if (py::isinstance<py::array>(x)) {
+        const char kind = py::reinterpret_borrow<py::array>(x).dtype().kind();
+        if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return py::reinterpret_borrow<py::object>(x);
+    }
+    return array_arg(x, name);
+}
+
 // Native road for non-scalar float64 ndarrays; `fallback` otherwise.
 template <class Fallback>
-py::object elementwise(py::handle x, Kernel k, Fallback fallback) {
+py::object elementwise(py::handle x_in, Kernel k, Fallback fallback, const char *name = "x") {
+    py::object x = numeric_arg(x_in, name);
     if (npy::is_exact_f64(x) && py::reinterpret_borrow<py::array>(x).ndim() > 0) {
         darr a = npy::contiguous(x);
         darr out = npy::new_like(npy::shape_of(a));
@@ -33,7 +49,11 @@ py::object elementwise(py::handle x, Kernel k, Fallback fallback) {
 }
 
 py::object np_exp(py::handle v) { return npy::np().attr("exp")(v); }
-py::object neg(py::handle v) { return py::reinterpret_steal<py::object>(PyNumber_Negative(v.ptr())); }
+py::object neg(py::handle v) {
+    PyObject *r = PyNumber_Negative(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 py::object one_minus_square(py::handle t) {
     py::object sq = py::reinterpret_steal<py::object>(PyNumber_Power(t.ptr(), py::int_(2).ptr(), Py_None));
     if (!sq) throw py::error_already_set();
@@ -89,11 +109,15 @@ py::tuple align_shapes_native(py::handle y_true, py::handle y_pred) {
 }
 
 py::object align_shapes(py::handle y_true, py::handle y_pred, py::handle context) {
+    numeric_arg(y_true, "y_true");
+    numeric_arg(y_pred, "y_pred");
     return align_shapes_native(y_true, y_pred);
 }
 
 // Looks `_align_shapes` up in the package at each call (tests and callers may replace it).
 std::pair<py::object, py::object> aligned(py::handle y_true, py::handle y_pred, const char *context) {
+    numeric_arg(y_true, "y_true");
+    numeric_arg(y_pred, "y_pred");
     py::object fn = pkg_attr("_align_shapes");
     py::object res = npy::is_original("_align_shapes", fn)
                          ? py::object(align_shapes_native(y_true, y_pred))
@@ -138,9 +162,10 @@ py::object activation_sigmoid_derivative(py::handle x) {
     });
 }
 
-py::object activation_softmax(py::handle x) {
+py::object activation_softmax(py::handle x_in) {
+    py::object x = numeric_arg(x_in, "x");
     if (py::object k = kernel("optimized_softmax_2d"); !k.is_none()) return k(npy::asarray_f64(x));
-    py::object v = py::reinterpret_borrow<py::object>(x);
+    py::object v = x;
     const int ndim = v.attr("ndim").cast<int>();
     if (npy::is_exact_f64(x) && ndim >= 1) {
         darr a = npy::contiguous(x);
@@ -178,11 +203,11 @@ py::object module_sigmoid(py::handle x) {
 }
 
 py::object module_sigmoid_deriv(py::handle s) {
-    return elementwise(s, kern::sigmoid_deriv, [](py::object v) { return v * (py::float_(1.0) - v); });
+    return elementwise(s, kern::sigmoid_deriv, [](py::object v) { return v * (py::float_(1.0) - v); }, "s");
 }
 
 py::object module_tanh_deriv(py::handle t) {
-    return elementwise(t, kern::tanh_deriv, [](py::object v) { return one_minus_square(v); });
+    return elementwise(t, kern::tanh_deriv, [](py::object v) { return one_minus_square(v); }, "t");
 }
 
 py::object loss_categorical_crossentropy(py::handle y_true, py::handle y_pred) {
@@ -245,31 +270,35 @@ py::object loss_softmax_crossentropy_derivative(py::handle y_true, py::handle y_
 
 namespace {
 
-void bind_sigmoid(py::module_ &m) { m.def("sigmoid", &module_sigmoid, py::arg("x")); }
-void bind_sigmoid_deriv(py::module_ &m) { m.def("sigmoid_deriv", &module_sigmoid_deriv, py::arg("s")); }
-void bind_tanh_deriv(py::module_ &m) { m.def("tanh_deriv", &module_tanh_deriv, py::arg("t")); }
+void bind_sigmoid(py::module_ &m) { m.def("sigmoid", &module_sigmoid, py::arg("x"), doc("sigmoid(x)")); }
+void bind_sigmoid_deriv(py::module_ &m) {
+    m.def("sigmoid_deriv", &module_sigmoid_deriv, py::arg("s"), doc("sigmoid_deriv(s)"));
+}
+void bind_tanh_deriv(py::module_ &m) { m.def("tanh_deriv", &module_tanh_deriv, py::arg("t"), doc("tanh_deriv(t)")); }
 
 void bind_activation(py::module_ &m) {
     py::class_<ActivationNS>(m, "Activation", py::dynamic_attr())
-        .def(py::init<>())
-        .def_static("relu", &activation_relu, py::arg("x"))
-        .def_static("relu_derivative", &activation_relu_derivative, py::arg("x"))
-        .def_static("sigmoid", &activation_sigmoid, py::arg("x"))
-        .def_static("sigmoid_derivative", &activation_sigmoid_derivative, py::arg("x"))
-        .def_static("softmax", &activation_softmax, py::arg("x"));
+        .def(py::init<>(), doc("__init__(self)"))
+        .def_static("relu", &activation_relu, py::arg("x"), doc("relu(x)"))
+        .def_static("relu_derivative", &activation_relu_derivative, py::arg("x"), doc("relu_derivative(x)"))
+        .def_static("sigmoid", &activation_sigmoid, py::arg("x"), doc("sigmoid(x)"))
+        .def_static("sigmoid_derivative", &activation_sigmoid_derivative, py::arg("x"), doc("sigmoid_derivative(x)"))
+        .def_static("softmax", &activation_softmax, py::arg("x"), doc("softmax(x)"));
 }
 
 void bind_align_shapes(py::module_ &m) {
-    m.def("_align_shapes", &align_shapes, py::arg("y_true"), py::arg("y_pred"), py::arg("context") = "");
+    m.def("_align_shapes", &align_shapes, py::arg("y_true"), py::arg("y_pred"), py::arg("context") = "",
+          doc("_align_shapes(y_true, y_pred, context='')"));
     npy::remember_original("_align_shapes", m.attr("_align_shapes"));
 }
 
 void bind_loss(py::module_ &m) {
     py::class_<LossNS>(m, "Loss", py::dynamic_attr())
-        .def(py::init<>())
-        .def_static("categorical_crossentropy", &loss_categorical_crossentropy, py::arg("y_true"), py::arg("y_pred"))
+        .def(py::init<>(), doc("__init__(self)"))
+        .def_static("categorical_crossentropy", &loss_categorical_crossentropy, py::arg("y_true"), py::arg("y_pred"),
+                    doc("categorical_crossentropy(y_true, y_pred)"))
         .def_static("softmax_crossentropy_derivative", &loss_softmax_crossentropy_derivative, py::arg("y_true"),
-                    py::arg("y_pred"));
+                    py::arg("y_pred"), doc("softmax_crossentropy_derivative(y_true, y_pred)"));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
+#include "core/checks.hpp"
+#include "core/plain_method.hpp"
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 
 namespace cim {
 namespace {
@@ -35,18 +38,47 @@ void min_max(const double *x, std::ptrdiff_t n, double &mn, double &mx) {
 
 struct ActObserverCore {};
 
-py::object observer_update(py::object self, py::handle x) {
-    double mn, mx;
-    if (npy::is_exact_f64(x) && py::reinterpret_borrow<py::array>(x).size() > 0) {
-        darr a = npy::contiguous(x);
-        min_max(a.data(), a.size(), mn, mx);
-    } else {
-        // Any other array type: its own reductions (an empty one raises here, before any
-        // attribute changes).
-        py::object v = py::reinterpret_borrow<py::object>(x);
-        mn = as_double(v.attr("min")());
-        mx = as_double(v.attr("max")());
+// 2**(bits + offset) - 1 levels as a float64: a bit count that is no number is refused with
+// TypeError, one whose count is not finite or below `least` with ValueError, naming `what`.
+double level_count(py::handle bits, double offset, double least, const char *what) {
+    const double b = PyFloat_AsDouble(bits.ptr());
+    if (b == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + ": bits must be a number, got " + short_repr(bits));
     }
+    const double levels = std::pow(2.0, b + offset) - 1.0;
+    if (!(levels >= least) || std::isinf(levels))
+        throw py::value_error(std::string(what) + ": bits must give between " + pystr(py::float_(least)) +
+                              " and a finite number of levels, got " + short_repr(bits));
+    return levels;
+}
+
+// Smallest and largest finite values; false when there are none.
+bool finite_min_max(const double *x, std::ptrdiff_t n, double &mn, double &mx) {
+    bool any = false;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!std::isfinite(v)) continue;
+        if (!any || v < mn) mn = v;
+        if (!any || v > mx) mx = v;
+        any = true;
+    }
+    return any;
+}
+
+py::object observer_update(py::object self, py::handle x) {
+    // The range moves only with finite values: one NaN or infinity in a batch would
+    // otherwise stay in the running range for good.
+    darr a = array_arg(x, "x");
+    if (a.size() == 0) throw py::value_error(kZeroSizeMin);
+    double mn = 0.0, mx = 0.0;
+    bool any;
+    {
+        MaybeRelease nogil;
+        any = finite_min_max(a.data(), a.size(), mn, mx);
+    }
+    if (!any) return py::none();
     if (self.attr("lo").is_none()) {
         self.attr("lo") = py::float_(mn);
         self.attr("hi") = py::float_(mx);
@@ -60,12 +92,13 @@ py::object observer_update(py::object self, py::handle x) {
 }
 
 py::tuple observer_fake_quant(py::object self, py::handle x, py::handle update) {
-    if (npy::truthy(update) || self.attr("lo").is_none()) self.attr("_update")(x);
-    const double lo = py_min0(as_double(self.attr("lo")));
-    const double hi = py_max0(as_double(self.attr("hi")));
-    const double levels = std::pow(2.0, as_double(self.attr("bits"))) - 1.0;
-    if (!(levels > 0.0))
-        throw py::value_error("ActObserver: bits must be at least 1, got " + pystr(self.attr("bits")));
+    py::object bits = self.attr("bits");
+    const double levels = level_count(bits, 0.0, 1.0, "ActObserver");
+    if (npy::truthy(update) || self.attr("lo").is_none()) method_of(self, "_update")(x);
+    // No finite value seen yet: the range is [0, 0] until one comes.
+    py::object lo_o = self.attr("lo"), hi_o = self.attr("hi");
+    const double lo = lo_o.is_none() ? 0.0 : py_min0(as_double(lo_o));
+    const double hi = hi_o.is_none() ? 0.0 : py_max0(as_double(hi_o));
     if (npy::is_exact_f64(x) && py::reinterpret_borrow<py::array>(x).ndim() > 0) {
         darr a = npy::contiguous(x);
         kern::Shape shape = npy::shape_of(a);
@@ -106,7 +139,7 @@ py::object scalar(py::handle v) {
 void describe(py::handle Ws, py::handle bits) {
     py::ssize_t i = 0;
     for (py::handle w : py::iter(Ws)) {
-        py::object arr = npy::asarray(w);
+        py::object arr = array_arg(w, "Ws[i]");
         darr a = npy::contiguous(arr);
         const std::ptrdiff_t n = a.size();
         const double *p = a.data();
@@ -189,59 +222,71 @@ void bind_quant_config(py::module_ &m) {
 }
 
 void bind_fake_quant_weight(py::module_ &m) {
-    m.def("fake_quant_weight", &fake_quant_weight, py::arg("W"), py::arg("bits"), py::arg("per_channel") = false);
+    m.def("fake_quant_weight", &fake_quant_weight, py::arg("W"), py::arg("bits"), py::arg("per_channel") = false,
+          doc("fake_quant_weight(W, bits, per_channel=False)"));
 }
 
-void bind_scalar(py::module_ &m) { m.def("_scalar", &scalar, py::arg("v")); }
+void bind_scalar(py::module_ &m) { m.def("_scalar", &scalar, py::arg("v"), doc("_scalar(v)")); }
+
+// Pickled state: a 1-tuple holding the instance dictionary.
+py::tuple dict_state(py::handle self) { return py::make_tuple(self.attr("__dict__")); }
+void set_dict_state(py::handle self, py::handle state) {
+    ensure_native(self);
+    py::tuple t = py::reinterpret_borrow<py::object>(state);
+    if (t.size() != 1 || !py::isinstance<py::dict>(t[0]))
+        throw py::value_error("state must be a 1-tuple holding a dict, got " + short_repr(state));
+    self.attr("__dict__").attr("update")(t[0]);
+}
 
 void bind_act_observer(py::module_ &m) {
-    py::class_<ActObserverCore>(m, "ActObserver", py::dynamic_attr(),
-                                "Tracks an EMA of min/max and fake-quantizes asymmetrically to `bits`.")
-        .def(py::init([](py::handle bits, py::handle momentum) { return ActObserverCore{}; }), py::arg("bits"),
-             py::arg("momentum") = 0.9)
-        .def("reset",
-             [](py::object self, py::handle bits) {
-                 if (!bits.is_none()) self.attr("bits") = bits;
-                 self.attr("lo") = py::none();
-                 self.attr("hi") = py::none();
-             },
-             py::arg("bits") = py::none())
-        .def("_update", &observer_update, py::arg("x"))
-        .def("fake_quant", &observer_fake_quant, py::arg("x"), py::arg("update"))
-        .def(py::pickle([](py::object self) { return py::make_tuple(self.attr("__dict__")); },
-                        [](py::tuple t) { return std::make_pair(ActObserverCore{}, t[0].cast<py::dict>()); }));
+    py::class_<ActObserverCore> cls(m, "ActObserver", py::dynamic_attr(),
+                                    "Tracks an EMA of min/max and fake-quantizes asymmetrically to `bits`.");
+    cls.def(py::init<>());
+    keep_native_constructor(cls);
     // The constructor's attributes live in the instance dictionary (plain, replaceable).
-    py::object cls = m.attr("ActObserver");
-    py::object init = cls.attr("__init__");
-    py::cpp_function wrapped(
-        [init](py::object self, py::object bits, py::object momentum) {
-            init(self, bits, momentum);
+    def_plain(
+        cls, "__init__",
+        [](py::handle self, py::object bits, py::object momentum) {
+            ensure_native(self);
             self.attr("bits") = bits;
             self.attr("momentum") = momentum;
             self.attr("lo") = py::none();
             self.attr("hi") = py::none();
         },
-        py::name("__init__"), py::is_method(cls), py::arg("bits"), py::arg("momentum") = 0.9);
-    cls.attr("__init__") = wrapped;
+        doc("__init__(self, bits, momentum=0.9)"), py::arg("bits"), py::arg("momentum") = 0.9);
+    def_plain(
+        cls, "reset",
+        [](py::handle self, py::handle bits) {
+            if (!bits.is_none()) self.attr("bits") = bits;
+            self.attr("lo") = py::none();
+            self.attr("hi") = py::none();
+        },
+        doc("reset(self, bits=None)"), py::arg("bits") = py::none());
+    def_plain(cls, "_update", &observer_update, doc("_update(self, x)"), py::arg("x"));
+    def_plain(cls, "fake_quant", &observer_fake_quant, doc("fake_quant(self, x, update)"), py::arg("x"),
+              py::arg("update"));
+    def_plain(cls, "__getstate__", &dict_state, doc("__getstate__(self)"));
+    def_plain(cls, "__setstate__", &set_dict_state, doc("__setstate__(self, state)"), py::arg("state"));
 }
 
 void bind_describe(py::module_ &m) {
-    m.def("describe", &describe, py::arg("Ws"), py::arg("bits") = py::make_tuple(8, 4, 2));
+    m.def("describe", &describe, py::arg("Ws"), py::arg("bits") = py::make_tuple(8, 4, 2),
+          doc("describe(Ws, bits=(8, 4, 2))"));
 }
 
 void bind_load_into_qat_layers(py::module_ &m) {
     m.def("load_into_qat_layers", &load_into_qat_layers, py::arg("model"), py::arg("X"), py::arg("verbose") = true,
-          py::arg("seed") = 0);
+          py::arg("seed") = 0, doc("load_into_qat_layers(model, X, verbose=True, seed=0, **kwargs)"));
 }
 
 }  // namespace
 
 py::object fake_quant_weight(py::handle W, py::handle bits, py::handle per_channel) {
-    const double qmax = std::pow(2.0, as_double(bits) - 1.0) - 1.0;
-    // Below 2 bits the symmetric grid holds only 0 and the scale divides by zero.
-    if (!(qmax >= 1.0)) throw py::value_error("fake_quant_weight: bits must be at least 2, got " + pystr(bits));
+    // Below 2 bits the symmetric grid holds only 0 and the scale divides by zero; beyond
+    // float64's range every value would become NaN.
+    const double qmax = level_count(bits, -1.0, 1.0, "fake_quant_weight");
     const bool per_col = npy::truthy(per_channel);
-    py::object arr = npy::asarray(W);
+    py::object arr = array_arg(W, "W");
     const int ndim = arr.attr("ndim").cast<int>();
     if (per_col && ndim == 0)
         npy::np().attr("max")(npy::np().attr("abs")(arr), py::arg("axis") = 0, py::arg("keepdims") = true);

@@ -1,11 +1,15 @@
 // GeometricWeightShaping: data-steered uniform starting weights. The eigen-spectra are
 // native; the array plumbing around them goes through NumPy so that shapes, draws and
 // errors are NumPy's own. Methods call one another through the object.
+#include <climits>
 #include <cmath>
 
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
+#include "core/checks.hpp"
+#include "core/plain_method.hpp"
 #include "core/registry.hpp"
+#include "core/signature.hpp"
 
 namespace cim {
 namespace {
@@ -82,7 +86,13 @@ py::object spectral_signature(py::object self, py::handle x, py::handle structur
     py::module_ np = npy::np();
     py::object raw = npy::asarray_f64(x);
     py::object X = raw.attr("reshape")(npy::item(raw.attr("shape"), 0), -1);
-    const py::ssize_t k = k_obj.cast<py::ssize_t>();
+    // eigvals[:k]: any int, with the slice's own clamping beyond the 64-bit range.
+    py::object k_int = py::reinterpret_steal<py::object>(PyNumber_Index(k_obj.ptr()));
+    if (!k_int) throw py::error_already_set();
+    int overflow = 0;
+    long long k_ll = PyLong_AsLongLongAndOverflow(k_int.ptr(), &overflow);
+    if (overflow) k_ll = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    const py::ssize_t k = static_cast<py::ssize_t>(k_ll);
     if (npy::item(X.attr("shape"), 1).equal(py::int_(1))) {
         py::object noise = npy::asarray_f64(structured_noise);
         const int nd = noise.attr("ndim").cast<int>();
@@ -168,6 +178,8 @@ py::object corvantis_weight_shaping(py::object self, py::handle x_in) {
 py::object weight_shaping(py::object self, py::handle x_in, py::handle type) {
     py::module_ np = npy::np();
     py::object x = py::reinterpret_borrow<py::object>(x_in);
+    // None, texts and dictionaries are refused naming the sample; sequences go on as they are.
+    if (!py::isinstance<py::array>(x) && !PyList_Check(x.ptr()) && !PyTuple_Check(x.ptr())) x = array_arg(x, "x");
     if (npy::truthy(np.attr("isnan")(x).attr("any")()) || npy::truthy(np.attr("isinf")(x).attr("any")()))
         x = np.attr("nan_to_num")(x, py::arg("nan") = 0.0, py::arg("posinf") = 1e+99, py::arg("neginf") = -1e+99);
     if (py::isinstance<py::list>(x)) x = npy::asarray(x);
@@ -194,25 +206,41 @@ py::object weight_shaping(py::object self, py::handle x_in, py::handle type) {
 
 void bind_shaping(py::module_ &m) {
     py::class_<ShaperCore> cls(m, "GeometricWeightShaping", py::dynamic_attr());
-    cls.def(py::init([](py::handle, py::handle) { return ShaperCore{}; }), py::arg("input_size"),
-            py::arg("output_size"));
-    py::object init = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [init](py::object self, py::object input_size, py::object output_size) {
-            init(self, input_size, output_size);
+    cls.def(py::init<>());
+    keep_native_constructor(cls);
+    def_plain(
+        cls, "__init__",
+        [](py::handle self, py::object input_size, py::object output_size) {
+            ensure_native(self);
             self.attr("input_size") = input_size;
             self.attr("output_size") = output_size;
         },
-        py::name("__init__"), py::is_method(cls), py::arg("input_size"), py::arg("output_size"));
-    cls.def("eigenvalue_encoder", &eigenvalue_encoder, py::arg("x"))
-        .def("spectral_signature", &spectral_signature, py::arg("x"), py::arg("structured_noise"), py::arg("k") = 5)
-        .def("spectral_similarity", &spectral_similarity, py::arg("a"), py::arg("b"), py::arg("structured_noise"))
-        .def("CME_Encoder", &gws_cme_encoder, py::arg("x"))
-        .def("anisotropy_measurement", &gws_anisotropy_measurement, py::arg("x"))
-        .def("corvantis_weight_shaping", &corvantis_weight_shaping, py::arg("x"))
-        .def("weight_shaping", &weight_shaping, py::arg("x"), py::arg("type") = py::none())
-        .def(py::pickle([](py::object self) { return py::make_tuple(self.attr("__dict__")); },
-                        [](py::tuple t) { return std::make_pair(ShaperCore{}, t[0].cast<py::dict>()); }));
+        doc("__init__(self, input_size, output_size)"), py::arg("input_size"), py::arg("output_size"));
+    cls.def("eigenvalue_encoder", &eigenvalue_encoder, py::arg("x"), doc("eigenvalue_encoder(self, x)"))
+        .def("spectral_signature", &spectral_signature, py::arg("x"), py::arg("structured_noise"), py::arg("k") = 5,
+             doc("spectral_signature(self, x, structured_noise, k=5)"))
+        .def("spectral_similarity", &spectral_similarity, py::arg("a"), py::arg("b"), py::arg("structured_noise"),
+             doc("spectral_similarity(self, a, b, structured_noise)"))
+        .def("CME_Encoder", &gws_cme_encoder, py::arg("x"), doc("CME_Encoder(self, x)"))
+        .def("anisotropy_measurement", &gws_anisotropy_measurement, py::arg("x"),
+             doc("anisotropy_measurement(self, x)"))
+        .def("corvantis_weight_shaping", &corvantis_weight_shaping, py::arg("x"),
+             doc("corvantis_weight_shaping(self, x)"))
+        .def("weight_shaping", &weight_shaping, py::arg("x"), py::arg("type") = py::none(),
+             doc("weight_shaping(self, x, type=None)"));
+    def_plain(
+        cls, "__getstate__", [](py::handle self) { return py::make_tuple(self.attr("__dict__")); },
+        doc("__getstate__(self)"));
+    def_plain(
+        cls, "__setstate__",
+        [](py::handle self, py::handle state) {
+            ensure_native(self);
+            py::tuple t = py::reinterpret_borrow<py::object>(state);
+            if (t.size() != 1 || !py::isinstance<py::dict>(t[0]))
+                throw py::value_error("state must be a 1-tuple holding a dict, got " + short_repr(state));
+            self.attr("__dict__").attr("update")(t[0]);
+        },
+        doc("__setstate__(self, state)"), py::arg("state"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/checks.hpp"
 #include "core/coerce.hpp"
 
 namespace cim::dense {
@@ -165,6 +166,28 @@ std::string shape_text(py::handle arr) { return str(shape_of(arr)); }
 
 }  // namespace
 
+py::dict checked_gradients(py::handle grads) {
+    py::dict checked;
+    for (py::handle key : py::reinterpret_borrow<py::object>(grads)) {
+        const std::string name = "grads[" + pyrepr(key) + "]";
+        checked[key] = array_arg(py::reinterpret_borrow<py::object>(grads)[key], name.c_str());
+    }
+    return checked;
+}
+
+py::array float_param(py::handle v, const char *name) {
+    if (!py::isinstance<py::array>(v) || py::reinterpret_borrow<py::array>(v).dtype().kind() != 'f')
+        throw py::type_error(std::string("Dense.") + name + " must be a float array, got " + short_repr(v));
+    return py::reinterpret_borrow<py::array>(v);
+}
+
+void check_bias(py::handle W, py::handle b) {
+    py::array w = float_param(W, "W"), bb = float_param(b, "b");
+    if (w.ndim() != 2) raise_value_error("Dense.W must have two dimensions, got shape " + shape_text(W));
+    if (bb.ndim() != 2 || bb.shape(0) != 1 || bb.shape(1) != w.shape(1))
+        raise_shape_mismatch("Dense.b", bb, {1, w.shape(1)});
+}
+
 py::object pkg() {
     static PyObject *mod = nullptr;
     if (!mod) mod = py::module_::import(cim::kPackage).release().ptr();
@@ -317,7 +340,7 @@ void dense_init_optimizer(py::handle self) {
 
 py::object dense_prepare_input(py::handle self, py::handle x_in) {
     py::object x = m_sanitize.stock(self) ? coerce::sanitize_string_chars(self, x_in) : m_sanitize.get(self)(x_in);
-    x = np_asarray_f64(x);
+    x = array_arg(x, "x");
     auto a = py::reinterpret_borrow<py::array>(x);
     if (a.ndim() == 1) {
         py::object in = getk(self, CIM_KEY("input_size"));
@@ -364,8 +387,14 @@ py::object dense_fit_features(py::handle self, py::handle x) {
 
 namespace {
 
+
 // Steps shared by both layer kinds: prepared, sized, fitted input; weights ready.
 py::object ready_input(py::handle self, py::handle x_in) {
+    // Sizes read from attributes: positive ints in range, before any array is made from them.
+    for (PyObject *key : {CIM_KEY("input_size"), CIM_KEY("output_size")}) {
+        py::object v = getk(self, key);
+        if (!v.is_none()) size_arg(v, PyUnicode_AsUTF8(key));
+    }
     py::object x = call_via(m_prepare_input, self, &dense_prepare_input, x_in);
     if (getk(self, CIM_KEY("input_size")).is_none()) {
         py::object cols = shape_of(x)[py::int_(1)];
@@ -384,6 +413,7 @@ py::object ready_input(py::handle self, py::handle x_in) {
         return x;
     }
     py::object in = getk(self, CIM_KEY("input_size")), out = getk(self, CIM_KEY("output_size"));
+    float_param(W, "W");
     long long in_n = 0, out_n = 0;
     bool matches;
     if (py::isinstance<py::array>(W) && exact_int(in, in_n) && exact_int(out, out_n)) {
@@ -394,6 +424,7 @@ py::object ready_input(py::handle self, py::handle x_in) {
     }
     if (!matches)
         raise_value_error("[>] Dense weights " + shape_text(W) + " do not match (" + str(in) + ", " + str(out) + ")");
+    check_bias(W, getk(self, CIM_KEY("b")));
     if (getk(self, CIM_KEY("opt")).is_none()) {
         if (m_init_optimizer.stock(self))
             dense_init_optimizer(self);
@@ -516,7 +547,8 @@ py::tuple qat_backward_impl(py::handle self, py::handle da_in, py::handle clip_v
 
 // ---- SoftmaxOutput ---------------------------------------------------------------------
 
-py::object softmax_forward(py::handle self, py::handle x) {
+py::object softmax_forward(py::handle self, py::handle x_in) {
+    py::object x = py::isinstance<py::array>(x_in) ? py::reinterpret_borrow<py::object>(x_in) : array_arg(x_in, "x");
     py::object fn = getk(getk(pkg(), CIM_KEY("Activation")), CIM_KEY("softmax"));
     py::object out;
     if (is(fn, g_softmax) && is_f64_ndarray(x) && ndim_of(x) == 2 && !kernel_road("optimized_softmax_2d")) {
@@ -547,6 +579,8 @@ void adam_init(py::handle self, py::handle params_shapes, py::handle lr, py::han
     self.attr("weight_decay") = weight_decay;
     self.attr("amsgrad") = amsgrad;
     self.attr("t") = 0;
+    if (!PyDict_Check(params_shapes.ptr()))
+        throw py::type_error("params_shapes must be a dict of parameter shapes, got " + short_repr(params_shapes));
     auto zeros_like_shapes = [&] {
         py::dict d;
         for (auto item : py::reinterpret_borrow<py::dict>(params_shapes))
@@ -596,8 +630,15 @@ py::object adam_step(py::handle self, py::handle params_h, py::handle grads_h, p
     py::dict mstore = self.attr("m"), vstore = self.attr("v");
     py::dict vmstore = ams ? py::dict(self.attr("v_max")) : py::dict();
 
+    // Every gradient and parameter is checked before any moment or parameter moves.
+    py::dict checked = checked_gradients(grads_h);
     for (py::handle key : py::reinterpret_borrow<py::object>(grads_h)) {
-        py::object g = np().attr("asarray")(py::reinterpret_borrow<py::object>(grads_h)[key]);
+        py::object p = params[key];
+        if (!py::isinstance<py::array>(p) || py::reinterpret_borrow<py::array>(p).dtype().kind() != 'f')
+            throw py::type_error("params[" + pyrepr(key) + "] must be a float array, got " + short_repr(p));
+    }
+    for (py::handle key : py::reinterpret_borrow<py::object>(grads_h)) {
+        py::object g = checked[key];
         py::object gshape = g.attr("shape");
         repaired(mstore, key, gshape, "m", true);
         repaired(vstore, key, gshape, "v", true);

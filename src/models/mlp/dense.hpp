@@ -59,6 +59,14 @@ py::object call_forward(py::handle layer, py::handle x, py::handle perf_score);
 py::object call_backward(py::handle layer, py::handle grad, py::handle lr, py::handle momentum, bool want_dx = true);
 py::object call_step(py::handle opt, py::handle params, py::handle grads, py::handle lr, py::handle clip_norm);
 
+// Parameter checks of the layer kinds: a float array (TypeError naming Dense.<name>), and b
+// one row as wide as a two-dimensional W (ValueError naming both shapes).
+py::array float_param(py::handle v, const char *name);
+// The gradients of an optimiser step read as float64 arrays (TypeError/ValueError naming
+// grads[key] otherwise), keyed as given.
+py::dict checked_gradients(py::handle grads);
+void check_bias(py::handle W, py::handle b);
+
 // The package module (cached) and a name of its namespace read now.
 py::object pkg();
 py::object pkg_name(const char *name);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/checks.hpp"
 #include "core/coerce.hpp"
 #include "models/mlp/dense.hpp"
 
@@ -207,15 +208,17 @@ py::object forward(py::handle self, py::handle x_in, py::handle y_in, py::handle
     py::list layers = layers_of(self);
     if (py::len(layers) == 0) raise_value_error("[>] MLP has no layers");
     const bool regression = text_equals(mode, CIM_KEY("regression"));
+    if (!regression && !text_equals(mode, CIM_KEY("classification")))
+        raise_unknown_choice("mode", mode, {"classification", "regression"});
     const bool training = text_equals(condition, CIM_KEY("training"));
     FreezeObservers freeze(!training);
 
-    py::object x = np_asarray(sanitize(self, x_in));
+    py::object x = numeric_input(sanitize(self, x_in), "x");
     if (ndim_of(x) > 2) x = safe_2d_float(self, x);
     if (ndim_of(x) == 1) x = x.attr("reshape")(1, -1);
     py::object y = py::reinterpret_borrow<py::object>(y_in);
     if (!y.is_none()) {
-        y = np_asarray(y);
+        y = numeric_input(y, "y");
         if (ndim_of(y) > 2) y = safe_2d_float(self, y);
     }
     for (py::handle layer : layers) {
@@ -273,7 +276,36 @@ py::tuple backward_impl(py::handle self, py::handle grad_in, py::handle lr, py::
 
 void apply_gradients(py::handle self, py::handle lr, py::handle clip_norm) {
     ModelLock lock(model_mutex(self));
-    for (py::handle layer : layers_of(self)) {
+    py::list layers = layers_of(self);
+    // The optimiser steps the arrays in `params`, which must be the very arrays the layer holds
+    // now: a W or b rebound since the last step is linked in again. Every layer is checked
+    // before any of them moves.
+    for (py::handle layer : layers) {
+        if (getk(layer, CIM_KEY("grads")).is_none() || !py::hasattr(layer, "W")) continue;
+        py::object W = getk(layer, CIM_KEY("W"));
+        if (W.is_none()) continue;
+        py::object b = getk(layer, CIM_KEY("b"));
+        dense::check_bias(W, b);
+        dense::checked_gradients(getk(layer, CIM_KEY("grads")));
+        long long in_n = 0, out_n = 0;
+        py::array w = py::reinterpret_borrow<py::array>(W);
+        if (exact_int(getk(layer, CIM_KEY("input_size")), in_n) && exact_int(getk(layer, CIM_KEY("output_size")), out_n) &&
+            (w.shape(0) != in_n || w.shape(1) != out_n))
+            raise_shape_mismatch("Dense.W", w, {py::ssize_t(in_n), py::ssize_t(out_n)});
+    }
+    for (py::handle layer : layers) {
+        if (getk(layer, CIM_KEY("grads")).is_none() || !py::hasattr(layer, "W")) continue;
+        py::object W = getk(layer, CIM_KEY("W"));
+        if (W.is_none()) continue;
+        py::object params = getk(layer, CIM_KEY("params"));
+        if (!PyDict_Check(params.ptr())) {
+            params = py::dict();
+            setk(layer, CIM_KEY("params"), params);
+        }
+        params[py::str("W1")] = W;
+        params[py::str("b1")] = getk(layer, CIM_KEY("b"));
+    }
+    for (py::handle layer : layers) {
         py::object grads = layer.attr("grads");
         if (grads.is_none()) continue;
         py::object params = dense::call_step(layer.attr("opt"), layer.attr("params"), grads, lr, clip_norm);

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/checks.hpp"
+#include "core/signature.hpp"
 #include "numeric/numeric_api.hpp"
 #include "models/mlp/dense.hpp"
 #include "models/mlp/mlp.hpp"
@@ -17,11 +19,6 @@ bool non_finite(py::handle score) {
         return std::isnan(d) || std::isinf(d);
     }
     return truthy(np().attr("isnan")(score)) || truthy(np().attr("isinf")(score));
-}
-
-py::object call1(const Method &m, py::handle self, py::object (*direct)(py::handle, py::handle), py::handle x) {
-    if (m.stock(self)) return direct(self, x);
-    return m.get(self)(x);
 }
 
 }  // namespace
@@ -85,8 +82,8 @@ struct KFoldSplit {
 
 void bind_kfold_iterator(py::module_ &m) {
     auto cls = py::class_<KFoldSplit>(m, "_KFoldSplitGenerator")
-                   .def("__iter__", [](py::object self) { return self; })
-                   .def("__next__", &KFoldSplit::next)
+                   .def("__iter__", [](py::object self) { return self; }, doc("__iter__(self)"))
+                   .def("__next__", &KFoldSplit::next, doc("__next__(self)"))
                    .def(
                        "send",
                        [](KFoldSplit &g, py::handle value) {
@@ -94,7 +91,7 @@ void bind_kfold_iterator(py::module_ &m) {
                                throw py::type_error("can't send non-None value to a just-started generator");
                            return g.next();
                        },
-                       py::arg("value"))
+                       py::arg("value"), doc("send(self, value)"))
                    .def(
                        "throw",
                        [](KFoldSplit &g, py::object typ, py::object val, py::object) {
@@ -104,8 +101,9 @@ void bind_kfold_iterator(py::module_ &m) {
                            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
                            throw py::error_already_set();
                        },
-                       py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
-                   .def("close", [](KFoldSplit &g) { g.finished = true; });
+                       py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none(),
+                       doc("throw(self, typ, val=None, tb=None)"))
+                   .def("close", [](KFoldSplit &g) { g.finished = true; }, doc("close(self)"));
     py::module_::import("collections.abc").attr("Generator").attr("register")(cls);
 }
 
@@ -215,9 +213,12 @@ py::object performance_calculation(py::handle self, py::handle x, py::handle CME
 
 py::tuple loss_mse_regression(py::handle, py::handle epoch, py::handle preds_in, py::handle targets_in,
                               py::handle CMR) {
-    py::object preds = np_asarray_f64(preds_in), targets = np_asarray_f64(targets_in);
-    if (ndim_of(preds) == 1) preds = preds.attr("reshape")(-1, 1);
-    if (ndim_of(targets) == 1) targets = targets.attr("reshape")(-1, 1);
+    py::object preds = array_arg(preds_in, "preds"), targets = array_arg(targets_in, "targets");
+    if (ndim_of(preds) <= 1) preds = preds.attr("reshape")(-1, 1);
+    if (ndim_of(targets) <= 1) targets = targets.attr("reshape")(-1, 1);
+    if (ndim_of(preds) > 2 || ndim_of(targets) > 2)
+        raise_value_error("loss_mse_regression: preds " + str(shape_of(preds)) + " and targets " +
+                          str(shape_of(targets)) + " must have at most two dimensions");
     const bool talk = py::reinterpret_borrow<py::object>(epoch) < py::int_(2);
     py::object pr = shape_of(preds)[py::int_(0)], tr = shape_of(targets)[py::int_(0)];
     auto cut = [](py::object arr, py::object rows, py::object cols) {
@@ -258,9 +259,7 @@ py::tuple loss_mse_regression(py::handle, py::handle epoch, py::handle preds_in,
 }
 
 py::object r_squared(py::handle, py::handle preds_in, py::handle targets_in) {
-    auto p = darr::ensure(np_asarray_f64(preds_in).attr("reshape")(-1));
-    auto t = darr::ensure(np_asarray_f64(targets_in).attr("reshape")(-1));
-    if (!p || !t) throw py::error_already_set();
+    darr p = array_arg(preds_in, "preds"), t = array_arg(targets_in, "targets");
     const py::ssize_t n = std::min(p.size(), t.size());
     const double *pp = p.data(), *tp = t.data();
     double mean = 0.0;

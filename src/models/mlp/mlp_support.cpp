@@ -1,39 +1,29 @@
 #include "models/mlp/mlp_support.hpp"
 
+#include "core/checks.hpp"
+#include "core/pyutil.hpp"
+
 #include <cstdint>
 #include <unordered_map>
 
 namespace cim::mlpx {
 
-// ---- native holders --------------------------------------------------------------------
 namespace {
-std::unordered_map<const void *, void (*)(py::detail::value_and_holder &)> &makers() {
-    static std::unordered_map<const void *, void (*)(py::detail::value_and_holder &)> m;
-    return m;
-}
 thread_local int g_freeze_depth = 0;
 }  // namespace
-
-void register_native(py::handle cls, void (*make)(py::detail::value_and_holder &)) {
-    auto *tinfo = py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(cls.ptr()));
-    makers()[tinfo] = make;
-}
-
-void ensure_native(py::handle self) {
-    auto *inst = reinterpret_cast<py::detail::instance *>(self.ptr());
-    auto *tinfo = py::detail::get_type_info(Py_TYPE(self.ptr()));
-    if (!tinfo) throw std::runtime_error("not an instance of a bound class");
-    auto v_h = inst->get_value_and_holder(tinfo);
-    if (v_h.holder_constructed()) return;
-    auto it = makers().find(v_h.type);
-    if (it == makers().end()) throw std::runtime_error("native state of this class is not registered");
-    it->second(v_h);
-}
 
 // ---- calls through an object -----------------------------------------------------------
 PyObject *Method::key() const {
     if (!key_) key_ = PyUnicode_InternFromString(name_);
     return key_;
+}
+
+py::object Method::get(py::handle obj) const {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), key());
+    if (!r) throw py::error_already_set();
+    py::object f = py::reinterpret_steal<py::object>(r);
+    if (!PyCallable_Check(r)) raise_not_callable(name_, f);
+    return f;
 }
 
 void Method::capture(py::handle cls) {
@@ -128,6 +118,13 @@ MutMat new_mat(densek::Index rows, densek::Index cols) {
     m.cols = cols;
     m.ld = std::max<densek::Index>(cols, 1);
     return m;
+}
+
+py::object numeric_input(py::handle x, const char *name) {
+    py::object a = array_arg(x, name);
+    if (py::reinterpret_borrow<py::array>(a).size() == 0)
+        raise_value_error(std::string(name) + " holds no values, got " + short_repr(x));
+    return a;
 }
 
 // ---- text and numbers ------------------------------------------------------------------

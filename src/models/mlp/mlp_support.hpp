@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model_lock.hpp"
+#include "core/plain_method.hpp"
 #include "core/pyutil.hpp"
 #include "models/mlp/dense_kernels.hpp"
 
@@ -18,20 +19,21 @@ namespace py = pybind11;
 
 // ---- native holders --------------------------------------------------------------------
 // Every class of the family keeps its Python-visible state in the instance dictionary; the
-// native part is a small struct built the first time it is needed (by __init__, or later
-// for objects that pickle rebuilt without calling __init__).
-void register_native(py::handle cls, void (*make)(py::detail::value_and_holder &));
-void ensure_native(py::handle self);
-template <class T>
-void make_native(py::detail::value_and_holder &v_h) {
-    v_h.value_ptr() = new T();
-    v_h.type->init_instance(v_h.inst, nullptr);
-}
+// native part is made by the class's own constructor the first time it is needed (by
+// __init__, or later for objects that pickle rebuilt without calling __init__).
+using cim::ensure_native;
 template <class T>
 T &native(py::handle self) {
     ensure_native(self);
-    auto *inst = reinterpret_cast<py::detail::instance *>(self.ptr());
-    return *inst->get_value_and_holder().template value_ptr<T>();
+    T *p = nullptr;
+    try {
+        p = self.cast<T *>();
+    } catch (py::cast_error &) {
+    }
+    if (!p)
+        throw py::type_error("this method needs an instance of its class, got " +
+                             py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>());
+    return *p;
 }
 
 // The mutex of the per-model lock (core/model_lock.hpp), kept in the model's native holder.
@@ -73,7 +75,8 @@ public:
     explicit Method(const char *name) : name_(name) {}
     void capture(py::handle cls);
     bool stock(py::handle obj) const;
-    py::object get(py::handle obj) const { return py::reinterpret_steal<py::object>(PyObject_GetAttr(obj.ptr(), key())) ; }
+    // obj.<name>: AttributeError when missing, TypeError naming it when not callable.
+    py::object get(py::handle obj) const;
     PyObject *key() const;
     const char *name() const { return name_; }
 
@@ -123,6 +126,11 @@ struct MutMat {
     densek::View view() { return {data(), rows, cols, ld}; }
 };
 MutMat new_mat(densek::Index rows, densek::Index cols);
+
+// The input of a forward or training call as a float64 array: nested sequences are read as
+// arrays; None, texts, dicts, object or text arrays and inputs without any value are refused
+// naming `name`, before any parameter moves.
+py::object numeric_input(py::handle x, const char *name);
 
 // ---- text and numbers ------------------------------------------------------------------
 std::string str(py::handle v);

@@ -91,7 +91,21 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
     auto to2d = [&](py::handle v) {
         return m_safe_2d_float.stock(self) ? coerce::safe_to_2d_float(self, v) : via(m_safe_2d_float, self)(v);
     };
-    py::object X = sanitize(X_in), y = sanitize(y_in);
+    // Nested sequences are read as arrays, rows of different lengths through the coercion;
+    // None, texts without numbers and other non-numeric values are refused before training.
+    auto read = [&](py::handle raw, const char *name) {
+        py::object v = sanitize(raw);
+        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+            try {
+                return numeric_input(v, name);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
+            v = to2d(v);
+        }
+        return numeric_input(v, name);
+    };
+    py::object X = read(X_in, "X"), y = read(y_in, "y");
     self.attr("lr") = lr;
     {
         const int nd = py::cast<int>(X.attr("ndim"));
