@@ -4,6 +4,7 @@
 // before the first parameter moves.
 #include <vector>
 
+#include "core/checks.hpp"
 #include "models/transformer/knn_transformer.hpp"
 
 namespace cim::knn {
@@ -29,7 +30,7 @@ py::object dynamic_backward(py::handle self, py::object d_logits, py::object lr,
     py::object Q = cache["Q"], K_mem = cache["K_mem"], V_mem = cache["V_mem"], w = cache["mem_weights"];
 
     transformer::full_backward_attention(self, d_local, fb);
-    darr d_Q_mem = as_f64(self.attr("memory_attention_backward")(d_mem, Q, K_mem, V_mem, w));
+    darr d_Q_mem = as_f64(self.attr("memory_attention_backward")(d_mem, Q, K_mem, V_mem, w), "memory path gradient");
     if (d_Q_mem.size() != fb.d_Q.size())
         throw py::value_error("memory path gradient of shape " + pystr(shape_tuple(d_Q_mem)) +
                               " does not match the queries " + pystr(shape_tuple(fb.d_Q)));
@@ -50,10 +51,10 @@ py::object fixed_attention_backward(py::handle self, py::object d_logits, py::ob
     transformer::fixed_backward_grads(self, d_logits, fx);
     // The gate sees the gradient at the heads, that is through W_o transposed, as in the
     // full pass.
-    const long H = self.attr("n_heads").cast<long>();
-    const long D = self.attr("d_model").cast<long>();
+    const long H = static_cast<long>(size_attr(self, "n_heads"));
+    const long D = static_cast<long>(size_attr(self, "d_model"));
     const long E = D / H;
-    darr W_o = as_f64(self.attr("W_o"));
+    darr W_o = as_f64(self.attr("W_o"), "W_o");
     const long B = fx.d_attn.shape(0), S = fx.d_attn.shape(1), Dd = fx.d_attn.shape(2);
     const long HE = H * E;
     if (W_o.ndim() != 2 || W_o.shape(0) != HE || W_o.shape(1) != Dd)

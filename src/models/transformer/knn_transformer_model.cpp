@@ -51,9 +51,8 @@ void write_window(py::handle self, TrainSession &st) {
         memory.attr("write")(K, V);
         return;
     }
-    darr k = as_f64(K), v = as_f64(V);
-    auto m = farr::ensure(mask);
-    if (!m) throw py::error_already_set();
+    darr k = as_f64(K, "K"), v = as_f64(V, "V");
+    farr m = numpy().attr("ascontiguousarray")(as_array(mask, "mask"), "dtype"_a = "float32");
     if (k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != v.shape(0) || k.shape(1) != v.shape(1) ||
         k.shape(2) != v.shape(2))
         throw py::value_error("cached keys and values do not have the shape (B, H, S, E)");

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/checks.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
 #include "models/transformer/transformer_kernels.hpp"
@@ -181,7 +182,7 @@ py::object layer_norm(py::handle self, py::object x_in, py::object scale_in, py:
         MaybeRelease nogil;
         tk::kernels().layer_norm(px, rows, N, psc, ss, psh, hs, 1e-5, po, nullptr, nullptr);
     }
-    return std::move(out);
+    return out;
 }
 
 py::tuple layer_norm_with_cache(py::handle self, py::object x_in, py::object scale_in, py::object shift_in,
@@ -230,7 +231,7 @@ py::object layer_norm_backward(py::handle self, py::object d_out_in, py::object 
         MaybeRelease nogil;
         tk::kernels().layer_norm_backward(pd, px, rows, N, ps, ss, pm, pv, po);
     }
-    return std::move(dx);
+    return dx;
 }
 
 // ---------------------------------------------------------------- small primitives
@@ -256,7 +257,7 @@ py::object apply_update(py::handle self, py::object param, py::object grad, py::
                 MaybeRelease nogil;
                 for (long i = 0; i < n; ++i) po[i] = pp[i] - l * (pg[i] + w * pp[i]);
             }
-            return std::move(out);
+            return out;
         }
     }
     // Anything else: the array library's arithmetic in the same order.
@@ -276,7 +277,7 @@ py::object softmax(py::handle self, py::object x) {
     darr out = new_f64(shape_of(a));
     if (a.ndim() == 0) {
         out.mutable_data()[0] = 1.0;
-        return std::move(out);
+        return out;
     }
     const long N = a.shape(a.ndim() - 1);
     const long rows = N > 0 ? static_cast<long>(a.size()) / N : 0;
@@ -286,7 +287,7 @@ py::object softmax(py::handle self, py::object x) {
         MaybeRelease nogil;
         tk::kernels().softmax_rows(pa, rows, N, po);
     }
-    return std::move(out);
+    return out;
 }
 
 // ---------------------------------------------------------------- index handling, padding, masks
@@ -399,15 +400,22 @@ py::object smoothing_labels_utility(py::handle self, py::object y_true, py::obje
     double *po = out.mutable_data();
     const long n = static_cast<long>(y.size());
     for (long i = 0; i < n; ++i) po[i] = py_[i] * (1.0 - s) + s / k;
-    return std::move(out);
+    return out;
 }
 
 py::object learning_rate_warm_up(py::handle self, py::object epoch, py::object epochs, py::object lr_base,
                                  py::object schedule, py::object warmup_frac) {
     const double ep = as_double(epoch), eps_ = as_double(epochs), base = as_double(lr_base);
-    const long long W = static_cast<long long>(std::trunc(eps_ * as_double(warmup_frac)));
+    // int() of the products, as the interpreter does it (infinite, NaN or huge values raise)
+    const long long W = float_to_int(eps_ * as_double(warmup_frac));
     if (schedule.equal(py::str("cosine_warmup"))) {
-        if (ep < static_cast<double>(W)) return py::float_(base * (ep + 1.0) / static_cast<double>(W));
+        if (ep < static_cast<double>(W)) {
+            if (W == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                throw py::error_already_set();
+            }
+            return py::float_(base * (ep + 1.0) / static_cast<double>(W));
+        }
         // A run made only of warm-up has no decay span; its end keeps the base rate.
         const double span = eps_ - static_cast<double>(W);
         if (span <= 0.0) return py::float_(base);
@@ -416,7 +424,7 @@ py::object learning_rate_warm_up(py::handle self, py::object epoch, py::object e
     }
     if (schedule.equal(py::str("step"))) {
         // Runs shorter than four epochs have no full step: one epoch per step then.
-        long long step = static_cast<long long>(std::trunc(eps_ * 0.3));
+        long long step = float_to_int(eps_ * 0.3);
         if (step < 1) step = 1;
         const double k = std::floor(ep / static_cast<double>(step));
         return py::float_(base * std::pow(0.5, k));
