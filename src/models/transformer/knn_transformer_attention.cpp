@@ -81,7 +81,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     cache["V"] = V;
     cache["x_attn_input"] = x;
 
-    auto [local_obj, local_weights] = unpack2(self.attr("attention")(Q, K, V, mask));
+    auto [local_obj, local_weights] = unpack2(method_of(self, "attention")(Q, K, V, mask));
     cache["local_out"] = local_obj;
     cache["attn_weights"] = local_weights;
 
@@ -98,7 +98,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
                                       " (" + std::to_string(H) + " heads of width " + std::to_string(E) + ")");
             std::tie(K_mem, V_mem, mem_mask) = per_head_retrieve(memory, Q.data(), B, H, S, E);
         } else {
-            py::tuple t = py::tuple(memory.attr("retrieve")(Q));
+            py::tuple t = py::tuple(method_of(memory, "retrieve")(Q));
             if (t.size() != 3) raise_unpack_error(3, static_cast<long>(t.size()));
             K_mem = t[0];
             V_mem = t[1];
@@ -112,7 +112,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
         V_mem = zeros(py::make_tuple(B, H, S, n, E), "dtype"_a = f32);
         mem_mask = zeros(py::make_tuple(B, H, S, n), "dtype"_a = f32);
     }
-    auto [mem_weights, mem_out_obj] = unpack2(self.attr("memory_attention")(Q, K_mem, V_mem, mem_mask));
+    auto [mem_weights, mem_out_obj] = unpack2(method_of(self, "memory_attention")(Q, K_mem, V_mem, mem_mask));
     cache["K_mem"] = K_mem;
     cache["V_mem"] = V_mem;
     cache["mem_mask"] = mem_mask;
@@ -121,7 +121,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
 
     // Gate: the head's weight on its local output where the position found enough
     // neighbours, 1 (local output alone) where it did not.
-    py::object gate = self.attr("_sigmoid")(self.attr("mem_gate")).attr("reshape")(1, self.attr("n_heads"), 1, 1);
+    py::object gate = method_of(self, "_sigmoid")(self.attr("mem_gate")).attr("reshape")(1, self.attr("n_heads"), 1, 1);
     darr g = as_f64(gate, "gate");
     darr local = as_f64(local_obj, "local attention output"), mem_out = as_f64(mem_out_obj, "memory attention output");
     farr mask32 = numpy().attr("ascontiguousarray")(as_array(mem_mask, "mem_mask"), "dtype"_a = "float32");
@@ -150,7 +150,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     cache["attn_output"] = mixed;
     darr concat = transformer::merge_heads(mixed);
     cache["attn_concat"] = concat;
-    darr output = transformer::matmul_last(concat, self.attr("W_o"));
+    darr output = transformer::matmul_last(concat, self.attr("W_o"), "W_o");
     cache["attn_out"] = output;
     return py::make_tuple(std::move(output), local_weights);
 }

@@ -24,13 +24,13 @@ py::object dynamic_backward(py::handle self, py::object d_logits, py::object lr,
     transformer::FullBackward fb;
     transformer::full_backward_to_heads(self, d_logits, fb);
     // fb.d_attn_heads is the gradient at the gated per-head output
-    py::tuple split = unpack3(self.attr("_gate_and_local_mem_grads")(fb.d_attn_heads));
+    py::tuple split = unpack3(method_of(self, "_gate_and_local_mem_grads")(fb.d_attn_heads));
     py::object d_local = split[0], d_mem = split[1], d_gate = split[2];
     py::object cache = transformer::cache_of(self);
     py::object Q = cache["Q"], K_mem = cache["K_mem"], V_mem = cache["V_mem"], w = cache["mem_weights"];
 
     transformer::full_backward_attention(self, d_local, fb);
-    darr d_Q_mem = as_f64(self.attr("memory_attention_backward")(d_mem, Q, K_mem, V_mem, w), "memory path gradient");
+    darr d_Q_mem = as_f64(method_of(self, "memory_attention_backward")(d_mem, Q, K_mem, V_mem, w), "memory path gradient");
     if (d_Q_mem.size() != fb.d_Q.size())
         throw py::value_error("memory path gradient of shape " + pystr(shape_tuple(d_Q_mem)) +
                               " does not match the queries " + pystr(shape_tuple(fb.d_Q)));
@@ -62,7 +62,7 @@ py::object fixed_attention_backward(py::handle self, py::object d_logits, py::ob
                               " heads of width " + std::to_string(E) + " and model width " + std::to_string(Dd));
     darr d_heads = darr(std::vector<py::ssize_t>{B, H, S, E});
     transformer::heads_gradient(fx.d_attn.data(), W_o.data(), d_heads.mutable_data(), B, S, Dd, H, E);
-    py::tuple split = unpack3(self.attr("_gate_and_local_mem_grads")(d_heads));
+    py::tuple split = unpack3(method_of(self, "_gate_and_local_mem_grads")(d_heads));
     return transformer::fixed_backward_apply(self, fx, {{"mem_gate", split[2]}}, lr, max_norm);
 }
 

@@ -1,6 +1,7 @@
 // Construction, prediction, memory population and training of the KNN-memory Transformer.
 #include <vector>
 
+#include "core/checks.hpp"
 #include "models/transformer/knn_transformer.hpp"
 
 namespace cim::knn {
@@ -48,7 +49,7 @@ void write_window(py::handle self, TrainSession &st) {
     st.mask = py::object();
     py::object memory = self.attr("memory");
     if (mask.is_none()) {
-        memory.attr("write")(K, V);
+        method_of(memory, "write")(K, V);
         return;
     }
     darr k = as_f64(K, "K"), v = as_f64(V, "V");
@@ -58,7 +59,7 @@ void write_window(py::handle self, TrainSession &st) {
         throw py::value_error("cached keys and values do not have the shape (B, H, S, E)");
     const long B = k.shape(0), H = k.shape(1), S = k.shape(2), E = k.shape(3), Ev = v.shape(3);
     if (static_cast<long>(m.size()) != B * S) {
-        memory.attr("write")(K, V);  // a mask of another shape: no position can be told apart
+        method_of(memory, "write")(K, V);  // a mask of another shape: no position can be told apart
         return;
     }
     const float *pm = m.data();
@@ -66,7 +67,7 @@ void write_window(py::handle self, TrainSession &st) {
     for (long i = 0; i < B * S; ++i)
         if (pm[i] > 0) real.push_back(i);
     if (static_cast<long>(real.size()) == B * S) {
-        memory.attr("write")(K, V);
+        method_of(memory, "write")(K, V);
         return;
     }
     if (real.empty()) return;
@@ -82,7 +83,7 @@ void write_window(py::handle self, TrainSession &st) {
             std::copy(pk + src * E, pk + (src + 1) * E, qk + (h * R + j) * E);
             std::copy(pv + src * Ev, pv + (src + 1) * Ev, qv + (h * R + j) * Ev);
         }
-    memory.attr("write")(ks, vs);
+    method_of(memory, "write")(ks, vs);
 }
 
 }  // namespace
@@ -140,10 +141,10 @@ void populate_memory(py::handle self, py::object X, py::object batch_size, py::o
             py::object stop = py::reinterpret_steal<py::object>(PyNumber_Add(s.ptr(), batch_size.ptr()));
             if (!stop) throw py::error_already_set();
             py::object batch = Xa[sel[py::slice(py::reinterpret_borrow<py::object>(s), stop, py::none())]];
-            self.attr("forward_continuous")(batch, "training"_a = false, "attn_dropout"_a = 0.0,
+            method_of(self, "forward_continuous")(batch, "training"_a = false, "attn_dropout"_a = 0.0,
                                             "ffn_dropout"_a = 0.0);
             py::object cache = transformer::cache_of(self);
-            self.attr("memory").attr("write")(cache["K"], cache["V"]);
+            method_of(self.attr("memory"), "write")(cache["K"], cache["V"]);
         }
     } catch (...) {
         self.attr("memory_read_enabled") = true;

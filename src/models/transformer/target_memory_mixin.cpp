@@ -157,7 +157,7 @@ py::object fit_target_memory(py::handle self, py::object X_train, py::object y_t
     }
     py::object memory =
         pkg_attr("TargetMemory")(regression ? "regression" : "classification", n_classes);
-    memory.attr("fit")(F_tr, targets);
+    method_of(memory, "fit")(F_tr, targets);
 
     const darr model_arr = to_f64(model_pred, "model prediction");
     const double base = metric(model_arr, y_reg, y_cls, regression);
@@ -167,7 +167,7 @@ py::object fit_target_memory(py::handle self, py::object X_train, py::object y_t
     py::list lams = np.attr("linspace")(0.1, 1.0, 10).attr("tolist")();
     for (long k : {4L, 8L, 16L, 32L}) {
         for (double T : {0.25, 0.5, 1.0}) {
-            py::object mem_pred = memory.attr("predict")(F_va, "k"_a = k, "temperature"_a = T);
+            py::object mem_pred = method_of(memory, "predict")(F_va, "k"_a = k, "temperature"_a = T);
             for (py::handle lam : lams) {
                 const double m = metric(to_f64(blend(model_pred, mem_pred, lam), "blend"), y_reg, y_cls, regression);
                 if (m < best_metric) {
@@ -227,7 +227,7 @@ py::object predict_with_memory(py::handle self, py::object X, py::object input_m
                    "Call fit_target_memory() again.");
         return model_pred;
     }
-    py::object mem_pred = memory.attr("predict")(feats, "k"_a = cfg["k"], "temperature"_a = cfg["temperature"]);
+    py::object mem_pred = method_of(memory, "predict")(feats, "k"_a = cfg["k"], "temperature"_a = cfg["temperature"]);
     return pkg_attr("blend")(model_pred, mem_pred, lam);
 }
 

@@ -64,7 +64,7 @@ std::vector<darr> project_heads_many(py::handle x, const std::vector<py::handle>
 // Heads side by side: (B, H, S, E) -> (B, S, H*E), head-major within each position.
 darr merge_heads(py::handle heads);
 // x (..., K) . W (K, N) -> (..., N)
-darr matmul_last(py::handle x, py::handle W);
+darr matmul_last(py::handle x, py::handle W, const char *w_name = "W");
 
 // The methods of Transformer as functions of the object, so a subclass can run the
 // base behaviour (each takes the model lock itself).

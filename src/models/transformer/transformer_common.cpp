@@ -195,8 +195,8 @@ darr merge_heads(py::handle heads_in) {
     return out;
 }
 
-darr matmul_last(py::handle x_in, py::handle W_in) {
-    darr x = to_f64(x_in, "x"), W = to_f64(W_in, "W");
+darr matmul_last(py::handle x_in, py::handle W_in, const char *w_name) {
+    darr x = to_f64(x_in, "x"), W = to_f64(W_in, w_name);
     if (W.ndim() != 2 || x.ndim() < 1) throw py::value_error("matmul needs x (..., K) and W (K, N)");
     const long K = x.shape(x.ndim() - 1);
     if (W.shape(0) != K) matmul_mismatch(K, W.shape(0));

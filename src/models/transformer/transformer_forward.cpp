@@ -278,7 +278,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     cache["attn_output"] = out;
     darr concat = merge_heads(out);
     cache["attn_concat"] = concat;
-    darr result = matmul_last(concat, self.attr("W_o"));
+    darr result = matmul_last(concat, self.attr("W_o"), "W_o");
     cache["attn_out"] = result;
     return py::make_tuple(result, weights);
 }
@@ -320,7 +320,7 @@ darr encoder_tail(py::handle self, py::object cache, py::handle x_block, py::han
     cache["ln1_var"] = ln1[2];
     cache["ffn_input"] = x;
 
-    darr ffn_pre = matmul_last(x, self.attr("ffn1"));
+    darr ffn_pre = matmul_last(x, self.attr("ffn1"), "ffn1");
     cache["ffn_pre"] = ffn_pre;
     darr act = relu(ffn_pre);
     const double rate = as_double(self.attr("ffn_dropout_rate"));
@@ -330,7 +330,7 @@ darr encoder_tail(py::handle self, py::object cache, py::handle x_block, py::han
     cache["ffn_act"] = ffn_act;
     cache["ffn_drop_mask"] = ffn_mask;
     cache["ffn_drop_rate"] = ffn_mask.is_none() ? 0.0 : rate * current_alpha;
-    darr ffn_out = matmul_last(ffn_act, self.attr("ffn2"));
+    darr ffn_out = matmul_last(ffn_act, self.attr("ffn2"), "ffn2");
     cache["ffn_out"] = ffn_out;
 
     cache["x_ln2_input"] = detail::add_arrays(x, ffn_out);

@@ -106,7 +106,7 @@ py::object restore(py::object cls, py::dict state, py::object memory, py::object
     py::object d = obj.attr("__dict__");
     d.attr("clear")();
     d.attr("update")(state);
-    d["cache"] = py::dict();
+    if (!py::isinstance<py::dict>(state.attr("get")("cache"))) d["cache"] = py::dict();
     if (!memory.is_none()) d["memory"] = memory_from_state(memory);
     if (!target_memory.is_none()) call(obj, "target_memory_from_bytes", target_memory);
     if (knn) obj.cast<knn::KNNTransformer &>().metric = metric;
@@ -116,7 +116,13 @@ py::object restore(py::object cls, py::dict state, py::object memory, py::object
 py::tuple reduce(py::object obj, py::object restorer) {
     ModelLock lock(model_mutex(obj));
     py::dict state = obj.attr("__dict__").attr("copy")();  // a copy: the model keeps its own
-    state["cache"] = py::dict();  // the forward cache belongs to the last pass, not to the model
+    // The forward cache belongs to the last pass, not to the model; only the blend weight
+    // that the next pass reads before writing it travels, so a copy trains on as the
+    // original does.
+    py::dict cache;
+    py::object old = state.contains("cache") ? py::object(state["cache"]) : py::object(py::none());
+    if (py::isinstance<py::dict>(old) && py::dict(old).contains("alpha")) cache["alpha"] = old["alpha"];
+    state["cache"] = cache;
     py::object memory = py::none(), target = py::none(), metric = py::none();
     if (state.contains("memory") && is_native(state["memory"], "PerHeadMemory")) {
         memory = memory_state(state["memory"]);

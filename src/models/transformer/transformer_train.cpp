@@ -193,7 +193,10 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
     py::object d_model = self.attr("d_model");
     input_ids_list = call(self, "_sanitize_string_chars", input_ids_list);
     y_true_list = call(self, "_sanitize_string_chars", y_true_list);
-    // Everything the loop will read is checked before the first parameter moves.
+    // Everything the loop will read is checked before the first parameter moves (the
+    // first run reshapes W_o before any step).
+    size_attr(self, "n_heads");
+    size_attr(self, "d_model");
     const long epochs = static_cast<long>(size_arg(epochs_in, "epochs", 0));
     if (!batch_size.is_none()) size_arg(batch_size, "batch_size");
     check_training_lists(self, input_ids_list, y_true_list);
@@ -208,7 +211,7 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
             shaping_input = padded_rows(self, input_ids_list, pad_token_id);  // ragged id sequences
         else
             shaping_input = input_ids_list;
-        self.attr("W_o") = shaping.attr("weight_shaping")(shaping_input);
+        self.attr("W_o") = method_of(shaping, "weight_shaping")(shaping_input);
         self.attr("encoded") = true;
     }
 
