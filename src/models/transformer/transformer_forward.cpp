@@ -26,8 +26,12 @@ void check_input(py::handle v, const char *name, bool numeric) {
         array_arg(v, name);
         return;
     }
-    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyDict_Check(v.ptr()))
-        throw py::type_error(std::string(name) + " must be a sequence or array of token ids, got " + short_repr(v));
+    bool bad = v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyDict_Check(v.ptr());
+    if (!bad && py::isinstance<py::array>(v)) {
+        const char kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
+        bad = kind == 'U' || kind == 'S' || kind == 'O' || kind == 'V' || kind == 'M' || kind == 'm';
+    }
+    if (bad) throw py::type_error(std::string(name) + " must be a sequence or array of token ids, got " + short_repr(v));
 }
 
 // A mask as float64 broadcast to (B, H, Sq, Sk), read through strides.

@@ -53,12 +53,23 @@ void flatten_into(py::handle o, py::list &out) {
 void init(py::handle self, py::object vocab_size, py::object d_model, py::object n_heads, py::object num_classes,
           py::object learning_rate, py::object attn_dropout, py::object ffn_dropout, py::object weight_decay,
           py::object n_features, py::object task) {
+    // Sizes are whole positive numbers whose weight tables fit in memory arithmetic.
+    const auto V = size_arg(vocab_size, "vocab_size"), D = size_arg(d_model, "d_model");
+    const auto C = size_arg(num_classes, "num_classes");
+    checked_mul(V, D, "token_embedding");
+    checked_mul(checked_mul(D, D, "ffn1"), 4, "ffn1");
+    checked_mul(D, C, "output");
+    if (!n_features.is_none()) checked_mul(size_arg(n_features, "n_features"), D, "input_proj");
+    // dropout rates of 1 or more would keep nothing (every pass would be refused later)
+    for (auto [rate, name] : {std::pair{attn_dropout, "attn_dropout"}, std::pair{ffn_dropout, "ffn_dropout"}}) {
+        const double r = as_double(rate);
+        if (!(r >= 0.0 && r < 1.0))
+            throw py::value_error(std::string(name) + " must be in [0, 1), got " + short_repr(rate));
+    }
     // Heads must tile the model width: otherwise the concatenated heads are narrower than
     // W_o and every pass would fail at the output projection.
     {
-        py::object zero = py::int_(0);
-        if (PyObject_RichCompareBool(n_heads.ptr(), zero.ptr(), Py_LE) == 1)
-            throw py::value_error("n_heads must be positive, got " + pystr(n_heads));
+        size_arg(n_heads, "n_heads");
         py::object rem = py::reinterpret_steal<py::object>(PyNumber_Remainder(d_model.ptr(), n_heads.ptr()));
         if (!rem) throw py::error_already_set();
         if (truthy(rem))
@@ -352,7 +363,13 @@ py::object handle_indices(py::handle self, py::object input_ids, py::object dtyp
 
 py::object padding_mask_utility(py::handle self, py::object input_ids, py::object pad_token_id) {
     py::object np = numpy();
-    PyObject *cmp = PyObject_RichCompare(input_ids.ptr(), pad_token_id.ptr(), Py_NE);
+    py::array ids = np.attr("asarray")(input_ids);
+    const char kind = ids.dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'b' && kind != 'f')
+        throw py::type_error("input_ids must be an array of token ids, got " + short_repr(input_ids));
+    if (ids.ndim() != 2)
+        throw py::value_error("input_ids must have two axes (batch, positions), got " + std::to_string(ids.ndim()));
+    PyObject *cmp = PyObject_RichCompare(ids.ptr(), pad_token_id.ptr(), Py_NE);
     if (!cmp) throw py::error_already_set();
     py::object ne = py::reinterpret_steal<py::object>(cmp);
     py::object m = ne.attr("astype")(np.attr("float32"));

@@ -81,6 +81,12 @@ TRAIN = "m.train([IDS[:1], IDS[1:]], [Y[:1], Y[1:]], epochs=2)"
 
 # (id, setup, action, exception, words the message must hold)
 CASES = [
+    # construction
+    ("init-d_model-text", T, "cim.Transformer(11, d_model='8')", "TypeError", ["d_model"]),
+    ("init-vocab-huge", T, "cim.Transformer(2**62)", "ValueError", ["vocab_size"]),
+    ("init-n_heads-zero", T, "cim.Transformer(11, n_heads=0)", "ValueError", ["n_heads", "0"]),
+    ("init-dropout-one", T, "cim.Transformer(11, attn_dropout=1.0)", "ValueError", ["attn_dropout"]),
+    ("init-knn-n_heads-text", T, "cim.KNNAugmentedTransformer(11, n_heads='2')", "TypeError", ["n_heads"]),
     # sizes read from attributes
     ("n_heads-missing", T + "del m.n_heads", STEP, "AttributeError", ["n_heads"]),
     ("n_heads-None", T + "m.n_heads = None", STEP, "TypeError", ["n_heads"]),
@@ -122,6 +128,10 @@ CASES = [
      ["y_true_smooth"]),
     ("ids-None", T, "m.train_step(None, 0, Y, 0.05, CME=0.3)", "TypeError", ["input_ids"]),
     ("ids-text", T, "m.predict('abc')", "TypeError", ["input_ids"]),
+    ("ids-text-array", T, "m.train_step(np.array([['a', 'b']]), 0, Y[:1], 0.05, CME=0.3)", "TypeError",
+     ["input_ids"]),
+    ("padding-mask-None", T, "m.padding_mask_utility(None)", "TypeError", ["input_ids"]),
+    ("padding-mask-1d", T, "m.padding_mask_utility(np.array([1, 0]))", "ValueError", ["input_ids"]),
     ("train-labels-None", T, "m.train([IDS[:1], IDS[1:]], None, epochs=2)", "TypeError", ["y_true_list"]),
     ("train-fewer-labels", T, "m.train([IDS[:1], IDS[1:]], [Y[:1]], epochs=2)", "ValueError",
      ["y_true_list", "1", "2"]),
