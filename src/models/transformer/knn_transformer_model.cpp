@@ -123,9 +123,13 @@ void populate_memory(py::handle self, py::object X, py::object batch_size, py::o
                      py::object seed) {
     ModelLock lock(transformer::model_mutex(self));
     py::object np = numpy();
+    array_arg(X, "X");  // None, texts and ragged rows refused by name
+    size_arg(batch_size, "batch_size");
+    size_arg(max_vectors_per_head, "max_vectors_per_head");
     py::object Xa = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
     py::tuple shape = py::tuple(Xa.attr("shape"));
-    if (shape.size() < 2) throw py::index_error("tuple index out of range");
+    if (shape.size() < 2)
+        throw py::value_error("X must have the axes (rows, positions, ...), got shape " + pystr(shape));
     py::object N = shape[0], S = shape[1];
     py::object n_use = builtin("min")(N, builtin("max")(1, floordiv(max_vectors_per_head, S)));
     py::object sel = default_rng(seed).attr("choice")(N, n_use, "replace"_a = false);

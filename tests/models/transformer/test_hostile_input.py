@@ -186,6 +186,9 @@ CASES = [
     ("knn-memory-backward-text", K,
      "m.memory_attention_backward('abc', np.ones((1, 2, 3, 4)), np.ones((1, 2, 3, 5, 4)),"
      " np.ones((1, 2, 3, 5, 4)), np.ones((1, 2, 3, 5)))", "TypeError", ["d_mem_out"]),
+    ("knn-populate-None", K, "m.populate_memory(None)", "TypeError", ["X"]),
+    ("knn-populate-flat", K, "m.populate_memory(np.ones(4))", "ValueError", ["X", "(4,)"]),
+    ("knn-populate-batch-zero", K, "m.populate_memory(X, batch_size=0)", "ValueError", ["batch_size"]),
     ("knn-sigmoid-text", K, "m._sigmoid('abc')", "TypeError", ["x"]),
     ("knn-sigmoid-None", K, "m._sigmoid(None)", "TypeError", ["x"]),
     ("knn-gate-text", K + "m.mem_gate = 'abc'", STEP, "TypeError", []),
