@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/checks.hpp"
 #include "models/transformer/knn_transformer.hpp"
 #include "models/transformer/knn_transformer_kernels.hpp"
 #include "models/memory/per_head_memory.hpp"
@@ -60,7 +61,7 @@ bool reads_enabled(py::handle self) {
 py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, py::object alpha,
                                py::object W_q_mix, py::object W_k_mix, py::object W_v_mix) {
     ModelLock lock(transformer::model_mutex(self));
-    py::array xa = as_array(x);
+    py::array xa = as_array(x, "x");
     if (xa.ndim() != 3) raise_unpack_error(3, static_cast<long>(xa.ndim()));
     const long B = xa.shape(0), S = xa.shape(1);
     if (W_q_mix.is_none()) {
@@ -80,7 +81,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     cache["V"] = V;
     cache["x_attn_input"] = x;
 
-    auto [local_obj, local_weights] = unpack2(self.attr("attention")(Q, K, V, mask));
+    auto [local_obj, local_weights] = unpack2(method_of(self, "attention")(Q, K, V, mask));
     cache["local_out"] = local_obj;
     cache["attn_weights"] = local_weights;
 
@@ -89,9 +90,15 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     if (reads_enabled(self)) {
         py::object memory = self.attr("memory");
         if (native_memory(memory)) {
+            // one index per head, of the heads' width: another layout is another model's memory
+            const auto mh = size_attr(memory, "n_heads"), md = size_attr(memory, "head_dim");
+            if (mh != H || md != E)
+                throw py::value_error("memory of " + std::to_string(mh) + " heads of width " + std::to_string(md) +
+                                      " does not match the model's queries of shape " + pystr(shape_tuple(Q)) +
+                                      " (" + std::to_string(H) + " heads of width " + std::to_string(E) + ")");
             std::tie(K_mem, V_mem, mem_mask) = per_head_retrieve(memory, Q.data(), B, H, S, E);
         } else {
-            py::tuple t = py::tuple(memory.attr("retrieve")(Q));
+            py::tuple t = py::tuple(method_of(memory, "retrieve")(Q));
             if (t.size() != 3) raise_unpack_error(3, static_cast<long>(t.size()));
             K_mem = t[0];
             V_mem = t[1];
@@ -105,7 +112,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
         V_mem = zeros(py::make_tuple(B, H, S, n, E), "dtype"_a = f32);
         mem_mask = zeros(py::make_tuple(B, H, S, n), "dtype"_a = f32);
     }
-    auto [mem_weights, mem_out_obj] = unpack2(self.attr("memory_attention")(Q, K_mem, V_mem, mem_mask));
+    auto [mem_weights, mem_out_obj] = unpack2(method_of(self, "memory_attention")(Q, K_mem, V_mem, mem_mask));
     cache["K_mem"] = K_mem;
     cache["V_mem"] = V_mem;
     cache["mem_mask"] = mem_mask;
@@ -114,11 +121,10 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
 
     // Gate: the head's weight on its local output where the position found enough
     // neighbours, 1 (local output alone) where it did not.
-    py::object gate = self.attr("_sigmoid")(self.attr("mem_gate")).attr("reshape")(1, self.attr("n_heads"), 1, 1);
-    darr g = as_f64(gate);
-    darr local = as_f64(local_obj), mem_out = as_f64(mem_out_obj);
-    auto mask32 = farr::ensure(mem_mask);
-    if (!mask32) throw py::error_already_set();
+    py::object gate = method_of(self, "_sigmoid")(self.attr("mem_gate")).attr("reshape")(1, self.attr("n_heads"), 1, 1);
+    darr g = as_f64(gate, "gate");
+    darr local = as_f64(local_obj, "local attention output"), mem_out = as_f64(mem_out_obj, "memory attention output");
+    farr mask32 = numpy().attr("ascontiguousarray")(as_array(mem_mask, "mem_mask"), "dtype"_a = "float32");
     if (!shape_is(local, {B, H, S, E}) || !same_shape(local, mem_out) || mask32.ndim() != 4 ||
         mask32.shape(0) != B || mask32.shape(1) != H || mask32.shape(2) != S)
         throw py::value_error("operands could not be broadcast together: local output " +
@@ -144,7 +150,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     cache["attn_output"] = mixed;
     darr concat = transformer::merge_heads(mixed);
     cache["attn_concat"] = concat;
-    darr output = transformer::matmul_last(concat, self.attr("W_o"));
+    darr output = transformer::matmul_last(concat, self.attr("W_o"), "W_o");
     cache["attn_out"] = output;
     return py::make_tuple(std::move(output), local_weights);
 }
@@ -155,7 +161,8 @@ py::tuple gate_and_local_mem_grads(py::handle self, py::object d_combined) {
     py::object hm = cache["has_memory"];
     py::object local = cache["local_out"];
     py::object mem = cache["mem_out"];
-    darr dc = as_f64(d_combined), g = as_f64(gate), h = as_f64(hm), lo = as_f64(local), mo = as_f64(mem);
+    darr dc = as_f64(d_combined, "d_combined"), g = as_f64(gate, "gate"), h = as_f64(hm, "has_memory"),
+         lo = as_f64(local, "local_out"), mo = as_f64(mem, "mem_out");
     const bool canonical = dc.ndim() == 4 && same_shape(dc, lo) && same_shape(dc, mo) &&
                            shape_is(h, {dc.shape(0), dc.shape(1), dc.shape(2), 1}) &&
                            shape_is(g, {1, dc.shape(1), 1, 1});

@@ -1,6 +1,7 @@
 // Construction, prediction, memory population and training of the KNN-memory Transformer.
 #include <vector>
 
+#include "core/checks.hpp"
 #include "models/transformer/knn_transformer.hpp"
 
 namespace cim::knn {
@@ -48,18 +49,17 @@ void write_window(py::handle self, TrainSession &st) {
     st.mask = py::object();
     py::object memory = self.attr("memory");
     if (mask.is_none()) {
-        memory.attr("write")(K, V);
+        method_of(memory, "write")(K, V);
         return;
     }
-    darr k = as_f64(K), v = as_f64(V);
-    auto m = farr::ensure(mask);
-    if (!m) throw py::error_already_set();
+    darr k = as_f64(K, "K"), v = as_f64(V, "V");
+    farr m = numpy().attr("ascontiguousarray")(as_array(mask, "mask"), "dtype"_a = "float32");
     if (k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != v.shape(0) || k.shape(1) != v.shape(1) ||
         k.shape(2) != v.shape(2))
         throw py::value_error("cached keys and values do not have the shape (B, H, S, E)");
     const long B = k.shape(0), H = k.shape(1), S = k.shape(2), E = k.shape(3), Ev = v.shape(3);
     if (static_cast<long>(m.size()) != B * S) {
-        memory.attr("write")(K, V);  // a mask of another shape: no position can be told apart
+        method_of(memory, "write")(K, V);  // a mask of another shape: no position can be told apart
         return;
     }
     const float *pm = m.data();
@@ -67,7 +67,7 @@ void write_window(py::handle self, TrainSession &st) {
     for (long i = 0; i < B * S; ++i)
         if (pm[i] > 0) real.push_back(i);
     if (static_cast<long>(real.size()) == B * S) {
-        memory.attr("write")(K, V);
+        method_of(memory, "write")(K, V);
         return;
     }
     if (real.empty()) return;
@@ -83,7 +83,7 @@ void write_window(py::handle self, TrainSession &st) {
             std::copy(pk + src * E, pk + (src + 1) * E, qk + (h * R + j) * E);
             std::copy(pv + src * Ev, pv + (src + 1) * Ev, qv + (h * R + j) * Ev);
         }
-    memory.attr("write")(ks, vs);
+    method_of(memory, "write")(ks, vs);
 }
 
 }  // namespace
@@ -123,9 +123,13 @@ void populate_memory(py::handle self, py::object X, py::object batch_size, py::o
                      py::object seed) {
     ModelLock lock(transformer::model_mutex(self));
     py::object np = numpy();
+    array_arg(X, "X");  // None, texts and ragged rows refused by name
+    size_arg(batch_size, "batch_size");
+    size_arg(max_vectors_per_head, "max_vectors_per_head");
     py::object Xa = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
     py::tuple shape = py::tuple(Xa.attr("shape"));
-    if (shape.size() < 2) throw py::index_error("tuple index out of range");
+    if (shape.size() < 2)
+        throw py::value_error("X must have the axes (rows, positions, ...), got shape " + pystr(shape));
     py::object N = shape[0], S = shape[1];
     py::object n_use = builtin("min")(N, builtin("max")(1, floordiv(max_vectors_per_head, S)));
     py::object sel = default_rng(seed).attr("choice")(N, n_use, "replace"_a = false);
@@ -141,10 +145,10 @@ void populate_memory(py::handle self, py::object X, py::object batch_size, py::o
             py::object stop = py::reinterpret_steal<py::object>(PyNumber_Add(s.ptr(), batch_size.ptr()));
             if (!stop) throw py::error_already_set();
             py::object batch = Xa[sel[py::slice(py::reinterpret_borrow<py::object>(s), stop, py::none())]];
-            self.attr("forward_continuous")(batch, "training"_a = false, "attn_dropout"_a = 0.0,
+            method_of(self, "forward_continuous")(batch, "training"_a = false, "attn_dropout"_a = 0.0,
                                             "ffn_dropout"_a = 0.0);
             py::object cache = transformer::cache_of(self);
-            self.attr("memory").attr("write")(cache["K"], cache["V"]);
+            method_of(self.attr("memory"), "write")(cache["K"], cache["V"]);
         }
     } catch (...) {
         self.attr("memory_read_enabled") = true;

@@ -9,8 +9,10 @@ namespace cim::knn {
 
 // ---- helpers shared by the files of this class ----
 py::tuple shape_tuple(const py::array &a);
-py::array as_array(py::handle obj);
-darr as_f64(py::handle obj);
+// An argument as a numeric array (float32 kept) or as float64; anything unreadable raises
+// TypeError/ValueError naming it.
+py::array as_array(py::handle obj, const char *name);
+darr as_f64(py::handle obj, const char *name);
 bool is_float32(const py::array &a);
 // The array has exactly these dimensions.
 bool shape_is(const py::array &a, std::initializer_list<long> want);

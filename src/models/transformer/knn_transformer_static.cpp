@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "models/transformer/knn_transformer_ops.hpp"
 #include "models/transformer/knn_transformer_kernels.hpp"
 
@@ -16,17 +17,17 @@ py::tuple shape_tuple(const py::array &a) {
     return t;
 }
 
-py::array as_array(py::handle obj) {
-    auto a = py::array::ensure(obj);
-    if (!a) throw py::error_already_set();
-    return a;
+py::array as_array(py::handle obj, const char *name) {
+    // float32 memories stay float32; anything that is not a numeric array goes through the
+    // checked conversion (named errors for texts, None, ragged nesting)
+    if (py::isinstance<py::array>(obj)) {
+        const char kind = py::reinterpret_borrow<py::array>(obj).dtype().kind();
+        if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') return py::reinterpret_borrow<py::array>(obj);
+    }
+    return array_arg(obj, name);
 }
 
-darr as_f64(py::handle obj) {
-    auto a = darr::ensure(obj);
-    if (!a) throw py::error_already_set();
-    return a;
-}
+darr as_f64(py::handle obj, const char *name) { return array_arg(obj, name); }
 
 bool is_float32(const py::array &a) { return a.dtype().is(py::dtype::of<float>()); }
 
@@ -40,11 +41,6 @@ bool shape_is(const py::array &a, std::initializer_list<long> want) {
 
 namespace {
 
-[[noreturn]] void assertion(py::object message) {
-    PyErr_SetObject(PyExc_AssertionError, message.ptr());
-    throw py::error_already_set();
-}
-
 std::string shape_text(const py::array &a) { return pystr(shape_tuple(a)); }
 
 // Keys and values in one element type: the memory's float32 when both are float32,
@@ -56,24 +52,28 @@ auto with_kv(const py::array &K, const py::array &V, F &&f) {
         if (!k || !v) throw py::error_already_set();
         return f(k.data(), v.data(), py::object(k), py::object(v));
     }
-    darr k = as_f64(K), v = as_f64(V);
+    darr k = as_f64(K, "K_mem"), v = as_f64(V, "V_mem");
     return f(k.data(), v.data(), py::object(k), py::object(v));
 }
 
 }  // namespace
 
 py::tuple memory_attention(py::object Q_in, py::object K_in, py::object V_in, py::object mask_in) {
-    darr Q = as_f64(Q_in);
-    if (Q.ndim() != 4) raise_unpack_error(4, static_cast<long>(Q.ndim()));
+    darr Q = as_f64(Q_in, "Q");
+    if (Q.ndim() != 4)
+        throw py::value_error("Q must have shape (B, H, S, E), got " + shape_text(Q));
     const long B = Q.shape(0), H = Q.shape(1), S = Q.shape(2), E = Q.shape(3);
-    py::array K = as_array(K_in), V = as_array(V_in), M = as_array(mask_in);
-    if (K.ndim() < 4) throw py::index_error("tuple index out of range");
+    py::array K = as_array(K_in, "K_mem"), V = as_array(V_in, "V_mem"), M = as_array(mask_in, "mem_mask");
+    if (K.ndim() != 5)
+        throw py::value_error("K_mem must have shape (B, H, S, N, E) = (" + std::to_string(B) + ", " +
+                              std::to_string(H) + ", " + std::to_string(S) + ", N, " + std::to_string(E) +
+                              ") for Q of shape " + shape_text(Q) + ", got " + shape_text(K));
     const long N = K.shape(3);
     // Shapes are always checked: a mismatch here would otherwise read past the buffers.
-    if (!shape_is(K, {B, H, S, N, E}) || !shape_is(V, {B, H, S, N, E}))
-        assertion(py::make_tuple(shape_tuple(Q), shape_tuple(K), shape_tuple(V)));
-    if (!shape_is(M, {B, H, S, N})) assertion(shape_tuple(M));
-    darr mask = as_f64(M);
+    if (!shape_is(K, {B, H, S, N, E})) raise_shape_mismatch("K_mem", K, {B, H, S, N, E});
+    if (!shape_is(V, {B, H, S, N, E})) raise_shape_mismatch("V_mem", V, {B, H, S, N, E});
+    if (!shape_is(M, {B, H, S, N})) raise_shape_mismatch("mem_mask", M, {B, H, S, N});
+    darr mask = as_f64(M, "mem_mask");
     darr weights = darr(std::vector<py::ssize_t>{B, H, S, N});
     darr out = darr(std::vector<py::ssize_t>{B, H, S, E});
     const double scale = 1.0 / std::sqrt(static_cast<double>(E));
@@ -90,11 +90,11 @@ py::tuple memory_attention(py::object Q_in, py::object K_in, py::object V_in, py
 
 py::object memory_attention_backward(py::object d_out_in, py::object Q_in, py::object K_in, py::object V_in,
                                      py::object w_in) {
-    py::array Qa = as_array(Q_in);
-    if (Qa.ndim() < 1) throw py::index_error("tuple index out of range");
+    py::array Qa = as_array(Q_in, "Q");
+    if (Qa.ndim() < 1) throw py::value_error("Q must have at least one axis, got " + shape_text(Qa));
     const long d_k = Qa.shape(Qa.ndim() - 1);
-    darr d_out = as_f64(d_out_in), w = as_f64(w_in);
-    py::array K = as_array(K_in), V = as_array(V_in);
+    darr d_out = as_f64(d_out_in, "d_mem_out"), w = as_f64(w_in, "mem_weights");
+    py::array K = as_array(K_in, "k_mem"), V = as_array(V_in, "V_mem");
     bool ok = d_out.ndim() == 4 && w.ndim() == 4 && K.ndim() == 5 && V.ndim() == 5;
     long B = 0, H = 0, S = 0, N = 0, E = 0, Ev = 0;
     if (ok) {
@@ -120,7 +120,7 @@ py::object memory_attention_backward(py::object d_out_in, py::object Q_in, py::o
 }
 
 py::object sigmoid_of(py::object x_in) {
-    darr x = as_f64(x_in);
+    darr x = as_f64(x_in, "x");
     std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
     darr out = darr(shape);
     {
@@ -132,7 +132,7 @@ py::object sigmoid_of(py::object x_in) {
     }
     // A scalar in, a scalar out (as the array library's own elementwise functions do).
     if (out.ndim() == 0) return out[py::tuple()];
-    return std::move(out);
+    return out;
 }
 
 }  // namespace cim::knn

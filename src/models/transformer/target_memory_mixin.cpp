@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "core/checks.hpp"
+#include "core/signature.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
 
@@ -21,6 +23,17 @@ constexpr const char *kFingerprinted[] = {
     "input_proj", "input_proj_bias", "token_embedding", "pos_embedding", "W_q",       "W_k",       "W_v",
     "W_q_fixed",  "W_k_fixed",       "W_v_fixed",       "W_o",           "ffn1",      "ffn2",      "ln1_scale",
     "ln1_shift",  "ln2_scale",       "ln2_shift",       "output",        "output_bias", "mem_gate"};
+
+// "embedded" runs the token pass on embedded rows, "continuous" (or None) the continuous pass;
+// any other value is refused rather than silently taken for "continuous".
+bool embedded_mode(py::handle input_mode) {
+    if (input_mode.is_none()) return false;
+    if (PyUnicode_Check(input_mode.ptr())) {
+        if (py::str(input_mode).equal(py::str("embedded"))) return true;
+        if (py::str(input_mode).equal(py::str("continuous"))) return false;
+    }
+    raise_unknown_choice("input_mode", input_mode, {"continuous", "embedded"});
+}
 
 bool is_regression(py::handle self) { return py::object(self.attr("task")).equal(py::str("regression")); }
 
@@ -77,9 +90,12 @@ py::object param_fingerprint(py::handle self) {
 py::tuple pooled(py::handle self, py::object X, py::object input_mode, py::object batch_size) {
     ModelLock lock(model_mutex(self));  // the pooled rows are read back from this model's own passes
     py::object np = numpy();
+    array_arg(X, "X");  // None, texts and ragged rows refused by name
     py::object Xa = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
-    const long n = Xa.attr("shape")[py::int_(0)].cast<long>();
-    const bool embedded = input_mode.equal(py::str("embedded"));
+    const bool embedded = embedded_mode(input_mode);
+    size_arg(batch_size, "batch_size");
+    if (py::array(Xa).ndim() == 0) throw py::value_error("X must hold rows, got " + short_repr(X));
+    const long n = static_cast<long>(py::array(Xa).shape(0));
     py::list outs, pools;
     py::object rng = py::module_::import("builtins").attr("range");
     for (py::handle s : rng(0, n, batch_size)) {
@@ -108,6 +124,7 @@ py::object fit_target_memory(py::handle self, py::object X_train, py::object y_t
     py::object np = numpy();
     const bool regression = is_regression(self);
     const bool talk = truthy(verbose);
+    embedded_mode(input_mode);
     const long n_train = static_cast<long>(py::len(X_train));
     if (n_train < 20 || py::len(X_val) < 5) {
         if (talk) print_line("[=] target memory skipped: too few samples");
@@ -140,7 +157,7 @@ py::object fit_target_memory(py::handle self, py::object X_train, py::object y_t
     }
     py::object memory =
         pkg_attr("TargetMemory")(regression ? "regression" : "classification", n_classes);
-    memory.attr("fit")(F_tr, targets);
+    method_of(memory, "fit")(F_tr, targets);
 
     const darr model_arr = to_f64(model_pred, "model prediction");
     const double base = metric(model_arr, y_reg, y_cls, regression);
@@ -150,7 +167,7 @@ py::object fit_target_memory(py::handle self, py::object X_train, py::object y_t
     py::list lams = np.attr("linspace")(0.1, 1.0, 10).attr("tolist")();
     for (long k : {4L, 8L, 16L, 32L}) {
         for (double T : {0.25, 0.5, 1.0}) {
-            py::object mem_pred = memory.attr("predict")(F_va, "k"_a = k, "temperature"_a = T);
+            py::object mem_pred = method_of(memory, "predict")(F_va, "k"_a = k, "temperature"_a = T);
             for (py::handle lam : lams) {
                 const double m = metric(to_f64(blend(model_pred, mem_pred, lam), "blend"), y_reg, y_cls, regression);
                 if (m < best_metric) {
@@ -196,6 +213,7 @@ py::object predict_with_memory(py::handle self, py::object X, py::object input_m
     py::object mode = input_mode;
     if (!truthy(mode)) mode = cfg.attr("get")("input_mode");
     if (!truthy(mode)) mode = py::str("continuous");
+    embedded_mode(mode);
     auto res = py::tuple(call(self, "_pooled", X, mode));
     py::object outs = res[0], feats = res[1];
     py::object model_pred =
@@ -209,7 +227,7 @@ py::object predict_with_memory(py::handle self, py::object X, py::object input_m
                    "Call fit_target_memory() again.");
         return model_pred;
     }
-    py::object mem_pred = memory.attr("predict")(feats, "k"_a = cfg["k"], "temperature"_a = cfg["temperature"]);
+    py::object mem_pred = method_of(memory, "predict")(feats, "k"_a = cfg["k"], "temperature"_a = cfg["temperature"]);
     return pkg_attr("blend")(model_pred, mem_pred, lam);
 }
 
@@ -262,14 +280,19 @@ void bind_target_memory_mixin(py::module_ &m) {
     cls.attr("target_memory") = py::none();
     cls.attr("target_memory_cfg") = py::none();
     cls.attr("target_memory_fp") = py::none();
-    cls.def("_param_fingerprint", &param_fingerprint);
-    cls.def("_pooled", &pooled, py::arg("X"), py::arg("input_mode") = "continuous", py::arg("batch_size") = 256);
+    cls.def("_param_fingerprint", &param_fingerprint, cim::doc("_param_fingerprint(self)"));
+    cls.def("_pooled", &pooled, py::arg("X"), py::arg("input_mode") = "continuous", py::arg("batch_size") = 256,
+            cim::doc("_pooled(self, X, input_mode='continuous', batch_size=256)"));
     cls.def("fit_target_memory", &fit_target_memory, py::arg("X_train"), py::arg("y_train"), py::arg("X_val"),
             py::arg("y_val"), py::arg("input_mode") = "continuous", py::arg("n_classes") = py::none(),
-            py::arg("min_gain") = 0.02, py::arg("verbose") = true);
-    cls.def("predict_with_memory", &predict_with_memory, py::arg("X"), py::arg("input_mode") = py::none());
-    cls.def("target_memory_to_bytes", &target_memory_to_bytes);
-    cls.def("target_memory_from_bytes", &target_memory_from_bytes, py::arg("blob"));
+            py::arg("min_gain") = 0.02, py::arg("verbose") = true,
+            cim::doc("fit_target_memory(self, X_train, y_train, X_val, y_val, input_mode='continuous', n_classes=None, "
+                     "min_gain=0.02, verbose=True)"));
+    cls.def("predict_with_memory", &predict_with_memory, py::arg("X"), py::arg("input_mode") = py::none(),
+            cim::doc("predict_with_memory(self, X, input_mode=None)"));
+    cls.def("target_memory_to_bytes", &target_memory_to_bytes, cim::doc("target_memory_to_bytes(self)"));
+    cls.def("target_memory_from_bytes", &target_memory_from_bytes, py::arg("blob"),
+            cim::doc("target_memory_from_bytes(self, blob)"));
 }
 
 }  // namespace cim::transformer

@@ -10,6 +10,7 @@
 
 #include "core/model_lock.hpp"
 #include "core/pyutil.hpp"
+#include "core/signature.hpp"
 
 namespace cim::transformer {
 
@@ -63,7 +64,7 @@ std::vector<darr> project_heads_many(py::handle x, const std::vector<py::handle>
 // Heads side by side: (B, H, S, E) -> (B, S, H*E), head-major within each position.
 darr merge_heads(py::handle heads);
 // x (..., K) . W (K, N) -> (..., N)
-darr matmul_last(py::handle x, py::handle W);
+darr matmul_last(py::handle x, py::handle W, const char *w_name = "W");
 
 // The methods of Transformer as functions of the object, so a subclass can run the
 // base behaviour (each takes the model lock itself).
@@ -153,14 +154,20 @@ void def_train(Cls &cls, Fn fn) {
     cls.def("train", fn, py::arg("input_ids_list"), py::arg("y_true_list"), py::arg("epochs") = 100,
             py::arg("mode") = py::none(), py::arg("lr") = 0.01, py::arg("embedded") = false,
             py::arg("max_norm") = 1.0, py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0,
-            py::arg("batch_size") = py::none());
+            py::arg("batch_size") = py::none(),
+            cim::doc("train(self, input_ids_list, y_true_list, epochs=100, mode=None, lr=0.01, embedded=False, "
+                     "max_norm=1.0, schedule='cosine_warmup', pad_token_id=0, batch_size=None)"));
 }
 template <class Cls, class Fn>
 void def_train_step(Cls &cls, Fn fn) {
     cls.def("train_step", fn, py::arg("input_ids"), py::arg("epoch"), py::arg("y_true"), py::arg("lr") = 0.01,
             py::arg("CME") = py::none(), py::arg("mode") = py::none(), py::arg("embedded") = false,
-            py::arg("max_norm") = 1.0, py::arg("pad_token_id") = 0, py::arg("y_true_smooth") = py::none());
+            py::arg("max_norm") = 1.0, py::arg("pad_token_id") = 0, py::arg("y_true_smooth") = py::none(),
+            cim::doc("train_step(self, input_ids, epoch, y_true, lr=0.01, CME=None, mode=None, embedded=False, "
+                     "max_norm=1.0, pad_token_id=0, y_true_smooth=None)"));
 }
 void bind_transformer(py::module_ &m);
+// Registers the class's pickling with copyreg (its state, the memories it holds, no cache).
+void enable_pickling(py::module_ &m, py::handle cls);
 
 }  // namespace cim::transformer

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/checks.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
 #include "models/transformer/transformer_kernels.hpp"
@@ -71,7 +72,7 @@ void core_backward(py::handle self, py::handle d_logits_in, Core &c) {
     // every required entry first: a missing one fails before anything is computed
     darr pooled = required_f64(cache, "x_pooled");
     py::object mask = required(cache, "mask");
-    const long S = required(cache, "seq_len").cast<long>();
+    const long S = static_cast<long>(size_arg(required(cache, "seq_len"), "seq_len", 0));
     py::object x_ln2_input = required(cache, "x_ln2_input");
     darr ffn_act = required_f64(cache, "ffn_act");
     darr ffn_pre = required_f64(cache, "ffn_pre");
@@ -239,8 +240,8 @@ void full_backward_to_heads(py::handle self, py::handle d_logits, FullBackward &
     fb.S = c.S;
     fb.D = c.D;
     fb.C = c.C;
-    const long H = self.attr("n_heads").cast<long>();
-    const long E = self.attr("d_model").cast<long>() / H;
+    const long H = static_cast<long>(size_attr(self, "n_heads"));
+    const long E = static_cast<long>(size_attr(self, "d_model")) / H;
     const long HE = c.d_Wo_attn.shape(0);
     if (H * E != HE) throw py::value_error("W_o rows do not match n_heads * head width");
     fb.H = H;

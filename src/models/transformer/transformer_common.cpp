@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/checks.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
 #include "models/transformer/transformer_kernels.hpp"
@@ -26,12 +27,7 @@ darr new_f64(const std::vector<long> &shape) {
     return darr(sh);
 }
 
-darr to_f64(py::handle obj, const char *what) {
-    if (obj.is_none()) throw py::type_error(std::string(what) + " is None, expected an array");
-    auto a = darr::ensure(obj);
-    if (!a) throw py::error_already_set();
-    return a;
-}
+darr to_f64(py::handle obj, const char *what) { return array_arg(obj, what); }
 
 py::object cache_of(py::handle self) { return self.attr("cache"); }
 
@@ -68,7 +64,7 @@ py::object add_arrays(py::handle a, py::handle b) {
                 MaybeRelease nogil;
                 for (long i = 0; i < n; ++i) po[i] = px[i] + py_[i];
             }
-            return std::move(out);
+            return out;
         }
     }
     PyErr_Clear();
@@ -110,13 +106,10 @@ py::tuple mix_projections(py::handle self, double alpha) {
     for (auto &pair : names) {
         darr fixed = to_f64(self.attr(pair[0]), pair[0]);
         darr train = to_f64(self.attr(pair[1]), pair[1]);
-        if (fixed.size() != train.size() || fixed.ndim() != train.ndim()) {
-            // Shapes that only broadcast: the array library's arithmetic.
-            py::object a = py::float_(alpha), one_minus = py::float_(1.0 - alpha);
-            out.append(py_binop(py_binop(one_minus, fixed, '*'),
-                                        py_binop(a, train, '*'), '+'));
-            continue;
-        }
+        // Mixed element by element: the fixed projection must have the very shape of the
+        // trainable one (same size in another layout would mix unrelated weights).
+        if (shape_of(fixed) != shape_of(train))
+            raise_shape_mismatch(pair[0], fixed, std::vector<py::ssize_t>(train.shape(), train.shape() + train.ndim()));
         darr mix = new_f64(shape_of(train));
         const double *pf = fixed.data(), *pt = train.data();
         double *pm = mix.mutable_data();
@@ -202,8 +195,8 @@ darr merge_heads(py::handle heads_in) {
     return out;
 }
 
-darr matmul_last(py::handle x_in, py::handle W_in) {
-    darr x = to_f64(x_in, "x"), W = to_f64(W_in, "W");
+darr matmul_last(py::handle x_in, py::handle W_in, const char *w_name) {
+    darr x = to_f64(x_in, "x"), W = to_f64(W_in, w_name);
     if (W.ndim() != 2 || x.ndim() < 1) throw py::value_error("matmul needs x (..., K) and W (K, N)");
     const long K = x.shape(x.ndim() - 1);
     if (W.shape(0) != K) matmul_mismatch(K, W.shape(0));

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
 #include "models/transformer/transformer_kernels.hpp"
@@ -15,6 +17,22 @@ namespace cim::transformer {
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max() - 1;
+
+// Token ids or embedded rows given as nothing, a text or a mapping: refused by name before
+// the pass touches the model.
+void check_input(py::handle v, const char *name, bool numeric) {
+    if (numeric) {
+        array_arg(v, name);
+        return;
+    }
+    bool bad = v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyDict_Check(v.ptr());
+    if (!bad && py::isinstance<py::array>(v)) {
+        const char kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
+        bad = kind == 'U' || kind == 'S' || kind == 'O' || kind == 'V' || kind == 'M' || kind == 'm';
+    }
+    if (bad) throw py::type_error(std::string(name) + " must be a sequence or array of token ids, got " + short_repr(v));
+}
 
 // A mask as float64 broadcast to (B, H, Sq, Sk), read through strides.
 struct BroadcastMask {
@@ -136,7 +154,7 @@ darr token_mask(py::handle mask, long B, long S) {
 double refresh_quality(py::handle self, bool training, bool should_update, bool has_step, py::handle attn_weights,
                        double CME, py::handle mask, double alpha, double current_alpha) {
     if (training && has_step) {
-        long long step = self.attr("_attn_quality_step").cast<long long>() + 1;
+        long long step = size_arg(self.attr("_attn_quality_step"), "_attn_quality_step", 0, kMaxCount) + 1;
         self.attr("_attn_quality_step") = step;
         if (should_update && step % 10 == 0) {
             py::object q = call(self, "attention_quality_computing", attn_weights, "CME"_a = CME, "mask"_a = mask);
@@ -193,13 +211,19 @@ py::tuple attention(py::handle self, py::object Q_in, py::object K_in, py::objec
 }
 
 py::tuple dropout(py::handle self, py::object x, py::object rate, py::object training, py::object alpha) {
-    if (!truthy(training) || as_double(rate) == 0.0) return py::make_tuple(x, py::none());
-    double eff = as_double(rate);
+    // A rate of 1 or more keeps nothing and divides by zero; a negative one is no rate.
+    const double r = as_double(rate);
+    if (!(r >= 0.0 && r < 1.0)) throw py::value_error("rate must be in [0, 1), got " + short_repr(rate));
+    if (!truthy(training) || r == 0.0) return py::make_tuple(x, py::none());
+    double eff = r;
     if (!alpha.is_none()) eff *= as_double(alpha);
     if (eff == 0.0) return py::make_tuple(x, py::none());
-    py::tuple shp = py::tuple(x.attr("shape"));
-    darr draws = to_f64(np_random().attr("rand")(*shp), "draws");
+    if (!(eff > 0.0 && eff < 1.0))
+        throw py::value_error("rate x alpha must be in [0, 1), got " + pystr(py::float_(eff)) + " (alpha " +
+                              short_repr(alpha) + ")");
     darr xv = to_f64(x, "x");
+    py::tuple shp = py::tuple(xv.attr("shape"));
+    darr draws = to_f64(np_random().attr("rand")(*shp), "draws");
     if (xv.size() != draws.size()) throw py::value_error("dropout input and its draws disagree in size");
     py::array_t<float> mask(std::vector<py::ssize_t>(draws.shape(), draws.shape() + draws.ndim()));
     darr out = new_f64(shape_of(xv));
@@ -237,8 +261,8 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     py::object k = kernel("optimized_project_heads");
     if (!k.is_none()) {
         py::object H = self.attr("n_heads");
-        const long h = H.cast<long>();
-        const long E = h != 0 ? D / h : 0;
+        const long h = static_cast<long>(size_arg(H, "n_heads"));
+        const long E = D / h;
         Q = k(x, W_q_mix, B, S, H, D, E);
         K = k(x, W_k_mix, B, S, H, D, E);
         V = k(x, W_v_mix, B, S, H, D, E);
@@ -258,7 +282,7 @@ py::tuple multi_head_attention(py::handle self, py::object x, py::object mask, p
     cache["attn_output"] = out;
     darr concat = merge_heads(out);
     cache["attn_concat"] = concat;
-    darr result = matmul_last(concat, self.attr("W_o"));
+    darr result = matmul_last(concat, self.attr("W_o"), "W_o");
     cache["attn_out"] = result;
     return py::make_tuple(result, weights);
 }
@@ -300,7 +324,7 @@ darr encoder_tail(py::handle self, py::object cache, py::handle x_block, py::han
     cache["ln1_var"] = ln1[2];
     cache["ffn_input"] = x;
 
-    darr ffn_pre = matmul_last(x, self.attr("ffn1"));
+    darr ffn_pre = matmul_last(x, self.attr("ffn1"), "ffn1");
     cache["ffn_pre"] = ffn_pre;
     darr act = relu(ffn_pre);
     const double rate = as_double(self.attr("ffn_dropout_rate"));
@@ -310,7 +334,7 @@ darr encoder_tail(py::handle self, py::object cache, py::handle x_block, py::han
     cache["ffn_act"] = ffn_act;
     cache["ffn_drop_mask"] = ffn_mask;
     cache["ffn_drop_rate"] = ffn_mask.is_none() ? 0.0 : rate * current_alpha;
-    darr ffn_out = matmul_last(ffn_act, self.attr("ffn2"));
+    darr ffn_out = matmul_last(ffn_act, self.attr("ffn2"), "ffn2");
     cache["ffn_out"] = ffn_out;
 
     cache["x_ln2_input"] = detail::add_arrays(x, ffn_out);
@@ -344,6 +368,7 @@ py::tuple forward(py::handle self, py::object input_ids, py::object CME_in, py::
                   py::object embedded, py::object pad_token_id, py::object training_in, py::object attn_dropout,
                   py::object ffn_dropout) {
     ModelLock lock(model_mutex(self));
+    check_input(input_ids, "input_ids", truthy(embedded));
     const bool training = truthy(training_in);
     const double attn_do = as_double(attn_dropout), ffn_do = as_double(ffn_dropout);
     bump_forward_count(self);
@@ -460,7 +485,7 @@ py::tuple forward(py::handle self, py::object input_ids, py::object CME_in, py::
     // One counter decides both tests: the pass number after this pass's increment.
     bool should_update = !training || !has_step;
     if (!should_update) {
-        const long long next = self.attr("_attn_quality_step").cast<long long>() + 1;
+        const long long next = size_arg(self.attr("_attn_quality_step"), "_attn_quality_step", 0, kMaxCount) + 1;
         should_update = next % period == 0;
     }
 
@@ -488,11 +513,11 @@ py::tuple forward_continuous(py::handle self, py::object X_in, py::object traini
     (void)attn_dropout;  // the model's own attention rate applies
     const bool training = truthy(training_in);
     const double ffn_do = as_double(ffn_dropout);
+    darr X = to_f64(X_in, "X");
     bump_forward_count(self);
     clear_cache_for_pass(self);
     py::object cache = cache_of(self);
 
-    darr X = to_f64(X_in, "X");
     if (X.ndim() == 2) X = X.attr("reshape")(1, X.shape(0), X.shape(1)).cast<darr>();
     if (X.ndim() != 3) raise_unpack_error(3, X.ndim());
     const long B = X.shape(0), S = X.shape(1), F = X.shape(2);
@@ -576,10 +601,11 @@ py::tuple forward_continuous(py::handle self, py::object X_in, py::object traini
 
 py::tuple predict(py::handle self, py::object input_ids, py::object embedded) {
     ModelLock lock(model_mutex(self));
+    check_input(input_ids, "input_ids", truthy(embedded));
     if (!truthy(embedded)) {
         if (is_ragged_rows(input_ids)) {
             input_ids = call(self, "batch_padding_utility", input_ids, 0);
-        } else if (py::hasattr(input_ids, "ndim") && input_ids.attr("ndim").cast<long>() == 1) {
+        } else if (py::isinstance<py::array>(input_ids) && py::array(input_ids).ndim() == 1) {
             input_ids = input_ids.attr("reshape")(1, -1);
         }
     }

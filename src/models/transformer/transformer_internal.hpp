@@ -2,6 +2,7 @@
 #pragma once
 #include <utility>
 
+#include "core/checks.hpp"
 #include "models/transformer/transformer.hpp"
 
 namespace cim::transformer {
@@ -22,7 +23,7 @@ void check_token_ids(const long long *ids, long n, long V);
 // Method call through the object (a subclass or a replaced attribute is reached).
 template <typename... Args>
 py::object call(py::handle self, const char *name, Args &&...args) {
-    return self.attr(name)(std::forward<Args>(args)...);
+    return method_of(self, name)(std::forward<Args>(args)...);
 }
 
 // Methods bound as they are (defined in transformer_utils.cpp).

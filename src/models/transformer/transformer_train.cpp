@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checks.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
 
@@ -19,6 +20,22 @@ py::object as_rows(py::object a) {
     if (nd == 1) return a.attr("reshape")(1, -1);
     if (nd > 2) return a.attr("reshape")(-1, a.attr("shape")[py::int_(-1)]);
     return a;
+}
+
+// The class count of the output layer (its column count).
+long output_classes(py::handle self) {
+    darr out = to_f64(self.attr("output"), "output");
+    if (out.ndim() != 2) throw py::value_error("output must be two-dimensional, got " + std::to_string(out.ndim()) + " axes");
+    return static_cast<long>(out.shape(1));
+}
+
+// Targets must have one column per class.
+void check_width(py::handle y, long C, const char *name) {
+    py::array a = py::reinterpret_borrow<py::array>(y);
+    if (a.ndim() != 2 || a.shape(1) != C) {
+        const long rows = a.ndim() >= 1 ? static_cast<long>(a.shape(0)) : 1;
+        raise_shape_mismatch(name, a, {rows, C});
+    }
 }
 
 bool has_ndim(py::handle o, long nd) { return py::hasattr(o, "ndim") && o.attr("ndim").cast<long>() == nd; }
@@ -53,6 +70,29 @@ py::object stacked_rows(py::handle entries) {
     return numpy().attr("vstack")(parts);
 }
 
+// The sequences and their labels of a training loop: sized collections of equal length,
+// every label numeric with one column per class.
+void check_training_lists(py::handle self, py::handle xs, py::handle ys) {
+    auto sized = [](py::handle v, const char *name) {
+        if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyDict_Check(v.ptr()) ||
+            !PySequence_Check(v.ptr()))
+            throw py::type_error(std::string(name) + " must be a list or array, got " + short_repr(v));
+        return static_cast<long>(py::len(v));
+    };
+    const long nx = sized(xs, "input_ids_list"), ny = sized(ys, "y_true_list");
+    if (nx != ny)
+        throw py::value_error("y_true_list has " + std::to_string(ny) + " entries for " + std::to_string(nx) +
+                              " entries of input_ids_list; every sequence needs its labels");
+    const long C = output_classes(self);
+    for (py::handle y : ys) {
+        darr a = array_arg(y, "y_true_list entry");
+        if (a.ndim() == 0 ? C != 1 : a.shape(a.ndim() - 1) != C) {
+            std::vector<py::ssize_t> want = {a.ndim() >= 2 ? a.shape(0) : 1, C};
+            raise_shape_mismatch("y_true_list entry", a, want);
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- classification step
@@ -63,8 +103,13 @@ py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py
     ModelLock lock(model_mutex(self));
     (void)epoch;
     py::object np = numpy();
-    py::object y = np.attr("asarray")(y_true);
+    // Targets are read and measured against the output layer before the pass runs: None, a
+    // text or a width other than the class count would otherwise train on NaN or on the
+    // wrong classes.
+    py::object y = array_arg(y_true, "y_true");
     if (y.attr("ndim").cast<long>() < 2) y = y.attr("reshape")(1, -1);
+    const long n_classes = output_classes(self);
+    check_width(y, n_classes, "y_true");
     if (!truthy(embedded) && has_ndim(input_ids, 1)) input_ids = input_ids.attr("reshape")(1, -1);
 
     auto [probs_obj, attn_weights] = unpack2(call(
@@ -75,6 +120,7 @@ py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py
 
     py::object ys;
     if (!y_true_smooth.is_none()) {
+        array_arg(y_true_smooth, "y_true_smooth");  // readable as numbers (its scalar form is kept below)
         ys = np.attr("asarray")(y_true_smooth, "dtype"_a = np.attr("float64"));
         if (ys.attr("ndim").cast<long>() == 0) {
             print_line("[!] y_true_smooth was scalar (" + pyformat(ys, ".4f") + ") — recomputing");
@@ -91,15 +137,13 @@ py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py
     if (probs.ndim() != 2 || S.ndim() != 2 || Y.ndim() != 2)
         throw py::value_error("probabilities and targets must be two-dimensional");
     const long B = probs.shape(0), C = probs.shape(1);
-    const long rs = S.shape(0), cs = S.shape(1), ry = Y.shape(0), cy = Y.shape(1);
-    if ((rs != B && rs != 1) || (ry != B && ry != 1))
-        throw py::value_error("operands could not be broadcast together: " + std::to_string(B) +
-                              " probability rows against " + std::to_string(rs) + " target rows");
-    // column repair against C: extra columns dropped, missing ones zero (no mass)
-    auto col = [](const darr &a, long r, long c, long ncols) {
-        return c < ncols ? a.data()[r * ncols + c] : 0.0;
-    };
-    (void)cy;
+    check_width(S, C, "y_true_smooth");
+    check_width(Y, C, "y_true");
+    const long rs = S.shape(0), cs = S.shape(1), ry = Y.shape(0);
+    // one target row for every row of the batch (a single row serves them all)
+    if (rs != B && rs != 1) raise_shape_mismatch("y_true_smooth", S, {B, C});
+    if (ry != B && ry != 1) raise_shape_mismatch("y_true", Y, {B, C});
+    auto col = [](const darr &a, long r, long c, long ncols) { return a.data()[r * ncols + c]; };
     const double *pp = probs.data();
     darr d_logits = new_f64({B, C});
     double *pd = d_logits.mutable_data();
@@ -149,6 +193,13 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
     py::object d_model = self.attr("d_model");
     input_ids_list = call(self, "_sanitize_string_chars", input_ids_list);
     y_true_list = call(self, "_sanitize_string_chars", y_true_list);
+    // Everything the loop will read is checked before the first parameter moves (the
+    // first run reshapes W_o before any step).
+    size_attr(self, "n_heads");
+    size_attr(self, "d_model");
+    const long epochs = static_cast<long>(size_arg(epochs_in, "epochs", 0));
+    if (!batch_size.is_none()) size_arg(batch_size, "batch_size");
+    check_training_lists(self, input_ids_list, y_true_list);
 
     if (!truthy(self.attr("encoded"))) {
         py::object shaping = pkg_attr("GeometricWeightShaping")(d_model, d_model);
@@ -160,7 +211,7 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
             shaping_input = padded_rows(self, input_ids_list, pad_token_id);  // ragged id sequences
         else
             shaping_input = input_ids_list;
-        self.attr("W_o") = shaping.attr("weight_shaping")(shaping_input);
+        self.attr("W_o") = method_of(shaping, "weight_shaping")(shaping_input);
         self.attr("encoded") = true;
     }
 
@@ -186,7 +237,6 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
     const double cme = CME.is_none() ? kNaN : as_double(CME);
     const double CMR = 1.0 / (1.0 + std::exp(-cme));
 
-    const long epochs = epochs_in.cast<long>();
     std::vector<py::object> lr_schedule;
     for (long e = 0; e < epochs; ++e)
         lr_schedule.push_back(call(self, "learning_rate_warm_up", e, epochs_in, lr, schedule));
@@ -238,12 +288,19 @@ py::object train_step_regression(py::handle self, py::object X, py::object y_tru
                                  py::object max_norm, py::object mode) {
     ModelLock lock(model_mutex(self));
     py::object np = numpy();
-    py::object y = np.attr("asarray")(y_true, "dtype"_a = np.attr("float64"));
+    py::object y = array_arg(y_true, "y_true");
     if (y.attr("ndim").cast<long>() == 1) y = y.attr("reshape")(-1, 1);
     auto [preds, weights] = unpack2(call(self, "forward_continuous", X, "training"_a = true,
                                                  "attn_dropout"_a = self.attr("attn_dropout_rate"),
                                                  "ffn_dropout"_a = self.attr("ffn_dropout_rate")));
     (void)weights;
+    {
+        // one target row per predicted row, one column or one per output
+        darr p = to_f64(preds, "predictions");
+        py::array ya = py::reinterpret_borrow<py::array>(y);
+        if (p.ndim() == 2 && (ya.ndim() != 2 || ya.shape(0) != p.shape(0) || (ya.shape(1) != p.shape(1) && ya.shape(1) != 1)))
+            raise_shape_mismatch("y_true", ya, {p.shape(0), p.shape(1)});
+    }
     py::object diff = py_binop(preds, y, '-');
     py::object loss = np.attr("mean")(py_binop(diff, diff, '*'));
     const long n = y.attr("shape")[py::int_(0)].cast<long>();
@@ -260,8 +317,22 @@ void train_regression(py::handle self, py::object X_train, py::object y_train, p
     ModelLock lock(model_mutex(self));
     py::object np = numpy();
     py::object rng = py::module_::import("builtins").attr("range");
+    const long epochs = static_cast<long>(size_arg(epochs_in, "epochs", 0));
+    size_arg(batch_size, "batch_size");
+    X_train = array_arg(X_train, "X_train");
+    y_train = array_arg(y_train, "y_train");
+    X_val = array_arg(X_val, "X_val");
+    y_val = array_arg(y_val, "y_val");
+    auto same_rows = [](py::handle X, py::handle y, const char *xn, const char *yn) {
+        py::array xa = py::reinterpret_borrow<py::array>(X), ya = py::reinterpret_borrow<py::array>(y);
+        const long nx = xa.ndim() ? static_cast<long>(xa.shape(0)) : 0, ny = ya.ndim() ? static_cast<long>(ya.shape(0)) : 0;
+        if (xa.ndim() == 0 || ya.ndim() == 0 || nx != ny)
+            throw py::value_error(std::string(yn) + " has " + std::to_string(ny) + " rows for " + std::to_string(nx) +
+                                  " rows of " + xn + "; every window needs its target");
+    };
+    same_rows(X_train, y_train, "X_train", "y_train");
+    same_rows(X_val, y_val, "X_val", "y_val");
     const py::object n = X_train.attr("shape")[py::int_(0)];
-    const long epochs = epochs_in.cast<long>();
     for (long epoch = 0; epoch < epochs; ++epoch) {
         py::object idx = np_random().attr("permutation")(n);
         py::object X_shuf = X_train[idx], y_shuf = y_train[idx];

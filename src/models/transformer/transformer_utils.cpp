@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/checks.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
 #include "models/transformer/transformer_kernels.hpp"
@@ -52,12 +53,23 @@ void flatten_into(py::handle o, py::list &out) {
 void init(py::handle self, py::object vocab_size, py::object d_model, py::object n_heads, py::object num_classes,
           py::object learning_rate, py::object attn_dropout, py::object ffn_dropout, py::object weight_decay,
           py::object n_features, py::object task) {
+    // Sizes are whole positive numbers whose weight tables fit in memory arithmetic.
+    const auto V = size_arg(vocab_size, "vocab_size"), D = size_arg(d_model, "d_model");
+    const auto C = size_arg(num_classes, "num_classes");
+    checked_mul(V, D, "token_embedding");
+    checked_mul(checked_mul(D, D, "ffn1"), 4, "ffn1");
+    checked_mul(D, C, "output");
+    if (!n_features.is_none()) checked_mul(size_arg(n_features, "n_features"), D, "input_proj");
+    // dropout rates of 1 or more would keep nothing (every pass would be refused later)
+    for (auto [rate, name] : {std::pair{attn_dropout, "attn_dropout"}, std::pair{ffn_dropout, "ffn_dropout"}}) {
+        const double r = as_double(rate);
+        if (!(r >= 0.0 && r < 1.0))
+            throw py::value_error(std::string(name) + " must be in [0, 1), got " + short_repr(rate));
+    }
     // Heads must tile the model width: otherwise the concatenated heads are narrower than
     // W_o and every pass would fail at the output projection.
     {
-        py::object zero = py::int_(0);
-        if (PyObject_RichCompareBool(n_heads.ptr(), zero.ptr(), Py_LE) == 1)
-            throw py::value_error("n_heads must be positive, got " + pystr(n_heads));
+        size_arg(n_heads, "n_heads");
         py::object rem = py::reinterpret_steal<py::object>(PyNumber_Remainder(d_model.ptr(), n_heads.ptr()));
         if (!rem) throw py::error_already_set();
         if (truthy(rem))
@@ -181,7 +193,7 @@ py::object layer_norm(py::handle self, py::object x_in, py::object scale_in, py:
         MaybeRelease nogil;
         tk::kernels().layer_norm(px, rows, N, psc, ss, psh, hs, 1e-5, po, nullptr, nullptr);
     }
-    return std::move(out);
+    return out;
 }
 
 py::tuple layer_norm_with_cache(py::handle self, py::object x_in, py::object scale_in, py::object shift_in,
@@ -230,7 +242,7 @@ py::object layer_norm_backward(py::handle self, py::object d_out_in, py::object 
         MaybeRelease nogil;
         tk::kernels().layer_norm_backward(pd, px, rows, N, ps, ss, pm, pv, po);
     }
-    return std::move(dx);
+    return dx;
 }
 
 // ---------------------------------------------------------------- small primitives
@@ -256,7 +268,7 @@ py::object apply_update(py::handle self, py::object param, py::object grad, py::
                 MaybeRelease nogil;
                 for (long i = 0; i < n; ++i) po[i] = pp[i] - l * (pg[i] + w * pp[i]);
             }
-            return std::move(out);
+            return out;
         }
     }
     // Anything else: the array library's arithmetic in the same order.
@@ -276,7 +288,7 @@ py::object softmax(py::handle self, py::object x) {
     darr out = new_f64(shape_of(a));
     if (a.ndim() == 0) {
         out.mutable_data()[0] = 1.0;
-        return std::move(out);
+        return out;
     }
     const long N = a.shape(a.ndim() - 1);
     const long rows = N > 0 ? static_cast<long>(a.size()) / N : 0;
@@ -286,7 +298,7 @@ py::object softmax(py::handle self, py::object x) {
         MaybeRelease nogil;
         tk::kernels().softmax_rows(pa, rows, N, po);
     }
-    return std::move(out);
+    return out;
 }
 
 // ---------------------------------------------------------------- index handling, padding, masks
@@ -351,7 +363,13 @@ py::object handle_indices(py::handle self, py::object input_ids, py::object dtyp
 
 py::object padding_mask_utility(py::handle self, py::object input_ids, py::object pad_token_id) {
     py::object np = numpy();
-    PyObject *cmp = PyObject_RichCompare(input_ids.ptr(), pad_token_id.ptr(), Py_NE);
+    py::array ids = np.attr("asarray")(input_ids);
+    const char kind = ids.dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'b' && kind != 'f')
+        throw py::type_error("input_ids must be an array of token ids, got " + short_repr(input_ids));
+    if (ids.ndim() != 2)
+        throw py::value_error("input_ids must have two axes (batch, positions), got " + std::to_string(ids.ndim()));
+    PyObject *cmp = PyObject_RichCompare(ids.ptr(), pad_token_id.ptr(), Py_NE);
     if (!cmp) throw py::error_already_set();
     py::object ne = py::reinterpret_steal<py::object>(cmp);
     py::object m = ne.attr("astype")(np.attr("float32"));
@@ -399,15 +417,22 @@ py::object smoothing_labels_utility(py::handle self, py::object y_true, py::obje
     double *po = out.mutable_data();
     const long n = static_cast<long>(y.size());
     for (long i = 0; i < n; ++i) po[i] = py_[i] * (1.0 - s) + s / k;
-    return std::move(out);
+    return out;
 }
 
 py::object learning_rate_warm_up(py::handle self, py::object epoch, py::object epochs, py::object lr_base,
                                  py::object schedule, py::object warmup_frac) {
     const double ep = as_double(epoch), eps_ = as_double(epochs), base = as_double(lr_base);
-    const long long W = static_cast<long long>(std::trunc(eps_ * as_double(warmup_frac)));
+    // int() of the products, as the interpreter does it (infinite, NaN or huge values raise)
+    const long long W = float_to_int(eps_ * as_double(warmup_frac));
     if (schedule.equal(py::str("cosine_warmup"))) {
-        if (ep < static_cast<double>(W)) return py::float_(base * (ep + 1.0) / static_cast<double>(W));
+        if (ep < static_cast<double>(W)) {
+            if (W == 0) {
+                PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+                throw py::error_already_set();
+            }
+            return py::float_(base * (ep + 1.0) / static_cast<double>(W));
+        }
         // A run made only of warm-up has no decay span; its end keeps the base rate.
         const double span = eps_ - static_cast<double>(W);
         if (span <= 0.0) return py::float_(base);
@@ -416,7 +441,7 @@ py::object learning_rate_warm_up(py::handle self, py::object epoch, py::object e
     }
     if (schedule.equal(py::str("step"))) {
         // Runs shorter than four epochs have no full step: one epoch per step then.
-        long long step = static_cast<long long>(std::trunc(eps_ * 0.3));
+        long long step = float_to_int(eps_ * 0.3);
         if (step < 1) step = 1;
         const double k = std::floor(ep / static_cast<double>(step));
         return py::float_(base * std::pow(0.5, k));

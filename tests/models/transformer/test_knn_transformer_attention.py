@@ -129,9 +129,10 @@ def test_shape_mismatch_is_refused(case):
         M = M[..., :-1]
     else:
         Q = Q[0]
-    exc = ValueError if case == "Q3" else AssertionError
-    with pytest.raises(exc):
+    with pytest.raises(ValueError, match=r"shape \(") as err:
         KNN.memory_attention(Q, K, V, M)
+    if case != "Q3":  # the shape given and the shape expected are both named
+        assert str(err.value).count("(") == 2
 
 
 def test_backward_refuses_inconsistent_shapes():

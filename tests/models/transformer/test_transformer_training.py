@@ -226,10 +226,6 @@ class Recorder(cim.Transformer):
         (np.array([0, 0, 1, 0]), np.array([0.1, 0.1, 0.7, 0.1]), [[0.1, 0.1, 0.7, 0.1]], [2]),
         # a leading unit axis is dropped
         (np.eye(4)[[0, 3]], np.eye(4)[[0, 3]][None] * 0.5, np.eye(4)[[0, 3]] * 0.5, [0, 3]),
-        # extra columns are cut, from the targets too
-        (np.eye(6)[[5, 1]], np.eye(6)[[5, 1]], np.eye(6)[[5, 1]][:, :4], [0, 1]),
-        # missing columns are zeros: that class carries no mass
-        (np.eye(3)[[2, 1]], np.eye(3)[[2, 1]], np.hstack([np.eye(3)[[2, 1]], np.zeros((2, 1))]), [2, 1]),
     ],
 )
 def test_train_step_target_repairs(y_true, y_smooth, expect_smooth, expect_true):
@@ -243,6 +239,27 @@ def test_train_step_target_repairs(y_true, y_smooth, expect_smooth, expect_true)
     np.testing.assert_allclose(m.seen[1], (probs - es) / len(es), rtol=1e-9)
     np.testing.assert_allclose(loss, -np.mean(np.sum(es * np.log(probs + 1e-8), axis=1)), rtol=1e-9)
     assert acc == pytest.approx(np.mean(probs.argmax(1) == np.asarray(expect_true)))
+
+
+@pytest.mark.parametrize(
+    "y_true, y_smooth",
+    [
+        (np.eye(6)[[5, 1]], None),  # more classes than the model has
+        (np.eye(3)[[2, 1]], None),  # fewer
+        (np.zeros((2, 0)), None),  # no class at all
+        (np.eye(4)[[1, 2]], np.eye(6)[[5, 1]]),  # smoothed targets of another width
+        (np.eye(4)[[1, 2, 3]], None),  # three target rows for two sequences
+    ],
+)
+def test_train_step_refuses_targets_of_another_shape(y_true, y_smooth):
+    np.random.seed(0)
+    m = Recorder(20, num_classes=4)
+    before = {n: getattr(m, n).copy() for n in FULL_GROUPS}
+    with pytest.raises(ValueError, match=r"y_true(_smooth)?: shape \(.*\) does not match \(.*, 4\)"):
+        m.train_step(np.array([[1, 2, 3], [4, 5, 6]]), 0, y_true, 0.05, CME=0.2, y_true_smooth=y_smooth)
+    assert getattr(m, "seen", None) is None
+    for n, v in before.items():
+        np.testing.assert_array_equal(getattr(m, n), v)
 
 
 def test_train_step_scalar_smoothing_and_mode(capsys):
@@ -291,7 +308,7 @@ def test_training_learns_a_token_task(capsys):
 
 def test_training_gate_and_empty_run(capsys):
     np.random.seed(0)
-    m = cim.Transformer(20)
+    m = cim.Transformer(20, num_classes=3)
     seqs, ys = token_task(6)
     m.CME_Encoder = lambda x: float("nan")
     w_o = m.W_o.copy()
@@ -304,7 +321,7 @@ def test_training_gate_and_empty_run(capsys):
 
 def test_fixed_mode_keeps_projections():
     np.random.seed(0)
-    m = cim.Transformer(20)
+    m = cim.Transformer(20, num_classes=3)
     seqs, ys = token_task(9)
     q = m.W_q.copy()
     m.train(seqs, ys, epochs=2, mode="fixed_backward", batch_size=3)
