@@ -23,22 +23,21 @@ def test_stub_ships_with_the_package_and_marks_it_typed():
 
 def test_stub_covers_every_bound_name_and_method():
     tree = stub_tree()
-    top = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    top = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef))}
     for name in cim._DEFINITION_ORDER:
         if not hasattr(cim, name):
             continue
         assert name in top, f"{name} is bound but missing from the stub"
         obj = getattr(cim, name)
         if isinstance(obj, type) and type(obj).__name__ == "pybind11_type":
-            stubbed = {n.name for n in top[name].body if isinstance(n, ast.FunctionDef)}
+            stubbed = {n.name for n in top[name].body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
             methods = {a for a, v in vars(obj).items() if callable(v) and not a.startswith("_pybind11")}
             assert methods <= stubbed | {"__init__"}, f"{name}: {sorted(methods - stubbed)} missing"
 
 
 # Classes and functions whose bindings do not carry text signatures yet; each entry must
 # still lack one (a stale entry fails), and the list empties as the families gain them.
-EXPECTED_MISSING = {"HNSW", "PerHeadMemory", "TargetMemory", "TargetMemoryMixin", "blend", "Transformer",
-                    "KNNAugmentedTransformer", "LSTMCell", "LSTMNetwork", "LSTMEngine"}
+EXPECTED_MISSING = set()
 
 
 def public_callables():

@@ -93,6 +93,30 @@ void check_training_lists(py::handle self, py::handle xs, py::handle ys) {
     }
 }
 
+// Class indices given for labels (one whole number per sequence, in range) become one-hot
+// rows of the class count; every other form is left for the checks to judge.
+py::object one_hot_indices(py::handle self, py::object ys) {
+    const long C = output_classes(self);
+    if (C < 2 || ys.is_none() || PyUnicode_Check(ys.ptr()) || PyDict_Check(ys.ptr())) return ys;
+    py::object np = numpy();
+    py::object a;
+    try {
+        a = np.attr("asarray")(ys);
+    } catch (py::error_already_set &) {
+        return ys;
+    }
+    const char kind = py::reinterpret_borrow<py::array>(a).dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'f') return ys;
+    const long n = static_cast<long>(py::len(ys));
+    if (n == 0 || py::cast<long>(a.attr("size")) != n) return ys;
+    py::object flat = a.attr("reshape")(-1);
+    if (!truthy(np.attr("all")(np.attr("equal")(flat, np.attr("floor")(flat)))) ||
+        !truthy(np.attr("all")(np.attr("greater_equal")(flat, 0))) ||
+        !truthy(np.attr("all")(np.attr("less")(flat, C))))
+        return ys;
+    return np.attr("eye")(C)[flat.attr("astype")("int64")];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- classification step
@@ -193,6 +217,7 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
     py::object d_model = self.attr("d_model");
     input_ids_list = call(self, "_sanitize_string_chars", input_ids_list);
     y_true_list = call(self, "_sanitize_string_chars", y_true_list);
+    y_true_list = one_hot_indices(self, y_true_list);
     // Everything the loop will read is checked before the first parameter moves (the
     // first run reshapes W_o before any step).
     size_attr(self, "n_heads");
