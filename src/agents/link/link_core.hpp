@@ -59,6 +59,8 @@ double posix_seconds(py::handle stamp);
 void bind_frames(LinkClass &cls);
 void bind_server(LinkClass &cls);
 void bind_handlers(LinkClass &cls);
+void bind_client(LinkClass &cls);
+void bind_health(LinkClass &cls);
 // The key of the connection the calling thread serves (None outside a connection thread,
 // where the latest peer, temporary_agent_id, names the sender).
 py::object connection_identity(py::handle self);

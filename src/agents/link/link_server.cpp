@@ -81,7 +81,7 @@ py::object start_server(py::handle self) {
     }
     start_daemon(self.attr("_accept_connections"), py::tuple());
     if (truthy(self.attr("use_async"))) {
-        py::object health = py::getattr(self, "health_thread", py::none());
+        py::object health = py::getattr(self, "_health_thread", py::none());
         bool alive = !health.is_none() && truthy(health.attr("is_alive")());
         if (!alive && py::hasattr(self, "_start_health_checker")) self.attr("_start_health_checker")();
     }

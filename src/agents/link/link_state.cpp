@@ -316,6 +316,8 @@ void bind(py::module_ &m) {
     bind_trust(cls);
     bind_server(cls);
     bind_handlers(cls);
+    bind_client(cls);
+    bind_health(cls);
 }
 
 CIM_REGISTER(1401, bind);
