@@ -88,11 +88,9 @@ py::object exchange(py::handle self, py::handle sock, py::dict request, py::hand
                 if (left <= 0) return;
                 sock.attr("settimeout")(left);
                 py::object reply = self.attr("_receive_message")(sock);
-                if (reply.is_none()) {
-                    // A time-out before a frame leaves the stream usable; anything else ended it.
-                    if (as_index(sock.attr("fileno")()) < 0) return;
-                    continue;
-                }
+                // The read waits at most until the deadline: nothing means the time is up, the
+                // peer closed, or the frame was refused.
+                if (reply.is_none()) return;
                 if (!PyDict_Check(reply.ptr())) continue;
                 py::object got = get(reply, "request_id");
                 if (got.equal(rid) || (got.is_none() && get(reply, "type").equal(expected))) {
