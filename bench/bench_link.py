@@ -181,8 +181,9 @@ def tls_round_trips(seconds, key, null):
         probe = {"type": 10, "request_id": "0" * 36, "nonce": "0" * 32, "timestamp": time.time(), "signature": "0" * 64}
         frame_size[0] = len(json.dumps(probe))
         echo = bare_tls_echo(server.ssl_context, client.client_ssl_context, frame_size[0], seconds)
-        server.stop_server()
         client.stop_server()
+        server.stop_server()
+        time.sleep(0.5)   # let the serving threads print their last lines into /dev/null
     print(f"(a) signed PING/PONG round trips per s over TLS: link {pings:,.1f}  bare TLS echo ({frame_size[0]} B) "
           f"{echo:,.1f}  ratio {pings / echo:.2f}x (aim >= 0.5x)")
     print(f"(c) request_prediction round trips per s: {predictions:,.1f}  against PING {pings:,.1f}  "
