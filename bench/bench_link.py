@@ -26,6 +26,9 @@ class _QueryNode:
     def __init__(self, *args):
         pass
 
+    def _establish_peer_nodes(self, peer):
+        return True
+
 
 def reference_round(a, b, message, key):
     # Sender: arrays to lists, nonce, sign the sorted text, frame it.
@@ -61,7 +64,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=1.0)
     args = ap.parse_args()
     logging.getLogger("CorvantisIntegratedModule").setLevel(logging.WARNING)
-    cim.QueryNode = getattr(cim, "QueryNode", None) or _QueryNode
+    cim.QueryNode = _QueryNode   # no model store here: a registry that admits every peer
     key = "c" * 64
     with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
         os.chdir(folder)
@@ -104,6 +107,87 @@ def main():
                   f"ratio {ours / ref:.2f}x (aim >= {aim})")
         a.close()
         b.close()
+        tls_round_trips(args.seconds, key, null)
+
+
+class _Pipeline:
+    def predict_single(self, text):
+        return {"prediction": "constant", "confidence": 1.0}
+
+
+def bare_tls_echo(server_ctx, client_ctx, size, seconds):
+    """Round trips of a 4-byte length plus `size` bytes over loopback TLS, Python ssl threads."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    import threading
+
+    def serve():
+        conn, _ = listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with server_ctx.wrap_socket(conn, server_side=True) as tls:
+            while True:
+                head = tls.recv(4)
+                if len(head) < 4:
+                    return
+                n = struct.unpack(">I", head)[0]
+                body = b""
+                while len(body) < n:
+                    body += tls.recv(n - len(body))
+                tls.sendall(head + body)
+
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    raw = socket.create_connection(listener.getsockname())
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    tls = client_ctx.wrap_socket(raw, server_hostname="localhost")
+    payload = struct.pack(">I", size) + b"x" * size
+
+    def once():
+        tls.sendall(payload)
+        got = 0
+        while got < len(payload):
+            got += len(tls.recv(len(payload) - got))
+
+    result = rate(once, seconds)
+    tls.close()
+    listener.close()
+    return result
+
+
+def tls_round_trips(seconds, key, null):
+    """(a) signed PING/PONG through the link over loopback TLS against a bare TLS echo, and
+    request_prediction round trips against those PINGs."""
+    with contextlib.redirect_stdout(null):
+        server = cim.AgentDistributedInference(_Pipeline(), None, "srv", port=0, secret_key=key, shared_auth_token="tok")
+        server.start_server()
+        client = cim.AgentDistributedInference(_Pipeline(), None, "cli", secret_key=key, shared_auth_token="tok")
+        assert client.connect_to_agent("127.0.0.1", server.port) is not None
+        peer = next(iter(client.remote_agents))
+        server.max_requests_per_minute = 10 ** 9
+    frame_size = [0]
+
+    def one_ping():
+        ids = client.broadcast_ping()
+        assert ids == [peer]
+
+    def one_prediction():
+        assert client.request_prediction_method(peer, "text")["prediction"] == "constant"
+
+    with contextlib.redirect_stdout(null):
+        pings = rate(one_ping, seconds)
+        predictions = rate(one_prediction, seconds)
+        # A signed PING frame is about this size on the wire.
+        probe = {"type": 10, "request_id": "0" * 36, "nonce": "0" * 32, "timestamp": time.time(), "signature": "0" * 64}
+        frame_size[0] = len(json.dumps(probe))
+        echo = bare_tls_echo(server.ssl_context, client.client_ssl_context, frame_size[0], seconds)
+        client.stop_server()
+        server.stop_server()
+        time.sleep(0.5)   # let the serving threads print their last lines into /dev/null
+    print(f"(a) signed PING/PONG round trips per s over TLS: link {pings:,.1f}  bare TLS echo ({frame_size[0]} B) "
+          f"{echo:,.1f}  ratio {pings / echo:.2f}x (aim >= 0.5x)")
+    print(f"(c) request_prediction round trips per s: {predictions:,.1f}  against PING {pings:,.1f}  "
+          f"ratio {predictions / pings:.2f}x (aim >= 0.7x)")
 
 
 if __name__ == "__main__":

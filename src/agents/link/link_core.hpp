@@ -4,6 +4,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,9 @@ struct LinkCore {
     std::unordered_map<std::string, double> nonces;
     std::deque<std::pair<std::string, double>> nonce_order;
     double replay_floor = -1e300;
+    ModelMutex registry_mu;  // remote_agents, connections and socket_owners changes
+    ModelMutex comm_mu;      // the interaction log
+    std::atomic<int> active_clients{0};  // accepted connections being served
 };
 
 using LinkClass = py::class_<LinkCore>;
@@ -53,6 +57,13 @@ std::string frame_body(py::handle message);
 // POSIX seconds of a time stamp (a number, or ISO 8601 text read as the signature reads it).
 double posix_seconds(py::handle stamp);
 void bind_frames(LinkClass &cls);
+void bind_server(LinkClass &cls);
+void bind_handlers(LinkClass &cls);
+void bind_client(LinkClass &cls);
+void bind_health(LinkClass &cls);
+// The key of the connection the calling thread serves (None outside a connection thread,
+// where the latest peer, temporary_agent_id, names the sender).
+py::object connection_identity(py::handle self);
 // 64 lowercase hexadecimal characters: SHA-256 of `n` bytes from the OS random source.
 std::string random_hex_digest(int n);
 

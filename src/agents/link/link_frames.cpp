@@ -307,7 +307,7 @@ py::object receive_message(py::handle self, py::handle sock) {
         print_line("[=] Sock is None !");
         return py::none();
     }
-    py::object who = self.attr("temporary_agent_id");
+    py::object who = connection_identity(self);
     py::object result = py::none();
     py::object err;
     bool ok = guarded(

@@ -138,6 +138,7 @@ void build(py::handle self, py::handle pipeline, py::handle storage, py::handle 
     self.attr("socket_owners") = py::dict();
     self.attr("pending_requests") = py::dict();
     self.attr("request_lock") = module_attr("threading", "Lock")();
+    self.attr("max_clients") = 64;
 }
 
 // ---- rate windows ----
@@ -313,6 +314,10 @@ void bind(py::module_ &m) {
     bind_signing(cls);
     bind_frames(cls);
     bind_trust(cls);
+    bind_server(cls);
+    bind_handlers(cls);
+    bind_client(cls);
+    bind_health(cls);
 }
 
 CIM_REGISTER(1401, bind);

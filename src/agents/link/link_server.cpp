@@ -1,0 +1,507 @@
+// The server half of the agent link: the listening socket, the accept loop, the handshake of
+// each peer on its own thread, the per-client loop and the dispatch by message type, the stop
+// of the network side and the one-way broadcast to connected peers. Each connection keeps
+// its own identity (its "host:port" key) for its whole life, whatever other peers connect.
+#include <cmath>
+#include <string>
+
+#include "agents/link/link_core.hpp"
+#include "core/pyutil.hpp"
+#include "core/signature.hpp"
+
+namespace cim::link {
+namespace {
+
+// The key of the connection served by this thread; borrowed from the frame of the function
+// that serves the connection, which keeps it alive while it is set.
+thread_local PyObject *tl_connection_key = nullptr;
+
+struct ConnectionScope {
+    PyObject *previous;
+    explicit ConnectionScope(py::handle key) : previous(tl_connection_key) { tl_connection_key = key.ptr(); }
+    ~ConnectionScope() { tl_connection_key = previous; }
+};
+
+std::string address_pair(py::handle host, py::handle port) { return "(" + pyrepr(host) + ", " + pystr(port) + ")"; }
+
+bool is_text(py::handle v, const char *text) { return PyUnicode_Check(v.ptr()) && v.cast<std::string>() == text; }
+
+void close_quietly(py::handle sock) {
+    py::object err;
+    guarded([&] { sock.attr("close")(); }, err);
+}
+
+void start_daemon(py::object target, py::tuple args) {
+    py::object thread = module_attr("threading", "Thread")(py::arg("target") = target, py::arg("args") = args,
+                                                          py::arg("daemon") = true);
+    thread.attr("start")();
+}
+
+py::object msg_type(py::handle self, const char *name) { return self.attr("MSG_TYPES")[py::str(name)]; }
+
+py::object get(py::handle mapping, const char *key, py::handle fallback = py::none()) {
+    return mapping.attr("get")(key, fallback);
+}
+
+// ---- server ----
+
+py::object start_server(py::handle self) {
+    if (truthy(self.attr("enable_ssl")) && self.attr("ssl_context").is_none())
+        raise_security_error("TLS is enabled but no server context is available; refusing to serve plain TCP");
+    // A second start while the first serves hands back the running listener.
+    py::object current = self.attr("socket");
+    if (truthy(self.attr("running")) && !current.is_none() && as_index(current.attr("fileno")()) >= 0) return current;
+    print_line("[!] Inspect this Information Carefully:");
+    self.attr("_validate_security_config")();
+    py::module_ socket_mod = py::module_::import("socket");
+    py::object listener = socket_mod.attr("socket")(socket_mod.attr("AF_INET"), socket_mod.attr("SOCK_STREAM"));
+    self.attr("socket") = listener;
+    listener.attr("setsockopt")(socket_mod.attr("SOL_SOCKET"), socket_mod.attr("SO_REUSEADDR"), 1);
+    py::object host = self.attr("_get_bind_host")();
+    try {
+        listener.attr("bind")(py::make_tuple(host, self.attr("port")));
+        listener.attr("settimeout")(1.0);
+        listener.attr("listen")(5);
+        // Port 0 asks the system for a free port: keep the one it gave, which peers dial.
+        if (py::int_(0).equal(self.attr("port"))) self.attr("port") = listener.attr("getsockname")()[py::int_(1)];
+    } catch (py::error_already_set &) {
+        close_quietly(listener);
+        throw;
+    }
+    self.attr("running") = true;
+    bool tls = truthy(self.attr("enable_ssl"));
+    std::string port = pystr(self.attr("port"));
+    logger().attr("info")(py::str("[=] Server started on port " + port + " with SSL=" + (tls ? "enabled" : "disabled")));
+    print_line("[🤖] Agent listening on port " + port);
+    if (is_text(host, "0.0.0.0") && !tls) {
+        logger().attr("warning")(
+            "[⚠️] SECURITY WARNING: Server bound to 0.0.0.0 without SSL. All network interfaces are exposed. Use "
+            "security_level=PRODUCTION or higher, or set enable_ssl=True for external deployments.");
+        print_line("[⚠️] SECURITY WARNING: Bound to all interfaces without SSL — suitable for local P2P only");
+    }
+    start_daemon(self.attr("_accept_connections"), py::tuple());
+    if (truthy(self.attr("use_async"))) {
+        py::object health = py::getattr(self, "_health_thread", py::none());
+        bool alive = !health.is_none() && truthy(health.attr("is_alive")());
+        if (!alive && py::hasattr(self, "_start_health_checker")) self.attr("_start_health_checker")();
+    }
+    logger().attr("info")("[=] Server started and accepting connections...");
+    return listener;
+}
+
+// The accept thread only accepts and applies the cheap checks; the TLS handshake and the
+// hello run on the connection's own thread, so a silent client delays no other peer.
+void accept_connections(py::handle self) {
+    py::object listener = self.attr("socket");
+    py::object timeout_type = module_attr("socket", "timeout");
+    while (truthy(self.attr("running"))) {
+        py::object conn;
+        py::object addr;
+        try {
+            py::tuple pair = listener.attr("accept")();
+            conn = pair[0];
+            addr = pair[1];
+        } catch (py::error_already_set &e) {
+            if (e.matches(timeout_type)) continue;
+            if (!truthy(self.attr("running"))) break;  // the listener was closed by the stop
+            if (e.matches(PyExc_OSError) && as_index(listener.attr("fileno")()) < 0) break;
+            if (!e.matches(PyExc_Exception)) throw;
+            print_line("[-] Accept error: " + pystr(e.value()));
+            logger().attr("error")(py::str("[-] Accept error: " + pystr(e.value())));
+            module_attr("time", "sleep")(0.05);
+            continue;
+        }
+        py::object err;
+        bool ok = guarded(
+            [&] {
+                conn.attr("settimeout")(self.attr("connection_timeout"));
+                py::object host = addr[py::int_(0)];
+                py::object port = addr[py::int_(1)];
+                if ((is_text(host, "127.0.0.1") || is_text(host, "localhost")) && port.equal(self.attr("port"))) {
+                    print_line("[❌] Rejected self-connection from " + pystr(host) + ":" + pystr(port));
+                    close_quietly(conn);
+                    return;
+                }
+                if (!truthy(self.attr("_check_ip_access")(host))) {
+                    print_line("[-] Connection attempt from blocked IP: " + pystr(host));
+                    py::dict d;
+                    d["ip"] = host;
+                    log_security_event(self, "connection_blocked", d);
+                    close_quietly(conn);
+                    return;
+                }
+                LinkCore &c = core(self);
+                long long limit = as_index(py::getattr(self, "max_clients", py::int_(64)));
+                if (c.active_clients.load() >= limit) {
+                    print_line("[-] Connection limit reached, refusing " + address_pair(host, port));
+                    py::dict d;
+                    d["ip"] = host;
+                    log_security_event(self, "connection_limit", d);
+                    close_quietly(conn);
+                    return;
+                }
+                ++c.active_clients;
+                try {
+                    start_daemon(self.attr("_serve_connection"), py::make_tuple(conn, addr));
+                } catch (...) {
+                    --c.active_clients;
+                    throw;
+                }
+            },
+            err);
+        if (!ok) {
+            print_line("[-] Accept error: " + pystr(err));
+            close_quietly(conn);
+        }
+    }
+}
+
+void send_agent_info(py::handle self, py::handle client, py::handle hello_token) {
+    py::dict info;
+    info["type"] = msg_type(self, "AGENT_INFO");
+    info["agent_id"] = module_attr("builtins", "id")(self);
+    info["agent_name"] = self.attr("memory_name");
+    py::object own = self.attr("auth_token");
+    bool echoed = truthy(own) && PyUnicode_Check(own.ptr()) && PyUnicode_Check(hello_token.ptr()) &&
+                  same_bytes(own.cast<std::string>(), hello_token.cast<std::string>());
+    info["token"] = echoed ? own : py::str("");
+    py::list caps;
+    caps.append("prediction");
+    caps.append("memory_sync");
+    caps.append("ensemble");
+    info["capabilities"] = caps;
+    info["timestamp"] = module_attr("time", "time")();
+    self.attr("_send_message")(client, info);
+    print_line("[==] Sent agent info for authentication");
+    logger().attr("info")("[==] Sent agent info for authentication");
+}
+
+// Removes what this connection's authentication added: its trust record when the handshake
+// created it (operator records stay) and its verified mark.
+void forget_authentication(py::handle self, py::handle key, bool had_record, bool had_mark) {
+    ModelLock hold(&core(self).trust_mu);
+    py::dict trusted = self.attr("trusted_agents");
+    if (!had_record && trusted.contains(key)) trusted.attr("pop")(key, py::none());
+    py::list verified = self.attr("highly_trusted_peer");
+    if (!had_mark)
+        while (verified.contains(key)) verified.attr("remove")(key);
+}
+
+void handle_client(py::handle self, py::handle client, py::handle addr);
+
+// Body of a connection thread: TLS handshake, hello, authentication, reply, then the loop.
+void serve_connection(py::handle self, py::object client, py::handle addr) {
+    LinkCore &c = core(self);
+    py::object host = addr[py::int_(0)];
+    py::object port = addr[py::int_(1)];
+    py::str key(pystr(host) + ":" + pystr(port));
+    ConnectionScope scope(key);
+    bool had_record = false, had_mark = false;
+    {
+        ModelLock hold(&c.trust_mu);
+        had_record = py::dict(self.attr("trusted_agents")).contains(key);
+        had_mark = py::list(self.attr("highly_trusted_peer")).contains(key);
+    }
+    py::object err;
+    bool ok = guarded(
+        [&] {
+            if (truthy(self.attr("enable_ssl"))) {
+                py::object ctx = self.attr("ssl_context");
+                if (ctx.is_none()) {
+                    print_line("[-] Accept error: no TLS context; connection from " + address_pair(host, port) + " closed");
+                    close_quietly(client);
+                    return;
+                }
+                py::object wrapped;
+                py::object herr;
+                if (!guarded([&] { wrapped = ctx.attr("wrap_socket")(client, py::arg("server_side") = true); }, herr)) {
+                    print_line("[-] Accept error: " + pystr(herr));
+                    close_quietly(client);
+                    return;
+                }
+                client = wrapped;
+            }
+            print_line("📡 Connected to agent at " + address_pair(host, port));
+            py::object hello = self.attr("_receive_message")(client);
+            if (hello.is_none() || !truthy(hello) || !PyDict_Check(hello.ptr())) {
+                print_line("[-] No authentication message from " + address_pair(host, port));
+                close_quietly(client);
+                return;
+            }
+            py::object token = get(hello, "token", py::str(""));
+            if (token.is_none()) token = py::str("");
+            if (!truthy(self.attr("_authenticate_agent")(token, key))) {
+                print_line("[-] Authentication failed for agent with address: " + address_pair(host, port));
+                py::dict d;
+                d["agent"] = key;
+                log_security_event(self, "authentication_failed", d);
+                logger().attr("warning")(py::str("[-] Authentication failed for " + pystr(key)));
+                close_quietly(client);
+                return;
+            }
+            self.attr("_send_agent_info")(client, token);
+            self.attr("_handle_client")(client, addr);
+        },
+        err);
+    if (!ok) {
+        print_line("[-] Accept error: " + pystr(err));
+        close_quietly(client);
+    }
+    forget_authentication(self, key, had_record, had_mark);
+    --c.active_clients;
+}
+
+bool is_duplicate_connection(py::handle self, py::handle host, py::handle port) {
+    py::dict agents = self.attr("remote_agents");
+    for (auto item : py::list(agents.attr("values")())) {
+        if (!PyDict_Check(item.ptr())) continue;
+        if (get(item, "host").equal(host) && get(item, "port").equal(port)) return true;
+    }
+    return false;
+}
+
+void handle_client(py::handle self, py::handle client, py::handle addr) {
+    LinkCore &c = core(self);
+    py::object host = addr[py::int_(0)];
+    py::object port = addr[py::int_(1)];
+    py::str key(pystr(host) + ":" + pystr(port));
+    ConnectionScope scope(key);
+    self.attr("temporary_agent_id") = key;
+    {
+        ModelLock hold(&c.registry_mu);
+        self.attr("socket_owners")[client] = module_attr("threading", "current_thread")().attr("name");
+    }
+    auto drop_owner = [&] {
+        ModelLock hold(&c.registry_mu);
+        py::dict owners = self.attr("socket_owners");
+        owners.attr("pop")(client, py::none());
+    };
+    if ((is_text(host, "127.0.0.1") || is_text(host, "localhost") || is_text(host, "local")) &&
+        port.equal(self.attr("port"))) {
+        print_line("[❌] Client is self, ignoring");
+        close_quietly(client);
+        drop_owner();
+        return;
+    }
+    if (is_duplicate_connection(self, host, port)) {
+        print_line("[⚠️] Duplicate connection from " + pystr(key) + ", rejecting");
+        close_quietly(client);
+        drop_owner();
+        return;
+    }
+    for (auto item : py::list(py::dict(self.attr("remote_agents")).attr("values")())) {
+        if (PyDict_Check(item.ptr()) && get(item, "host").equal(host)) {
+            print_line("[❌] Already have connection from " + pystr(host) + ", rejecting new connection");
+            close_quietly(client);
+            drop_owner();
+            return;
+        }
+    }
+    while (truthy(self.attr("running"))) {
+        py::object err;
+        bool go_on = true;
+        bool ok = guarded(
+            [&] {
+                py::object frame = self.attr("_receive_message")(client);
+                if (frame.is_none()) {
+                    go_on = false;
+                    return;
+                }
+                py::object reply = self.attr("_process_message")(frame, key);
+                if (reply.is_none()) return;
+                if (PyDict_Check(frame.ptr()) && PyDict_Check(reply.ptr())) {
+                    py::dict f = py::reinterpret_borrow<py::dict>(frame);
+                    if (f.contains("request_id")) {
+                        py::dict r(reply);  // a copy: a handler may hand back a shared record
+                        r["request_id"] = f["request_id"];
+                        reply = r;
+                    }
+                }
+                self.attr("_send_message")(client, reply);
+            },
+            err);
+        if (!ok) {
+            print_line("[=] Handler error for " + pystr(key) + ": " + pystr(err));
+            break;
+        }
+        if (!go_on) break;
+    }
+    {
+        ModelLock hold(&c.registry_mu);
+        py::dict agents = self.attr("remote_agents");
+        if (agents.contains(key)) {
+            print_line("[===] Removing Agent id: " + pystr(key));
+            agents.attr("pop")(key, py::none());
+        }
+        py::list conns = self.attr("connections");
+        while (conns.contains(client)) conns.attr("remove")(client);
+        py::dict owners = self.attr("socket_owners");
+        owners.attr("pop")(client, py::none());
+    }
+    close_quietly(client);
+    print_line("📡 Disconnected from " + pystr(key));
+}
+
+// ---- dispatch ----
+
+py::dict refusal() {
+    py::dict d;
+    d["type"] = "error";
+    d["message"] = "Insufficient trust level";
+    return d;
+}
+
+py::dict error_form(py::handle type, const char *text) {
+    py::dict d;
+    d["type"] = type;
+    d["error"] = text;
+    return d;
+}
+
+// Checks the wire adds before the memory-sync and vote handlers: a trusted sender within its
+// request rate. None when the request may go on, else the answer.
+py::object wire_checks(py::handle self, py::handle sender_id, py::handle response_type) {
+    if (!truthy(self.attr("_check_trust_level")(sender_id, pkg_attr("TrustLevel").attr("STANDARD")))) return refusal();
+    if (!truthy(self.attr("_check_rate_limit")(sender_id, py::arg("kind") = "request")))
+        return error_form(response_type, "Rate limit exceeded");
+    return py::none();
+}
+
+py::object process_message(py::handle self, py::handle message, py::handle sender_id) {
+    py::object type = PyDict_Check(message.ptr()) ? get(message, "type") : py::object(py::none());
+    // A boolean is no message number, though it compares equal to 1.
+    if (PyBool_Check(type.ptr())) type = py::none();
+    auto is = [&](const char *name) { return !type.is_none() && type.equal(msg_type(self, name)); };
+    if (is("PREDICT_REQUEST")) return self.attr("_handle_predict_request")(message, sender_id);
+    if (is("MEMORY_SYNC_REQUEST")) {
+        py::object refused = wire_checks(self, sender_id, msg_type(self, "MEMORY_SYNC_RESPONSE"));
+        if (!refused.is_none()) return refused;
+        // A peer asking for a stored memory gets only this link's own.
+        if (is_text(get(message, "peer_type"), "local") && !get(message, "memory_name").equal(self.attr("memory_name")))
+            return error_form(msg_type(self, "MEMORY_SYNC_RESPONSE"), "Memory not shared");
+        return self.attr("_handle_memory_sync_request")(message, sender_id);
+    }
+    if (is("ENSEMBLE_VOTE_REQUEST")) {
+        py::object refused = wire_checks(self, sender_id, msg_type(self, "ENSEMBLE_VOTE_RESPONSE"));
+        if (!refused.is_none()) return refused;
+        py::dict cleaned(py::reinterpret_borrow<py::dict>(message));
+        if (cleaned.contains("text") && truthy(cleaned["text"])) cleaned["text"] = self.attr("_sanitize_input")(cleaned["text"]);
+        return self.attr("_handle_ensemble_vote_request")(cleaned, sender_id);
+    }
+    if (is("FAILURE_REPORT")) {
+        self.attr("_handle_failure_report")(message, sender_id);
+        return py::none();  // one-way
+    }
+    if (is("TRUST_UPDATE")) return self.attr("_handle_trust_update")(message, sender_id);
+    if (is("PING")) {
+        py::dict pong;
+        pong["type"] = msg_type(self, "PONG");
+        pong["timestamp"] = module_attr("time", "time")();
+        return pong;
+    }
+    if (is("DISCONNECT")) return py::none();
+    py::dict ack;
+    ack["type"] = "ack";
+    ack["status"] = "ok";
+    return ack;
+}
+
+// ---- stop and broadcast ----
+
+void stop_server(py::handle self) {
+    self.attr("running") = false;
+    py::list conns;
+    {
+        ModelLock hold(&core(self).registry_mu);
+        conns = py::list(self.attr("connections"));
+    }
+    py::dict bye;
+    bye["type"] = msg_type(self, "DISCONNECT");
+    for (auto sock : conns) {
+        py::object err;
+        bool ok = guarded(
+            [&] {
+                self.attr("_send_message")(sock, bye);
+                sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR"));
+                sock.attr("close")();
+            },
+            err);
+        if (!ok) {
+            print_line("[= ERROR =] Socket cant be shutdown due to: " + pystr(err));
+            close_quietly(sock);
+        }
+    }
+    {
+        ModelLock hold(&core(self).registry_mu);
+        self.attr("connections").attr("clear")();
+    }
+    py::object listener = self.attr("socket");
+    if (!listener.is_none()) {
+        py::object err;
+        if (!guarded([&] { listener.attr("close")(); }, err))
+            print_line("[= ERROR =] Socket cant be closed due to: " + pystr(err));
+    }
+    print_line("[🛑] Server stopped");
+}
+
+py::list broadcast(py::handle self, py::handle message_type, py::handle payload, py::handle timeout) {
+    py::dict message;
+    message["type"] = message_type;
+    message["payload"] = payload;
+    py::list reached;
+    py::list entries;
+    {
+        ModelLock hold(&core(self).registry_mu);
+        entries = py::list(py::dict(self.attr("remote_agents")).attr("items")());
+    }
+    for (auto item : entries) {
+        py::tuple kv = item.cast<py::tuple>();
+        if (is_text(kv[0], "local") || !PyDict_Check(kv[1].ptr())) continue;
+        py::object sock = get(kv[1], "sock");
+        if (sock.is_none()) continue;
+        py::object err;
+        bool sent = false;
+        guarded(
+            [&] {
+                py::object before = sock.attr("gettimeout")();
+                sock.attr("settimeout")(timeout);
+                try {
+                    sent = truthy(self.attr("_send_message")(sock, message));
+                } catch (...) {
+                    py::object ignored;
+                    guarded([&] { sock.attr("settimeout")(before); }, ignored);
+                    throw;
+                }
+                sock.attr("settimeout")(before);
+            },
+            err);
+        if (sent) reached.append(kv[0]);
+    }
+    return reached;
+}
+
+}  // namespace
+
+py::object connection_identity(py::handle self) {
+    if (tl_connection_key) return py::reinterpret_borrow<py::object>(tl_connection_key);
+    return self.attr("temporary_agent_id");
+}
+
+void bind_server(LinkClass &cls) {
+    cls.def("start_server", &start_server, doc("start_server(self)"))
+        .def("_accept_connections", &accept_connections, doc("_accept_connections(self)"))
+        .def("_serve_connection", &serve_connection, py::arg("client"), py::arg("addr"),
+             doc("_serve_connection(self, client, addr)"))
+        .def("_send_agent_info", &send_agent_info, py::arg("client"), py::arg("hello_token"),
+             doc("_send_agent_info(self, client, hello_token)"))
+        .def("_handle_client", &handle_client, py::arg("client"), py::arg("addr"), doc("_handle_client(self, client, addr)"))
+        .def("_process_message", &process_message, py::arg("message"), py::arg("sender_id"),
+             doc("_process_message(self, message, sender_id)"))
+        .def("_is_duplicate_connection", &is_duplicate_connection, py::arg("host"), py::arg("port"),
+             doc("_is_duplicate_connection(self, host, port)"))
+        .def("stop_server", &stop_server, doc("stop_server(self)"))
+        .def("broadcast", &broadcast, py::arg("message_type"), py::arg("payload"), py::arg("timeout"),
+             doc("broadcast(self, message_type, payload, timeout)"));
+}
+
+}  // namespace cim::link
