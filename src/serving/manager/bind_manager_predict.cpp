@@ -2,7 +2,9 @@
 // check (on copies: the caller's objects are never changed, and the roads receive the
 // checked texts), the capacity check, the attempts with their statistics and audit
 // records. Every refusal and final failure is printed and answered with None.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
@@ -163,8 +165,18 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
             raise_security_error("[--] Server at capacity - too many pending requests");
         }
     }
-    if (!truthy(self.attr("is_running")) && !truthy(self.attr("start")()))
-        raise_py(PyExc_RuntimeError, "[-] AsyncWrapper not running and failed to start");
+    if (!truthy(self.attr("is_running"))) {
+        self.attr("start")();
+        // Another caller may be starting the manager right now (start then answers at once):
+        // wait, bounded, for that start to finish before handing the loop any work.
+        py::object starting = pkg_attr("WrapperState").attr("STARTING");
+        for (int i = 0; i < 1000 && py::object(self.attr("_state")).equal(starting); ++i) {
+            py::gil_scoped_release nogil;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!truthy(self.attr("is_running")))
+            raise_py(PyExc_RuntimeError, "[-] AsyncWrapper not running and failed to start");
+    }
     py::object t = truthy(timeout) ? timeout : py::object(self.attr("default_timeout"));
     const double limit = as_double(t);
     py::float_ limit_obj(limit);

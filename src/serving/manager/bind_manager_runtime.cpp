@@ -228,9 +228,14 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
             self.attr("_thread") = thread;
             thread.attr("start")();
             const double begin = wall_now();
-            while (self.attr("_loop").is_none() && wall_now() - begin < wait) sleep_seconds(0.01);
+            // Running means the loop turns: callers hand it coroutines the moment start returns.
+            auto loop_turning = [&]() {
+                py::object l = self.attr("_loop");
+                return !l.is_none() && truthy(l.attr("is_running")());
+            };
+            while (!loop_turning() && wall_now() - begin < wait) sleep_seconds(0.01);
             py::object loop = self.attr("_loop");
-            if (loop.is_none()) raise_runtime("[-] Event loop failed to start");
+            if (loop.is_none() || !loop_turning()) raise_runtime("[-] Event loop failed to start");
             print_line("[=] Event loop started in " + pyformat(py::float_(wall_now() - begin), ".2f") + "s");
             {
                 PyLockHold hold(self.attr("_lock"));

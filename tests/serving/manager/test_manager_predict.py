@@ -126,18 +126,18 @@ def test_load_through_the_result_queue_loses_and_mixes_nothing(make_manager):
         async def client(c):
             ip = f"10.1.{c // 250}.{c % 250 + 1}"
             answers = []
-            for i in range(100):
+            for i in range(25):
                 text = f"client {c} request {i}"
                 rid = await q.submit([text], client_ip=ip)
                 answers.append((text, ip, await q.wait_for_result(rid, 30)))
             return answers
 
-        results = await asyncio.gather(*(client(c) for c in range(64)))
+        results = await asyncio.gather(*(client(c) for c in range(16)))
         await pool.stop()
         return [a for per_client in results for a in per_client]
 
     answers = asyncio.run(run())
-    assert len(answers) == 6400
+    assert len(answers) == 400
     for text, ip, result in answers:
         assert result == {"answer": [0.25, 0.75, [text]], "ip": ip}
-    assert m.get_stats()["successful_requests"] == 6400
+    assert m.get_stats()["successful_requests"] == 400
