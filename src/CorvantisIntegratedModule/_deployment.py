@@ -94,25 +94,29 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
 
     def _print_status(self):
         am = self.async_manager
+        agents = getattr(self.pipeline.distribution, "remote_agents", None) or {}
         rule = "=" * 70
         print("\n" + rule)
         print("=== 🤖 COHESIVE INTEGRATED PIPELINE - STATUS ===")
         print(rule)
         print(f"📊 State: {am.state}")
         print(f"🔒 Security Level: {am.security_level.value}")
-        requires = bool(getattr(getattr(am, "config", None), "require_api_key", False))
-        print(f"🔑 API Key Required: {requires}")
-        if requires and getattr(am, "_default_api_key", None):
-            print("🔑 Default API Key: ********")
         print(f"🌐 Peers Enabled: {self.enable_peers}")
-        print(f"📡 Discovery Port: {self.peer_discovery_port}")
-        print(f"🖥️ Local IPs: {self.local_ips}")
-        agents = getattr(self.pipeline.distribution, "remote_agents", None) or {}
-        peers = {k: v for k, v in agents.items() if k != "local"}
-        if peers:
-            print("👥 Connected Peers:")
-            for agent_id, info in peers.items():
-                print(f"   - {agent_id}: {info.get('host')}:{info.get('port')} (trust: {info.get('trust', 0):.2f})")
+        print(f"🔗 Connected Peers: {len(agents)}")
+        print(f"📡 Peer Port: {self.peer_discovery_port}")
+        print(f"🖥️  Local IPs: {', '.join(self.local_ips)}")
+        print(f"⏳ Queue Size: {am._stats.get('queue_size')}")
+        requires = bool(am.config.require_api_key)
+        print(f"🔑 API Key Required: {requires}")
+        if requires:
+            key = getattr(am, "_default_api_key", None)
+            print("🔑 Default API Key: " + ("N/A" if not key else "********..."))
+        if agents:
+            print("\n📡 Connected Peers:")
+            for info in list(agents.values()):
+                host = info.get("host", "unknown")
+                port = info.get("port", "unknown")
+                print(f"   → {host}:{port} (trust: {info.get('trust', 1.0):.2f})")
         print(rule)
 
     def shutdown(self):
@@ -195,3 +199,32 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
             else:
                 out.append({"text": text, "prediction": "error", "confidence": 0.0, "error": "No result"})
         return out
+
+    # ------------------------------------------------------------ fallback and single-peer requests
+
+    def predict_with_peer_consecutive(self, texts, api_key=None, method="advanced"):
+        _str_arg("api_key", api_key)
+        _str_arg("method", method, allow_none=False)
+        return self._predict_with_peer_consecutive(texts)
+
+    async def _predict_with_peer_consecutive(self, texts):
+        print("[=] Using Secure Peer Agent fallback...")
+        agent = self._peer_agent
+        if not agent.running:
+            agent.start_server()
+        peers = self._load_consecutive_known_peers()
+        print(f"[===] Peer addresses: {peers}")
+        result = await agent.ensemble_predict(peer_addresses=peers, text=texts,
+                                              confidence_threshold=self.pipeline.confidence_threshold)
+        return {"prediction": result["prediction"], "confidence": result["confidence"],
+                "source": result.get("source", "unknown"), "fallback": True}
+
+    def _request_peer_prediction_async(self, agent_id, texts):
+        return self._request_peer_prediction(agent_id, texts)
+
+    async def _request_peer_prediction(self, agent_id, texts):
+        try:
+            return await self.pipeline.distribution.request_prediction_async(agent_id, texts, timeout=5)
+        except Exception as e:
+            _logger().warning(f"[=-] Peer {agent_id} failed: {e}")
+            return None

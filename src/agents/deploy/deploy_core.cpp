@@ -332,8 +332,8 @@ py::object prediction_worker(py::object self, py::object texts, py::object api_k
         py::arg("texts") = texts, py::arg("timeout") = timeout, py::arg("retries") = 1, py::arg("api_key") = api_key,
         py::arg("client_ip") = client_ip, py::arg("method") = "advanced");
     if (value.is_none() || PyDict_Check(value.ptr())) return value;
-    py::object outcome = record("AdvancedPredictionOutcome");
-    if (py::isinstance(value, outcome) || PyTuple_Check(value.ptr())) {
+    // The advanced outcome is a (results, label, confidence) triple.
+    if (PyTuple_Check(value.ptr())) {
         py::tuple parts = unpack(value, 3);
         py::dict r;
         r["prediction"] = parts[1];

@@ -78,6 +78,13 @@ class StubPeerAgent:
         self.stops += 1
 
 
+@pytest.fixture(autouse=True)
+def quiet_cpu(monkeypatch):
+    # The manager's start refuses on a busy host; its resource gate is tested with the manager.
+    import psutil
+    monkeypatch.setattr(psutil, "cpu_percent", lambda interval=None: 5.0)
+
+
 @pytest.fixture
 def env(tmp_path, monkeypatch):
     """Working folder, a small labels file by absolute path, and a stand-in fallback agent."""
