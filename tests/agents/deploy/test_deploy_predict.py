@@ -236,3 +236,19 @@ def test_single_peer_request_failure_is_none(make_deployment, caplog):
     d.pipeline.distribution.request_prediction_async = request_prediction_async
     assert asyncio.run(d._request_peer_prediction_async("agent-9", "t")) is None
     assert "[=-] Peer agent-9 failed: gone" in caplog.text
+
+
+def test_shutdown_attempts_every_step_and_raises_the_first_error(make_deployment):
+    d = make_deployment(enable_peers=True)
+    d._link_started = True
+    d._peer_agent.stop_server = lambda: (_ for _ in ()).throw(RuntimeError("fallback stuck"))
+    d.pipeline.distribution.stop_server = lambda: (_ for _ in ()).throw(OSError("link stuck"))
+    stopped = []
+    d._stop_manager = lambda: stopped.append(True)
+
+    async def run():
+        with pytest.raises(RuntimeError, match="fallback stuck"):
+            await d.shutdown()
+
+    asyncio.run(run())
+    assert stopped == [True] and d._shutdown_event.is_set()
