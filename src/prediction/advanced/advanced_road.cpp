@@ -80,6 +80,10 @@ struct AdvancedRun {
     void entry();
     void transformer_stage();
     void opinions();
+    bool shortcut_stage();
+    void target_stage();
+    void lstm_and_need();
+    py::object shortcut = py::none();
     void fuse_sample(std::size_t i, py::object title, py::object &trans_row);
     void aggregate();
     py::tuple report();
@@ -237,6 +241,53 @@ void AdvancedRun::opinions() {
         mlp_pred_indices = np().attr("argmax")(mlp_probs[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                                          py::slice(0, k, 1))],
                                                "axis"_a = 1);
+    const bool low_similarity = shortcut_stage();
+    if (!shortcut.is_none()) return;
+    if (low_similarity) {
+        target_probs = mlp_probs.attr("copy")();
+    } else {
+        target_stage();
+    }
+    target_pred_indices = np().attr("argmax")(target_probs, "axis"_a = 1);
+    lstm_and_need();
+}
+
+bool AdvancedRun::shortcut_stage() {
+    if (!sequence_ids.is_none()) {
+        print_line("\n[🔍] Using sequence encoding for transformer input due to low anisotropy.");
+        input_ids = np().attr("array")(sequence_ids, "copy"_a = true);
+    }
+    print_line("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
+    // One verified answer stands for one sample only: a batch is predicted sample by sample.
+    if (py::len(mlp_probs) != 1) {
+        print_line("[=] No verified output from cache available that matched samples, starting advanced prediction...");
+        return false;
+    }
+    py::object cached = attr_of(pipeline, "accurate_cache_lookup").attr("lookup")("x_mlp"_a = X, "input_ids"_a = input_ids);
+    if (cached.is_none()) {
+        print_line("[=] No verified output from cache available that matched samples, starting advanced prediction...");
+        return false;
+    }
+    py::object sim = cached[py::str("similarity")];
+    const int ge = PyObject_RichCompareBool(sim.ptr(), py::float_(0.95).ptr(), Py_GE);
+    if (ge < 0) throw py::error_already_set();
+    if (ge == 1) {
+        print_line("[💎] Using verified cache (combined_sim=" + pct(sim) + ", hits=" + pystr(cached[py::str("hit_count")]) + ")");
+        py::dict result("predicted"_a = cached[py::str("prediction")],
+                        "confidence"_a = py::float_(py::object(cached[py::str("confidence")])),
+                        "index"_a = py::int_(py::object(cached[py::str("index")])), "models_agree"_a = true);
+        print_line("\n[💎] Verified chosen label for samples: " + pystr(cached[py::str("prediction")]) +
+                   " || Confidence: " + pct(cached[py::str("confidence")]));
+        shortcut = py::make_tuple(result, cached[py::str("prediction")], cached[py::str("confidence")]);
+        return false;
+    }
+    print_line("[!] Similarity: " + pystr(sim) +
+               " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
+    return true;
+}
+
+void AdvancedRun::target_stage() {
+    py::object model3 = attr_of(pipeline, "model3");
     if (run_transformer && infer_y == "classification") {
         py::object got =
             pipeline.attr("predict_proba")(input_ids, X, "type"_a = "Hybrid", "embedded"_a = is_pseudo(input_ids));
@@ -262,7 +313,9 @@ void AdvancedRun::opinions() {
         }
         target_probs = np().attr("vstack")(rows);
     }
-    target_pred_indices = np().attr("argmax")(target_probs, "axis"_a = 1);
+}
+
+void AdvancedRun::lstm_and_need() {
     if (truthy(py::getattr(pipeline, "use_lstm", py::bool_(false)))) {
         label_bins = attr_of(pipeline, "scrapper_model")
                          .attr("derive_bins_from_data")(np().attr("ravel")(y_val), "n_bins"_a = 4,
@@ -517,6 +570,10 @@ py::object advanced_prediction_method(py::object self, py::object titles, py::ob
             run.entry();
             run.transformer_stage();
             run.opinions();
+            if (!run.shortcut.is_none()) {
+                out = run.shortcut;
+                return;
+            }
             if (run.infer_y != "classification" || titles.is_none() || py::len(run.titles.is_none() ? py::list() : run.titles) == 0)
                 throw py::value_error("no titled samples to predict");
             py::object trans_row = py::none();

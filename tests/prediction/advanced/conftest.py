@@ -128,7 +128,8 @@ def pipe(in_tmp, overlap):
     p.ensemble = None
     p.lstm_engine = None
     p.error_decay = 0.85
-    p.accurate_cache_lookup = type("Cache", (), {"add_verified": lambda self, *a, **k: None})()
+    p.accurate_cache_lookup = type("Cache", (), {"add_verified": lambda self, *a, **k: None,
+                                                 "lookup": lambda self, **k: None})()
     p.data_preparation = Recorder(hashed_rows)
     p.mlp_training_features = Recorder(lambda rules, ds, label_map=None: (
         list(ds), np.array([i % 3 for i in range(len(ds))]), 3, 3))

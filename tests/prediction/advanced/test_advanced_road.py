@@ -227,3 +227,48 @@ def test_threads_never_overlap_and_match_sequential_answers(manager, pipe, kit, 
     assert len(got) == 160
     assert all(v == expected[k] for k, v in got)
     assert overlap.overlaps == 0
+
+
+# --- verified-answer shortcut ---------------------------------------------------
+
+class Cache:
+    def __init__(self, match):
+        self.match = match
+        self.calls = []
+
+    def lookup(self, x_mlp=None, input_ids=None):
+        self.calls.append((x_mlp, input_ids))
+        return self.match
+
+
+def match(similarity, confidence=0.9):
+    return {"similarity": similarity, "hit_count": 2, "prediction": "chat", "confidence": confidence,
+            "index": 2, "source": "auto", "match_type": "exact"}
+
+
+@pytest.mark.parametrize("similarity, taken", [(0.95, True), (1.0, True), (0.9499, False)])
+def test_shortcut_bound(manager, pipe, kit, capsys, similarity, taken):
+    pipe.accurate_cache_lookup = Cache(match(similarity, confidence=1))
+    pipe.model3 = kit.MLP([[0.7, 0.2, 0.1]])
+    out = manager.advanced_prediction_method(["open report"], kit.labels, RULES)
+    text = capsys.readouterr().out
+    if taken:
+        record, label, conf = out
+        assert list(record) == ["predicted", "confidence", "index", "models_agree"]
+        assert record["confidence"] == 1.0 and isinstance(record["confidence"], float)
+        assert (label, conf) == ("chat", 1) and isinstance(conf, int)  # the stored value as it is
+        assert "[💎] Using verified cache (combined_sim=" in text and "hits=2)" in text
+    else:
+        results, label, conf = out
+        assert "[!] Similarity: 0.9499 is low" in text
+        # the MLP copy stands in for the hybrid answer, which is never asked
+        assert pipe.predict_proba.calls == []
+        assert results[0]["mlp_prediction"] == "work"
+
+
+def test_several_samples_skip_the_cache(manager, pipe, kit, capsys):
+    pipe.accurate_cache_lookup = Cache(match(1.0))
+    results, label, conf = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    assert pipe.accurate_cache_lookup.calls == []
+    assert "No verified output from cache available" in capsys.readouterr().out
+    assert len(results) == 3
