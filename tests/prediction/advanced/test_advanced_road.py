@@ -272,3 +272,23 @@ def test_several_samples_skip_the_cache(manager, pipe, kit, capsys):
     assert pipe.accurate_cache_lookup.calls == []
     assert "No verified output from cache available" in capsys.readouterr().out
     assert len(results) == 3
+
+
+@pytest.mark.parametrize("use_transformer, hybrid_asked", [(True, True), (False, False)])
+def test_transformer_switch_decides_the_target(manager, pipe, kit, capsys, use_transformer, hybrid_asked):
+    pipe.use_transformer = use_transformer
+    results, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    assert bool(pipe.predict_proba.calls) is hybrid_asked
+    text = capsys.readouterr().out
+    assert ("Running Transformer forward method" in text) is use_transformer
+    if not use_transformer:
+        # no Transformer opinion: the MLP copy's class and confidence
+        assert all(r["predicted"] == "chat" and r["confidence"] == 0.8 for r in results)
+        assert all("transformer_prediction" not in r for r in results)
+
+
+def test_attention_entries_follow_the_samples(manager, pipe, kit):
+    # the attention list is built per call; the records stay the same with or without it
+    plain, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    with_att, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES, return_attention=True)
+    assert plain == with_att
