@@ -292,3 +292,20 @@ def test_attention_entries_follow_the_samples(manager, pipe, kit):
     plain, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
     with_att, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES, return_attention=True)
     assert plain == with_att
+
+
+def test_correction_is_applied_per_sample_and_renormalised(manager, pipe, kit):
+    seen = []
+
+    def correction(mgr, probs, indices, CME=None, anisotropy=None):
+        seen.append((np.asarray(probs).copy(), indices))
+        return np.asarray(probs) * np.array([1.0, 1.0, 3.0])  # penalise all but class 2
+
+    pipe.model3.continuous_predictive_correction = correction
+    pipe.model2 = None
+    pipe.use_transformer = False
+    results, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    # one call per sample, each with that sample's row and its own MLP index
+    assert len(seen) == 3 and all(p.shape == (3,) and int(i) == 2 for p, i in seen)
+    # [0.1, 0.1, 0.8] * [1, 1, 3] renormalised: 2.4 / 2.6 for class 2
+    assert all(r["confidence"] == pytest.approx(2.4 / 2.6) for r in results)
