@@ -1,0 +1,311 @@
+import threading
+
+import numpy as np
+import pytest
+
+RULES = {"open": "work", "play": "game"}
+TITLES = [("open report", "work"), "play chess", "call mom"]
+
+
+def one_sample(manager, pipe, kit, mlp_row, trans_row, **kw):
+    """One titled sample with given features: the MLP answers mlp_row, the Transformer trans_row."""
+    pipe.model3 = kit.MLP([mlp_row])
+    pipe.model2 = kit.Transformer([trans_row], input_kind="tokens", fail=kw.pop("fail", None))
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    return manager.advanced_prediction_method([("open report", "work")], kit.labels, RULES,
+                                              X=np.array([[0.0, 1.0, 0.0]]), y=np.array([0]), **kw)
+
+
+# --- entry --------------------------------------------------------------------
+
+@pytest.mark.parametrize("setup, message", [
+    ("no_label_map", "[!] label_map must be provided for all prediction methods!"),
+    ("no_transformer", "[>] Transformer Model is Missing!"),
+    ("no_mlp", "[> MLP Model is Missing!"),
+])
+def test_guards_end_in_the_regular_road(manager, pipe, kit, capsys, setup, message):
+    labels = kit.labels
+    if setup == "no_label_map":
+        labels = None
+    elif setup == "no_transformer":
+        pipe.model2 = None
+        pipe.model3 = None  # the Transformer guard fires first
+    else:
+        pipe.use_transformer = False
+        pipe.model3 = None
+    out = manager.advanced_prediction_method(TITLES, labels, RULES)
+    text = capsys.readouterr().out
+    assert "[!] Error in advanced prediction method: " + message in text
+    assert "Starting Advanced Hybrid Prediction Method" not in text
+    assert "Regular Prediction Initiated" in text
+    # the regular road cannot predict without models or labels either: the empty outcome
+    assert out == (None, None, 0.0)
+
+
+@pytest.mark.parametrize("broken, answered", [
+    # a service only this road uses: the regular road answers, its first record's label
+    ("need_ensemble", True),
+    # a service both roads use: the empty outcome, never an exception
+    ("data_preparation", False),
+])
+def test_failing_stage_falls_back(manager, pipe, kit, capsys, broken, answered):
+    def boom(*a, **k):
+        raise RuntimeError("boom")
+    if broken == "need_ensemble":
+        manager._compute_need_ensemble_method = boom
+    else:
+        pipe.data_preparation = boom
+    out = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    text = capsys.readouterr().out
+    assert "[!] Error in advanced prediction method: boom, Initiating regular prediction method..." in text
+    if answered:
+        results, label, conf = out
+        assert [r["title"] for r in results] == ["open report", "play chess", "call mom"]
+        assert (label, conf) == (results[0]["predicted"], results[0]["confidence"])
+    else:
+        assert "[= ! =] Error in all prediction method: " in text
+        assert out == (None, None, 0.0)
+
+
+def test_caller_rows_reach_the_mlp_whole_and_unscaled(manager, pipe, kit):
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    X = np.array([[0.0, 5.0, 1.0], [1.0, 7.0, 2.0], [2.0, 9.0, 3.0],
+                  [0.0, 1.0, 4.0], [1.0, 2.0, 5.0], [2.0, 3.0, 6.0]])
+    y = np.array([0, 1, 2, 0, 1, 2])
+    titles = ["open report", "play chess", "call mom", "open chess", "play mom", "call report"]
+    pipe.model2.input_kind = "features"
+    results, label, conf = manager.advanced_prediction_method(titles, kit.labels, RULES, X=X, y=y)
+    seen_X, seen_y = pipe.model3.seen[-1]
+    np.testing.assert_array_equal(seen_X, X)
+    np.testing.assert_array_equal(seen_y, np.eye(3)[y])
+    assert [r["title"] for r in results] == titles
+    # sample i's MLP opinion is row i of the caller's X
+    assert [r["mlp_prediction"] for r in results] == ["work", "game", "chat"] * 2
+    seq, embedded = pipe.model2.seen[-1]
+    assert seq.shape[0] == 6 and seq.ndim == 3 and embedded is True
+    assert label in kit.labels and 0.0 <= conf <= 1.0
+
+
+@pytest.mark.parametrize("X, rows", [
+    ("[[0. 1. 2.] [0. 1. 2.] ... [1. 2. 0.]]", 6),       # the string stops at the ellipsis
+    (np.array(["[[0. 1. 2.]", "...", "[1. 2. 0.]]"]), 6),  # the character array skips it
+])
+def test_text_forms_of_x(manager, pipe, kit, X, rows, capsys):
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    pipe.model2.input_kind = "features"
+    manager.advanced_prediction_method(None, kit.labels, None, X=X, y="[0 1 2]")
+    text = capsys.readouterr().out
+    assert "Processing X and y samples" in text
+    seen = pipe.model3.seen[-1][0]
+    if isinstance(X, str):
+        np.testing.assert_array_equal(seen.ravel(), [0.0, 1.0, 2.0, 0.0, 1.0, 2.0])
+    else:
+        np.testing.assert_array_equal(seen.ravel(), [0.0, 1.0, 2.0, 1.0, 2.0, 0.0])
+
+
+def test_zero_sample_input_becomes_one_row(manager, pipe, kit, capsys):
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    pipe.model2.input_kind = "features"
+    manager.advanced_prediction_method(None, kit.labels, None, X=np.zeros((0, 6)), y=np.array([0]))
+    text = capsys.readouterr().out
+    assert "X has zero samples in the total shapes, X shapes: (0, 6)" in text
+    assert pipe.model3.seen[-1][0].shape == (1, 6)
+
+
+# --- Transformer stage --------------------------------------------------------
+
+def test_forward_failure_keeps_going_without_transformer(manager, pipe, kit, capsys):
+    results, label, conf = one_sample(manager, pipe, kit, [0.8, 0.1, 0.1], [0.1, 0.7, 0.2],
+                                      fail=[RuntimeError("bad length")])
+    text = capsys.readouterr().out
+    assert "[>] Transformer forward prediction failed due to: bad length" in text
+    r = results[0]
+    # no Transformer opinion: the target's class and confidence (the hybrid stub answers game 0.5)
+    assert (r["predicted"], r["confidence"], r["models_agree"]) == ("game", 0.5, False)
+    assert "transformer_prediction" not in r
+
+
+def test_empty_input_leaves_use_transformer_on(manager, pipe, kit, capsys):
+    out = manager.advanced_prediction_method([], kit.labels, RULES)
+    assert pipe.use_transformer is True
+    assert "input_encoding produced no samples" in capsys.readouterr().out
+    assert out[1] is None or isinstance(out[1], str)
+
+
+# --- fusion -------------------------------------------------------------------
+
+@pytest.mark.parametrize("mlp_row, trans_row, label, conf, low_line", [
+    # MLP above 0.95 never wins alone; without LSTM l = m, so step 4 runs and, above
+    # 0.95, pairs the target class with g * l
+    ([0.97, 0.02, 0.01], [0.1, 0.6, 0.3], "game", 0.5 * 0.97, False),
+    # the Transformer more confident than the MLP
+    ([0.5, 0.3, 0.2], [0.1, 0.6, 0.3], "game", 0.6, False),
+    # no model clearly ahead: the MLP's own row, and the low-confidence line
+    ([0.8, 0.1, 0.1], [0.1, 0.7, 0.2], "work", 0.8, True),
+])
+def test_confidence_selection(manager, pipe, kit, capsys, mlp_row, trans_row, label, conf, low_line):
+    results, _, _ = one_sample(manager, pipe, kit, mlp_row, trans_row)
+    r = results[0]
+    assert r["predicted"] == label and r["confidence"] == pytest.approx(conf)
+    assert r["transformer_prediction"] == "game"
+    assert ("No model chosen for sample 0" in capsys.readouterr().out) is low_line
+    assert list(r)[:11] == ["title", "expected", "predicted", "confidence", "predicted_idx", "mlp_prediction",
+                            "mlp_confidence", "models_agree", "sec_predicted", "sec_confidence", "sec_index"]
+
+
+def test_ensemble_weighting(manager, pipe, kit):
+    manager._compute_need_ensemble_method = lambda *a, **k: True
+    pipe._calibrate_probs = kit.Recorder(lambda probs, *a: np.asarray(probs, dtype=float))
+    results, _, _ = one_sample(manager, pipe, kit, [0.5, 0.3, 0.2], [0.1, 0.6, 0.3])
+    r = results[0]
+    # target row [0.2, 0.5, 0.3], m = 0.5, t = 0.6, g = 0.5; the calibrated row equals the target row
+    w = (0.5 + 0.6) / (0.5 + 0.6 + 1e-05)
+    assert r["predicted"] == "game" and r["confidence"] == pytest.approx(0.5 * w)
+
+
+def test_top_lists_and_attention(manager, pipe, kit):
+    results, _, _ = one_sample(manager, pipe, kit, [0.5, 0.3, 0.2], [0.1, 0.6, 0.3], show_proba=True, top_k=2)
+    r = results[0]
+    assert [e["label"] for e in r["top_predictions"]] == ["game", "chat"]
+    assert [e["label"] for e in r["mlp_top"]] == ["work", "game"]
+    assert [e["label"] for e in r["transformer_top"]] == ["game", "chat"]
+
+
+def test_rejected_sample_record(manager, pipe, kit, capsys):
+    pipe.model3 = kit.MLP([[0.1, 0.1, 0.1, 0.7]])  # argmax 3: beyond a 2-class label map
+    pipe.model2 = kit.Transformer([[0.6, 0.4]], input_kind="tokens")
+    pipe.predict_proba = kit.Recorder(np.array([[0.6, 0.4, 0.0, 0.0]]))
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    labels = {"work": 0, "game": 1}
+    results, label, conf = manager.advanced_prediction_method(
+        ["open report"], labels, RULES, X=np.array([[0.0, 1.0, 0.0]]), y=np.array([0]))
+    # the index is chosen again within the class range: never rejected once repaired
+    assert results[0]["mlp_prediction"] == "work"
+
+
+def test_vote_takes_the_most_frequent_label(manager, pipe, kit):
+    pipe.model3 = kit.MLP([[0.8, 0.1, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]])
+    pipe.model2 = kit.Transformer([[0.8, 0.1, 0.1], [0.1, 0.8, 0.1], [0.8, 0.1, 0.1]], input_kind="tokens")
+    pipe.predict_proba = kit.Recorder(lambda ids, X, **k: np.eye(3)[[0, 1, 0]] * 0.9 + 0.0333)
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    X = np.array([[0.0, 1, 0], [1.0, 0, 0], [0.0, 0, 1]])
+    results, label, conf = manager.advanced_prediction_method(TITLES, kit.labels, RULES, X=X, y=np.array([0, 1, 0]))
+    assert [r["predicted"] for r in results] == ["work", "game", "work"]
+    assert label == "work" and conf == pytest.approx(results[0]["confidence"])
+
+
+# --- concurrency --------------------------------------------------------------
+
+def test_threads_never_overlap_and_match_sequential_answers(manager, pipe, kit, overlap):
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    calls = [
+        lambda: manager.advanced_prediction_method(TITLES, kit.labels, RULES),
+        lambda: manager.regular_prediction_method(TITLES, kit.labels, RULES),
+        lambda: manager.simple_pass_prediction(pipe, TITLES, kit.labels, RULES),
+    ]
+
+    def key(out):
+        return repr(out)
+
+    expected = [key(c()) for c in calls]
+    got, errors = [], []
+
+    def worker(n):
+        try:
+            for j in range(10):
+                k = (n + j) % 3
+                got.append((k, key(calls[k]())))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert len(got) == 160
+    assert all(v == expected[k] for k, v in got)
+    assert overlap.overlaps == 0
+
+
+# --- verified-answer shortcut ---------------------------------------------------
+
+class Cache:
+    def __init__(self, match):
+        self.match = match
+        self.calls = []
+
+    def lookup(self, x_mlp=None, input_ids=None):
+        self.calls.append((x_mlp, input_ids))
+        return self.match
+
+
+def match(similarity, confidence=0.9):
+    return {"similarity": similarity, "hit_count": 2, "prediction": "chat", "confidence": confidence,
+            "index": 2, "source": "auto", "match_type": "exact"}
+
+
+@pytest.mark.parametrize("similarity, taken", [(0.95, True), (1.0, True), (0.9499, False)])
+def test_shortcut_bound(manager, pipe, kit, capsys, similarity, taken):
+    pipe.accurate_cache_lookup = Cache(match(similarity, confidence=1))
+    pipe.model3 = kit.MLP([[0.7, 0.2, 0.1]])
+    out = manager.advanced_prediction_method(["open report"], kit.labels, RULES)
+    text = capsys.readouterr().out
+    if taken:
+        record, label, conf = out
+        assert list(record) == ["predicted", "confidence", "index", "models_agree"]
+        assert record["confidence"] == 1.0 and isinstance(record["confidence"], float)
+        assert (label, conf) == ("chat", 1) and isinstance(conf, int)  # the stored value as it is
+        assert "[💎] Using verified cache (combined_sim=" in text and "hits=2)" in text
+    else:
+        results, label, conf = out
+        assert "[!] Similarity: 0.9499 is low" in text
+        # the MLP copy stands in for the hybrid answer, which is never asked
+        assert pipe.predict_proba.calls == []
+        assert results[0]["mlp_prediction"] == "work"
+
+
+def test_several_samples_skip_the_cache(manager, pipe, kit, capsys):
+    pipe.accurate_cache_lookup = Cache(match(1.0))
+    results, label, conf = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    assert pipe.accurate_cache_lookup.calls == []
+    assert "No verified output from cache available" in capsys.readouterr().out
+    assert len(results) == 3
+
+
+@pytest.mark.parametrize("use_transformer, hybrid_asked", [(True, True), (False, False)])
+def test_transformer_switch_decides_the_target(manager, pipe, kit, capsys, use_transformer, hybrid_asked):
+    pipe.use_transformer = use_transformer
+    results, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    assert bool(pipe.predict_proba.calls) is hybrid_asked
+    text = capsys.readouterr().out
+    assert ("Running Transformer forward method" in text) is use_transformer
+    if not use_transformer:
+        # no Transformer opinion: the MLP copy's class and confidence
+        assert all(r["predicted"] == "chat" and r["confidence"] == 0.8 for r in results)
+        assert all("transformer_prediction" not in r for r in results)
+
+
+def test_attention_entries_follow_the_samples(manager, pipe, kit):
+    # the attention list is built per call; the records stay the same with or without it
+    plain, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    with_att, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES, return_attention=True)
+    assert plain == with_att
+
+
+def test_correction_is_applied_per_sample_and_renormalised(manager, pipe, kit):
+    seen = []
+
+    def correction(mgr, probs, indices, CME=None, anisotropy=None):
+        seen.append((np.asarray(probs).copy(), indices))
+        return np.asarray(probs) * np.array([1.0, 1.0, 3.0])  # penalise all but class 2
+
+    pipe.model3.continuous_predictive_correction = correction
+    pipe.model2 = None
+    pipe.use_transformer = False
+    results, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    # one call per sample, each with that sample's row and its own MLP index
+    assert len(seen) == 3 and all(p.shape == (3,) and int(i) == 2 for p, i in seen)
+    # [0.1, 0.1, 0.8] * [1, 1, 3] renormalised: 2.4 / 2.6 for class 2
+    assert all(r["confidence"] == pytest.approx(2.4 / 2.6) for r in results)
