@@ -8,6 +8,8 @@ import stat
 import threading
 
 import pytest
+
+import CorvantisIntegratedModule as cim
 from cryptography import x509
 from cryptography.x509.oid import ExtensionOID, NameOID
 
@@ -144,7 +146,10 @@ def test_route_missing_configured_file_lists_where_it_looked_then_generates(make
     assert "⚠️  Provided cert/key could not be loaded, falling back to self-signed." in out
     assert isinstance(link.ssl_context, ssl.SSLContext) and os.path.exists("ca.crt")
     listing = [line for line in out if line.startswith("   ") and "key.pem" in line]
-    assert all(os.path.expanduser("~") not in line or "Downloads" in line for line in listing)
+    # Home folders are not searched: only the path as given and the package's own folders,
+    # which may themselves lie under the home folder (an installed package).
+    package_dir = os.path.dirname(os.path.abspath(cim.__file__))
+    assert all(os.path.expanduser("~") not in line or package_dir in line for line in listing)
 
 
 def test_route_user_context(make_link, authority_elsewhere, capsys):
