@@ -60,9 +60,9 @@ def load_declared():
     """DECLARED of this file, updated by every tools/stub_types/*.py in name order."""
     table = dict(DECLARED)
     for path in sorted((TOOLS / "stub_types").glob("*.py")):
-        spec = importlib.util.spec_from_file_location(f"_stub_types_{path.stem}", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        location = importlib.util.spec_from_file_location(f"_stub_types_{path.stem}", path)
+        module = importlib.util.module_from_spec(location)
+        location.loader.exec_module(module)
         table.update(getattr(module, "DECLARED", {}))
     return table
 

@@ -17,8 +17,8 @@ namespace {
 
 using py::detail::value_and_holder;
 
-std::string fmt(py::handle v, const char *spec) { return pyformat(v, spec); }
-std::string fmt(double v, const char *spec) { return pyformat(py::float_(v), spec); }
+std::string fmt(py::handle v, const char *pattern) { return pyformat(v, pattern); }
+std::string fmt(double v, const char *pattern) { return pyformat(py::float_(v), pattern); }
 
 // value * 100 as Python computes it (percent figures keep Python's own arithmetic)
 py::object pct(py::handle v) { return py::reinterpret_borrow<py::object>(v) * py::int_(100); }

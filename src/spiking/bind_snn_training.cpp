@@ -23,8 +23,8 @@ py::object slice_of(py::handle start, py::handle stop) {
     if (!s) throw py::error_already_set();
     return s;
 }
-std::string fmt(py::handle v, const char *spec) { return pyformat(v, spec); }
-std::string fmt(double v, const char *spec) { return pyformat(py::float_(v), spec); }
+std::string fmt(py::handle v, const char *pattern) { return pyformat(v, pattern); }
+std::string fmt(double v, const char *pattern) { return pyformat(py::float_(v), pattern); }
 
 // ---- assembly ------------------------------------------------------------------------------
 

@@ -132,7 +132,7 @@ py::object predict_unnormalized(py::handle, py::handle engine, py::handle x_seq,
     return result;
 }
 
-std::string fmt(py::handle v, const char *spec) { return pyformat(v, spec); }
+std::string fmt(py::handle v, const char *pattern) { return pyformat(v, pattern); }
 
 
 // The per-sample confidence report of the first `rows` validation samples; answers the

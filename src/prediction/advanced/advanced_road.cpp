@@ -13,7 +13,7 @@ using namespace pybind11::literals;
 using roads::label_of;
 
 py::object np() { return numpy(); }
-std::string pct(py::handle v, const char *spec = ".1%") { return pyformat(v, spec); }
+std::string pct(py::handle v, const char *pattern = ".1%") { return pyformat(v, pattern); }
 bool gt(py::handle a, py::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
     if (r < 0) throw py::error_already_set();
