@@ -4,12 +4,7 @@ exception with a message that says what was wrong, leave the object as it was, a
 take the interpreter down, so the cases run in one child process that reports each case as
 it finishes (a crash shows as the case it stopped at)."""
 import io
-import json
 import pickle
-import re
-import subprocess
-import sys
-import textwrap
 
 import joblib
 import numpy as np
@@ -46,36 +41,6 @@ SETUPS = {
                     for a in (t.keys, t.targets, t.mu, t.sd, t.k, t.temperature, t.n_classes)]
     """,
 }
-
-CHILD = """
-import json, sys, textwrap
-import numpy as np
-import CorvantisIntegratedModule as C
-
-class Boom:
-    def __array__(self, dtype=None, copy=None):
-        raise MemoryError("boom")
-
-SETUPS, CASES = json.loads(sys.argv[1]), json.loads(sys.argv[2])
-for cid, setup, mutate, action in CASES:
-    ns = {"C": C, "np": np, "json": json, "Boom": Boom}
-    exec(textwrap.dedent(SETUPS[setup]), ns)
-    exec(mutate, ns)
-    try:
-        before = ns["state"]()
-    except BaseException as e:
-        before = f"state unreadable before: {e!r}"
-    try:
-        exec(action, ns)
-        got = ["no error", ""]
-    except BaseException as e:
-        got = [type(e).__name__, str(e)]
-    try:
-        same = ns["state"]() == before
-    except BaseException as e:
-        same = f"state unreadable: {e!r}"
-    print(json.dumps([cid] + got + [same]), flush=True)
-"""
 
 # (id, setup, rebinding before the state is taken, action, exception, message pattern)
 CASES = [
@@ -185,29 +150,9 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def results():
-    cases = [c[:4] for c in CASES]
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD, json.dumps(SETUPS), json.dumps(cases)],
-        capture_output=True, text=True, timeout=600,
-    )
-    out = {}
-    for line in proc.stdout.splitlines():
-        if line.startswith("[\""):
-            cid, name, msg, same = json.loads(line)
-            out[cid] = (name, msg, same)
-    out["__child__"] = f"exit {proc.returncode}: {proc.stderr[-2000:]}"
-    return out
-
-
 @pytest.mark.parametrize("cid, setup, mutate, action, exc, pattern", CASES, ids=[c[0] for c in CASES])
-def test_hostile_input_is_refused_by_name_and_changes_nothing(results, cid, setup, mutate, action, exc, pattern):
-    assert cid in results, f"the child process stopped before this case ({results['__child__']})"
-    name, msg, same = results[cid]
-    assert name == exc.__name__, f"{name}: {msg}"
-    assert re.search(pattern, msg, re.S), msg
-    assert same is True, f"the object changed ({same})"
+def test_hostile_input_is_refused_by_name_and_changes_nothing(assert_refused, cid, setup, mutate, action, exc, pattern):
+    assert_refused(cid, exc, pattern)
 
 
 def test_nested_lists_are_read_as_arrays():
