@@ -255,13 +255,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
             py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
             py::object dataset = py::none(), X_titles = py::none();
             const bool have_map = py::len(label_map) > 0;
-            py::object num_classes;
-            if (have_map)
-                num_classes = self.attr("_get_num_classes")(py::arg("label_map") = label_map);
-            else
-                num_classes = ndim_of(np().attr("asarray")(y)) > 1 ? py::object(shape_of(np().attr("asarray")(y))[1])
-                                                                   : py::object(py::int_(py::len(np().attr("unique")(y))));
-            if (is_none_or_zero(num_classes) && have_map) num_classes = py::int_(py::len(label_map));
+            py::object num_classes = class_count(self, label_map, y);
             if (!titles.is_none() && !rules.is_none()) {
                 print_line("[🔍] Preparing data for " + std::to_string(py::len(titles)) + " titles with " +
                            std::to_string(py::len(rules)) + " length of rules.");
@@ -293,10 +287,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                 n_classes = ndim_of(y_arr) > 1 ? py::object(shape_of(y_arr)[1])
                                                : py::object(py::int_(py::len(np().attr("unique")(y_arr))));
             }
-            py::tuple parts = unpack(self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5,
-                                                                           py::arg("min_frac") = 0.1,
-                                                                           py::arg("max_frac") = 0.3),
-                                     6);
+            py::tuple parts = default_split(self, X, y);
             py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
             X = np().attr("asarray")(X);
             py::object input_dim = ndim_of(X) > 1 ? py::object(shape_of(X)[1]) : py::object(py::int_(1));

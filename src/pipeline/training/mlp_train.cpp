@@ -106,6 +106,62 @@ py::list labelled_pairs(py::handle titles, py::handle y, py::handle label_map) {
     return pairs;
 }
 
+std::pair<py::object, py::object> training_samples(py::handle self, py::handle titles, py::handle rules,
+                                                   py::handle label_map, py::handle X_h, py::handle y_h) {
+    py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
+    if (!X.is_none() && !y.is_none()) {
+        print_line("[🔍] Processing X and y samples for Training...");
+        X = coerce_text_numbers(X);
+        y = coerce_text_numbers(y);
+        X = checked_samples(X);
+    } else if (!titles.is_none() && !rules.is_none() && !label_map.is_none()) {
+        py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
+        py::object dataset = prepared[0];
+        X = prepared[1];
+        y = unpack(self.attr("mlp_training_features")(rules, dataset, py::arg("label_map") = label_map), 4)[1];
+        self.attr("input_encoding")(labelled_pairs(dataset, y, label_map));
+    } else {
+        throw py::value_error("[>] All samples cannot be None! make sure to pass The correct samples!");
+    }
+    return {X, y};
+}
+
+py::tuple default_split(py::handle self, py::handle X, py::handle y) {
+    return unpack(self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5,
+                                                        py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3),
+                  6);
+}
+
+void onehot_split(py::handle self, py::object &y_train, py::object &y_val, py::handle num_classes) {
+    py::object err;
+    const bool ok = guarded(
+        [&] {
+            y_train = self.attr("to_onehot")(y_train, num_classes, "y_train");
+            y_val = self.attr("to_onehot")(y_val, num_classes, "y_val");
+            print_line("[>] One-hot encoded: y_train " + pystr(y_train.attr("shape")) + ", y_val " +
+                       pystr(y_val.attr("shape")));
+        },
+        err);
+    if (!ok)
+        print_line("[⚠️] y-onehot encoding fails: " + pystr(err) +
+                   ", this might be a regression based type of y samples, passing y values as is without any "
+                   "onehot");
+}
+
+py::object class_count(py::handle self, py::handle label_map, py::handle y) {
+    const bool have_map = !label_map.is_none() && py::len(label_map) > 0;
+    py::object num_classes;
+    if (have_map) {
+        num_classes = self.attr("_get_num_classes")(py::arg("label_map") = label_map);
+    } else {
+        py::object y_arr = np().attr("asarray")(y);
+        num_classes = ndim_of(y_arr) > 1 ? py::object(shape_of(y_arr)[1])
+                                         : py::object(py::int_(py::len(np().attr("unique")(y_arr))));
+    }
+    if (is_none_or_zero(num_classes) && have_map) num_classes = py::int_(py::len(label_map));
+    return num_classes;
+}
+
 py::object automatic_parameterization(py::handle, py::handle input_size, py::handle num_classes) {
     py::object product = input_size * num_classes;
     return builtin("int")(product / py::int_(2));
@@ -123,10 +179,7 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
         py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
         py::object y = unpack(self.attr("mlp_training_features")(rules, prepared[0], py::arg("label_map") = label_map),
                               4)[1];
-        py::tuple parts = unpack(self.attr("_prepare_train_val_split")(prepared[1], y, py::arg("min_val_per_class") = 5,
-                                                                       py::arg("min_frac") = 0.1,
-                                                                       py::arg("max_frac") = 0.3),
-                                 6);
+        py::tuple parts = default_split(self, prepared[1], y);
         py::object from_y = builtin("int")(np().attr("max")(y)) + py::int_(1);
         output_dim = builtin("max")(from_y, py::int_(py::len(label_map)));
         py::object X_train = parts[0];
@@ -172,24 +225,8 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
                      py::handle y_h, py::handle use_qat_layers, py::handle task_h, py::handle train_epochs,
                      py::handle momentum, py::handle lr, py::handle seed, py::handle verbose) {
     py::object task = task_h.attr("lower")();
-    py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
-    if (!X.is_none() && !y.is_none()) {
-        print_line("[🔍] Processing X and y samples for Training...");
-        X = coerce_text_numbers(X);
-        y = coerce_text_numbers(y);
-        X = checked_samples(X);
-    } else if (!titles.is_none() && !rules.is_none() && !label_map.is_none()) {
-        py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
-        py::object dataset = prepared[0];
-        X = prepared[1];
-        y = unpack(self.attr("mlp_training_features")(rules, dataset, py::arg("label_map") = label_map), 4)[1];
-        self.attr("input_encoding")(labelled_pairs(dataset, y, label_map));
-    } else {
-        throw py::value_error("[>] All samples cannot be None! make sure to pass The correct samples!");
-    }
-    py::tuple parts = unpack(self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5,
-                                                                   py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3),
-                             6);
+    auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
+    py::tuple parts = default_split(self, X, y);
     py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
     py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y);
     py::object onehot_validation = self.attr("_validate_onehot")(y, py::arg("mode") = infer_y);
@@ -205,19 +242,7 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
             if (!label_map.is_none()) width = builtin("max")(width, py::int_(py::len(label_map)));
             num_classes = width;
         }
-        py::object err;
-        const bool ok = guarded(
-            [&] {
-                y_train = self.attr("to_onehot")(y_train, num_classes, "y_train");
-                y_val = self.attr("to_onehot")(y_val, num_classes, "y_val");
-                print_line("[>] One-hot encoded: y_train " + pystr(y_train.attr("shape")) + ", y_val " +
-                           pystr(y_val.attr("shape")));
-            },
-            err);
-        if (!ok)
-            print_line("[⚠️] y-onehot encoding fails: " + pystr(err) +
-                       ", this might be a regression based type of y samples, passing y values as is without any "
-                       "onehot");
+        onehot_split(self, y_train, y_val, num_classes);
     }
     if (py::len(shape_of(X_train)) > 2) X_train = self.attr("_safe_to_2d_float")(X_train);
     if (py::len(shape_of(X_val)) > 2) X_val = self.attr("_safe_to_2d_float")(X_val);

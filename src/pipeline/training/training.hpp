@@ -5,6 +5,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace cim::training {
 namespace py = pybind11;
 
@@ -27,6 +29,17 @@ py::object coerce_text_numbers(py::object v);
 py::object checked_samples(py::object X);
 // (title, label) pairs for the encoder, each label the one the title's class index names.
 py::list labelled_pairs(py::handle titles, py::handle y, py::handle label_map);
+// (X, y) of a training road: the caller's rows coerced and checked, or rows and rule labels
+// prepared from the titles (the encoder then learns the labelled titles); ValueError with neither.
+std::pair<py::object, py::object> training_samples(py::handle self, py::handle titles, py::handle rules,
+                                                   py::handle label_map, py::handle X, py::handle y);
+// The split every training road uses: at least 5 rows per class kept apart, 10 to 30% of the rows.
+py::tuple default_split(py::handle self, py::handle X, py::handle y);
+// y_train and y_val one-hot over `num_classes`; a failure is reported and leaves both as given.
+// y_train and y_val one-hot over `num_classes`; a failure is reported and training goes on.
+void onehot_split(py::handle self, py::object &y_train, py::object &y_val, py::handle num_classes);
+// The class count: from the label map when it has entries, else from y's width or distinct values.
+py::object class_count(py::handle self, py::handle label_map, py::handle y);
 
 // Features and labels.
 py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle dataset, py::handle label_map);

@@ -54,42 +54,14 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                        py::handle y_h, py::handle task_h, py::handle d_model, py::handle train_epochs,
                        py::handle mode_h, py::handle lr, py::handle batch_size) {
     py::object task = task_h.attr("lower")(), mode = mode_h.attr("lower")();
-    py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
-    if (!X.is_none() && !y.is_none()) {
-        print_line("[🔍] Processing X and y samples for Training...");
-        X = coerce_text_numbers(X);
-        y = coerce_text_numbers(y);
-        X = checked_samples(X);
-    } else if (!titles.is_none() && !rules.is_none() && !label_map.is_none()) {
-        py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
-        py::object records = prepared[0];
-        X = prepared[1];
-        y = unpack(self.attr("mlp_training_features")(rules, records, py::arg("label_map") = label_map), 4)[1];
-        self.attr("input_encoding")(labelled_pairs(records, y, label_map));
-    } else {
-        throw py::value_error("[>] All samples cannot be None! make sure to pass The correct samples!");
-    }
-    py::tuple parts = unpack(self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5,
-                                                                   py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3),
-                             6);
+    auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
+    py::tuple parts = default_split(self, X, y);
     py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
     py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y);
     const bool need = truthy(self.attr("_validate_onehot")(y, py::arg("mode") = infer_y));
     if (need && pystr(infer_y) == "classification") {
         py::object num_classes = self.attr("_get_num_classes")(py::arg("label_map") = label_map);
-        py::object err;
-        const bool ok = guarded(
-            [&] {
-                y_train = self.attr("to_onehot")(y_train, num_classes, "y_train");
-                y_val = self.attr("to_onehot")(y_val, num_classes, "y_val");
-                print_line("[>] One-hot encoded: y_train " + pystr(y_train.attr("shape")) + ", y_val " +
-                           pystr(y_val.attr("shape")));
-            },
-            err);
-        if (!ok)
-            print_line("[⚠️] y-onehot encoding fails: " + pystr(err) +
-                       ", this might be a regression based type of y samples, passing y values as is without any "
-                       "onehot");
+        onehot_split(self, y_train, y_val, num_classes);
     }
     py::object model = py::getattr(self, "model2", py::none());
     if (model.is_none()) {
@@ -130,13 +102,7 @@ void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py:
         [&] {
             py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
             const bool have_map = !label_map.is_none() && py::len(label_map) > 0;
-            py::object num_classes;
-            if (have_map)
-                num_classes = self.attr("_get_num_classes")(py::arg("label_map") = label_map);
-            else
-                num_classes = ndim_of(np().attr("asarray")(y)) > 1 ? py::object(shape_of(np().attr("asarray")(y))[1])
-                                                                   : py::object(py::int_(py::len(np().attr("unique")(y))));
-            if (is_none_or_zero(num_classes) && have_map) num_classes = py::int_(py::len(label_map));
+            py::object num_classes = class_count(self, label_map, y);
             py::object X_titles = py::none();
             if (!titles.is_none() && !rules.is_none()) {
                 print_line("[🔍] Preparing data for " + std::to_string(py::len(titles)) + " titles with " +
