@@ -19,21 +19,33 @@ void raise_not_callable(const char *name, py::handle got) {
                          py::str(py::type::handle_of(got).attr("__name__")).cast<std::string>());
 }
 
-std::int64_t size_arg(py::handle v, const char *name, std::int64_t lo, std::int64_t hi) {
-    auto bad = [&]() {
-        return py::value_error(std::string(name) + " must be an integer in [" + std::to_string(lo) + ", " +
-                               std::to_string(hi) + "], got " + short_repr(v));
-    };
-    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, got " +
+IndexValue index_value(py::handle v, const std::string &what) {
+    if (!what.empty() && (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr())))
+        throw py::type_error(what + " must be an integer, got " +
                              py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
     PyObject *i = PyNumber_Index(v.ptr());
     if (!i) throw py::error_already_set();
-    py::int_ n = py::reinterpret_steal<py::int_>(i);
+    IndexValue r;
+    r.as_int = py::reinterpret_steal<py::int_>(i);
     int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow || x < lo || x > hi) throw bad();
-    return x;
+    const long long x = PyLong_AsLongLongAndOverflow(r.as_int.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    r.overflow = overflow != 0;
+    r.value = r.overflow ? 0 : x;
+    return r;
+}
+
+void raise_int64_overflow(const std::string &name, py::handle value) {
+    PyErr_SetString(PyExc_OverflowError, (name + " is out of the 64-bit integer range: " + short_repr(value)).c_str());
+    throw py::error_already_set();
+}
+
+std::int64_t size_arg(py::handle v, const char *name, std::int64_t lo, std::int64_t hi) {
+    const IndexValue r = index_value(v, name);
+    if (r.overflow || r.value < lo || r.value > hi)
+        throw py::value_error(std::string(name) + " must be an integer in [" + std::to_string(lo) + ", " +
+                              std::to_string(hi) + "], got " + short_repr(v));
+    return r.value;
 }
 
 std::int64_t size_attr(py::handle obj, const char *name, std::int64_t lo, std::int64_t hi) {

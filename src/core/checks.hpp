@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/pyutil.hpp"
@@ -19,6 +20,18 @@ py::object attr_of(py::handle obj, const char *name);
 py::object method_of(py::handle obj, const char *name);
 // The TypeError of method_of for a value `got` found under `name`.
 [[noreturn]] void raise_not_callable(const char *name, py::handle got);
+
+// v.__index__() read as an int64. With a non-empty `what`, bool and values without __index__
+// raise TypeError "<what> must be an integer, got <type>"; without, the interpreter's own error.
+// `overflow` tells a value beyond int64 (then `value` is 0 and `as_int` holds it whole).
+struct IndexValue {
+    py::int_ as_int;
+    std::int64_t value = 0;
+    bool overflow = false;
+};
+IndexValue index_value(py::handle v, const std::string &what);
+// OverflowError "<name> is out of the 64-bit integer range: <value>".
+[[noreturn]] void raise_int64_overflow(const std::string &name, py::handle value);
 
 // A size: an int (bool and float refused with TypeError) in [lo, hi], else ValueError
 // "<name> must be an integer in [lo, hi], got <value>". The default bound keeps every

@@ -63,17 +63,9 @@ double float_arg(py::handle v, const char *name) {
 }
 
 long index_arg(py::handle v, const char *name) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
-    int overflow = 0;
-    long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (overflow) {
-        PyErr_SetString(PyExc_OverflowError,
-                        (std::string(name) + " is out of the 64-bit integer range: " + short_repr(i)).c_str());
-        throw py::error_already_set();
-    }
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<long>(r);
+    const IndexValue r = index_value(v, "");
+    if (r.overflow) raise_int64_overflow(name, r.as_int);
+    return static_cast<long>(r.value);
 }
 
 // ---- arrays ----------------------------------------------------------------------------

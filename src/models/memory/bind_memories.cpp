@@ -549,34 +549,16 @@ py::array_t<float, py::array::c_style> as_f32_row(py::handle obj, const char *na
 }
 
 int64_t int_arg(py::handle v, const char *name) {
-    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, got " +
-                             py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    py::int_ n = py::reinterpret_steal<py::int_>(i);
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow) {
-        PyErr_SetString(PyExc_OverflowError,
-                        (std::string(name) + " is out of the 64-bit integer range: " + short_repr(n)).c_str());
-        throw py::error_already_set();
-    }
-    return x;
+    const IndexValue r = index_value(v, name);
+    if (r.overflow) raise_int64_overflow(name, r.as_int);
+    return r.value;
 }
 
 int32_t node_id_arg(py::handle v, const char *name) {
-    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
-        throw py::type_error(std::string(name) + ": a node id must be an integer, got " +
-                             py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
-    PyObject *i = PyNumber_Index(v.ptr());
-    if (!i) throw py::error_already_set();
-    py::int_ n = py::reinterpret_steal<py::int_>(i);
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow || x < 0 || x > INT32_MAX)
-        throw py::index_error(std::string(name) + ": node id " + short_repr(n) + " is out of range");
-    return static_cast<int32_t>(x);
+    const IndexValue r = index_value(v, std::string(name) + ": a node id");
+    if (r.overflow || r.value < 0 || r.value > INT32_MAX)
+        throw py::index_error(std::string(name) + ": node id " + short_repr(r.as_int) + " is out of range");
+    return static_cast<int32_t>(r.value);
 }
 
 std::string shape_mismatch(int64_t a, int64_t b) {
