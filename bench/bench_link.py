@@ -20,6 +20,7 @@ import time
 import numpy as np
 
 import CorvantisIntegratedModule as cim
+from timing import rate
 
 
 class _QueryNode:
@@ -47,16 +48,6 @@ def reference_round(a, b, message, key):
         if isinstance(v, dict) and v.get("__ndarray__"):
             got[k] = np.array(v["data"], dtype=v["dtype"]).reshape(v["shape"])
     return got
-
-
-def rate(fn, seconds):
-    n, t0 = 0, time.perf_counter()
-    while True:
-        fn()
-        n += 1
-        dt = time.perf_counter() - t0
-        if dt >= seconds:
-            return n / dt
 
 
 def main():

@@ -13,11 +13,11 @@ import logging
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 import CorvantisIntegratedModule as cim
+from timing import rate
 
 
 class _QueryNode:
@@ -32,22 +32,12 @@ def reference_round(message, key):
     return hmac.compare_digest(sig, again)
 
 
-def rate(fn, seconds):
-    n, t0 = 0, time.perf_counter()
-    while True:
-        fn()
-        n += 1
-        dt = time.perf_counter() - t0
-        if dt >= seconds:
-            return n / dt
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=1.0)
     args = ap.parse_args()
     logging.getLogger("CorvantisIntegratedModule").setLevel(logging.WARNING)
-    cim.QueryNode = getattr(cim, "QueryNode", None) or _QueryNode
+    cim.QueryNode = _QueryNode   # no model store here: a registry that admits every peer
     key = "b" * 64
     with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
         os.chdir(folder)

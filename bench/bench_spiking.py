@@ -3,11 +3,11 @@ loop iteration) and, when it is installed, single-thread PyTorch.
 
 Run on demand: python bench/bench_spiking.py
 """
-import time
 
 import numpy as np
 
 import CorvantisIntegratedModule as C
+from timing import best
 
 try:
     import torch
@@ -17,16 +17,6 @@ except ImportError:  # the PyTorch column is skipped
 
 SIZES = [dict(T=20, B=32, F=64, H=64, C=5), dict(T=50, B=128, F=256, H=256, C=10)]
 DECAY, TH, K, EPS = 0.9, 1.0, 25.0, 1e-5
-
-
-def best(fn, reps):
-    fn()
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 # ---- NumPy formulas -----------------------------------------------------------------------------

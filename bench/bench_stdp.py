@@ -7,18 +7,9 @@ import time
 import numpy as np
 
 import CorvantisIntegratedModule as C
+from timing import best
 
 T, B = 20, 32
-
-
-def best(fn, reps):
-    fn()
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def np_stdp(W, pre, post, a_plus=0.01, a_minus=0.012, d=np.exp(-1 / 20)):
