@@ -5,6 +5,21 @@ import asyncio
 from . import _core
 
 
+async def _advanced_request(link, manager, use_transformer, agent_id, test_titles, label_map, rules, X, y, timeout,
+                            callback):
+    # "local" runs the manager's prediction here; any other agent id goes through the link's
+    # own queue, whose predict-request handler answers it. Failures come back as a reply.
+    try:
+        if agent_id == "local":
+            call = link._local_advanced_call(manager, use_transformer, test_titles, label_map, rules, X, y)
+            outcome = await asyncio.get_running_loop().run_in_executor(None, call)
+            return link._local_advanced_result(outcome)
+        message = link._queued_prediction_message(agent_id, test_titles, label_map, rules, X, y, timeout, callback)
+        return link._queued_prediction_result(await link.message_queue.publish(message))
+    except Exception as error:
+        return link._advanced_request_failed(error)
+
+
 class AgentDistributedInference(_core.AgentLinkCore):
     def __init__(self, pipeline, storage, memory_name, port=5555, use_async=False, secret_key=None,
                  ssl_cert_file=None, ssl_key_file=None, ssl_context=None, client_ssl_context=None,
@@ -44,21 +59,8 @@ class AgentDistributedInference(_core.AgentLinkCore):
                                           label_map=None, rules=None, X=None, y=None, timeout=30.0, callback=None):
         # The arguments are checked by the call itself, before a coroutine exists.
         timeout = self._advanced_request_args(agent_id, test_titles, label_map, rules, timeout)
-        return self._advanced_request(manager, use_transformer, agent_id, test_titles, label_map, rules, X, y,
-                                      timeout, callback)
-
-    async def _advanced_request(self, manager, use_transformer, agent_id, test_titles, label_map, rules, X, y,
-                                timeout, callback):
-        try:
-            if agent_id == "local":
-                call = self._local_advanced_call(manager, use_transformer, test_titles, label_map, rules, X, y)
-                outcome = await asyncio.get_running_loop().run_in_executor(None, call)
-                return self._local_advanced_result(outcome)
-            message = self._queued_prediction_message(agent_id, test_titles, label_map, rules, X, y, timeout,
-                                                      callback)
-            return self._queued_prediction_result(await self.message_queue.publish(message))
-        except Exception as error:
-            return self._advanced_request_failed(error)
+        return _advanced_request(self, manager, use_transformer, agent_id, test_titles, label_map, rules, X, y,
+                                 timeout, callback)
 
     async def request_prediction_async(self, agent_id, text, timeout=30.0, callback=None):
         timeout = float(timeout)
