@@ -5,6 +5,21 @@ import asyncio
 from . import _core
 
 
+async def _advanced_request(link, manager, use_transformer, agent_id, test_titles, label_map, rules, X, y, timeout,
+                            callback):
+    # "local" runs the manager's prediction here; any other agent id goes through the link's
+    # own queue, whose predict-request handler answers it. Failures come back as a reply.
+    try:
+        if agent_id == "local":
+            call = link._local_advanced_call(manager, use_transformer, test_titles, label_map, rules, X, y)
+            outcome = await asyncio.get_running_loop().run_in_executor(None, call)
+            return link._local_advanced_result(outcome)
+        message = link._queued_prediction_message(agent_id, test_titles, label_map, rules, X, y, timeout, callback)
+        return link._queued_prediction_result(await link.message_queue.publish(message))
+    except Exception as error:
+        return link._advanced_request_failed(error)
+
+
 class AgentDistributedInference(_core.AgentLinkCore):
     def __init__(self, pipeline, storage, memory_name, port=5555, use_async=False, secret_key=None,
                  ssl_cert_file=None, ssl_key_file=None, ssl_context=None, client_ssl_context=None,
@@ -13,21 +28,39 @@ class AgentDistributedInference(_core.AgentLinkCore):
         self._build(pipeline, storage, memory_name, port, use_async, secret_key, ssl_cert_file, ssl_key_file,
                     ssl_context, client_ssl_context, shared_auth_token, predict_manager, bind_host, security_level)
 
-    # Message-queue handlers; the request protocol fills them in.
+    # Message-queue handlers. The blocking work (a prediction, a request handler that predicts
+    # or reads the store) runs in the loop's default executor, so the queue's loop stays free.
     async def _handle_predict_request_async(self, message):
-        raise NotImplementedError("predict_request handling is not available yet")
+        request = self._predict_request_read(message)
+        if isinstance(request, dict):
+            return request
+        try:
+            call = self._predict_request_start(request)
+            if isinstance(call, dict):
+                return call
+            result = await asyncio.get_running_loop().run_in_executor(None, call)
+            return self._predict_request_reply(request, result)
+        except Exception as error:
+            return self._predict_request_failed(error)
 
     async def _handle_memory_sync_async(self, message):
-        raise NotImplementedError("memory_sync handling is not available yet")
+        return await asyncio.get_running_loop().run_in_executor(None, self._queued_request, "memory_sync", message)
 
     async def _handle_ensemble_vote_async(self, message):
-        raise NotImplementedError("ensemble_vote handling is not available yet")
+        return await asyncio.get_running_loop().run_in_executor(None, self._queued_request, "ensemble_vote", message)
 
     async def _handle_ping(self, message):
-        raise NotImplementedError("ping handling is not available yet")
+        return self._ping_reply()
 
     async def _handle_status(self, message):
-        raise NotImplementedError("status handling is not available yet")
+        return self._status_reply()
+
+    def request_advanced_prediction_async(self, manager, use_transformer=False, agent_id=None, test_titles=None,
+                                          label_map=None, rules=None, X=None, y=None, timeout=30.0, callback=None):
+        # The arguments are checked by the call itself, before a coroutine exists.
+        timeout = self._advanced_request_args(agent_id, test_titles, label_map, rules, timeout)
+        return _advanced_request(self, manager, use_transformer, agent_id, test_titles, label_map, rules, X, y,
+                                 timeout, callback)
 
     async def request_prediction_async(self, agent_id, text, timeout=30.0, callback=None):
         timeout = float(timeout)

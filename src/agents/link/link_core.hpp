@@ -61,6 +61,12 @@ void bind_server(LinkClass &cls);
 void bind_handlers(LinkClass &cls);
 void bind_client(LinkClass &cls);
 void bind_health(LinkClass &cls);
+void bind_queue_handlers(LinkClass &cls);
+void bind_calibrate(LinkClass &cls);
+void bind_assist(LinkClass &cls);
+// The numbers of a peer value's text form (blank-separated, brackets and ellipses dropped), as
+// the peer calibration reads them.
+py::object peer_text_numbers(py::handle text);
 // The key of the connection the calling thread serves (None outside a connection thread,
 // where the latest peer, temporary_agent_id, names the sender).
 py::object connection_identity(py::handle self);

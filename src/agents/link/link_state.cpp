@@ -318,6 +318,9 @@ void bind(py::module_ &m) {
     bind_handlers(cls);
     bind_client(cls);
     bind_health(cls);
+    bind_queue_handlers(cls);
+    bind_assist(cls);
+    bind_calibrate(cls);
 }
 
 CIM_REGISTER(1401, bind);
