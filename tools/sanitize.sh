@@ -4,6 +4,19 @@
 # developer build stay untouched), and run the whole test suite against that tree.
 #   tools/sanitize.sh [pytest arguments]     (default: the tests/ folder)
 set -e
+CALLER=$(pwd)
+# Test paths given relative to the caller's folder (or to the project's) are made absolute,
+# since the tests run from /tmp.
+for arg in "$@"; do
+    shift
+    path=${arg%%::*}
+    case "$arg" in
+        /*|-*) ;;
+        *) if [ -e "$CALLER/$path" ]; then arg="$CALLER/$arg"
+           elif [ -e "$(dirname "$0")/../$path" ]; then arg="$(cd "$(dirname "$0")/.." && pwd)/$arg"; fi ;;
+    esac
+    set -- "$@" "$arg"
+done
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=build/sanitize
