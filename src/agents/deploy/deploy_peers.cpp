@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "agents/deploy/deploy_bind.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -141,12 +142,6 @@ py::list list_peers(py::object self) {
         out.append(e);
     }
     return out;
-}
-
-template <typename F, typename... Extra>
-void add_method(py::object cls, const char *name, F &&fn, const Extra &...extra) {
-    cls.attr(name) = py::cpp_function(std::forward<F>(fn), py::name(name), py::is_method(cls),
-                                      py::sibling(py::getattr(cls, name, py::none())), extra...);
 }
 
 void bind_deploy_peers(py::module_ &m) {
