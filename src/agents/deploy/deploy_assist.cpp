@@ -53,7 +53,7 @@ bool is_answer(py::handle link, py::handle reply) {
 // One blocking exchange on the peer's open link: {prediction, confidence} or None.
 py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) {
     py::object link = link_of(self);
-    py::object rec = py::dict(link.attr("remote_agents")).attr("get")(agent_id);
+    py::object rec = snapshot(link.attr("remote_agents")).attr("get")(agent_id);
     if (rec.is_none() || !truthy(rec)) return py::none();
     py::object sock = get_or(rec, "sock", py::none());
     if (sock.is_none()) return py::none();
@@ -97,7 +97,8 @@ py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) 
 // A copy of a dictionary answer carrying the number of live peers found.
 py::object with_peer_count(py::object /*self*/, py::object result, py::object count) {
     if (!PyDict_Check(result.ptr())) return result;
-    py::dict copy(result);
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(result.ptr()));
+    if (!copy) throw py::error_already_set();
     copy["peer_count"] = count;
     return copy;
 }

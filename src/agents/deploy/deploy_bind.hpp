@@ -16,6 +16,8 @@ void add_method(py::object cls, const char *name, F &&fn, const Extra &...extra)
 
 // The text that keys a peer everywhere: host, a colon, the port (both in their str form).
 std::string peer_key(py::handle host, py::handle port);
+// A new dict with the mapping's current items (the link's threads change the registry).
+py::dict snapshot(py::handle mapping);
 // True when `sock` is set and can still name its peer (a reset or closed link cannot).
 bool socket_alive(py::handle sock);
 

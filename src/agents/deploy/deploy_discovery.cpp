@@ -94,7 +94,7 @@ py::object check_discovery_answer(py::object self, py::object data, py::object h
         return py::none();
     }
     if (!truthy(self.attr("_check_discovery_rate_limit")(host))) return py::none();
-    return std::move(answer);
+    return answer;
 }
 
 void bind_deploy_discovery(py::module_ &m) {

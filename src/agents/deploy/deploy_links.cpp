@@ -14,6 +14,10 @@ namespace cim::deploy {
 
 std::string peer_key(py::handle host, py::handle port) { return pystr(host) + ":" + pystr(port); }
 
+py::dict snapshot(py::handle mapping) {
+    return py::module_::import("builtins").attr("dict")(mapping);
+}
+
 bool socket_alive(py::handle sock) {
     if (sock.is_none() || !truthy(sock)) return false;
     py::object err;

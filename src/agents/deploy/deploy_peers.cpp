@@ -78,7 +78,7 @@ py::object entry_get(py::handle entry, const char *key, py::object fallback) {
 
 py::dict get_peers_status(py::object self) {
     py::object agents = self.attr("pipeline").attr("distribution").attr("remote_agents");
-    py::dict snapshot = py::dict(agents);
+    py::dict snapshot = deploy::snapshot(agents);
     py::dict remote;
     for (auto item : snapshot) {
         py::dict e;
@@ -101,7 +101,7 @@ void remove_peer(py::object self, py::object host, py::object port) {
     std::int64_t p = py::int_(py::module_::import("builtins").attr("int")(port)).cast<std::int64_t>();
     std::string key = host.cast<std::string>() + ":" + std::to_string(p);
     py::object link = self.attr("pipeline").attr("distribution");
-    py::dict snapshot = py::dict(link.attr("remote_agents"));
+    py::dict snapshot = deploy::snapshot(link.attr("remote_agents"));
     for (auto item : snapshot) {
         py::object h = entry_get(item.second, "host", py::none());
         py::object ep = entry_get(item.second, "port", py::none());
@@ -121,7 +121,7 @@ py::list list_peers(py::object self) {
     py::object link = self.attr("pipeline").attr("distribution");
     py::object own_port = py::getattr(link, "port", py::none());
     py::object local_ips = self.attr("local_ips");
-    py::dict snapshot = py::dict(link.attr("remote_agents"));
+    py::dict snapshot = deploy::snapshot(link.attr("remote_agents"));
     py::object datetime = py::module_::import("datetime").attr("datetime");
     py::list out;
     for (auto item : snapshot) {
