@@ -320,9 +320,9 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
 
     def _connect_to_peer(self, host, port):
         host, port = self._peer_args(host, port)
-        return self._connect_to_peer_now(host, port)
+        return self._connect_to_peer_run(host, port)
 
-    async def _connect_to_peer_now(self, host, port):
+    async def _connect_to_peer_run(self, host, port):
         return self._connect_peer_now(host, port)
 
     async def _connect_single_attempt(self, host, port, api_key, timeout=5):
@@ -453,10 +453,7 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
 
     # ------------------------------------------------------------ peer-assisted prediction
 
-    def _ask_peer_simple(self, agent_id, texts):
-        return self._ask_peer_simple_now(agent_id, texts)
-
-    async def _ask_peer_simple_now(self, agent_id, texts):
+    async def _ask_peer_simple(self, agent_id, texts):
         return self._ask_peer_now(agent_id, texts)
 
     def predict_with_peers(self, texts, api_key=None, method="advanced", disable_sync=False):

@@ -207,3 +207,36 @@ def test_wait_suspends_only_the_loop_task(discovery):
     _, state = discovery.run(lambda req: (None, False), beside=beside)
     assert state["beside_done_at_pause"] is True
     assert discovery.pauses == [60]
+
+
+def test_running_deployment_discovers_on_loopback_and_stops(make_deployment, env, monkeypatch):
+    monkeypatch.setenv("DISCOVERY_SECRET", KEY)
+    (env.path / "peer_config.json").write_text(json.dumps({"known_peers": [["10.0.0.1", 6001]]}))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.setblocking(False)
+    port = listener.getsockname()[1]
+    d = make_deployment(enable_peers=True, peer_discovery_port=port, trusted_networks=["127.0.0.0/8"])
+    d.discovery_address = "127.0.0.1"
+    d.local_ips = ["127.0.0.1"]
+
+    async def run():
+        await d.start()
+        task = d._discovery_task
+        for _ in range(300):
+            try:
+                data, addr = listener.recvfrom(2048)
+                break
+            except BlockingIOError:
+                await asyncio.sleep(0.01)
+        await d.shutdown()
+        return task, json.loads(data), addr
+
+    try:
+        task, request, addr = asyncio.run(run())
+    finally:
+        listener.close()
+    assert addr[0] == "127.0.0.1" and request["type"] == "DISCOVERY" and request["port"] == port
+    assert task.done()
+    assert [(h, p) for h, p, _ in d.pipeline.distribution.connects] == [("10.0.0.1", 6001)]
+    assert d._known_peers["10.0.0.1:6001"]["connected"] is False  # its keep-alive ended at shutdown
