@@ -337,12 +337,17 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
                 peer_host, peer_port = target
                 pending = asyncio.get_running_loop().run_in_executor(
                     None, self.pipeline.distribution.connect_to_agent, peer_host, peer_port)
+                # A connect that outlives this wait still ends in a recorded, kept-alive link.
+                late = functools.partial(self._adopt_late_link, peer_host, peer_port)
                 try:
                     sock = await asyncio.wait_for(asyncio.shield(pending), timeout)
                 except asyncio.TimeoutError:
-                    pending.add_done_callback(functools.partial(self._adopt_late_link, peer_host, peer_port))
+                    pending.add_done_callback(late)
                     print(f"[=] Connection timeout to {host}:{port}")
                     return False
+                except asyncio.CancelledError:
+                    pending.add_done_callback(late)
+                    raise
                 registered = self._finish_registration(peer_host, peer_port, sock)
             await asyncio.sleep(0.1)
             if self._live_link(host, port):

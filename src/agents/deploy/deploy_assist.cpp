@@ -40,13 +40,16 @@ py::dict peer_request(py::handle link, py::handle texts) {
     return req;
 }
 
-// A prediction reply of the link: non-empty, of the response type, with a prediction and
-// no error.
+// A prediction reply of the link: non-empty, of the response type, with a prediction, no
+// error and a numeric confidence (or none), so one malformed peer cannot sink the others.
 bool is_answer(py::handle link, py::handle reply) {
     if (!PyDict_Check(reply.ptr()) || py::len(reply) == 0) return false;
     py::dict r = py::reinterpret_borrow<py::dict>(reply);
     if (!get_or(r, "type", py::none()).equal(link.attr("MSG_TYPES")[py::str("PREDICT_RESPONSE")])) return false;
     if (!get_or(r, "error", py::none()).is_none()) return false;
+    py::object conf = get_or(r, "confidence", py::none());
+    bool numeric = (PyLong_Check(conf.ptr()) || PyFloat_Check(conf.ptr())) && !PyBool_Check(conf.ptr());
+    if (!conf.is_none() && !numeric) return false;
     return r.contains("prediction");
 }
 

@@ -60,7 +60,8 @@ def test_local_confident_asks_no_peer(peered, capsys):
       {"prediction": "mine", "confidence": 0.40, "peer_count": 2}),
      ([{"type": 3, "prediction": "p1", "confidence": 0.9}, reply("p2", 0.55)],
       {"prediction": "p2", "confidence": 0.55, "peer_count": 2}),
-     ([None, {"type": 2, "prediction": "p2"}], {"prediction": "mine", "confidence": 0.40, "peer_count": 2})],
+     ([None, {"type": 2, "prediction": "p2"}], {"prediction": "mine", "confidence": 0.40, "peer_count": 2}),
+     ([reply("p1", "high"), reply("p2", 0.6)], {"prediction": "p2", "confidence": 0.6, "peer_count": 2})],
 )
 def test_best_of_peers(peered, capsys, replies, expected):
     link = peered.pipeline.distribution

@@ -230,7 +230,8 @@ def test_single_attempt_connects_on_worker_thread_and_keeps_alive(make_deploymen
     assert d._known_peers["10.0.0.3:6003"]["connected"] is False  # its keep-alive ended
 
 
-def test_single_attempt_timeout_then_late_link_adopted(make_deployment, capsys):
+@pytest.mark.parametrize("ending", ["timeout", "cancelled"])
+def test_single_attempt_late_link_adopted(make_deployment, capsys, ending):
     d = make_deployment()
     link = d.pipeline.distribution
     gate = threading.Event()
@@ -243,8 +244,16 @@ def test_single_attempt_timeout_then_late_link_adopted(make_deployment, capsys):
     link.connect_to_agent = slow
 
     async def run():
-        assert await d._connect_single_attempt("10.0.0.4", 6004, None, timeout=0.05) is False
-        assert "[=] Connection timeout to 10.0.0.4:6004" in capsys.readouterr().out
+        if ending == "timeout":
+            assert await d._connect_single_attempt("10.0.0.4", 6004, None, timeout=0.05) is False
+            assert "[=] Connection timeout to 10.0.0.4:6004" in capsys.readouterr().out
+        else:
+            attempt = asyncio.create_task(d._connect_single_attempt("10.0.0.4", 6004, None))
+            await asyncio.sleep(0.05)
+            attempt.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await attempt
+        assert d._known_peers == {}
         gate.set()
         for _ in range(200):
             if d._peer_tasks:
