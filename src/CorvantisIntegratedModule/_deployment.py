@@ -258,8 +258,6 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
 
     # ------------------------------------------------------------ peer start-up and signed discovery
 
-    discovery_address = "255.255.255.255"
-
     async def _start_peer_discovery(self):
         for entry in self._load_known_peers():
             host, port = entry

@@ -127,6 +127,8 @@ void deployment_init(py::object self, py::object pipeline, py::object memory_nam
     // 10-14.
     self.attr("discovery") = true;
     self.attr("peer_discovery_broadcast") = true;
+    // Where discovery datagrams go: the local network's broadcast address unless set.
+    self.attr("discovery_address") = "255.255.255.255";
     self.attr("enable_peers") = py::bool_(truthy(enable_peers));
     self.attr("peer_discovery_port") = port;
     self.attr("_shutdown_event") = py::module_::import("asyncio").attr("Event")();

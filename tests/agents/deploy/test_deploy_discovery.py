@@ -57,6 +57,7 @@ def discovery(make_deployment, monkeypatch, caplog):
     caplog.set_level(logging.DEBUG)
     monkeypatch.setenv("DISCOVERY_SECRET", KEY)
     d = make_deployment(trusted_networks=["127.0.0.0/8"])
+    assert d.discovery_address == "255.255.255.255"
     d.discovery_address = "127.0.0.1"
     pauses = []
     real_sleep = asyncio.sleep
