@@ -127,6 +127,8 @@ void deployment_init(py::object self, py::object pipeline, py::object memory_nam
     // 10-14.
     self.attr("discovery") = true;
     self.attr("peer_discovery_broadcast") = true;
+    // Where discovery datagrams go: the local network's broadcast address unless set.
+    self.attr("discovery_address") = "255.255.255.255";
     self.attr("enable_peers") = py::bool_(truthy(enable_peers));
     self.attr("peer_discovery_port") = port;
     self.attr("_shutdown_event") = py::module_::import("asyncio").attr("Event")();
@@ -186,11 +188,19 @@ bool is_trusted_network(py::object self, py::object client_ip) {
 bool check_discovery_rate_limit(py::object self, py::object client_ip) {
     check_exact_builtin(client_ip, "str", "client_ip");
     double now = py::module_::import("time").attr("time")().cast<double>();
+    // Every address's window is pruned now and an address left with no time is
+    // forgotten, so a stream of one-off senders cannot grow the table.
     py::object table = self.attr("_discovery_requests");
-    py::list kept;
-    if (table.contains(client_ip))
-        for (py::handle t : table[client_ip])
-            if (now - as_double(t) < 60.0) kept.append(t);
+    for (py::handle address : py::list(table.attr("keys")())) {
+        py::list recent;
+        for (py::handle t : table[address])
+            if (now - as_double(t) < 60.0) recent.append(t);
+        if (py::len(recent) > 0)
+            table[address] = recent;
+        else
+            table.attr("__delitem__")(address);
+    }
+    py::list kept = table.contains(client_ip) ? py::list(table[client_ip]) : py::list();
     table[client_ip] = kept;
     if (static_cast<std::int64_t>(py::len(kept)) >= as_index(self.attr("discovery_rate_limit"))) {
         logger().attr("warning")("[=] Discovery rate limit exceeded for " + client_ip.cast<std::string>());

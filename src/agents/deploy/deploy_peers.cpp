@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "agents/deploy/deploy_bind.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -77,7 +78,7 @@ py::object entry_get(py::handle entry, const char *key, py::object fallback) {
 
 py::dict get_peers_status(py::object self) {
     py::object agents = self.attr("pipeline").attr("distribution").attr("remote_agents");
-    py::dict snapshot = py::dict(agents);
+    py::dict snapshot = deploy::snapshot(agents);
     py::dict remote;
     for (auto item : snapshot) {
         py::dict e;
@@ -100,7 +101,7 @@ void remove_peer(py::object self, py::object host, py::object port) {
     std::int64_t p = py::int_(py::module_::import("builtins").attr("int")(port)).cast<std::int64_t>();
     std::string key = host.cast<std::string>() + ":" + std::to_string(p);
     py::object link = self.attr("pipeline").attr("distribution");
-    py::dict snapshot = py::dict(link.attr("remote_agents"));
+    py::dict snapshot = deploy::snapshot(link.attr("remote_agents"));
     for (auto item : snapshot) {
         py::object h = entry_get(item.second, "host", py::none());
         py::object ep = entry_get(item.second, "port", py::none());
@@ -120,7 +121,7 @@ py::list list_peers(py::object self) {
     py::object link = self.attr("pipeline").attr("distribution");
     py::object own_port = py::getattr(link, "port", py::none());
     py::object local_ips = self.attr("local_ips");
-    py::dict snapshot = py::dict(link.attr("remote_agents"));
+    py::dict snapshot = deploy::snapshot(link.attr("remote_agents"));
     py::object datetime = py::module_::import("datetime").attr("datetime");
     py::list out;
     for (auto item : snapshot) {
@@ -141,12 +142,6 @@ py::list list_peers(py::object self) {
         out.append(e);
     }
     return out;
-}
-
-template <typename F, typename... Extra>
-void add_method(py::object cls, const char *name, F &&fn, const Extra &...extra) {
-    cls.attr(name) = py::cpp_function(std::forward<F>(fn), py::name(name), py::is_method(cls),
-                                      py::sibling(py::getattr(cls, name, py::none())), extra...);
 }
 
 void bind_deploy_peers(py::module_ &m) {

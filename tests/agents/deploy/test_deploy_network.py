@@ -50,6 +50,19 @@ def test_discovery_rate_limit_per_address(make_deployment, monkeypatch, caplog):
     assert d._check_discovery_rate_limit("10.0.0.1") is True
 
 
+def test_discovery_rate_limit_forgets_quiet_addresses(make_deployment, monkeypatch):
+    now = [1000.0]
+    monkeypatch.setattr(time, "time", lambda: now[0])
+    d = make_deployment()
+    for address in ("10.0.0.1", "10.0.0.2"):
+        assert d._check_discovery_rate_limit(address) is True
+    now[0] = 1030.0
+    assert d._check_discovery_rate_limit("10.0.0.1") is True
+    now[0] = 1061.0
+    assert d._check_discovery_rate_limit("10.0.0.3") is True
+    assert dict(d._discovery_requests) == {"10.0.0.1": [1030.0], "10.0.0.3": [1061.0]}
+
+
 def test_signing_without_secret(make_deployment):
     d = make_deployment()
     assert d.discovery_secret is None

@@ -1,0 +1,24 @@
+// Attaching methods to the deployment's native base class from several translation units.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace cim::deploy {
+namespace py = pybind11;
+
+template <typename F, typename... Extra>
+void add_method(py::object cls, const char *name, F &&fn, const Extra &...extra) {
+    cls.attr(name) = py::cpp_function(std::forward<F>(fn), py::name(name), py::is_method(cls),
+                                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+}
+
+// The text that keys a peer everywhere: host, a colon, the port (both in their str form).
+std::string peer_key(py::handle host, py::handle port);
+// A new dict with the mapping's current items (the link's threads change the registry).
+py::dict snapshot(py::handle mapping);
+// True when `sock` is set and can still name its peer (a reset or closed link cannot).
+bool socket_alive(py::handle sock);
+
+}  // namespace cim::deploy
