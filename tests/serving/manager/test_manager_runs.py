@@ -1,4 +1,5 @@
 import logging
+import time
 
 import numpy as np
 import pytest
@@ -40,7 +41,7 @@ def test_prediction_method_refused_inputs(manager, capsys, X, y, text):
     assert f"[>] Asynchronous prediction method failed due to: {text}" in capsys.readouterr().out
 
 
-def test_stop_on_error_overall_timeout_and_cap_zero(manager, capsys):
+def test_stop_on_error_overall_timeout_and_cap_zero(manager, capsys, monkeypatch):
     link = manager.pipeline.distribution
     original = link.request_advanced_prediction_async
 
@@ -52,7 +53,11 @@ def test_stop_on_error_overall_timeout_and_cap_zero(manager, capsys):
     report = manager.prediction_method(PAYLOAD, [[1], [2], [3]], stop_on_error=True)
     assert (report["total_samples"], report["total_run"]) == (3, 2)
     assert report["results"][1]["error"] == "peer broke" and report["failed"] == 1
-    assert manager.prediction_method(PAYLOAD, [[1]], overall_timeout=0) is None
+    # A clock that always moves: two readings of the real one can be equal.
+    ticks = iter(range(10**6))
+    with monkeypatch.context() as clock:
+        clock.setattr(time, "time", lambda: 1000.0 + next(ticks) * 1e-3)
+        assert manager.prediction_method(PAYLOAD, [[1]], overall_timeout=0) is None
     assert manager.prediction_method(PAYLOAD, [[1]], max_predictions=0) is None
 
 
