@@ -5,13 +5,26 @@ split. (a) the pipeline: `mlp_training_features` on the training pairs, `initial
 with one hidden layer of HIDDEN units, `train_mlp_model` (EPOCHS epochs, rate LR), then
 `mlp_predict` on the held-out titles; (b) TfidfVectorizer + LogisticRegression;
 (c) TfidfVectorizer + MLPClassifier with the same hidden width and epochs. Accuracy,
-training time and prediction throughput (titles/s, features included) with ratios.
+training time and prediction throughput (titles/s, features included) with ratios;
+(d) the whole pipeline (autonomous, no peers, its model store on a SQLite file in a
+temporary folder, which is also the working folder): `integrated_training` on the hashed
+rows (`data_preparation`) and label indices of the training part, then `prediction_batch`
+on the held-out titles, in batches of 32 as the request batcher sends them and in one
+call, each pass starting from the memory training left. The MLP gets the MLP road's
+width, epochs and rate; the Transformer keeps the pipeline's own settings
+(BENCH_TRANSFORMER_EPOCHS overrides its epochs). Accuracy, training time, titles/s of both
+batchings and the number of NaN rows, beside the MLP road's figures and the same trained
+MLP on its own. Where the agent link lacks its peer hand-off, a stand-in with its answer
+without peers (the probabilities unchanged) is installed and said so in the output.
 The pipeline's console lines go to an in-memory buffer.
 """
 import contextlib
+import copy
 import io
 import os
+import re
 import sys
+import tempfile
 import time
 import warnings
 
@@ -32,6 +45,8 @@ N, SEED = 4000, 0
 HASH_DIM = int(os.environ.get("BENCH_HASH_DIM", "1024"))
 HIDDEN = int(os.environ.get("BENCH_HIDDEN", "64"))
 EPOCHS, LR = int(os.environ.get("BENCH_EPOCHS", "200")), float(os.environ.get("BENCH_LR", "0.1"))
+T_EPOCHS = os.environ.get("BENCH_TRANSFORMER_EPOCHS")  # unset: the pipeline's own default
+REQUEST_BATCH = 32  # the request batcher's largest batch
 
 
 def bare_pipeline():
@@ -47,6 +62,76 @@ def bare_pipeline():
     p._SPECIAL_TOKENS = {"[PAD]": 0, "[UNK]": 1}
     p.max_seq_len = 16
     return p
+
+
+@contextlib.contextmanager
+def in_folder(path):
+    old = os.getcwd()
+    os.chdir(path)
+    try:
+        yield
+    finally:
+        os.chdir(old)
+
+
+def integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink):
+    """(d): train the whole pipeline, answer the held-out titles with prediction_batch."""
+    real_store = cim.ModelStorage
+    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+        db = os.path.join(tmp, "store.db")
+
+        class Store(real_store):
+            def __init__(self, pipeline, memory_name, db_path="activity_log.db"):
+                super().__init__(pipeline, memory_name, db_path=db)
+
+        cim.ModelStorage = Store
+        try:
+            p = cim.IntegratedPipeline(memory_name="bench_titles")
+        finally:
+            cim.ModelStorage = real_store
+        p.autonomous = True
+        p.n_hash_dim = HASH_DIM
+        p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
+        if T_EPOCHS:
+            p.transformer_training_epochs = int(T_EPOCHS)
+        # The MLP road's width: left to itself the driver sizes the MLP from the input width
+        # (tens of millions of weights for 1024 hashed columns).
+        p.initialize_mlp_model(input_dim=HASH_DIM, output_dim=len(label_map), hidden_layers=[HIDDEN])
+        link = p.distribution
+        stand_in = not hasattr(link, "_handle_peer_agent_request")
+        if stand_in:
+            # Not built yet on the agent link. Without peers and without a stored peer memory
+            # it hands the probabilities back unchanged, which is all this stand-in does.
+            link._handle_peer_agent_request = lambda probs, attn, ids, type=None, agreement=False: probs
+
+        def train():
+            X = p.data_preparation(tr_t)[1]
+            y = np.array([label_map[v] for v in tr_y])
+            p.integrated_training(X=X, y=y, label_map=label_map)
+
+        _, t_train = timed(train)
+        log = sink.getvalue()
+        assert "[>] Training failed" not in log and "[>] All Model Trained!" in log, log[-3000:]
+        trained_memory = copy.deepcopy(p.memory)
+
+        def answer(batch):
+            p.memory = copy.deepcopy(trained_memory)
+            return np.vstack([p.prediction_batch(te_t[i:i + batch]) for i in range(0, len(te_t), batch)])
+
+        batched, t_batched = timed(lambda: answer(REQUEST_BATCH))
+        mark = len(sink.getvalue())
+        whole, t_whole = timed(lambda: answer(len(te_t)))
+        # The one call is still cut into chunks, sized by the core from free memory.
+        chunking = re.search(r"using batch size: (\d+), total batches: (\d+)", sink.getvalue()[mark:])
+        # The same trained MLP on its own, for reference.
+        alone = np.asarray(p.mlp_predict(te_t))
+    out = {"mlp alone": ((alone.argmax(axis=1) == te_idx).mean(), None, None),
+           "chunking": chunking.groups() if chunking else ("?", "?")}
+    for name, rows, t in (("32", batched, t_batched), ("all", whole, t_whole)):
+        nan_rows = np.isnan(rows).any(axis=1)
+        hits = (np.nan_to_num(rows, nan=-1.0).argmax(axis=1) == te_idx) & ~nan_rows
+        out[name] = (hits.mean(), len(te_t) / t, int(nan_rows.sum()))
+    return t_train, out, p, stand_in
 
 
 def timed(fn):
@@ -106,6 +191,29 @@ def main():
     print(f"accuracy vs LogisticRegression: {a[1] / b[1]:.3f} (aim >= 1)")
     print(f"training time vs MLPClassifier: {a[2] / c[2]:.3f} (aim <= 1)")
     print(f"prediction throughput vs TF-IDF + LogisticRegression: {a[3] / b[3]:.3f} (aim >= 0.5)")
+
+    # (d) the whole pipeline beside the MLP road
+    t_train, road, p, stand_in = integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink)
+    print()
+    if stand_in:
+        print("note: the agent link has no _handle_peer_agent_request yet; a stand-in returning the "
+              "probabilities unchanged (its answer without peers) was installed")
+    print(f"integrated_training + prediction_batch (Transformer epochs {p.transformer_training_epochs}, "
+          f"MLP epochs {p.mlp_training_epochs}, lr {p.mlp_lr}; Transformer input {p.model2.input_kind})")
+    print(f"{'road':32} {'accuracy':>9} {'train s':>9} {'titles/s':>9} {'NaN rows':>9}")
+    print(f"{'MLP road (above)':32} {a[1]:9.4f} {a[2]:9.3f} {a[3]:9.0f} {'-':>9}")
+    for name, label in (("32", f"prediction_batch x{REQUEST_BATCH}"), ("all", "prediction_batch, one call")):
+        acc, thr, nans = road[name]
+        print(f"{label:32} {acc:9.4f} {t_train:9.3f} {thr:9.0f} {nans:9d}")
+    print(f"{'  its MLP alone (mlp_predict)':32} {road['mlp alone'][0]:9.4f} {'-':>9} {'-':>9} {'-':>9}")
+    print(f"(the one call ran as {road['chunking'][1]} chunks of {road['chunking'][0]})")
+    acc32, thr32, _ = road["32"]
+    acc_all, thr_all, _ = road["all"]
+    print(f"accuracy vs MLP road: {acc32 / a[1]:.3f} (batches of {REQUEST_BATCH}), {acc_all / a[1]:.3f} (one call) "
+          f"(aim >= 1)")
+    print(f"training time vs MLP road: {t_train / a[2]:.3f}")
+    print(f"titles/s vs MLP road: {thr32 / a[3]:.3f} (batches of {REQUEST_BATCH}), {thr_all / a[3]:.3f} (one call)")
+    print(f"NaN rows: {road['32'][2]} (batches of {REQUEST_BATCH}), {road['all'][2]} (one call) (aim 0)")
 
 
 if __name__ == "__main__":
