@@ -39,6 +39,7 @@ class StandInMLP:
     def __init__(self, table, overlap=None):
         self.table = np.asarray(table, dtype=float)
         self.layers = [type("L", (), {"b": np.zeros((1, self.table.shape[1]))})()]
+        self.error_counts = np.zeros(self.table.shape[1])
         self.seen = []
         self.overlap = overlap or Overlap()
 
@@ -138,7 +139,6 @@ def real_pipe(in_tmp, monkeypatch):
                                    client_ssl_context=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT),
                                    secret_key="k" * 64)
     p.autonomous = True
-    p.distribution = NoPeers()
     return p
 
 
@@ -146,6 +146,7 @@ def real_pipe(in_tmp, monkeypatch):
 def pipe(real_pipe, overlap):
     """The real pipeline with stand-in models and text services answering fixed rows."""
     p = real_pipe
+    p.distribution = NoPeers()
     p.vocab = {"[PAD]": 0, "[UNK]": 1, "open": 2, "report": 3, "play": 4, "chess": 5, "call": 6, "mom": 7}
     p.vocab_size = len(p.vocab)
     p.texts, p.intents, p.reverse_map = ["kept"], ["kept"], {0: "kept"}
@@ -161,7 +162,8 @@ def pipe(real_pipe, overlap):
     p.mlp_training_features = Recorder(lambda rules, ds, label_map=None: (
         list(ds), np.array([i % 3 for i in range(len(ds))]), 3, 3))
     p._validate_onehot = Recorder(lambda y, context="train()", mode=None: np.asarray(y).ndim == 1)
-    p.hybrid_prediction = Recorder(np.array([[0.1, 0.2, 0.7]]))
+    p.hybrid_prediction = Recorder(lambda rules, ids, ds, X=None, y=None, use_embedded=True:
+                                   np.tile([0.1, 0.2, 0.7], (len(X), 1)))
     p.predict_proba = Recorder(np.array([[0.2, 0.5, 0.3]]))
     # embedded sequences of the texts: sample i's first value is i, so the stand-in
     # Transformer answers its table row i for sample i

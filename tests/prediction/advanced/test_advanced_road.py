@@ -196,10 +196,23 @@ def test_vote_takes_the_most_frequent_label(manager, pipe, kit):
 
 # --- concurrency --------------------------------------------------------------
 
-def test_threads_never_overlap_and_match_sequential_answers(manager, pipe, kit, overlap):
+def test_threads_never_overlap_and_match_sequential_answers(manager, pipe, kit, overlap, in_tmp):
+    import CorvantisIntegratedModule as cim
     manager.infer_target_type = lambda vocab_size, y: "classification"
+    # a second manager on the same pipeline whose calls go down the decision ladder and take
+    # the second opinion: the prediction lock belongs to the pipeline, not to a manager
+    laddered = cim.PipelinePredictionManager(pipe, "labels.csv")
+    laddered._compute_need_ensemble_method = lambda *a, **k: True
+
+    class Ensemble:
+        def predict_ensemble(self, input_ids, X, y, method="dynamic", embedded=False):
+            with overlap:
+                return np.tile([0.1, 0.2, 0.7], (len(X), 1)), {}
+
+    pipe.ensemble = Ensemble()
     calls = [
         lambda: manager.advanced_prediction_method(TITLES, kit.labels, RULES),
+        lambda: laddered.advanced_prediction_method(TITLES, kit.labels, RULES, show_proba=True),
         lambda: manager.regular_prediction_method(TITLES, kit.labels, RULES),
         lambda: manager.simple_pass_prediction(pipe, TITLES, kit.labels, RULES),
     ]
@@ -207,13 +220,16 @@ def test_threads_never_overlap_and_match_sequential_answers(manager, pipe, kit, 
     def key(out):
         return repr(out)
 
-    expected = [key(c()) for c in calls]
+    answers = [c() for c in calls]
+    # the report leaves the second opinion empty; the ladder's road fills it
+    assert answers[0][0][0]["sec_predicted"] is None and answers[1][0][0]["sec_predicted"] is not None
+    expected = [key(a) for a in answers]
     got, errors = [], []
 
     def worker(n):
         try:
             for j in range(10):
-                k = (n + j) % 3
+                k = (n + j) % len(calls)
                 got.append((k, key(calls[k]())))
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
