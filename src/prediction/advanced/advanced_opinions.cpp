@@ -80,19 +80,15 @@ void AdvancedRun::target_stage() {
     target_probs = target_probs[py::make_tuple(py::slice(py::none(), ms[0], py::none()),
                                                py::slice(py::none(), ms[1], py::none()))];
     if (infer_y == "classification" && py::hasattr(model3, "continuous_predictive_correction")) {
-        // The correction works one sample at a time so every row stays a distribution.
-        py::list rows;
-        const std::size_t n = py::len(target_probs);
-        for (std::size_t i = 0; i < n; ++i) {
-            py::object r = model3.attr("continuous_predictive_correction")(self, target_probs[py::int_(i)],
-                                                                         mlp_pred_indices[py::int_(std::min(i, py::len(mlp_pred_indices) - 1))],
+        // The correction penalises class by class along its first axis: handed the classes x
+        // samples view it penalises every sample's class c at once and counts the call's
+        // indices once; each sample's row is then brought back to a distribution.
+        py::object by_class = np().attr("array")(target_probs.attr("T"), "dtype"_a = "float64", "copy"_a = true);
+        py::object got = model3.attr("continuous_predictive_correction")(self, by_class, mlp_pred_indices,
                                                                          "CME"_a = CME, "anisotropy"_a = anisotropy);
-            r = np().attr("asarray")(r, "dtype"_a = "float64").attr("ravel")();
-            py::object s = r.attr("sum")();
-            if (gt(s, py::float_(0.0))) r = r / s;
-            rows.append(r);
-        }
-        target_probs = np().attr("vstack")(rows);
+        py::object rows = np().attr("array")(np().attr("asarray")(got, "dtype"_a = "float64").attr("T"), "copy"_a = true);
+        py::object sums = rows.attr("sum")("axis"_a = 1, "keepdims"_a = true);
+        target_probs = rows / np().attr("where")(sums.attr("__gt__")(0.0), sums, 1.0);  // an all-zero row stays
     }
 }
 

@@ -310,18 +310,25 @@ def test_attention_entries_follow_the_samples(manager, pipe, kit):
     assert plain == with_att
 
 
-def test_correction_is_applied_per_sample_and_renormalised(manager, pipe, kit):
+def test_correction_penalises_each_class_once_per_call(manager, pipe, kit):
     seen = []
 
     def correction(mgr, probs, indices, CME=None, anisotropy=None):
-        seen.append((np.asarray(probs).copy(), indices))
-        return np.asarray(probs) * np.array([1.0, 1.0, 3.0])  # penalise all but class 2
+        # the MLP's correction works along the first axis, class by class
+        seen.append((np.asarray(probs).copy(), np.asarray(indices).copy()))
+        out = np.asarray(probs, dtype=float).copy()
+        out[2] *= 3.0  # penalise all but class 2
+        return out / out.sum()
 
     pipe.model3.continuous_predictive_correction = correction
     pipe.model2 = None
     pipe.use_transformer = False
-    results, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
-    # one call per sample, each with that sample's row and its own MLP index
-    assert len(seen) == 3 and all(p.shape == (3,) and int(i) == 2 for p, i in seen)
-    # [0.1, 0.1, 0.8] * [1, 1, 3] renormalised: 2.4 / 2.6 for class 2
-    assert all(r["confidence"] == pytest.approx(2.4 / 2.6) for r in results)
+    titles = TITLES + ["open the report now"]  # a fourth sample: classes and samples differ in number
+    results, _, _ = manager.advanced_prediction_method(titles, kit.labels, RULES)
+    # one call for the whole call: classes x samples, every sample's MLP index counted once
+    (probs, indices), = seen
+    assert probs.shape == (3, 4) and indices.tolist() == [2, 2, 2, 1]
+    np.testing.assert_allclose(probs[:, 0], [0.1, 0.1, 0.8])
+    # each row penalised class by class and brought back to a distribution:
+    # [0.1, 0.1, 0.8] * [1, 1, 3] -> 2.4 / 2.6 for class 2; [0.1, 0.8, 0.1] -> 0.8 / 1.2 for class 1
+    assert [r["confidence"] for r in results] == pytest.approx([2.4 / 2.6] * 3 + [0.8 / 1.2])
