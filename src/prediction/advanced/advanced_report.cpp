@@ -158,7 +158,7 @@ void AdvancedRun::aggregate() {
 py::tuple AdvancedRun::report() {
     print_line("[=] Getting Results...");
     py::object first = results[py::int_(0)];
-    if (!truthy(get(first, "models_agree", py::bool_(true))) && truthy(attr_of(pipeline, "use_transformer"))) {
+    if (!truthy(get(first, "models_agree", py::bool_(true))) && uses_transformer()) {
         Tally trans;
         for (py::handle r : results) trans.add(get(r, "trans_confidence", py::float_(1e-08)));
         py::object calibrated = voted_confidence + trans.top() / py::float_(2.0) + py::float_(0.00001);
