@@ -2,9 +2,16 @@
 // built from titles and rules, and the Transformer's input, geometry signals and pass.
 #include "prediction/advanced/advanced_run.hpp"
 
+#include <cmath>
+
 namespace cim::advanced {
 
-py::object np() { return numpy(); }
+py::object np() {
+    // Looked up once: the stages ask numpy for something at every sample.
+    static PyObject *module = nullptr;
+    if (!module) module = numpy().release().ptr();
+    return py::reinterpret_borrow<py::object>(module);
+}
 std::string pct(py::handle v, const char *pattern) { return pyformat(v, pattern); }
 
 namespace {
@@ -22,7 +29,31 @@ py::object row_at(py::handle m, std::size_t i) {
     const std::size_t n = py::len(m);
     return py::reinterpret_borrow<py::object>(m)[py::int_(i < n ? i : n - 1)];
 }
-std::int64_t argmax(py::handle row) { return np().attr("argmax")(row).cast<std::int64_t>(); }
+std::int64_t argmax(py::handle row) {
+    // A float row is scanned here (first position on ties, NaN never wins over a number
+    // before it, as numpy's argmax); anything else goes to numpy.
+    if (py::isinstance<py::array_t<double>>(row)) {
+        py::array_t<double> a = py::reinterpret_borrow<py::array_t<double>>(row);
+        if (a.ndim() == 1 && a.size() > 0) {
+            const auto n = a.shape(0);
+            const auto stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+            const double *p = a.data();
+            std::int64_t best = 0;
+            double top = p[0];
+            if (std::isnan(top)) return 0;
+            for (py::ssize_t j = 1; j < n; ++j) {
+                const double v = p[j * stride];
+                if (std::isnan(v)) return j;
+                if (v > top) {
+                    top = v;
+                    best = j;
+                }
+            }
+            return best;
+        }
+    }
+    return np().attr("argmax")(row).cast<std::int64_t>();
+}
 bool starts_with(py::handle v, const char *prefix) {
     return PyUnicode_Check(v.ptr()) && truthy(py::reinterpret_borrow<py::object>(v).attr("startswith")(prefix));
 }

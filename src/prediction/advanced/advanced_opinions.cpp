@@ -173,7 +173,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
             py::object eps = py::float_(1e-05);
             py::object mw = m / (g + t + eps), tw = t / (g + t + eps);
             const std::size_t n = py::len(py::tuple(cal.attr("shape"))) > 1 ? py::len(cal[py::int_(0)]) : py::len(cal);
-            py::object cut = py::module_::import("builtins").attr("slice")(py::int_(n));
+            py::object cut = py::slice(py::none(), py::int_(n), py::none());
             py::object T = row_at(target_probs, i)[cut];
             py::object K = row_at(cal, i)[cut];
             py::object fused = mw * T + tw * K;
@@ -247,9 +247,12 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
         result["transformer_confidence"] = py::float_(trans_conf);
     }
     // A single number stands for no distribution: the calibrated MLP rows take its place.
-    if (np().attr("ndim")(final_probs).cast<std::int64_t>() == 0 && truthy(use_transformer))
+    const bool single_number = py::isinstance<py::array>(final_probs)
+                                   ? py::reinterpret_borrow<py::array>(final_probs).ndim() == 0
+                                   : np().attr("ndim")(final_probs).cast<std::int64_t>() == 0;
+    if (single_number && truthy(use_transformer))
         final_probs = pipeline.attr("_calibrate_probs")(mlp_probs, py::int_(mlp_idx), attn_weights, input_ids);
-    py::object cut = py::module_::import("builtins").attr("slice")(k > 0 ? py::object(py::int_(k)) : py::object(py::none()));
+    py::object cut = py::slice(py::none(), k > 0 ? py::object(py::int_(k)) : py::object(py::none()), py::none());
     if (k > 0) final_probs = np().attr("asarray")(final_probs)[cut];
     if (truthy(show_proba)) {
         result["top_predictions"] = tops(np().attr("asarray")(final_probs).attr("ravel")(), reverse_map, top_k);
