@@ -112,7 +112,68 @@ def test_zero_sample_input_becomes_one_row(manager, pipe, kit, capsys):
     assert pipe.model3.seen[-1][0].shape == (1, 6)
 
 
+@pytest.mark.parametrize("labels, y, line", [
+    # two classes as 0/1 values: only the row-sum check fails, so the labels stay indices
+    ({"work": 0, "game": 1}, [0, 1, 1, 0], None),
+    ({"work": 0, "game": 1, "chat": 2}, [0, 1, 2, 0], "[>] One-hot encoded: y_train (4, 3), y_val (4, 3)"),
+])
+def test_one_hot_line(manager, pipe, kit, capsys, labels, y, line):
+    del pipe._validate_onehot  # the pipeline's own check
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    pipe.model2.input_kind = "features"
+    X = np.array([[0.0, 1, 0], [1.0, 0, 0], [2.0, 0, 1], [0.0, 1, 1]])
+    manager.advanced_prediction_method(None, labels, None, X=X, y=np.array(y))
+    text = capsys.readouterr().out
+    assert ("One-hot encoded" in text) is (line is not None)
+    assert line is None or line in text
+    seen_y = pipe.model3.seen[-1][1]
+    assert seen_y.shape == ((4,) if line is None else (4, 3))
+
+
+@pytest.mark.parametrize("performance, shown", [(None, "0.95"), (0.5, "0.7")])
+def test_performance_score_calibrates_the_decision(manager, pipe, kit, capsys, performance, shown):
+    # a fresh pipeline scores 1.0; the score read at entry calibrates a confident decision
+    if performance is not None:
+        pipe.performance_result = performance
+    manager._compute_need_ensemble_method = lambda *a, **k: True
+
+    class Ensemble:
+        def predict_ensemble(self, input_ids, X, y, method="dynamic", embedded=False):
+            return np.tile([0.05, 0.05, 0.9], (len(X), 1)), {}
+
+    pipe.ensemble = Ensemble()
+    pipe.hybrid_prediction = kit.Recorder(lambda rules, ids, ds, X=None, y=None, use_embedded=True:
+                                          np.tile([0.05, 0.05, 0.9], (len(X), 1)))
+    pipe.autonomous = False
+    manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    assert "[⚡] Confidence calibrated to be around: " + shown + "\n" in capsys.readouterr().out
+
+
 # --- Transformer stage --------------------------------------------------------
+
+@pytest.mark.parametrize("kind, given_xy, features", [
+    ("features", True, True),
+    ("tokens", True, False),
+    (None, True, True),    # rows given: the Part's choice is their pseudo-sequence
+    (None, False, False),  # titles and rules only: the texts' embedded sequences
+])
+def test_transformer_input_follows_its_kind(manager, pipe, kit, kind, given_xy, features):
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    if kind:
+        pipe.model2.input_kind = kind
+    X = np.array([[0.0, 1, 0], [1.0, 0, 0], [2.0, 0, 1]])
+    extra = dict(X=X, y=np.array([0, 1, 2])) if given_xy else {}
+    manager.advanced_prediction_method(TITLES, kit.labels, RULES, **extra)
+    seq, embedded = pipe.model2.seen[-1]
+    assert embedded is True and seq.ndim == 3 and seq.shape[0] == 3
+    assert bool(pipe.sequence_encoding.calls) is not features
+    if not features:
+        assert pipe.sequence_encoding.calls[0][1] == {"label_map": kit.labels}
+    # the hybrid answer is asked with the same embedded rows
+    ids, _ = pipe.predict_proba.calls[-1][0]
+    assert np.shape(ids) == seq.shape and pipe.predict_proba.calls[-1][1]["embedded"] is True
+
+
 
 def test_forward_failure_keeps_going_without_transformer(manager, pipe, kit, capsys):
     results, label, conf = one_sample(manager, pipe, kit, [0.8, 0.1, 0.1], [0.1, 0.7, 0.2],
