@@ -18,7 +18,9 @@ void print_trace(py::handle err) {
 // The cache entries the LSTM set-up leaves for the other roads, the ensemble and the
 // explanations; every other entry belongs to one call.
 bool kept_in_cache(py::handle key) {
-    return PyUnicode_Check(key.ptr()) && (py::str(key).equal(py::str("label_bins")) || py::str(key).equal(py::str("lstm_result")));
+    if (!PyUnicode_Check(key.ptr())) return false;
+    py::str k = py::reinterpret_borrow<py::str>(key);
+    return k.equal(py::str("label_bins")) || k.equal(py::str("lstm_result"));
 }
 
 }  // namespace
@@ -78,7 +80,8 @@ void AdvancedRun::second_opinion() {
                 if (gt(sec_confidence, py::float_(1.0))) sec_confidence = py::float_(1.0);
             }
             py::object first = results[py::int_(0)];
-            if (first.contains("sec_predicted") && first[py::str("sec_predicted")].is_none() && truthy(sec_chosen_label)) {
+            if (first.contains("sec_predicted") && first[py::str("sec_predicted")].is_none() &&
+                truthy(sec_chosen_label)) {
                 print_line("========== Second Prediction Initiative ==========");
                 print_line("[⚡] My Second Prediction: " + pystr(sec_chosen_label));
                 print_line("[⚡] Confidence: " + pct(sec_confidence));

@@ -88,7 +88,9 @@ py::object text_form(py::object v) {
         }
         return np().attr("asarray")(vals, "dtype"_a = "float64");
     }
-    if (py::isinstance(v, np().attr("ndarray")) && py::str(v.attr("dtype").attr("kind")).cast<std::string>().find_first_of("US") != std::string::npos) {
+    const bool text_array = py::isinstance(v, np().attr("ndarray")) &&
+                            py::str(v.attr("dtype").attr("kind")).cast<std::string>().find_first_of("US") != std::string::npos;
+    if (text_array) {
         py::list parts;
         for (auto e : v.attr("ravel")()) parts.append(py::str(py::reinterpret_borrow<py::object>(e)));
         std::string joined = py::str(" ").attr("join")(parts).cast<std::string>();
@@ -97,7 +99,8 @@ py::object text_form(py::object v) {
             if (c != '[' && c != ']') clean += c;
         py::list vals;
         for (auto tok : py::str(clean).attr("split")())
-            if (py::str(tok).cast<std::string>() != "...") vals.append(py::float_(py::reinterpret_borrow<py::object>(tok)));
+            if (py::str(tok).cast<std::string>() != "...")
+                vals.append(py::float_(py::reinterpret_borrow<py::object>(tok)));
         return np().attr("asarray")(vals, "dtype"_a = "float64");
     }
     return v;
@@ -145,7 +148,8 @@ void AdvancedRun::entry() {
             py::object enc;
             if (guarded([&] { enc = self.attr("to_onehot")(y, num_classes, "y_train"); }, err)) {
                 y = enc;
-                print_line("[>] One-hot encoded: y_train " + pystr(y.attr("shape")) + ", y_val " + pystr(y.attr("shape")));
+                print_line("[>] One-hot encoded: y_train " + pystr(y.attr("shape")) + ", y_val " +
+                           pystr(y.attr("shape")));
             } else {
                 print_line("[⚠️] y-onehot encoding fails: " + pystr(err) +
                            ", this might be a regression based type of y samples, passing y values as is without any onehot");
@@ -170,7 +174,8 @@ void AdvancedRun::entry() {
             py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
             dataset = prepared[0];
             X_gen = prepared[1];
-            py::tuple built = unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = label_map), 4);
+            py::tuple built =
+                unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = label_map), 4);
             y = built[1];
             X = X_gen;
         } else {
@@ -184,7 +189,8 @@ void AdvancedRun::entry() {
 void AdvancedRun::transformer_stage() {
     if (infer_y == "classification") {
         if (!dataset.is_none() && !roads::has_items(titles))
-            input_ids = np().attr("zeros")(py::make_tuple(0, py::getattr(pipeline, "max_seq_len", py::int_(16))), "dtype"_a = "int64");
+            input_ids = np().attr("zeros")(py::make_tuple(0, py::getattr(pipeline, "max_seq_len", py::int_(16))),
+                                           "dtype"_a = "int64");
         else if (!dataset.is_none())
             input_ids = roads::title_ids(pipeline, titles);
         else

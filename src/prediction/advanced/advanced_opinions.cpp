@@ -16,7 +16,8 @@ void AdvancedRun::opinions() {
     mlp_probs = np().attr("atleast_2d")(
         np().attr("asarray")(model3.attr("forward")(X, "y"_a = y_val, "mode"_a = infer_y), "dtype"_a = "float64"));
     mlp_pred_indices = np().attr("argmax")(mlp_probs, "axis"_a = 1);
-    if (num_classes.cast<std::int64_t>() <= 0) num_classes = pipeline.attr("_get_num_classes")("mlp_probs"_a = mlp_probs);
+    if (num_classes.cast<std::int64_t>() <= 0)
+        num_classes = pipeline.attr("_get_num_classes")("mlp_probs"_a = mlp_probs);
     const std::int64_t k = num_classes.cast<std::int64_t>();
     if (k > 0 && gt(np().attr("max")(mlp_pred_indices), py::int_(k - 1)))
         mlp_pred_indices = np().attr("argmax")(mlp_probs[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
@@ -44,7 +45,8 @@ bool AdvancedRun::shortcut_stage() {
         print_line("[=] No verified output from cache available that matched samples, starting advanced prediction...");
         return false;
     }
-    py::object cached = attr_of(pipeline, "accurate_cache_lookup").attr("lookup")("x_mlp"_a = X, "input_ids"_a = input_ids);
+    py::object cached =
+        attr_of(pipeline, "accurate_cache_lookup").attr("lookup")("x_mlp"_a = X, "input_ids"_a = input_ids);
     if (cached.is_none()) {
         print_line("[=] No verified output from cache available that matched samples, starting advanced prediction...");
         return false;
@@ -53,7 +55,8 @@ bool AdvancedRun::shortcut_stage() {
     const int ge = PyObject_RichCompareBool(sim.ptr(), py::float_(0.95).ptr(), Py_GE);
     if (ge < 0) throw py::error_already_set();
     if (ge == 1) {
-        print_line("[💎] Using verified cache (combined_sim=" + pct(sim) + ", hits=" + pystr(cached[py::str("hit_count")]) + ")");
+        print_line("[💎] Using verified cache (combined_sim=" + pct(sim) + ", hits=" +
+                   pystr(cached[py::str("hit_count")]) + ")");
         py::dict result("predicted"_a = cached[py::str("prediction")],
                         "confidence"_a = py::float_(py::object(cached[py::str("confidence")])),
                         "index"_a = py::int_(py::object(cached[py::str("index")])), "models_agree"_a = true);
@@ -86,7 +89,8 @@ void AdvancedRun::target_stage() {
         py::object by_class = np().attr("array")(target_probs.attr("T"), "dtype"_a = "float64", "copy"_a = true);
         py::object got = model3.attr("continuous_predictive_correction")(self, by_class, mlp_pred_indices,
                                                                          "CME"_a = CME, "anisotropy"_a = anisotropy);
-        py::object rows = np().attr("array")(np().attr("asarray")(got, "dtype"_a = "float64").attr("T"), "copy"_a = true);
+        py::object rows =
+            np().attr("array")(np().attr("asarray")(got, "dtype"_a = "float64").attr("T"), "copy"_a = true);
         py::object sums = rows.attr("sum")("axis"_a = 1, "keepdims"_a = true);
         target_probs = rows / np().attr("where")(sums.attr("__gt__")(0.0), sums, 1.0);  // an all-zero row stays
     }
@@ -98,10 +102,12 @@ void AdvancedRun::lstm_and_need() {
                          .attr("derive_bins_from_data")(np().attr("ravel")(y_val), "n_bins"_a = 4,
                                                         "labels"_a = py::list(py::make_tuple("Low", "Moderate", "High", "Extreme")),
                                                         "value_range"_a = py::make_tuple(0.0, 1.0));
-        lstm_probs = unpack(attr_of(pipeline, "ensemble").attr("_get_lstm_probs")(input_ids, X, "label_bins"_a = label_bins), 2)[0];
+        py::object got = attr_of(pipeline, "ensemble").attr("_get_lstm_probs")(input_ids, X, "label_bins"_a = label_bins);
+        lstm_probs = unpack(got, 2)[0];
     }
     py::object ec = self.attr("error_counts");
-    py::object threshold = py::float_(0.5) + (attr_of(pipeline, "confidence_threshold") + np().attr("mean")(ec)) / py::float_(2.0);
+    py::object threshold =
+        py::float_(0.5) + (attr_of(pipeline, "confidence_threshold") + np().attr("mean")(ec)) / py::float_(2.0);
     need_ensemble_method = truthy(self.attr("_compute_need_ensemble_method")(
         anisotropy, CME, ec, "anisotropy_threshold"_a = threshold, "cme_threshold"_a = threshold,
         "error_threshold"_a = threshold, "min_signals_required"_a = 2));
@@ -120,7 +126,8 @@ py::list tops(py::handle row, py::handle reverse_map, py::handle top_k) {
     for (std::int64_t j = n - 1; j >= std::max<std::int64_t>(0, k > 0 ? n - k : 0); --j) picked.append(idx[j]);
     py::list out;
     for (auto p : picked)
-        if (reverse_map.contains(p)) out.append(py::dict("label"_a = reverse_map[p], "confidence"_a = py::float_(r[p])));
+        if (reverse_map.contains(p))
+            out.append(py::dict("label"_a = reverse_map[p], "confidence"_a = py::float_(r[p])));
     return out;
 }
 
@@ -168,7 +175,8 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
         trans_conf = t;
         trans_label = label_of(reverse_map, py::int_(trans_idx));
         if (need_ensemble_method) {
-            py::object cal = pipeline.attr("_calibrate_probs")(target_probs, target_pred_indices, attn_weights, input_ids);
+            py::object cal =
+                pipeline.attr("_calibrate_probs")(target_probs, target_pred_indices, attn_weights, input_ids);
             cal = np().attr("asarray")(cal, "dtype"_a = "float64");
             py::object eps = py::float_(1e-05);
             py::object mw = m / (g + t + eps), tw = t / (g + t + eps);
@@ -211,7 +219,9 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
                     final_conf = m;
                 }
                 if (gt(final_conf, py::float_(0.95))) {
-                    if (!lstm_probs.is_none() && py::tuple(mlp_probs.attr("shape")).equal(py::tuple(np().attr("shape")(lstm_probs)))) {
+                    const bool same_shape = !lstm_probs.is_none() &&
+                                            py::tuple(mlp_probs.attr("shape")).equal(py::tuple(np().attr("shape")(lstm_probs)));
+                    if (same_shape) {
                         final_probs = chosen * lstm_probs[py::int_(i)];
                         final_idx = mlp_idx;
                         final_conf = m * l;
@@ -261,7 +271,9 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
     }
     results.attr("append")(result);
     if (!attention_data.is_none() && !attn_weights.is_none()) {
-        py::object att = i < py::len(attn_weights) ? np().attr("asarray")(attn_weights[py::int_(i)]).attr("tolist")() : py::none();
+        py::object att = i < py::len(attn_weights)
+                             ? py::object(np().attr("asarray")(attn_weights[py::int_(i)]).attr("tolist")())
+                             : py::object(py::none());
         attention_data.cast<py::list>().append(py::dict("title"_a = display_title, "attention"_a = att));
     }
 }
