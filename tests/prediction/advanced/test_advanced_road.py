@@ -232,7 +232,7 @@ def test_top_lists_and_attention(manager, pipe, kit):
     assert [e["label"] for e in r["transformer_top"]] == ["game", "chat"]
 
 
-def test_rejected_sample_record(manager, pipe, kit, capsys):
+def test_mlp_index_beyond_the_classes_is_chosen_again(manager, pipe, kit, capsys):
     pipe.model3 = kit.MLP([[0.1, 0.1, 0.1, 0.7]])  # argmax 3: beyond a 2-class label map
     pipe.model2 = kit.Transformer([[0.6, 0.4]], input_kind="tokens")
     pipe.predict_proba = kit.Recorder(np.array([[0.6, 0.4, 0.0, 0.0]]))
@@ -393,3 +393,22 @@ def test_correction_penalises_each_class_once_per_call(manager, pipe, kit):
     # each row penalised class by class and brought back to a distribution:
     # [0.1, 0.1, 0.8] * [1, 1, 3] -> 2.4 / 2.6 for class 2; [0.1, 0.8, 0.1] -> 0.8 / 1.2 for class 1
     assert [r["confidence"] for r in results] == pytest.approx([2.4 / 2.6] * 3 + [0.8 / 1.2])
+
+
+def test_sample_beyond_the_rows_with_an_index_out_of_range_is_rejected(manager, pipe, kit, capsys):
+    # three titles, two feature rows: the third sample takes the target's index, here 3 of a
+    # three-class map, and is recorded as rejected instead of being mapped to class 0
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    pipe.model3 = kit.MLP([[0.7, 0.1, 0.1, 0.1], [0.1, 0.7, 0.1, 0.1]])
+    pipe.model2 = kit.Transformer([[0.6, 0.2, 0.2]], input_kind="tokens")
+    pipe.predict_proba = kit.Recorder(np.array([[0.6, 0.2, 0.1, 0.1], [0.1, 0.1, 0.1, 0.7]]))
+    X = np.array([[0.0, 1, 0], [1.0, 0, 0]])
+    results, label, conf = manager.advanced_prediction_method(TITLES, kit.labels, RULES, X=X, y=np.array([0, 1]))
+    text = capsys.readouterr().out
+    assert ('[⚠️] Invalid mlp_class_idx=3 for sample 2 (num_classes=3, title="call mom") — marking as '
+            "low-confidence unknown, NOT defaulting to class 0") in text
+    rejected = results[2]
+    assert rejected == {"title": "call mom", "expected": None, "mlp_prediction": "Unknown", "mlp_confidence": 0.0,
+                        "predicted": None, "confidence": 0.0, "mlp_class": None, "is_valid": False,
+                        "error": "class_index_out_of_range(idx=3, num_classes=3)"}
+    assert [r["mlp_prediction"] for r in results[:2]] == ["work", "game"]
