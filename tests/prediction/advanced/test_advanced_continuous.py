@@ -162,3 +162,28 @@ def test_integer_labels_add_mlp_only_entries(manager, pipe, kit):
     assert all(list(r) == ["predicted", "confidence", "mlp_class", "index", "models_agree", "final_probs", "is_valid"]
                for r in added)
     assert (label, conf) == ("7", 0.8)
+
+
+@pytest.mark.parametrize("labels, target, line, outcome", [
+    ({"work": 0, "game": 1, "chat": 2}, [0.05, 0.9, 0.05], None, ("game", 0.9)),
+    ({"work": 0, "game": 1, "chat": 2}, [0.1, 0.3, 0.2],
+     "\n[🎯] Frequent Predicted label: game || With Certain Confidence: 30.0%", ("game", 0.3)),
+    # a class without a label: "unknown_1" is reported as Unknown with the complement
+    ({"work": 0, "chat": 2}, [0.05, 0.9, 0.05],
+     "\n[⚠️] Frequent predicted label is Unknown with uncertain confidence: 10.0%", ("Unknown", 1.0 - 0.9)),
+])
+def test_classification_report(manager, pipe, kit, capsys, labels, target, line, outcome):
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    # without a Transformer the target is the MLP's copy and the fused answer is its class
+    # and confidence
+    pipe.use_transformer = False
+    pipe.model2 = None
+    pipe.model3 = kit.MLP([target])
+    results, label, conf = manager.advanced_prediction_method(["open report"], labels, {"open": "work"},
+                                                              X=np.array([[0.0, 1, 0]]), y=np.array([0]))
+    text = capsys.readouterr().out
+    assert "[=] Getting Results..." in text and "[=] Displaying Test Performance Results...." in text
+    assert ("Frequent" in text) is (line is not None)
+    assert line is None or line in text
+    assert (label, conf) == (outcome[0], pytest.approx(outcome[1]))
+    assert results[0]["title"] == "open report"
