@@ -1,12 +1,13 @@
-"""The prediction manager's regular and single-pass roads against a TF-IDF + logistic
-regression peer, on seeded window titles: single-title latency (median and p95 over 200
-held-out titles, one per call), batch throughput (600 held-out titles in one call) and
-held-out accuracy, with the ratios to the peer.
+"""The prediction manager's three roads (regular, single-pass and advanced hybrid) against a
+TF-IDF + logistic regression peer, in one run on the same seeded window titles and the same
+trained models: single-title latency (median and p95 over 200 held-out titles, one per call),
+batch throughput (600 held-out titles in one call), held-out accuracy, and the ratios to the
+peer.
 
-The pipeline is trained with `integrated_training` when the pipeline has it; otherwise its
-MLP is trained directly on the hashed title rows the text preparation gives, and the
-pipeline services not yet on this tree (text preparation, rule targets, hybrid prediction)
-stand in with the same contracts. The printed set-up line says which.
+The pipeline's MLP is trained directly on the hashed title rows the text preparation gives
+(150 epochs); the Transformer is a real, untrained one; the pipeline services outside the
+prediction roads (text preparation, rule targets, hybrid probabilities) stand in with the
+same contracts, and the verified-answer cache holds nothing, so every call predicts.
 
     PYTHONPATH=src python3 bench/bench_prediction_roads.py
 """
@@ -67,16 +68,8 @@ def seeded_titles():
     return titles, labels, rules
 
 
-def build_pipeline(train_titles, train_y, label_map, rules, workdir):
+def build_pipeline(train_titles, train_y, label_map):
     cls = cim.IntegratedPipeline
-    if hasattr(cls, "integrated_training") and hasattr(cls, "data_preparation") and hasattr(cls, "hybrid_prediction"):
-        try:
-            pipe = cls("bench_roads")
-            pipe.autonomous = True
-            pipe.integrated_training(list(zip(train_titles, [label_map and None for _ in train_titles])))
-            return pipe, "pipeline trained with integrated_training"
-        except Exception as e:  # fall back to the direct set-up below
-            print(f"integrated_training unavailable here ({type(e).__name__}: {e}); direct set-up used")
     C = len(label_map)
     p = cls.__new__(cls)
     p.confidence_threshold = 0.45
@@ -95,7 +88,10 @@ def build_pipeline(train_titles, train_y, label_map, rules, workdir):
     p.lstm_engine = None
     p.error_decay = 0.85
     p.autonomous = True
-    p.accurate_cache_lookup = type("NoCache", (), {"add_verified": lambda self, *a, **k: None})()
+    p.performance_result = 1.0
+    # no verified answers stored: every call predicts
+    p.accurate_cache_lookup = type("NoCache", (), {"add_verified": lambda self, *a, **k: None,
+                                                   "lookup": lambda self, **k: None})()
     hv = HashingVectorizer(n_features=N_HASH, norm="l2", alternate_sign=False)
 
     def data_preparation(titles, labels=None, include_labels=False):
@@ -118,19 +114,21 @@ def build_pipeline(train_titles, train_y, label_map, rules, workdir):
     p.model3 = mlp
     p.model2 = cim.Transformer(len(vocab), d_model=32, n_heads=4, num_classes=C)
 
-    def hybrid_probs(ids, X):
-        # the hybrid contract: one probability row per input, the MLP's and Transformer's mean
+    def hybrid_probs(ids, X, embedded=False):
+        # the hybrid contract: one probability row per input, the MLP's and Transformer's
+        # mean; token ids or, with `embedded`, sequences of vectors
         m = np.asarray(mlp.forward(X), dtype=float)
-        t, _ = p.model2.forward(np.asarray(ids), training=False)
+        t, _ = p.model2.forward(np.asarray(ids), embedded=embedded, training=False)
         return 0.5 * (m + np.asarray(t, dtype=float))
 
     p.data_preparation = data_preparation
     p.mlp_training_features = mlp_training_features
     p._validate_onehot = validate_onehot
-    p.hybrid_prediction = lambda rules_, ids, ds, X=None, y=None, use_embedded=True: hybrid_probs(ids, X)
-    p.predict_proba = lambda ids, X, type="Hybrid", embedded=True: hybrid_probs(ids, X)
-    return p, ("direct set-up: real MLP (hashed rows, trained) and real untrained Transformer; "
-               "text preparation, rule targets and hybrid prediction stand in")
+    p.hybrid_prediction = lambda rules_, ids, ds, X=None, y=None, use_embedded=True: hybrid_probs(
+        ids, X, np.ndim(ids) == 3)
+    p.predict_proba = lambda ids, X, type="Hybrid", embedded=True: hybrid_probs(ids, X, np.ndim(ids) == 3)
+    return p, ("real MLP (hashed rows, trained) and real untrained Transformer; "
+               "text preparation, rule targets and hybrid probabilities stand in")
 
 
 def percentile(xs, q):
@@ -149,7 +147,7 @@ def main():
         f.write("title,label\n" + "".join(f"{t},{names[c]}\n" for t, c in zip(tr_t[:50], tr_y[:50])))
     null = open(os.devnull, "w")
     with contextlib.redirect_stdout(null):
-        pipe, setup = build_pipeline(tr_t, tr_y, label_map, rules, workdir)
+        pipe, setup = build_pipeline(tr_t, tr_y, label_map)
         manager = cim.PipelinePredictionManager(pipe, "labels.csv")
     print(f"set-up: {setup}")
     print(f"data: {len(titles)} titles, {len(names)} classes, train {len(tr_t)}, held out {len(te_t)}")
@@ -198,6 +196,20 @@ def main():
         dt, _ = time_batch(lambda: manager.simple_pass_prediction(pipe, batch, label_map, rules))
         acc = float(np.mean([label_map.get(a[0], -1) == c for a, c in zip(ans, te_y[:SINGLE])]))
         rows["single-pass"] = (med, p95, BATCH / dt, acc)
+        # advanced road: its own records when it answers itself, the regular road's when it
+        # falls back (counted, so a fallback cannot pass for the road's own figure)
+        fell_back = []
+
+        def advanced(titles_):
+            out = manager.advanced_prediction_method(titles_, label_map, rules)
+            records = out[0] if isinstance(out[0], list) else [out[0]]
+            fell_back.append(not records or "sec_predicted" not in records[0])
+            return out
+
+        med, p95, _ = time_single(lambda t: advanced([t]))
+        dt, out = time_batch(lambda: advanced(batch))
+        acc = float(np.mean([label_map.get(r.get("predicted"), -1) == c for r, c in zip(out[0], batch_y)]))
+        rows["advanced"] = (med, p95, BATCH / dt, acc)
 
     peer_med, _, peer_tp, _ = rows["peer"]
     print(f"{'road':12s} {'median ms':>10s} {'p95 ms':>9s} {'titles/s':>10s} {'accuracy':>9s} "
@@ -205,17 +217,29 @@ def main():
     for name, (med, p95, tp, acc) in rows.items():
         print(f"{name:12s} {med * 1e3:10.3f} {p95 * 1e3:9.3f} {tp:10.1f} {acc:9.3f} "
               f"{med / peer_med:9.2f} {tp / peer_tp:8.3f}")
-    # What one Transformer pass over the batch's token rows costs on its own (both roads make one).
+    # What one Transformer pass over the batch costs on its own: over token rows (the regular
+    # and single-pass roads make one) and over the titles' embedded sequences (the advanced
+    # road makes two: its own pass and the hybrid probabilities').
     ids = np.array([pipe.encode(t, pipe.vocab, 16) for t in batch])
     with contextlib.redirect_stdout(null):
         t_tf, _ = time_batch(lambda: pipe.model2.forward(ids, training=False))
-    print(f"one Transformer pass over the {BATCH} batch titles: {t_tf * 1e3:.1f} ms "
-          f"(the peer's whole batch: {BATCH / rows['peer'][2] * 1e3:.1f} ms)")
-    print("aims: single-title latency <= 30x the peer's; batch throughput >= 0.1x the peer's")
-    for name in ("regular", "single-pass"):
-        med, _, tp, _ = rows[name]
-        print(f"  {name}: latency {'met' if med / peer_med <= 30 else 'MISSED'} ({med / peer_med:.1f}x), "
-              f"throughput {'met' if tp / peer_tp >= 0.1 else 'MISSED'} ({tp / peer_tp:.3f}x)")
+        seqs = pipe.sequence_encoding(batch, label_map=label_map)
+        t_emb, _ = time_batch(lambda: pipe.model2.forward(seqs, embedded=True, training=False))
+    print(f"one Transformer pass over the {BATCH} batch titles: token ids {t_tf * 1e3:.1f} ms, embedded "
+          f"sequences {np.shape(seqs)} {t_emb * 1e3:.1f} ms (the peer's whole batch: "
+          f"{BATCH / rows['peer'][2] * 1e3:.1f} ms)")
+    print(f"advanced calls answered by the regular road after a failure: {sum(fell_back)} of {len(fell_back)}")
+    aims = {"regular": (30, 0.1), "single-pass": (30, 0.1), "advanced": (60, 0.05)}
+    print("aims: single-title latency <= 30x the peer's and batch throughput >= 0.1x for the regular and "
+          "single-pass roads; <= 60x and >= 0.05x for the advanced road, with accuracy not below the regular road's")
+    for name, (lat_aim, tp_aim) in aims.items():
+        med, _, tp, acc = rows[name]
+        line = (f"  {name}: latency {'met' if med / peer_med <= lat_aim else 'MISSED'} ({med / peer_med:.1f}x), "
+                f"throughput {'met' if tp / peer_tp >= tp_aim else 'MISSED'} ({tp / peer_tp:.3f}x)")
+        if name == "advanced":
+            line += (f", accuracy {'met' if acc >= rows['regular'][3] else 'MISSED'} "
+                     f"({acc:.3f} vs {rows['regular'][3]:.3f})")
+        print(line)
 
 
 if __name__ == "__main__":

@@ -1,3 +1,6 @@
+import contextlib
+import io
+import ssl
 import threading
 import time
 
@@ -36,6 +39,7 @@ class StandInMLP:
     def __init__(self, table, overlap=None):
         self.table = np.asarray(table, dtype=float)
         self.layers = [type("L", (), {"b": np.zeros((1, self.table.shape[1]))})()]
+        self.error_counts = np.zeros(self.table.shape[1])
         self.seen = []
         self.overlap = overlap or Overlap()
 
@@ -107,42 +111,64 @@ def overlap():
     return Overlap()
 
 
+class NoPeers:
+    """The agent link of a device without peers: the memory answers what it was given."""
+
+    def __init__(self):
+        self.calls = []
+
+    def _handle_peer_agent_request(self, probs, attn_weights, input_ids, type="DevicePeer", agreement=None):
+        self.calls.append((np.asarray(probs).copy(), type, agreement))
+        return probs
+
+
 @pytest.fixture
-def pipe(in_tmp, overlap):
-    """A bare pipeline with the attributes and services the prediction roads reach."""
-    p = cim.IntegratedPipeline.__new__(cim.IntegratedPipeline)
-    p.confidence_threshold = 0.45
-    p._PAD_IDX, p._UNK_IDX = 0, 1
-    p._SPECIAL_TOKENS = {"[PAD]": 0, "[UNK]": 1}
+def real_pipe(in_tmp, monkeypatch):
+    """A real pipeline whose store lives in the test's folder: autonomous, no peers."""
+    store_cls = cim.ModelStorage
+    db = str(in_tmp / "store.db")
+
+    class Store(store_cls):
+        def __init__(self, pipeline, memory_name, db_path="activity_log.db"):
+            super().__init__(pipeline, memory_name, db_path=db)
+
+    monkeypatch.setattr(cim, "ModelStorage", Store)
+    monkeypatch.delenv("AGENT_PORT", raising=False)
+    with contextlib.redirect_stdout(io.StringIO()):
+        p = cim.IntegratedPipeline(ssl_context=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER),
+                                   client_ssl_context=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT),
+                                   secret_key="k" * 64)
+    p.autonomous = True
+    return p
+
+
+@pytest.fixture
+def pipe(real_pipe, overlap):
+    """The real pipeline with stand-in models and text services answering fixed rows."""
+    p = real_pipe
+    p.distribution = NoPeers()
     p.vocab = {"[PAD]": 0, "[UNK]": 1, "open": 2, "report": 3, "play": 4, "chess": 5, "call": 6, "mom": 7}
     p.vocab_size = len(p.vocab)
-    p.max_seq_len = 16
     p.texts, p.intents, p.reverse_map = ["kept"], ["kept"], {0: "kept"}
-    p.use_transformer = True
     p.model3 = StandInMLP([[0.8, 0.1, 0.1], [0.1, 0.8, 0.1], [0.1, 0.1, 0.8]], overlap)
     p.model2 = StandInTransformer([[0.2, 0.1, 0.7], [0.7, 0.2, 0.1], [0.1, 0.7, 0.2],
                                    [0.3, 0.3, 0.4], [0.6, 0.3, 0.1], [0.2, 0.6, 0.2],
                                    [0.1, 0.2, 0.7], [0.5, 0.4, 0.1]], overlap)
-    p.manager = None
-    p.cache = {}
     p.ensemble = None
-    p.lstm_engine = None
-    p.error_decay = 0.85
+    # a cache that never matches, so every call predicts (shortcut tests bring their own)
     p.accurate_cache_lookup = type("Cache", (), {"add_verified": lambda self, *a, **k: None,
                                                  "lookup": lambda self, **k: None})()
     p.data_preparation = Recorder(hashed_rows)
     p.mlp_training_features = Recorder(lambda rules, ds, label_map=None: (
         list(ds), np.array([i % 3 for i in range(len(ds))]), 3, 3))
     p._validate_onehot = Recorder(lambda y, context="train()", mode=None: np.asarray(y).ndim == 1)
-    p.hybrid_prediction = Recorder(np.array([[0.1, 0.2, 0.7]]))
+    p.hybrid_prediction = Recorder(lambda rules, ids, ds, X=None, y=None, use_embedded=True:
+                                   np.tile([0.1, 0.2, 0.7], (len(X), 1)))
     p.predict_proba = Recorder(np.array([[0.2, 0.5, 0.3]]))
     # embedded sequences of the texts: sample i's first value is i, so the stand-in
     # Transformer answers its table row i for sample i
     p.sequence_encoding = Recorder(lambda ds, label_map=None: np.arange(len(ds), dtype=float)[:, None, None]
                                    * np.ones((1, 2, 4)))
-    p.performance_result = 1.0
-    p.autonomous = True
-    p.distribution = None
     return p
 
 
@@ -156,5 +182,5 @@ def manager(pipe, in_tmp):
 def kit():
     """The stand-ins and the label map, for tests that build their own."""
     import types
-    return types.SimpleNamespace(labels=dict(LABELS), Recorder=Recorder, MLP=StandInMLP,
+    return types.SimpleNamespace(labels=dict(LABELS), Recorder=Recorder, NoPeers=NoPeers, MLP=StandInMLP,
                                  Transformer=StandInTransformer, hashed_rows=hashed_rows)

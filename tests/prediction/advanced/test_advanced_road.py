@@ -112,7 +112,68 @@ def test_zero_sample_input_becomes_one_row(manager, pipe, kit, capsys):
     assert pipe.model3.seen[-1][0].shape == (1, 6)
 
 
+@pytest.mark.parametrize("labels, y, line", [
+    # two classes as 0/1 values: only the row-sum check fails, so the labels stay indices
+    ({"work": 0, "game": 1}, [0, 1, 1, 0], None),
+    ({"work": 0, "game": 1, "chat": 2}, [0, 1, 2, 0], "[>] One-hot encoded: y_train (4, 3), y_val (4, 3)"),
+])
+def test_one_hot_line(manager, pipe, kit, capsys, labels, y, line):
+    del pipe._validate_onehot  # the pipeline's own check
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    pipe.model2.input_kind = "features"
+    X = np.array([[0.0, 1, 0], [1.0, 0, 0], [2.0, 0, 1], [0.0, 1, 1]])
+    manager.advanced_prediction_method(None, labels, None, X=X, y=np.array(y))
+    text = capsys.readouterr().out
+    assert ("One-hot encoded" in text) is (line is not None)
+    assert line is None or line in text
+    seen_y = pipe.model3.seen[-1][1]
+    assert seen_y.shape == ((4,) if line is None else (4, 3))
+
+
+@pytest.mark.parametrize("performance, shown", [(None, "0.95"), (0.5, "0.7")])
+def test_performance_score_calibrates_the_decision(manager, pipe, kit, capsys, performance, shown):
+    # a fresh pipeline scores 1.0; the score read at entry calibrates a confident decision
+    if performance is not None:
+        pipe.performance_result = performance
+    manager._compute_need_ensemble_method = lambda *a, **k: True
+
+    class Ensemble:
+        def predict_ensemble(self, input_ids, X, y, method="dynamic", embedded=False):
+            return np.tile([0.05, 0.05, 0.9], (len(X), 1)), {}
+
+    pipe.ensemble = Ensemble()
+    pipe.hybrid_prediction = kit.Recorder(lambda rules, ids, ds, X=None, y=None, use_embedded=True:
+                                          np.tile([0.05, 0.05, 0.9], (len(X), 1)))
+    pipe.autonomous = False
+    manager.advanced_prediction_method(TITLES, kit.labels, RULES)
+    assert "[⚡] Confidence calibrated to be around: " + shown + "\n" in capsys.readouterr().out
+
+
 # --- Transformer stage --------------------------------------------------------
+
+@pytest.mark.parametrize("kind, given_xy, features", [
+    ("features", True, True),
+    ("tokens", True, False),
+    (None, True, True),    # rows given: the Part's choice is their pseudo-sequence
+    (None, False, False),  # titles and rules only: the texts' embedded sequences
+])
+def test_transformer_input_follows_its_kind(manager, pipe, kit, kind, given_xy, features):
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    if kind:
+        pipe.model2.input_kind = kind
+    X = np.array([[0.0, 1, 0], [1.0, 0, 0], [2.0, 0, 1]])
+    extra = dict(X=X, y=np.array([0, 1, 2])) if given_xy else {}
+    manager.advanced_prediction_method(TITLES, kit.labels, RULES, **extra)
+    seq, embedded = pipe.model2.seen[-1]
+    assert embedded is True and seq.ndim == 3 and seq.shape[0] == 3
+    assert bool(pipe.sequence_encoding.calls) is not features
+    if not features:
+        assert pipe.sequence_encoding.calls[0][1] == {"label_map": kit.labels}
+    # the hybrid answer is asked with the same embedded rows
+    ids, _ = pipe.predict_proba.calls[-1][0]
+    assert np.shape(ids) == seq.shape and pipe.predict_proba.calls[-1][1]["embedded"] is True
+
+
 
 def test_forward_failure_keeps_going_without_transformer(manager, pipe, kit, capsys):
     results, label, conf = one_sample(manager, pipe, kit, [0.8, 0.1, 0.1], [0.1, 0.7, 0.2],
@@ -171,7 +232,7 @@ def test_top_lists_and_attention(manager, pipe, kit):
     assert [e["label"] for e in r["transformer_top"]] == ["game", "chat"]
 
 
-def test_rejected_sample_record(manager, pipe, kit, capsys):
+def test_mlp_index_beyond_the_classes_is_chosen_again(manager, pipe, kit, capsys):
     pipe.model3 = kit.MLP([[0.1, 0.1, 0.1, 0.7]])  # argmax 3: beyond a 2-class label map
     pipe.model2 = kit.Transformer([[0.6, 0.4]], input_kind="tokens")
     pipe.predict_proba = kit.Recorder(np.array([[0.6, 0.4, 0.0, 0.0]]))
@@ -196,10 +257,23 @@ def test_vote_takes_the_most_frequent_label(manager, pipe, kit):
 
 # --- concurrency --------------------------------------------------------------
 
-def test_threads_never_overlap_and_match_sequential_answers(manager, pipe, kit, overlap):
+def test_threads_never_overlap_and_match_sequential_answers(manager, pipe, kit, overlap, in_tmp):
+    import CorvantisIntegratedModule as cim
     manager.infer_target_type = lambda vocab_size, y: "classification"
+    # a second manager on the same pipeline whose calls go down the decision ladder and take
+    # the second opinion: the prediction lock belongs to the pipeline, not to a manager
+    laddered = cim.PipelinePredictionManager(pipe, "labels.csv")
+    laddered._compute_need_ensemble_method = lambda *a, **k: True
+
+    class Ensemble:
+        def predict_ensemble(self, input_ids, X, y, method="dynamic", embedded=False):
+            with overlap:
+                return np.tile([0.1, 0.2, 0.7], (len(X), 1)), {}
+
+    pipe.ensemble = Ensemble()
     calls = [
         lambda: manager.advanced_prediction_method(TITLES, kit.labels, RULES),
+        lambda: laddered.advanced_prediction_method(TITLES, kit.labels, RULES, show_proba=True),
         lambda: manager.regular_prediction_method(TITLES, kit.labels, RULES),
         lambda: manager.simple_pass_prediction(pipe, TITLES, kit.labels, RULES),
     ]
@@ -207,13 +281,16 @@ def test_threads_never_overlap_and_match_sequential_answers(manager, pipe, kit, 
     def key(out):
         return repr(out)
 
-    expected = [key(c()) for c in calls]
+    answers = [c() for c in calls]
+    # the report leaves the second opinion empty; the ladder's road fills it
+    assert answers[0][0][0]["sec_predicted"] is None and answers[1][0][0]["sec_predicted"] is not None
+    expected = [key(a) for a in answers]
     got, errors = [], []
 
     def worker(n):
         try:
             for j in range(10):
-                k = (n + j) % 3
+                k = (n + j) % len(calls)
                 got.append((k, key(calls[k]())))
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
@@ -294,18 +371,44 @@ def test_attention_entries_follow_the_samples(manager, pipe, kit):
     assert plain == with_att
 
 
-def test_correction_is_applied_per_sample_and_renormalised(manager, pipe, kit):
+def test_correction_penalises_each_class_once_per_call(manager, pipe, kit):
     seen = []
 
     def correction(mgr, probs, indices, CME=None, anisotropy=None):
-        seen.append((np.asarray(probs).copy(), indices))
-        return np.asarray(probs) * np.array([1.0, 1.0, 3.0])  # penalise all but class 2
+        # the MLP's correction works along the first axis, class by class
+        seen.append((np.asarray(probs).copy(), np.asarray(indices).copy()))
+        out = np.asarray(probs, dtype=float).copy()
+        out[2] *= 3.0  # penalise all but class 2
+        return out / out.sum()
 
     pipe.model3.continuous_predictive_correction = correction
     pipe.model2 = None
     pipe.use_transformer = False
-    results, _, _ = manager.advanced_prediction_method(TITLES, kit.labels, RULES)
-    # one call per sample, each with that sample's row and its own MLP index
-    assert len(seen) == 3 and all(p.shape == (3,) and int(i) == 2 for p, i in seen)
-    # [0.1, 0.1, 0.8] * [1, 1, 3] renormalised: 2.4 / 2.6 for class 2
-    assert all(r["confidence"] == pytest.approx(2.4 / 2.6) for r in results)
+    titles = TITLES + ["open the report now"]  # a fourth sample: classes and samples differ in number
+    results, _, _ = manager.advanced_prediction_method(titles, kit.labels, RULES)
+    # one call for the whole call: classes x samples, every sample's MLP index counted once
+    (probs, indices), = seen
+    assert probs.shape == (3, 4) and indices.tolist() == [2, 2, 2, 1]
+    np.testing.assert_allclose(probs[:, 0], [0.1, 0.1, 0.8])
+    # each row penalised class by class and brought back to a distribution:
+    # [0.1, 0.1, 0.8] * [1, 1, 3] -> 2.4 / 2.6 for class 2; [0.1, 0.8, 0.1] -> 0.8 / 1.2 for class 1
+    assert [r["confidence"] for r in results] == pytest.approx([2.4 / 2.6] * 3 + [0.8 / 1.2])
+
+
+def test_sample_beyond_the_rows_with_an_index_out_of_range_is_rejected(manager, pipe, kit, capsys):
+    # three titles, two feature rows: the third sample takes the target's index, here 3 of a
+    # three-class map, and is recorded as rejected instead of being mapped to class 0
+    manager.infer_target_type = lambda vocab_size, y: "classification"
+    pipe.model3 = kit.MLP([[0.7, 0.1, 0.1, 0.1], [0.1, 0.7, 0.1, 0.1]])
+    pipe.model2 = kit.Transformer([[0.6, 0.2, 0.2]], input_kind="tokens")
+    pipe.predict_proba = kit.Recorder(np.array([[0.6, 0.2, 0.1, 0.1], [0.1, 0.1, 0.1, 0.7]]))
+    X = np.array([[0.0, 1, 0], [1.0, 0, 0]])
+    results, label, conf = manager.advanced_prediction_method(TITLES, kit.labels, RULES, X=X, y=np.array([0, 1]))
+    text = capsys.readouterr().out
+    assert ('[⚠️] Invalid mlp_class_idx=3 for sample 2 (num_classes=3, title="call mom") — marking as '
+            "low-confidence unknown, NOT defaulting to class 0") in text
+    rejected = results[2]
+    assert rejected == {"title": "call mom", "expected": None, "mlp_prediction": "Unknown", "mlp_confidence": 0.0,
+                        "predicted": None, "confidence": 0.0, "mlp_class": None, "is_valid": False,
+                        "error": "class_index_out_of_range(idx=3, num_classes=3)"}
+    assert [r["mlp_prediction"] for r in results[:2]] == ["work", "game"]

@@ -1,0 +1,257 @@
+// The advanced road's entry: guards, label maps, the text forms of X and y, the features
+// built from titles and rules, and the Transformer's input, geometry signals and pass.
+#include "prediction/advanced/advanced_run.hpp"
+
+#include <cmath>
+
+namespace cim::advanced {
+
+py::object np() {
+    // Looked up once: the stages ask numpy for something at every sample.
+    static PyObject *module = nullptr;
+    if (!module) module = numpy().release().ptr();
+    return py::reinterpret_borrow<py::object>(module);
+}
+std::string pct(py::handle v, const char *pattern) { return pyformat(v, pattern); }
+
+namespace {
+bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+}  // namespace
+
+bool gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool is_pseudo(py::handle v) { return !v.is_none() && py::len(py::tuple(numpy().attr("shape")(v))) == 3; }
+py::object row_at(py::handle m, std::size_t i) {
+    const std::size_t n = py::len(m);
+    return py::reinterpret_borrow<py::object>(m)[py::int_(i < n ? i : n - 1)];
+}
+std::int64_t argmax(py::handle row) {
+    // A float row is scanned here (first position on ties, NaN never wins over a number
+    // before it, as numpy's argmax); anything else goes to numpy.
+    if (py::isinstance<py::array_t<double>>(row)) {
+        py::array_t<double> a = py::reinterpret_borrow<py::array_t<double>>(row);
+        if (a.ndim() == 1 && a.size() > 0) {
+            const auto n = a.shape(0);
+            const auto stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+            const double *p = a.data();
+            std::int64_t best = 0;
+            double top = p[0];
+            if (std::isnan(top)) return 0;
+            for (py::ssize_t j = 1; j < n; ++j) {
+                const double v = p[j * stride];
+                if (std::isnan(v)) return j;
+                if (v > top) {
+                    top = v;
+                    best = j;
+                }
+            }
+            return best;
+        }
+    }
+    return np().attr("argmax")(row).cast<std::int64_t>();
+}
+bool starts_with(py::handle v, const char *prefix) {
+    return PyUnicode_Check(v.ptr()) && truthy(py::reinterpret_borrow<py::object>(v).attr("startswith")(prefix));
+}
+py::object clamp_position(py::handle p, std::int64_t n) {
+    py::object head = np().attr("asarray")(p)[py::slice(py::none(), py::int_(n - 1), py::none())];
+    return np().attr("argmax")(head.attr("ravel")());
+}
+void raise_unset(const char *name) {
+    PyErr_SetString(PyExc_UnboundLocalError,
+                    (std::string("cannot access local variable '") + name + "' where it is not associated with a value")
+                        .c_str());
+    throw py::error_already_set();
+}
+
+bool AdvancedRun::uses_transformer() const { return !no_rows && truthy(attr_of(pipeline, "use_transformer")); }
+
+namespace {
+
+// A string or character array of numbers as a float64 vector (bracket-free, "..." skipped).
+py::object text_form(py::object v) {
+    if (PyUnicode_Check(v.ptr())) {
+        std::string s = v.cast<std::string>();
+        std::string clean;
+        for (char c : s)
+            if (c != '[' && c != ']') clean += c;
+        py::list vals;
+        for (auto tok : py::str(clean).attr("split")()) {
+            py::object f;
+            py::object err;
+            if (!guarded([&] { f = py::float_(py::reinterpret_borrow<py::object>(tok)); }, err)) break;
+            vals.append(f);
+        }
+        return np().attr("asarray")(vals, "dtype"_a = "float64");
+    }
+    const bool text_array = py::isinstance(v, np().attr("ndarray")) &&
+                            py::str(v.attr("dtype").attr("kind")).cast<std::string>().find_first_of("US") != std::string::npos;
+    if (text_array) {
+        py::list parts;
+        for (auto e : v.attr("ravel")()) parts.append(py::str(py::reinterpret_borrow<py::object>(e)));
+        std::string joined = py::str(" ").attr("join")(parts).cast<std::string>();
+        std::string clean;
+        for (char c : joined)
+            if (c != '[' && c != ']') clean += c;
+        py::list vals;
+        for (auto tok : py::str(clean).attr("split")())
+            if (py::str(tok).cast<std::string>() != "...")
+                vals.append(py::float_(py::reinterpret_borrow<py::object>(tok)));
+        return np().attr("asarray")(vals, "dtype"_a = "float64");
+    }
+    return v;
+}
+
+}  // namespace
+
+void AdvancedRun::entry() {
+    pipeline = attr_of(self, "pipeline");
+    performance_score = attr_of(pipeline, "performance_result");
+    if (label_map.is_none()) throw py::value_error("[!] label_map must be provided for all prediction methods!");
+    if (truthy(attr_of(pipeline, "use_transformer")) && attr_of(pipeline, "model2").is_none())
+        throw py::attribute_error(
+            "[>] Transformer Model is Missing! consider using integrated_training() function to initialize Model!");
+    if (attr_of(pipeline, "model3").is_none())
+        throw py::attribute_error(
+            "[> MLP Model is Missing! consider using integrated_training() function to initialize Model!");
+    print_line("\n[🚀] Starting Advanced Hybrid Prediction Method");
+    reverse_map = roads::reverse_of(label_map);
+    num_classes = pipeline.attr("_get_num_classes")("label_map"_a = label_map);
+    pipeline.attr("titles") = titles;
+    pipeline.attr("labels") = label_map;
+
+    given_xy = !X.is_none() && !y.is_none();
+    if (given_xy) {
+        print_line("[🔍] Processing X and y samples for prediction and Training...");
+        X = text_form(X);
+        y = text_form(y);
+        const std::size_t n = py::len(X);
+        if (n <= 4)
+            print_line("[⚠️] Warning: Only " + std::to_string(n) +
+                       " samples provided. Consider providing more samples for better prediction accuracy!");
+        py::tuple shape = X.attr("shape");
+        bool zero = false;
+        for (auto d : shape) zero = zero || d.cast<std::int64_t>() == 0;
+        if (zero) {
+            print_line("[⚠️] Warning: X has zero samples in the total shapes, X shapes: " + pystr(shape) +
+                       ". Creating an empty array with shape (1, n_features) for processing..");
+            X = np().attr("zeros")(py::make_tuple(1, shape[1]));
+        }
+        // Every row given is predicted, in order and unscaled: no split here.
+        infer_y = self.attr("infer_target_type")(attr_of(pipeline, "vocab_size"), y).cast<std::string>();
+        if (truthy(pipeline.attr("_validate_onehot")(y)) && infer_y == "classification") {
+            py::object err;
+            py::object enc;
+            if (guarded([&] { enc = self.attr("to_onehot")(y, num_classes, "y_train"); }, err)) {
+                y = enc;
+                print_line("[>] One-hot encoded: y_train " + pystr(y.attr("shape")) + ", y_val " +
+                           pystr(y.attr("shape")));
+            } else {
+                print_line("[⚠️] y-onehot encoding fails: " + pystr(err) +
+                           ", this might be a regression based type of y samples, passing y values as is without any onehot");
+            }
+        }
+        if (infer_y != "classification") {
+            // A continuous target is judged on its held-out part: the regression road
+            // predicts the test rows of the split.
+            py::tuple split = unpack(self.attr("_prepare_train_val_split")(X, y, "min_val_per_class"_a = 5,
+                                                                           "min_frac"_a = 0.1, "max_frac"_a = 0.3),
+                                     6);
+            X_test = split[1];
+            y_test = split[3];
+        }
+    }
+    if (!titles.is_none() && !rules.is_none()) {
+        print_line("[🔍] Preparing data for " + std::to_string(py::len(titles)) + " titles with " +
+                   std::to_string(py::len(rules)) + " length of rules.");
+        py::list texts = roads::title_texts(titles);
+        if (X.is_none() || y.is_none()) {
+            print_line("[🔄] Creating automatic X samples because X is not provided manually.");
+            py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
+            dataset = prepared[0];
+            X_gen = prepared[1];
+            py::tuple built =
+                unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = label_map), 4);
+            y = built[1];
+            X = X_gen;
+        } else {
+            py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
+            dataset = prepared[0];
+        }
+    }
+    y_val = y;
+}
+
+void AdvancedRun::transformer_stage() {
+    if (infer_y == "classification") {
+        if (!dataset.is_none() && !roads::has_items(titles))
+            input_ids = np().attr("zeros")(py::make_tuple(0, py::getattr(pipeline, "max_seq_len", py::int_(16))),
+                                           "dtype"_a = "int64");
+        else if (!dataset.is_none())
+            input_ids = roads::title_ids(pipeline, titles);
+        else
+            input_ids = pipeline.attr("_features_to_sequence")(X);
+    } else {
+        input_ids = X;
+    }
+    if (py::len(input_ids) == 0) {
+        print_line("[⚠️] input_encoding produced no samples — skipping transformer training/prediction for this call "
+                   "and transformer results will be Replaced by MLP or LSTM.");
+        no_rows = true;  // this call only: other callers keep the Transformer
+    }
+    py::object model2 = attr_of(pipeline, "model2");
+    if (uses_transformer() && !model2.is_none()) {
+        print_line("\n[🔄] Running Transformer forward method (Transformer)");
+        py::object kind = py::getattr(model2, "input_kind", py::none());
+        const std::string k = PyUnicode_Check(kind.ptr()) ? kind.cast<std::string>() : "";
+        const bool as_features = k == "features" || (k.empty() && (given_xy || dataset.is_none()));
+        if (as_features) {
+            // Row i of the pseudo-sequence is the caller's sample i.
+            if (py::hasattr(model2, "d_model"))
+                sequence_ids = pipeline.attr("_features_to_sequence")(X, "d_model"_a = model2.attr("d_model"));
+            else
+                sequence_ids = pipeline.attr("_features_to_sequence")(X);
+        } else {
+            sequence_ids = pipeline.attr("sequence_encoding")(dataset, "label_map"_a = label_map);
+        }
+        anisotropy = pipeline.attr("anisotropy_measurement")(X.is_none() ? sequence_ids : X);
+        print_line("[⚡] anisotropy rate detected on input: " + pct(anisotropy) + ".");
+        // Embedded exactly when the Transformer reads feature rows as pseudo-sequences.
+        use_embedded = is_pseudo(sequence_ids);
+        CME = model2.attr("CME_Encoder")(sequence_ids);
+        py::object err;
+        py::tuple got;
+        const bool ok = guarded(
+            [&] {
+                py::object out;
+                if (infer_y == "classification" && py::getattr(model2, "n_features", py::none()).is_none())
+                    out = model2.attr("forward")(sequence_ids, "CME"_a = CME, "embedded"_a = use_embedded,
+                                                 "training"_a = false);
+                else
+                    out = model2.attr("forward_continuous")(X, "training"_a = false,
+                                                            "attn_dropout"_a = model2.attr("attn_dropout_rate"),
+                                                            "ffn_dropout"_a = model2.attr("ffn_dropout_rate"));
+                got = unpack(out, 2);
+            },
+            err);
+        if (ok) {
+            trans_probs = np().attr("asarray")(got[0], "dtype"_a = "float64");
+            attn_weights = got[1];
+        } else {
+            print_line("[>] Transformer forward prediction failed due to: " + pystr(err) +
+                       ", This may have been caused by different categories of samples length., Skipping Transformer "
+                       "Prediction...");
+        }
+    } else {
+        py::object ct = attr_of(pipeline, "confidence_threshold");
+        anisotropy = X.is_none() ? ct : pipeline.attr("anisotropy_measurement")(X);
+        py::object err;
+        if (X.is_none() || !guarded([&] { CME = model2.attr("CME_Encoder")(X); }, err)) CME = ct;
+    }
+}
+
+}  // namespace cim::advanced

@@ -1,0 +1,281 @@
+// The advanced road's model opinions: the MLP pass, the verified-answer shortcut, the target
+// and LSTM opinions, the ensemble need, and the per-sample fusion of the titled road.
+#include "prediction/advanced/advanced_run.hpp"
+
+namespace cim::advanced {
+
+using roads::label_of;
+
+void AdvancedRun::opinions() {
+    if (X.is_none() || py::len(X) == 0) {
+        titles = py::none();
+        if (!X_gen.is_none()) X = X_gen;
+    }
+    if (!X.is_none()) X = np().attr("asarray")(X, "dtype"_a = "float64");
+    py::object model3 = attr_of(pipeline, "model3");
+    mlp_probs = np().attr("atleast_2d")(
+        np().attr("asarray")(model3.attr("forward")(X, "y"_a = y_val, "mode"_a = infer_y), "dtype"_a = "float64"));
+    mlp_pred_indices = np().attr("argmax")(mlp_probs, "axis"_a = 1);
+    if (num_classes.cast<std::int64_t>() <= 0)
+        num_classes = pipeline.attr("_get_num_classes")("mlp_probs"_a = mlp_probs);
+    const std::int64_t k = num_classes.cast<std::int64_t>();
+    if (k > 0 && gt(np().attr("max")(mlp_pred_indices), py::int_(k - 1)))
+        mlp_pred_indices = np().attr("argmax")(mlp_probs[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                                         py::slice(0, k, 1))],
+                                               "axis"_a = 1);
+    const bool low_similarity = shortcut_stage();
+    if (!shortcut.is_none()) return;
+    if (low_similarity) {
+        target_probs = mlp_probs.attr("copy")();
+    } else {
+        target_stage();
+    }
+    target_pred_indices = np().attr("argmax")(target_probs, "axis"_a = 1);
+    lstm_and_need();
+}
+
+bool AdvancedRun::shortcut_stage() {
+    if (!sequence_ids.is_none()) {
+        print_line("\n[🔍] Using sequence encoding for transformer input due to low anisotropy.");
+        input_ids = np().attr("array")(sequence_ids, "copy"_a = true);
+    }
+    print_line("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
+    // One verified answer stands for one sample only: a batch is predicted sample by sample.
+    if (py::len(mlp_probs) != 1) {
+        print_line("[=] No verified output from cache available that matched samples, starting advanced prediction...");
+        return false;
+    }
+    py::object cached =
+        attr_of(pipeline, "accurate_cache_lookup").attr("lookup")("x_mlp"_a = X, "input_ids"_a = input_ids);
+    if (cached.is_none()) {
+        print_line("[=] No verified output from cache available that matched samples, starting advanced prediction...");
+        return false;
+    }
+    py::object sim = cached[py::str("similarity")];
+    const int ge = PyObject_RichCompareBool(sim.ptr(), py::float_(0.95).ptr(), Py_GE);
+    if (ge < 0) throw py::error_already_set();
+    if (ge == 1) {
+        print_line("[💎] Using verified cache (combined_sim=" + pct(sim) + ", hits=" +
+                   pystr(cached[py::str("hit_count")]) + ")");
+        py::dict result("predicted"_a = cached[py::str("prediction")],
+                        "confidence"_a = py::float_(py::object(cached[py::str("confidence")])),
+                        "index"_a = py::int_(py::object(cached[py::str("index")])), "models_agree"_a = true);
+        print_line("\n[💎] Verified chosen label for samples: " + pystr(cached[py::str("prediction")]) +
+                   " || Confidence: " + pct(cached[py::str("confidence")]));
+        shortcut = py::make_tuple(result, cached[py::str("prediction")], cached[py::str("confidence")]);
+        return false;
+    }
+    print_line("[!] Similarity: " + pystr(sim) +
+               " is low, Cannot pick label due to low certainty, Initiating advanced prediction...");
+    return true;
+}
+
+void AdvancedRun::target_stage() {
+    py::object model3 = attr_of(pipeline, "model3");
+    if (uses_transformer() && infer_y == "classification") {
+        py::object got =
+            pipeline.attr("predict_proba")(input_ids, X, "type"_a = "Hybrid", "embedded"_a = is_pseudo(input_ids));
+        target_probs = np().attr("atleast_2d")(np().attr("asarray")(got, "dtype"_a = "float64"));
+    } else {
+        target_probs = mlp_probs.attr("copy")();
+    }
+    py::tuple ms = mlp_probs.attr("shape");
+    target_probs = target_probs[py::make_tuple(py::slice(py::none(), ms[0], py::none()),
+                                               py::slice(py::none(), ms[1], py::none()))];
+    if (infer_y == "classification" && py::hasattr(model3, "continuous_predictive_correction")) {
+        // The correction penalises class by class along its first axis: handed the classes x
+        // samples view it penalises every sample's class c at once and counts the call's
+        // indices once; each sample's row is then brought back to a distribution.
+        py::object by_class = np().attr("array")(target_probs.attr("T"), "dtype"_a = "float64", "copy"_a = true);
+        py::object got = model3.attr("continuous_predictive_correction")(self, by_class, mlp_pred_indices,
+                                                                         "CME"_a = CME, "anisotropy"_a = anisotropy);
+        py::object rows =
+            np().attr("array")(np().attr("asarray")(got, "dtype"_a = "float64").attr("T"), "copy"_a = true);
+        py::object sums = rows.attr("sum")("axis"_a = 1, "keepdims"_a = true);
+        target_probs = rows / np().attr("where")(sums.attr("__gt__")(0.0), sums, 1.0);  // an all-zero row stays
+    }
+}
+
+void AdvancedRun::lstm_and_need() {
+    if (truthy(py::getattr(pipeline, "use_lstm", py::bool_(false)))) {
+        label_bins = attr_of(pipeline, "scrapper_model")
+                         .attr("derive_bins_from_data")(np().attr("ravel")(y_val), "n_bins"_a = 4,
+                                                        "labels"_a = py::list(py::make_tuple("Low", "Moderate", "High", "Extreme")),
+                                                        "value_range"_a = py::make_tuple(0.0, 1.0));
+        py::object got = attr_of(pipeline, "ensemble").attr("_get_lstm_probs")(input_ids, X, "label_bins"_a = label_bins);
+        lstm_probs = unpack(got, 2)[0];
+    }
+    py::object ec = self.attr("error_counts");
+    py::object threshold =
+        py::float_(0.5) + (attr_of(pipeline, "confidence_threshold") + np().attr("mean")(ec)) / py::float_(2.0);
+    need_ensemble_method = truthy(self.attr("_compute_need_ensemble_method")(
+        anisotropy, CME, ec, "anisotropy_threshold"_a = threshold, "cme_threshold"_a = threshold,
+        "error_threshold"_a = threshold, "min_signals_required"_a = 2));
+    if (truthy(return_attention)) attention_data = py::list();
+}
+
+namespace {
+
+py::list tops(py::handle row, py::handle reverse_map, py::handle top_k) {
+    py::object r = np().attr("asarray")(row, "dtype"_a = "float64").attr("ravel")();
+    py::object order = np().attr("argsort")(r, "kind"_a = "stable");
+    const std::int64_t k = py::reinterpret_borrow<py::object>(top_k).cast<std::int64_t>();
+    py::list idx = order.attr("tolist")();
+    py::list picked;
+    const std::int64_t n = py::len(idx);
+    for (std::int64_t j = n - 1; j >= std::max<std::int64_t>(0, k > 0 ? n - k : 0); --j) picked.append(idx[j]);
+    py::list out;
+    for (auto p : picked)
+        if (reverse_map.contains(p))
+            out.append(py::dict("label"_a = reverse_map[p], "confidence"_a = py::float_(r[p])));
+    return out;
+}
+
+}  // namespace
+
+void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans_row) {
+    py::object display_title = title, expected = py::none();
+    if (PyTuple_Check(title.ptr())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(title);
+        display_title = t[0];
+        if (t.size() > 1) expected = t[1];
+    }
+    const std::int64_t k = num_classes.cast<std::int64_t>();
+    std::int64_t mlp_idx = i < py::len(mlp_pred_indices) ? mlp_pred_indices[py::int_(i)].cast<std::int64_t>()
+                                                          : row_at(target_pred_indices, i).cast<std::int64_t>();
+    if (!(mlp_idx >= 0 && mlp_idx < k)) {
+        print_line("[⚠️] Invalid mlp_class_idx=" + std::to_string(mlp_idx) + " for sample " + std::to_string(i) +
+                   " (num_classes=" + std::to_string(k) + ", title=\"" + pystr(display_title) +
+                   "\") — marking as low-confidence unknown, NOT defaulting to class 0");
+        results.attr("append")(py::dict("title"_a = display_title, "expected"_a = expected, "mlp_prediction"_a = "Unknown",
+                                "mlp_confidence"_a = 0.0, "predicted"_a = py::none(), "confidence"_a = 0.0,
+                                "mlp_class"_a = py::none(), "is_valid"_a = false,
+                                "error"_a = "class_index_out_of_range(idx=" + std::to_string(mlp_idx) +
+                                            ", num_classes=" + std::to_string(k) + ")"));
+        return;
+    }
+    py::object m = row_at(i < py::len(mlp_probs) ? mlp_probs : target_probs, i)[py::int_(mlp_idx)];
+    py::object mlp_label = label_of(reverse_map, py::int_(mlp_idx));
+    py::object l = py::none();
+    std::int64_t lstm_idx = 0;
+    if (!lstm_probs.is_none()) {
+        lstm_idx = argmax(lstm_probs[py::int_(i)]);
+        l = lstm_probs[py::int_(i)][py::int_(lstm_idx)];
+    }
+    const std::int64_t target_idx = row_at(target_pred_indices, i).cast<std::int64_t>();
+    py::object g = row_at(target_probs, i)[py::int_(target_idx)];
+    py::object final_conf, trans_label = py::none(), trans_conf = py::float_(0.0);
+    std::int64_t final_idx = target_idx;
+    bool agree = false;
+    if (!trans_probs.is_none() && !attn_weights.is_none()) {
+        if (i < py::len(trans_probs)) trans_row = trans_probs[py::int_(i)];
+        if (trans_row.is_none()) throw py::index_error("no Transformer row for sample " + std::to_string(i));
+        const std::int64_t trans_idx = argmax(trans_row);
+        py::object t = trans_row[py::int_(trans_idx)];
+        trans_conf = t;
+        trans_label = label_of(reverse_map, py::int_(trans_idx));
+        if (need_ensemble_method) {
+            py::object cal =
+                pipeline.attr("_calibrate_probs")(target_probs, target_pred_indices, attn_weights, input_ids);
+            cal = np().attr("asarray")(cal, "dtype"_a = "float64");
+            py::object eps = py::float_(1e-05);
+            py::object mw = m / (g + t + eps), tw = t / (g + t + eps);
+            const std::size_t n = py::len(py::tuple(cal.attr("shape"))) > 1 ? py::len(cal[py::int_(0)]) : py::len(cal);
+            py::object cut = py::slice(py::none(), py::int_(n), py::none());
+            py::object T = row_at(target_probs, i)[cut];
+            py::object K = row_at(cal, i)[cut];
+            py::object fused = mw * T + tw * K;
+            if (!l.is_none()) fused = fused + (l / (g + l + eps)) * K;
+            final_probs = np().attr("asarray")(
+                pipeline.attr("_calibrate_probs")(fused, py::int_(mlp_idx), attn_weights, input_ids), "dtype"_a = "float64");
+            py::object err;
+            if (!guarded([&] { final_conf = final_probs[py::int_(final_idx)]; }, err)) {
+                if (!PyErr_GivenExceptionMatches(err.ptr(), PyExc_IndexError)) {
+                    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+                    throw py::error_already_set();
+                }
+                final_conf = np().attr("max")(final_probs);
+            }
+            if (py::isinstance(final_conf, np().attr("ndarray"))) final_conf = np().attr("max")(final_conf);
+        } else {
+            py::object ll = l.is_none() ? m : l;
+            if (gt(m, t) && gt(m, ll) && !gt(m, py::float_(0.95))) {
+                final_probs = row_at(mlp_probs, i);
+                final_idx = mlp_idx;
+                final_conf = m;
+            } else if (gt(t, ll)) {
+                final_probs = row_at(trans_probs, i);
+                final_idx = trans_idx;
+                final_conf = t;
+            } else {
+                py::object chosen = row_at(mlp_probs, i);
+                if (!lstm_probs.is_none()) {
+                    final_probs = lstm_probs[py::int_(i)];
+                    final_idx = lstm_idx;
+                    final_conf = l;
+                } else {
+                    final_probs = chosen;
+                    final_idx = mlp_idx;
+                    final_conf = m;
+                }
+                if (gt(final_conf, py::float_(0.95))) {
+                    const bool same_shape = !lstm_probs.is_none() &&
+                                            py::tuple(mlp_probs.attr("shape")).equal(py::tuple(np().attr("shape")(lstm_probs)));
+                    if (same_shape) {
+                        final_probs = chosen * lstm_probs[py::int_(i)];
+                        final_idx = mlp_idx;
+                        final_conf = m * l;
+                    } else {
+                        final_probs = lstm_probs.is_none() ? row_at(trans_probs, i) : lstm_probs[py::int_(i)];
+                        final_idx = target_idx;
+                        final_conf = g * ll;
+                    }
+                } else {
+                    print_line("[🔄] No model chosen for sample " + std::to_string(i) + " due to low confidence: MLP=" +
+                               pct(m) + ", Transformer=" + pct(t) + ", LSTM=" + pct(ll));
+                }
+            }
+        }
+        agree = mlp_idx == trans_idx;
+    } else {
+        // Without a Transformer opinion the fusion keeps the target's class and confidence.
+        final_probs = row_at(mlp_probs, i);
+        final_idx = target_idx;
+        final_conf = g;
+    }
+    final_class_idx = py::int_(final_idx);
+    final_confidence = final_conf;
+    agreement = py::bool_(agree);
+    py::dict result("title"_a = display_title, "expected"_a = expected,
+                    "predicted"_a = label_of(reverse_map, py::int_(final_idx)),
+                    "confidence"_a = py::float_(final_conf), "predicted_idx"_a = py::int_(final_idx),
+                    "mlp_prediction"_a = mlp_label, "mlp_confidence"_a = py::float_(m),
+                    "models_agree"_a = agree, "sec_predicted"_a = py::none(), "sec_confidence"_a = 0.0,
+                    "sec_index"_a = py::none());
+    if (!trans_label.is_none()) {
+        result["transformer_prediction"] = trans_label;
+        result["transformer_confidence"] = py::float_(trans_conf);
+    }
+    // A single number stands for no distribution: the calibrated MLP rows take its place.
+    const bool single_number = py::isinstance<py::array>(final_probs)
+                                   ? py::reinterpret_borrow<py::array>(final_probs).ndim() == 0
+                                   : np().attr("ndim")(final_probs).cast<std::int64_t>() == 0;
+    if (single_number && truthy(use_transformer))
+        final_probs = pipeline.attr("_calibrate_probs")(mlp_probs, py::int_(mlp_idx), attn_weights, input_ids);
+    py::object cut = py::slice(py::none(), k > 0 ? py::object(py::int_(k)) : py::object(py::none()), py::none());
+    if (k > 0) final_probs = np().attr("asarray")(final_probs)[cut];
+    if (truthy(show_proba)) {
+        result["top_predictions"] = tops(np().attr("asarray")(final_probs).attr("ravel")(), reverse_map, top_k);
+        result["mlp_top"] = tops(row_at(mlp_probs, i)[cut], reverse_map, top_k);
+        if (!trans_probs.is_none()) result["transformer_top"] = tops(row_at(trans_probs, i)[cut], reverse_map, top_k);
+    }
+    results.attr("append")(result);
+    if (!attention_data.is_none() && !attn_weights.is_none()) {
+        py::object att = i < py::len(attn_weights)
+                             ? py::object(np().attr("asarray")(attn_weights[py::int_(i)]).attr("tolist")())
+                             : py::object(py::none());
+        attention_data.cast<py::list>().append(py::dict("title"_a = display_title, "attention"_a = att));
+    }
+}
+
+}  // namespace cim::advanced

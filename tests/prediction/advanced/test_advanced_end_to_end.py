@@ -1,0 +1,61 @@
+"""A real pipeline trained on a few dozen titles answers every prediction road with labels
+from its label map."""
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import CorvantisIntegratedModule as cim
+
+WORDS = {"work": ["report", "excel", "meeting", "budget"], "game": ["chess", "play", "level", "score"],
+         "chat": ["message", "call", "friend", "reply"]}
+LABELS = {"work": 0, "game": 1, "chat": 2}
+RULES = [(w, label) for label, ws in WORDS.items() for w in ws]
+
+
+def titles(n, seed):
+    rng = np.random.default_rng(seed)
+    out = []
+    for i in range(n):
+        label = list(WORDS)[i % 3]
+        out.append((" ".join(rng.choice(WORDS[label], 2, replace=False)) + " " + rng.choice(["new", "my", "today"]),
+                    label))
+    return out
+
+
+@pytest.fixture
+def trained(real_pipe, in_tmp):
+    train = titles(36, seed=0)
+    (in_tmp / "labels.csv").write_text("title,label\n" + "".join(f"{t},{l}\n" for t, l in train))
+    p = real_pipe
+    if not hasattr(p.distribution, "_handle_peer_agent_request"):
+        # a link without the peer-memory request on this tree: it answers what it is given,
+        # as a device without peers does
+        p.distribution._handle_peer_agent_request = (
+            lambda probs, attn_weights, input_ids, type="DevicePeer", agreement=None: probs)
+    p.transformer_training_epochs, p.mlp_training_epochs, p.lstm_training_epochs = 2, 30, 2
+    with contextlib.redirect_stdout(io.StringIO()):
+        p.integrated_training(titles=[t for t, _ in train], rules=RULES, label_map=LABELS)
+        manager = cim.PipelinePredictionManager(p, "labels.csv")
+    assert p.model3 is not None and p.model2 is not None
+    return p, manager
+
+
+def test_every_road_answers_from_the_label_map(trained, capsys):
+    p, manager = trained
+    held_out = titles(9, seed=1)
+    batch = [t for t, _ in held_out]
+    regular = manager.regular_prediction_method(batch, LABELS, RULES)
+    label, conf = manager.simple_pass_prediction(p, batch, LABELS, RULES)
+    results, adv_label, adv_conf = manager.advanced_prediction_method(held_out, LABELS, RULES)
+    one, one_label, one_conf = manager.advanced_prediction_method([batch[0]], LABELS, RULES)
+    text = capsys.readouterr().out
+    assert "Error in advanced prediction method" not in text and "Error during robust prediction" not in text
+    assert [r["predicted"] for r in regular] and all(r["predicted"] in LABELS for r in regular)
+    assert label in LABELS and 0.0 <= conf <= 1.0
+    # every sample given is a sample predicted, in order, each with a label of the map
+    assert [r["title"] for r in results] == batch
+    assert all(r["predicted"] in LABELS for r in results)
+    assert adv_label in LABELS and 0.0 <= float(adv_conf) <= 1.0
+    assert one_label in LABELS and 0.0 <= float(one_conf) <= 1.0
