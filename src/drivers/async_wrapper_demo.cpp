@@ -40,7 +40,9 @@ void with_manager(py::handle cm, Body &&body) {
     try {
         body(entered);
     } catch (py::error_already_set &e) {
-        if (!truthy(exit(cm, e.type(), e.value(), e.trace()))) throw;
+        // An error raised natively may carry no traceback yet.
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        if (!truthy(exit(cm, e.type(), e.value(), trace))) throw;
         return;
     } catch (...) {
         exit(cm, py::none(), py::none(), py::none());

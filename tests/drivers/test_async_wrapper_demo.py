@@ -185,12 +185,29 @@ def test_prediction_usage_in_a_with_block(calls, printed, demo_key, wrapper):
                          "[==] Initiating advanced batch prediction"]
 
 
-def test_an_error_in_the_with_block_stops_the_manager_and_propagates(calls, wrapper):
-    w = wrapper(failures={"predict": TimeoutError("slow")})
-    with pytest.raises(TimeoutError, match="slow"):
-        cim.initiate_prediction_usage(type("P", (), {"timeout": 1})(), None, w, TITLES, LABEL_MAP, RULES, None, None)
-    assert calls.names()[-3:] == ["predict", "__exit__", "stop"]
-    assert calls.named("__exit__") == [((TimeoutError,), {})]
+class NoBatch(Wrapper):
+    # A manager without the batch road: the lookup fails natively, so the error carries
+    # no traceback when it reaches the with-block.
+    advanced_batch_prediction = property()
+
+
+@pytest.mark.parametrize("kind, error", [("raising predict", TimeoutError), ("missing batch road", AttributeError)])
+def test_an_error_in_the_with_block_stops_the_manager_and_propagates(calls, wrapper, kind, error):
+    if kind == "raising predict":
+        w = wrapper(failures={"predict": TimeoutError("slow")})
+        last = "predict"
+    else:
+        w = NoBatch(calls)
+        last = "advanced_predict_async_await"
+    try:
+        with pytest.raises(error):
+            cim.initiate_prediction_usage(type("P", (), {"timeout": 1})(), None, w, TITLES, LABEL_MAP, RULES, None,
+                                          None)
+    finally:
+        if kind != "raising predict":
+            w.close()
+    assert calls.names()[-3:] == [last, "__exit__", "stop"]
+    assert calls.named("__exit__") == [((error,), {})]
 
 
 @pytest.mark.parametrize("advanced, lines", [
