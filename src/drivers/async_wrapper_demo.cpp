@@ -68,12 +68,22 @@ void initiate_prediction_usage(py::object pipeline, py::object manager, py::obje
         py::object coro = wrapper.attr("advanced_predict_async_await")(
             test_titles, label_map, rules, "X"_a = X, "y"_a = y, "use_transformer"_a = true, "agent_id"_a = "01",
             "timeout"_a = 30.0);
+        // Never scheduled coroutines are closed, so they are not reported as never awaited.
+        auto close = [&] {
+            if (py::hasattr(coro, "close")) coro.attr("close")();
+        };
+        py::object loop = wrapper.attr("_loop");
+        // A manager that could not start has no loop: say so rather than fail inside asyncio.
+        if (loop.is_none() || !truthy(loop.attr("is_running")())) {
+            close();
+            PyErr_SetString(PyExc_RuntimeError, "[-] Event loop not available");
+            throw py::error_already_set();
+        }
         py::object future;
         try {
-            future = py::module_::import("asyncio").attr("run_coroutine_threadsafe")(coro, wrapper.attr("_loop"));
+            future = py::module_::import("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
         } catch (py::error_already_set &) {
-            // Never scheduled: closed here, so it is not reported as never awaited.
-            if (py::hasattr(coro, "close")) coro.attr("close")();
+            close();
             throw;
         }
         py::object result = future.attr("result")();

@@ -39,9 +39,21 @@ public:
         return py::str(embedded);
     }
 
+    bool embedded() const { return embedded_; }
+
 private:
     bool embedded_ = false;
 };
+
+// Without a terminal nothing may ask: the pipeline's own console menus (peer choices,
+// corrections) would meet the end of input, so the pipeline is made autonomous once the
+// run answers for itself.
+void quiet_when_embedded(const Answers &answers, py::handle pipeline, bool &done) {
+    if (done || !answers.embedded()) return;
+    pipeline.attr("autonomous") = true;
+    print_line("[>] No console: the pipeline runs autonomously, without its console menus");
+    done = true;
+}
 
 bool is_skip(py::handle answer) { return answer.equal(py::str("N")); }
 
@@ -125,6 +137,8 @@ void permissive_test() {
     py::object manager = pkg_attr("PipelinePredictionManager")(pipeline, "label_csv"_a = kLabelFile,
                                                                "target_title"_a = kTitleColumn, "label"_a = kLabelColumn);
     pipeline.attr("distribution").attr("predict_manager") = manager;
+    bool quiet = false;
+    quiet_when_embedded(answers, pipeline, quiet);
     if (is_skip(agent_id)) agent_id = py::str("local");
 
     auto own_file = [&] { return truthy(filename) && truthy(title) && truthy(label) && !is_skip(filename); };
@@ -151,18 +165,23 @@ void permissive_test() {
         }
         // Without a terminal every block runs once, then the run ends.
         const char *embedded = pass == 0 ? "Y" : "N";
-        if (is_yes(answers.ask("|| Allow Hybrid prediction test? [Y/N]: ", embedded)))
+        auto ask = [&](const char *prompt) {
+            py::object answer = answers.ask(prompt, embedded);
+            quiet_when_embedded(answers, pipeline, quiet);
+            return answer;
+        };
+        if (is_yes(ask("|| Allow Hybrid prediction test? [Y/N]: ")))
             hybrid_test(manager, test_titles, label_map, rules);
 
         py::object permission_continue =
-            answers.ask("|| Do you want to test the Asynchronous wrapper for multiple predictions? [Y/N]: ", embedded);
+            ask("|| Do you want to test the Asynchronous wrapper for multiple predictions? [Y/N]: ");
         if (is_yes(permission_continue)) {
             pkg_attr("AsyncWrappertest")(pipeline, manager, test_titles, label_map, rules, py::none(), py::none());
             print_line("== Asynchronous wrapper Successfully tested! ==");
         }
 
-        py::object cohesive_permission = answers.ask(
-            "|| Do you want to test the Cohesive Agent Deployment with Async Manager? [Y/N]: ", embedded);
+        py::object cohesive_permission =
+            ask("|| Do you want to test the Cohesive Agent Deployment with Async Manager? [Y/N]: ");
         if (!is_yes(cohesive_permission)) {
             print_line("|| Program Prediction test aborted!");
             return;

@@ -29,9 +29,10 @@ class Wrapper:
         self._thread.start()
 
     def close(self):
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join()
-        self._loop.close()
+        if self._loop is not None and not self._loop.is_closed():
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join()
+            self._loop.close()
 
     def _log(self, name, *args, **kwargs):
         self.calls.append((name, args, kwargs))
@@ -64,7 +65,8 @@ class Wrapper:
         async def run():
             return {"label": "slight_work", "thread": threading.current_thread().name}
 
-        return run()
+        self.coro = run()
+        return self.coro
 
     def advanced_batch_prediction(self, *args, **kwargs):
         self._log("advanced_batch_prediction", *args, **kwargs)
@@ -183,6 +185,17 @@ def test_prediction_usage_in_a_with_block(calls, printed, demo_key, wrapper):
     assert printed() == ["[==] Initiating regular prediction",
                          "Async result:  {'label': 'slight_work', 'thread': 'AsyncLoopThread'}",
                          "[==] Initiating advanced batch prediction"]
+
+
+def test_a_manager_without_a_running_loop_is_named_and_its_coroutine_closed(calls, wrapper):
+    w = wrapper()
+    w.close()
+    w._loop = None  # as after a start refused for the system's load
+    with pytest.raises(RuntimeError, match=r"^\[-\] Event loop not available$"):
+        cim.initiate_prediction_usage(type("P", (), {"timeout": 1})(), None, w, TITLES, LABEL_MAP, RULES, None, None)
+    assert w.coro.cr_frame is None  # closed, never left to be reported as not awaited
+    assert calls.named("__exit__") == [((RuntimeError,), {})]
+    assert calls.names()[-1] == "stop"
 
 
 class NoBatch(Wrapper):

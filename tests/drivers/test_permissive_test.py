@@ -233,6 +233,8 @@ def test_embedded_answers_from_the_end_of_input(demo, answers, calls, printed, e
         DEPLOY_Q + "N",
     ]
     assert out[-1] == ABORT
+    assert demo.pipeline.autonomous is True  # nothing may ask without a console
+    assert out.count("[>] No console: the pipeline runs autonomously, without its console menus") == 1
     (args, kwargs), = calls.named("IntegratedPipeline")
     assert args == ("csv_file.pkl",) and kwargs["ssl_cert_file"] is None and kwargs["ssl_key_file"] is None
     assert calls.named("load_labels_from_csv") == [(BUILTIN, {})]
@@ -242,14 +244,25 @@ def test_embedded_answers_from_the_end_of_input(demo, answers, calls, printed, e
     assert args[6:10] == ("local", *BUILTIN)
 
 
-def test_input_ending_midway_keeps_the_typed_answers(demo, answers, calls, printed):
-    answers("f.csv", "col_t", "col_l", "a1", "mem")
+@pytest.mark.parametrize("typed", [["mem"], ["mem", "c.pem", "k.pem"]], ids=["before the pipeline", "after it"])
+def test_input_ending_midway_keeps_the_typed_answers(demo, answers, calls, printed, typed):
+    answers("f.csv", "col_t", "col_l", "a1", *typed)
     cim.PermissiveTest()
     out = printed()
     assert calls.named("load_labels_from_csv") == [(("f.csv", "col_t", "col_l"), {})]
     assert calls.named("IntegratedPipeline")[0][0] == ("mem",)
     assert calls.named("deployment")[0][0][6] == "a1"
     assert out[-1] == ABORT
+    # Autonomous from the first embedded answer on, so the hybrid tests ask nothing.
+    assert demo.pipeline.autonomous is True
+    assert out.index("[>] No console: the pipeline runs autonomously, without its console menus") < out.index(
+        "== TEST 1: (titles only without transformer) ==")
+
+
+def test_a_console_run_leaves_the_pipeline_as_built(demo, answers, calls):
+    answers(*OWN, "Y", "Y", "n")
+    cim.PermissiveTest()
+    assert "autonomous" not in vars(demo.pipeline)
 
 
 @pytest.mark.parametrize("error", [RuntimeError("lost sys.stdin"), KeyboardInterrupt()])
