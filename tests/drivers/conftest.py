@@ -1,5 +1,4 @@
 import builtins
-import types
 
 import pytest
 
@@ -81,7 +80,3 @@ def namespace(monkeypatch):
             monkeypatch.setattr(cim, name, value)
 
     return put
-
-
-def simple(**attrs):
-    return types.SimpleNamespace(**attrs)
