@@ -31,11 +31,14 @@ async def run_secure_agent_cluster(pipeline, test_titles, label_map, rules, X=No
     deployment = _pkg().CohesiveAgentDeployment
 
     def agent(memory_name, port):
-        # The demonstration runs on loopback: no other network is trusted.
-        return deployment(pipeline=pipeline, memory_name=memory_name, filename=filename, target_title=title_name,
+        # The demonstration runs on loopback: no other network is trusted, and discovery
+        # (when a discovery key is set) is sent to 127.0.0.1 rather than broadcast.
+        made = deployment(pipeline=pipeline, memory_name=memory_name, filename=filename, target_title=title_name,
                           label_name=label_name, security_level="PRODUCTION", enable_peers=True,
                           trusted_networks=["127.0.0.1/32"], peer_discovery_port=port,
                           shared_auth_token=secret_key, predict_manager=manager)
+        made.discovery_address = "127.0.0.1"
+        return made
 
     agent1 = agent("agent_primary", 5555)
     agent2 = agent("agent_secondary", 5556)

@@ -45,6 +45,7 @@ class Deployment:
 
     async def start(self, bootstrap_token=None, skip_discovery=False):
         self._log("start")
+        self.discovery_at_start = getattr(self, "discovery_address", None)
         if self.name in self.fail_start:
             raise self.fail_start[self.name]
 
@@ -116,6 +117,7 @@ def test_cluster_builds_starts_asks_and_shuts_down(deployments, pauses, calls, p
                                     trusted_networks=["127.0.0.1/32"], peer_discovery_port=port,
                                     shared_auth_token=demo_key, predict_manager="mgr")
     assert a1.kwargs["trusted_networks"] is not a2.kwargs["trusted_networks"]
+    assert a1.discovery_at_start == a2.discovery_at_start == "127.0.0.1"  # never a broadcast
     asked = dict(payloads=REQUEST, api_key=demo_key, method="advanced", disable_sync=True, regression_payload=None)
     assert calls == [("agent_primary.start", (), {}), ("agent_secondary.start", (), {}),
                      ("agent_primary.ensemble", (), asked), ("agent_secondary.ensemble", (), asked),
