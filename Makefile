@@ -14,8 +14,12 @@ deps:
 build: deps
 	$(PYTHON) -m pip install -q --no-build-isolation .
 
+# The demonstration answers for itself (standard input is empty) and keeps its database
+# and every file it writes in a fresh temporary folder, removed afterwards.
 demo: build
-	cd /tmp && $(PYTHON) $(CURDIR)/examples/demo.py
+	@work=$$(mktemp -d) && cd $$work && \
+	CIM_DB_DIR=$$work $(PYTHON) -m CorvantisIntegratedModule < /dev/null; \
+	status=$$?; rm -rf "$$work"; exit $$status
 
 test: build
 	cd /tmp && $(PYTHON) -m pytest -q -p no:cacheprovider --import-mode=importlib $(CURDIR)/tests

@@ -1,6 +1,21 @@
+import os
 import time
 
 import pytest
+
+
+@pytest.fixture(autouse=True, scope="session")
+def db_dir(tmp_path_factory):
+    """The model store's database lives in a temporary folder for the whole session, so no
+    test writes beside the package (subprocesses inherit the setting)."""
+    folder = tmp_path_factory.mktemp("db")
+    before = os.environ.get("CIM_DB_DIR")
+    os.environ["CIM_DB_DIR"] = str(folder)
+    yield folder
+    if before is None:
+        os.environ.pop("CIM_DB_DIR", None)
+    else:
+        os.environ["CIM_DB_DIR"] = before
 
 
 @pytest.fixture

@@ -113,7 +113,7 @@ _DEFINITION_ORDER = (
 
 # Thin Python layers (coroutines, records), imported once the native core is loaded.
 _PY_LAYERS = ("_records", "_message_queue", "_agent_link", "_pipeline", "_pipeline_async", "_result_queue",
-              "_async_manager", "_fallback_agent", "_deployment")
+              "_async_manager", "_fallback_agent", "_deployment", "_drivers")
 
 
 def _bind_namespace(namespace):

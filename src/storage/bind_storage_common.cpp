@@ -11,6 +11,8 @@ ModelStorage &state(py::handle self) { return self.cast<ModelStorage &>(); }
 
 namespace {
 
+constexpr const char *kDbDirVariable = "CIM_DB_DIR";
+
 std::string text_of(py::handle obj) {
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
@@ -31,8 +33,21 @@ void resolve_location(ModelStorage &st, py::handle db_path) {
     py::module_ os = py::module_::import("os");
     py::object osp = os.attr("path");
     const bool frozen = py::bool_(py::getattr(sys, "frozen", py::bool_(false)));
-    py::object dir = frozen ? py::object(sys.attr("_MEIPASS"))
-                            : osp.attr("dirname")(osp.attr("abspath")(package().attr("__file__")));
+    py::object dir;
+    if (frozen) {
+        dir = sys.attr("_MEIPASS");
+    } else {
+        // CIM_DB_DIR, read now (never at import), puts the database of an installed package
+        // in a folder of the user's choosing rather than beside the package.
+        py::object chosen = os.attr("environ").attr("get")(kDbDirVariable, "");
+        if (truthy(chosen)) {
+            if (!truthy(osp.attr("isdir")(chosen)))
+                throw py::value_error(std::string(kDbDirVariable) + " names no existing folder: " + pyrepr(chosen));
+            dir = osp.attr("abspath")(chosen);
+        } else {
+            dir = osp.attr("dirname")(osp.attr("abspath")(package().attr("__file__")));
+        }
+    }
     // The host's join rule: a relative db_path lands under the directory, an absolute one
     // is taken as configured.
     py::object joined = osp.attr("join")(dir, db_path);

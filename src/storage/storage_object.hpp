@@ -24,8 +24,9 @@ struct ModelStorage {
 
 ModelStorage &state(py::handle self);
 
-// Resolves db_path against the package directory (or the unpack directory) and keeps a
-// relative path inside it; raises ValueError/TypeError for a path that cannot be used.
+// Resolves db_path against the package directory (the folder named by CIM_DB_DIR when
+// set, or the unpack directory of a frozen executable) and keeps a relative path inside
+// it; raises ValueError/TypeError for a path or folder that cannot be used.
 void resolve_location(ModelStorage &st, py::handle db_path);
 
 // The database file for an operation that locates it: asks the object (printing the

@@ -96,7 +96,8 @@ def test_one_file_for_every_operation_whatever_the_working_directory(unpack_dir,
     assert list(elsewhere.iterdir()) == [] and list((tmp_path / "work").iterdir()) == []
 
 
-def test_script_road_names_the_package_directory_and_keeps_an_absolute_path(in_tmp, capsys):
+def test_script_road_names_the_package_directory_and_keeps_an_absolute_path(in_tmp, capsys, monkeypatch):
+    monkeypatch.delenv("CIM_DB_DIR", raising=False)  # the package directory, as when nothing is set
     target = in_tmp / "abs.db"
     store = cim.ModelStorage(Pipe(), "mem", str(target))
     capsys.readouterr()

@@ -1,0 +1,158 @@
+// The async prediction manager demonstration: a PRODUCTION manager keyed with the
+// demonstration master key, used as a context manager, under error handling, and with
+// queued requests until it is idle. Every collaborator is read from the package namespace
+// when it is used, so a host (or a test) may replace it.
+#include "drivers/drivers.hpp"
+
+#include "drivers/demo_data.hpp"
+
+namespace cim::drivers {
+namespace {
+
+using namespace pybind11::literals;
+
+py::dict request_dict(py::handle test_titles, py::handle label_map, py::handle rules, py::handle X, py::handle y) {
+    py::dict texts;
+    texts["test_titles"] = test_titles;
+    texts["label_map"] = label_map;
+    texts["rules"] = rules;
+    texts["X"] = X;
+    texts["y"] = y;
+    texts["use_transformer"] = true;
+    return texts;
+}
+
+// A manager refuses a start that comes too soon after the previous one; the demonstration
+// asks again once a second, for up to 10 s, so that refusal is not what it shows.
+void start_when_allowed(py::handle wrapper) {
+    py::object start = wrapper.attr("start");
+    for (int retries = 0; !truthy(start("method"_a = "Transformer_included")) && retries < 10; ++retries)
+        py::module_::import("time").attr("sleep")(1);
+}
+
+// The with-statement over a manager: __exit__ sees the exception that ends the block and
+// may suppress it by returning true, as the interpreter's own with-statement does.
+template <typename Body>
+void with_manager(py::handle cm, Body &&body) {
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(cm));
+    py::object exit = type.attr("__exit__");
+    py::object entered = type.attr("__enter__")(cm);
+    try {
+        body(entered);
+    } catch (py::error_already_set &e) {
+        // An error raised natively may carry no traceback yet.
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        if (!truthy(exit(cm, e.type(), e.value(), trace))) throw;
+        return;
+    } catch (...) {
+        exit(cm, py::none(), py::none(), py::none());
+        throw;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+}
+
+}  // namespace
+
+void initiate_prediction_usage(py::object pipeline, py::object manager, py::object predict_wrapper,
+                               py::object test_titles, py::object label_map, py::object rules, py::object X,
+                               py::object y) {
+    (void)manager;
+    py::object api_key = demo_master_key();
+    with_manager(predict_wrapper, [&](py::object wrapper) {
+        print_line("[==] Initiating regular prediction");
+        wrapper.attr("predict")("texts"_a = request_dict(test_titles, label_map, rules, X, y),
+                                "timeout"_a = pipeline.attr("timeout"), "retries"_a = py::none(),
+                                "api_key"_a = api_key, "client_ip"_a = py::none());
+
+        // The advanced coroutine must run on the manager's own loop.
+        py::object coro = wrapper.attr("advanced_predict_async_await")(
+            test_titles, label_map, rules, "X"_a = X, "y"_a = y, "use_transformer"_a = true, "agent_id"_a = "01",
+            "timeout"_a = 30.0);
+        // Never scheduled coroutines are closed, so they are not reported as never awaited.
+        auto close = [&] {
+            if (py::hasattr(coro, "close")) coro.attr("close")();
+        };
+        py::object loop = wrapper.attr("_loop");
+        // A manager that could not start has no loop: say so rather than fail inside asyncio.
+        if (loop.is_none() || !truthy(loop.attr("is_running")())) {
+            close();
+            PyErr_SetString(PyExc_RuntimeError, "[-] Event loop not available");
+            throw py::error_already_set();
+        }
+        py::object future;
+        try {
+            future = py::module_::import("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
+        } catch (py::error_already_set &) {
+            close();
+            throw;
+        }
+        py::object result = future.attr("result")();
+        print_line("Async result:  " + pystr(result));
+
+        print_line("[==] Initiating advanced batch prediction");
+        wrapper.attr("advanced_batch_prediction")(test_titles, label_map, rules, "X"_a = py::none(),
+                                                  "y"_a = py::none(), "api_key"_a = api_key,
+                                                  "client_ip"_a = py::none());
+    });
+}
+
+void initiate_with_retries(py::object pipeline, py::object manager, py::object wrapper, py::object test_titles,
+                           py::object label_map, py::object rules, py::object X, py::object y) {
+    (void)pipeline;
+    py::object err;
+    try {
+        const bool done = guarded(
+            [&] {
+                start_when_allowed(wrapper);
+                py::object result = wrapper.attr("predict")(
+                    "texts"_a = request_dict(test_titles, label_map, rules, X, y), "timeout"_a = 60,
+                    "retries"_a = py::none(), "api_key"_a = demo_master_key());
+                py::tuple advanced = unpack(wrapper.attr("advanced_prediction_method")(
+                                                manager, test_titles, label_map, rules, "X"_a = X, "y"_a = y,
+                                                "method"_a = "Transformer_included"),
+                                            3);
+                print_line("[=] Result after retries: " + pystr(result));
+                print_line("[=] Advanced Result: " + pystr(advanced[1]) + " || (" + pyformat(advanced[2], ".1%") + ")");
+            },
+            err);
+        if (!done) print_line("[!] Failed after retries: " + pystr(err));
+    } catch (...) {
+        wrapper.attr("stop")();
+        throw;
+    }
+    wrapper.attr("stop")();
+}
+
+void initiate_graceful_shutdown(py::object pipeline, py::object wrapper) {
+    (void)pipeline;
+    start_when_allowed(wrapper);
+    for (int i = 0; i < 10; ++i) wrapper.attr("predict_async")("[=] Request " + std::to_string(i));
+    if (truthy(wrapper.attr("wait_for_idle")("timeout"_a = 30)))
+        print_line("[+] All requests completed");
+    else
+        print_line("[!] Some requests still pending");
+    wrapper.attr("stop")();
+}
+
+void async_wrapper_test(py::object pipeline, py::object prediction_manager, py::object test_titles,
+                        py::object label_map, py::object rules, py::object X, py::object y) {
+    print_banner("\xf0\x9f\x94\xae = TESTING ASYNCHRONOUS PREDICTION WRAPPER = ");
+    py::object api_key = demo_master_key();
+    py::object config = pkg_attr("SecurityConfig")(
+        "max_text_length"_a = 10000, "max_queue_size"_a = 100, "rate_limit_requests"_a = 60, "require_api_key"_a = true,
+        "max_pending_tasks"_a = 50, "request_timeout"_a = 30.0, "allowed_ips"_a = py::list(),
+        "blocklisted_ips"_a = py::list(), "require_bootstrap_auth"_a = false);
+    py::object wrapper = pkg_attr("PipelineAsyncManager")(
+        pipeline, prediction_manager, "config"_a = config, "state_file"_a = py::none(),
+        "security_level"_a = pkg_attr("SecurityLevel").attr("PRODUCTION"), "api_key"_a = api_key, "max_workers"_a = 4,
+        "task_timeout"_a = 30, "max_retries"_a = 3);
+    wrapper.attr("start")("method"_a = "Transformer_included", "bootstrap_token"_a = py::none());
+    py::module_ logging = py::module_::import("logging");
+    logging.attr("basicConfig")("level"_a = logging.attr("INFO"));
+    pkg_attr("initiate_prediction_usage")(pipeline, prediction_manager, wrapper, test_titles, label_map, rules, X, y);
+    pkg_attr("initiate_with_retries")(pipeline, prediction_manager, wrapper, test_titles, label_map, rules, X, y);
+    pkg_attr("initiate_graceful_shutdown")(pipeline, wrapper);
+    print_line("\n\xe2\x9c\x85 Asynchronous prediction wrapper test completed successfully.");
+}
+
+}  // namespace cim::drivers
