@@ -2,6 +2,7 @@
 // demonstration master key, used as a context manager, under error handling, and with
 // queued requests until it is idle. Every collaborator is read from the package namespace
 // when it is used, so a host (or a test) may replace it.
+#include "core/payload.hpp"
 #include "drivers/drivers.hpp"
 
 #include "drivers/demo_data.hpp"
@@ -10,17 +11,6 @@ namespace cim::drivers {
 namespace {
 
 using namespace pybind11::literals;
-
-py::dict request_dict(py::handle test_titles, py::handle label_map, py::handle rules, py::handle X, py::handle y) {
-    py::dict texts;
-    texts["test_titles"] = test_titles;
-    texts["label_map"] = label_map;
-    texts["rules"] = rules;
-    texts["X"] = X;
-    texts["y"] = y;
-    texts["use_transformer"] = true;
-    return texts;
-}
 
 // A manager refuses a start that comes too soon after the previous one; the demonstration
 // asks again once a second, for up to 10 s, so that refusal is not what it shows.
@@ -60,7 +50,7 @@ void initiate_prediction_usage(py::object pipeline, py::object manager, py::obje
     py::object api_key = demo_master_key();
     with_manager(predict_wrapper, [&](py::object wrapper) {
         print_line("[==] Initiating regular prediction");
-        wrapper.attr("predict")("texts"_a = request_dict(test_titles, label_map, rules, X, y),
+        wrapper.attr("predict")("texts"_a = prediction_payload(test_titles, label_map, rules, X, y, true),
                                 "timeout"_a = pipeline.attr("timeout"), "retries"_a = py::none(),
                                 "api_key"_a = api_key, "client_ip"_a = py::none());
 
@@ -105,7 +95,7 @@ void initiate_with_retries(py::object pipeline, py::object manager, py::object w
             [&] {
                 start_when_allowed(wrapper);
                 py::object result = wrapper.attr("predict")(
-                    "texts"_a = request_dict(test_titles, label_map, rules, X, y), "timeout"_a = 60,
+                    "texts"_a = prediction_payload(test_titles, label_map, rules, X, y, true), "timeout"_a = 60,
                     "retries"_a = py::none(), "api_key"_a = demo_master_key());
                 py::tuple advanced = unpack(wrapper.attr("advanced_prediction_method")(
                                                 manager, test_titles, label_map, rules, "X"_a = X, "y"_a = y,

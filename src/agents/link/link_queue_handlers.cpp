@@ -4,6 +4,7 @@
 // the event loop while everything read, cleaned or replied is decided here.
 #include <string>
 
+#include "core/payload.hpp"
 #include "agents/link/link_core.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
@@ -45,12 +46,7 @@ py::object local_advanced_result(py::handle, py::object outcome) {
 py::object queued_prediction_message(py::handle self, py::handle agent_id, py::handle test_titles,
                                      py::handle label_map, py::handle rules, py::handle X, py::handle y,
                                      py::handle timeout, py::handle callback) {
-    py::dict payload;
-    payload["test_titles"] = test_titles;
-    payload["label_map"] = label_map;
-    payload["rules"] = rules;
-    payload["X"] = X;
-    payload["y"] = y;
+    py::dict payload = prediction_payload(test_titles, label_map, rules, X, y, false);
     py::object message = pkg_attr("Message")(
         py::arg("id") = py::str(pystr(module_attr("uuid", "uuid4")())), py::arg("type") = "predict_request",
         py::arg("sender") = self.attr("temporary_agent_id"), py::arg("recipient") = agent_id,

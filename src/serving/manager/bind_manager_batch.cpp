@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/payload.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -103,14 +104,7 @@ py::list advanced_batch_prediction(py::object self, py::object test_titles, py::
 
             py::object result = py::none(), confidence = py::none(), final_idx = py::none();
             if (!truthy(pipeline.attr("intents"))) {
-                py::dict payload;
-                payload["test_titles"] = test_titles;
-                payload["label_map"] = label_map;
-                payload["rules"] = rules;
-                payload["X"] = X;
-                payload["y"] = y;
-                payload["use_transformer"] = true;
-                result = self.attr("predict")(payload, py::arg("timeout") = pipeline.attr("timeout"),
+                result = self.attr("predict")(prediction_payload(test_titles, label_map, rules, X, y, true), py::arg("timeout") = pipeline.attr("timeout"),
                                               py::arg("retries") = py::none(), py::arg("api_key") = api_key,
                                               py::arg("client_ip") = client_ip);
             } else {
