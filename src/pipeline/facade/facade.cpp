@@ -23,18 +23,32 @@ bool has_link(py::handle self) {
     return truthy(link);
 }
 
-// The label of class `index`: the pipeline's label map inverted, else its reverse map, else the index.
+// `index`'s label in a label -> index map, or None.
+py::object label_in(py::handle label_map, long index) {
+    if (!PyDict_Check(label_map.ptr())) return py::none();
+    for (auto kv : py::reinterpret_borrow<py::dict>(label_map))
+        if (PyIndex_Check(kv.second.ptr()) && !PyBool_Check(kv.second.ptr()) && py::cast<long>(kv.second) == index)
+            return py::reinterpret_borrow<py::object>(kv.first);
+    return py::none();
+}
+
+// The label of class `index`: the pipeline's label map inverted, else its reverse map, else the
+// label map of the prediction manager (the pipeline's own, or the one its agent link serves),
+// else the index.
 py::object label_of(py::handle self, long index) {
-    py::object label_map = py::getattr(self, "label_map", py::none());
-    if (PyDict_Check(label_map.ptr()) && truthy(label_map)) {
-        for (auto kv : py::reinterpret_borrow<py::dict>(label_map))
-            if (PyLong_Check(kv.second.ptr()) && py::cast<long>(kv.second) == index)
-                return py::reinterpret_borrow<py::object>(kv.first);
-    }
+    py::object label = label_in(py::getattr(self, "label_map", py::none()), index);
+    if (!label.is_none()) return label;
     py::object reverse = py::getattr(self, "reverse_map", py::none());
     if (PyDict_Check(reverse.ptr())) {
         py::int_ key(index);
         if (reverse.contains(key)) return reverse[key];
+    }
+    py::object manager = py::getattr(self, "manager", py::none());
+    if (manager.is_none())
+        manager = py::getattr(py::getattr(self, "distribution", py::none()), "predict_manager", py::none());
+    if (!manager.is_none()) {
+        label = label_in(py::getattr(manager, "label_map", py::none()), index);
+        if (!label.is_none()) return label;
     }
     return py::int_(index);
 }

@@ -28,6 +28,9 @@ def rows(texts):
 @pytest.mark.parametrize("attrs, label", [
     ({"label_map": {"mail": 0, "code": 1, "web": 2}}, "code"),
     ({"reverse_map": {0: "a", 1: "b", 2: "c"}}, "b"),
+    ({"reverse_map": {0: "a"}, "manager": type("M", (), {"label_map": {"x": 0, "y": 1}})()}, "y"),
+    ({"distribution": type("L", (), {"predict_manager": type("M", (), {"label_map": {"y": np.int64(1)}})()})()}, "y"),
+    ({"label_map": {}, "manager": None}, 1),
     ({}, 1),
 ])
 def test_predict_single_record(attrs, label):
