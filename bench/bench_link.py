@@ -4,31 +4,20 @@ over the same kind of socket pair (console output of both sent to /dev/null).
 
     PYTHONPATH=src python3 bench/bench_link.py [--seconds 1]
 """
-import argparse
 import contextlib
 import hashlib
 import hmac
 import json
-import logging
-import os
 import secrets
 import socket
 import struct
-import tempfile
 import time
 
 import numpy as np
 
 import CorvantisIntegratedModule as cim
+from link_bench import arguments, quiet_link
 from timing import rate
-
-
-class _QueryNode:
-    def __init__(self, *args):
-        pass
-
-    def _establish_peer_nodes(self, peer):
-        return True
 
 
 def reference_round(a, b, message, key):
@@ -51,16 +40,9 @@ def reference_round(a, b, message, key):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=1.0)
-    args = ap.parse_args()
-    logging.getLogger("CorvantisIntegratedModule").setLevel(logging.WARNING)
-    cim.QueryNode = _QueryNode   # no model store here: a registry that admits every peer
+    args = arguments()
     key = "c" * 64
-    with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
-        os.chdir(folder)
-        with contextlib.redirect_stdout(null):
-            link = cim.AgentDistributedInference(object(), None, "bench", secret_key=key)
+    with quiet_link(key) as (link, null):
         hello = {"type": 9, "agent_id": "127.0.0.1:5555", "memory_name": "bench", "port": 5555, "token": "t" * 64,
                  "timestamp": "2024-01-02T03:04:05Z"}
         large = {"type": 1, "request_id": "r1", "X": np.random.default_rng(0).random(100_000)}

@@ -4,25 +4,17 @@ messages (console output of both sent to /dev/null).
 
     PYTHONPATH=src python3 bench/bench_link_security.py [--seconds 1]
 """
-import argparse
 import contextlib
 import hashlib
 import hmac
 import json
-import logging
-import os
 import sys
-import tempfile
 
 import numpy as np
 
 import CorvantisIntegratedModule as cim
+from link_bench import arguments, quiet_link
 from timing import rate
-
-
-class _QueryNode:
-    def __init__(self, *args):
-        pass
 
 
 def reference_round(message, key):
@@ -33,16 +25,9 @@ def reference_round(message, key):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=1.0)
-    args = ap.parse_args()
-    logging.getLogger("CorvantisIntegratedModule").setLevel(logging.WARNING)
-    cim.QueryNode = _QueryNode   # no model store here: a registry that admits every peer
+    args = arguments()
     key = "b" * 64
-    with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
-        os.chdir(folder)
-        with contextlib.redirect_stdout(null):
-            link = cim.AgentDistributedInference(object(), None, "bench", secret_key=key)
+    with quiet_link(key) as (link, null):
         hello = {"type": 9, "agent_id": "127.0.0.1:5555", "memory_name": "bench", "port": 5555,
                  "token": "t" * 64, "timestamp": "2024-01-02T03:04:05Z"}
         data = np.random.default_rng(0).random(100_000)
