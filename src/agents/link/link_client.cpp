@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agents/link/link_core.hpp"
+#include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
 
@@ -29,29 +30,11 @@ py::object now() { return module_attr("time", "time")(); }
 std::string new_request_id() { return pystr(module_attr("uuid", "uuid4")()); }
 
 // The lock that keeps one exchange at a time on a socket; made on first use.
-py::object exchange_lock(py::handle self, py::handle sock) {
-    ModelLock hold(&core(self).lock_mu);
-    py::object table = py::getattr(self, "_exchange_locks", py::none());
-    if (table.is_none()) {
-        table = module_attr("weakref", "WeakKeyDictionary")();
-        self.attr("_exchange_locks") = table;
-    }
-    py::object lock = table.attr("get")(sock);
-    if (lock.is_none()) {
-        lock = module_attr("threading", "Lock")();
-        table[sock] = lock;
-    }
-    return lock;
-}
+py::object new_lock() { return module_attr("threading", "Lock")(); }
 
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    ~Held() {
-        py::object err;
-        guarded([&] { lock.attr("release")(); }, err);
-    }
-};
+py::object exchange_lock(py::handle self, py::handle sock) {
+    return per_socket(self, "_exchange_locks", sock, &new_lock);
+}
 
 double bound_of(py::handle self, py::handle timeout) {
     return timeout.is_none() ? as_double(self.attr("connection_timeout")) : as_double(timeout);
@@ -62,7 +45,7 @@ void complete_pending(py::handle self, py::handle reply) {
     if (!PyDict_Check(reply.ptr())) return;
     py::object rid = get(reply, "request_id");
     if (rid.is_none()) return;
-    Held hold(self.attr("request_lock"));
+    PyLockHold hold(self.attr("request_lock"));
     py::object fut = py::dict(self.attr("pending_requests")).attr("get")(rid);
     if (!fut.is_none() && !truthy(fut.attr("done")())) fut.attr("set_result")(reply);
 }
@@ -74,7 +57,7 @@ void complete_pending(py::handle self, py::handle reply) {
 py::object exchange(py::handle self, py::handle sock, py::dict request, py::handle expected, double timeout) {
     if (!request.contains("request_id")) request["request_id"] = new_request_id();
     py::object rid = request["request_id"];
-    Held hold(exchange_lock(self, sock));
+    PyLockHold hold(exchange_lock(self, sock));
     py::object monotonic = module_attr("time", "monotonic");
     double deadline = as_double(monotonic()) + timeout;
     py::object answer = py::none();
@@ -349,11 +332,11 @@ py::object request_prediction_direct(py::handle self, py::handle agent_id, py::h
     py::object rid = req["request_id"];
     py::object fut = module_attr("concurrent.futures", "Future")();
     {
-        Held hold(self.attr("request_lock"));
+        PyLockHold hold(self.attr("request_lock"));
         self.attr("pending_requests")[rid] = fut;
     }
     auto forget = [&] {
-        Held hold(self.attr("request_lock"));
+        PyLockHold hold(self.attr("request_lock"));
         py::dict(self.attr("pending_requests")).attr("pop")(rid, py::none());
     };
     try {

@@ -70,6 +70,9 @@ py::object peer_text_numbers(py::handle text);
 // The key of the connection the calling thread serves (None outside a connection thread,
 // where the latest peer, temporary_agent_id, names the sender).
 py::object connection_identity(py::handle self);
+// The value kept for `sock` in the link's weak table `table_name` (made on first use, and
+// `make()` for a socket not seen before); it lives as long as the socket.
+py::object per_socket(py::handle self, const char *table_name, py::handle sock, py::object (*make)());
 // 64 lowercase hexadecimal characters: SHA-256 of `n` bytes from the OS random source.
 std::string random_hex_digest(int n);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agents/link/link_core.hpp"
+#include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
 
@@ -22,30 +23,14 @@ bool log_enabled(int level) {
 }
 
 // The (send lock, receive lock) pair of a socket, made on first use; kept while the socket lives.
-py::tuple socket_locks(py::handle self, py::handle sock) {
-    ModelLock hold(&core(self).lock_mu);
-    py::object table = py::getattr(self, "_socket_locks", py::none());
-    if (table.is_none()) {
-        table = module_attr("weakref", "WeakKeyDictionary")();
-        self.attr("_socket_locks") = table;
-    }
-    py::object pair = table.attr("get")(sock);
-    if (pair.is_none()) {
-        py::object lock = module_attr("threading", "Lock");
-        pair = py::make_tuple(lock(), lock());
-        table[sock] = pair;
-    }
-    return pair;
+py::object new_lock_pair() {
+    py::object lock = module_attr("threading", "Lock");
+    return py::make_tuple(lock(), lock());
 }
 
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    ~Held() {
-        py::object err;
-        guarded([&] { lock.attr("release")(); }, err);
-    }
-};
+py::tuple socket_locks(py::handle self, py::handle sock) {
+    return per_socket(self, "_socket_locks", sock, &new_lock_pair);
+}
 
 // ---- arrays ----
 
@@ -193,7 +178,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
             unsigned char prefix[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
                                        static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
             py::object sleep = module_attr("time", "sleep");
-            Held hold(socket_locks(self, sock)[0]);
+            PyLockHold hold(socket_locks(self, sock)[0]);
             // The prefix travels with the first piece: two small writes would wait on delayed acks.
             std::size_t first = std::min(chunk, body.size());
             std::string head(reinterpret_cast<char *>(prefix), 4);
@@ -313,7 +298,7 @@ py::object receive_message(py::handle self, py::handle sock) {
     bool ok = guarded(
         [&] {
             try {
-                Held hold(socket_locks(self, sock)[1]);
+                PyLockHold hold(socket_locks(self, sock)[1]);
                 std::size_t chunk = static_cast<std::size_t>(as_index(self.attr("CHUNK_SIZE")));
                 if (chunk == 0) chunk = 8192;
                 std::string prefix = read_exact(sock, 4, 4, true);
@@ -381,6 +366,21 @@ py::object receive_message(py::handle self, py::handle sock) {
 }
 
 }  // namespace
+
+py::object per_socket(py::handle self, const char *table_name, py::handle sock, py::object (*make)()) {
+    ModelLock hold(&core(self).lock_mu);
+    py::object table = py::getattr(self, table_name, py::none());
+    if (table.is_none()) {
+        table = module_attr("weakref", "WeakKeyDictionary")();
+        self.attr(table_name) = table;
+    }
+    py::object value = table.attr("get")(sock);
+    if (value.is_none()) {
+        value = make();
+        table[sock] = value;
+    }
+    return value;
+}
 
 void bind_frames(LinkClass &cls) {
     cls.def("_send_message", &send_message, py::arg("sock"), py::arg("message"), doc("_send_message(self, sock, message)"))
