@@ -107,9 +107,10 @@ void sgd_init(value_and_holder &v_h, py::object lr, py::object momentum, py::obj
     py::setattr(self, "_owners", py::dict());
 }
 
-void sgd_step(py::object self, py::object layers) {
-    sweep_dead(self, {"_velocity"});
-    py::object np = numpy();
+// Calls step(key, parameter, gradient) for every parameter of every layer that has a gradient,
+// the key being (owner id, parameter name), the optimiser's state key.
+template <class Step>
+void for_each_gradient(py::object self, py::object layers, Step step) {
     for (py::handle layer : layers) {
         auto [params, grads] = layer_parameters(layer);
         py::object id = note_owner(self, layer);
@@ -118,39 +119,46 @@ void sgd_step(py::object self, py::object layers) {
             py::object name = kv[0], p = kv[1];
             py::object g = grads[name];
             if (g.is_none()) continue;
-            py::object lr = self.attr("lr"), mom = self.attr("momentum"), wd = self.attr("weight_decay");
-            const bool use_wd = truthy(wd), use_mom = truthy(mom);
-            py::tuple key = py::make_tuple(id, name);
-            NativePair np_;
-            if (native_pair(p, g, np_)) {
-                const double lrv = as_double(lr), wdv = use_wd ? as_double(wd) : 0.0;
-                if (!use_mom) {
-                    sgd_plain(np_.p, np_.g.data(), np_.n, lrv, wdv);
-                    continue;
-                }
-                py::dict vel = self.attr("_velocity");
-                darr old;
-                const double *pv;
-                if (state_of(vel, key, np_.shape, old, pv)) {
-                    darr v = empty_array(np_.shape);
-                    sgd_momentum(np_.p, np_.g.data(), pv, v.mutable_data(), np_.n, lrv, as_double(mom), wdv);
-                    vel[key] = v;
-                    continue;
-                }
-            }
-            // The array library's road for other array types and shapes.
-            if (use_wd) g = g + wd * p;
-            if (use_mom) {
-                py::object vel = self.attr("_velocity");
-                py::object v = vel.contains(key) ? py::object(vel[key]) : np.attr("zeros_like")(p);
-                v = mom * v - lr * g;
-                vel[key] = v;
-                p += v;
-            } else {
-                p -= lr * g;
-            }
+            step(py::make_tuple(id, name), p, g);
         }
     }
+}
+
+void sgd_step(py::object self, py::object layers) {
+    sweep_dead(self, {"_velocity"});
+    py::object np = numpy();
+    for_each_gradient(self, layers, [&](py::tuple key, py::object p, py::object g) {
+        py::object lr = self.attr("lr"), mom = self.attr("momentum"), wd = self.attr("weight_decay");
+        const bool use_wd = truthy(wd), use_mom = truthy(mom);
+        NativePair np_;
+        if (native_pair(p, g, np_)) {
+            const double lrv = as_double(lr), wdv = use_wd ? as_double(wd) : 0.0;
+            if (!use_mom) {
+                sgd_plain(np_.p, np_.g.data(), np_.n, lrv, wdv);
+                return;
+            }
+            py::dict vel = self.attr("_velocity");
+            darr old;
+            const double *pv;
+            if (state_of(vel, key, np_.shape, old, pv)) {
+                darr v = empty_array(np_.shape);
+                sgd_momentum(np_.p, np_.g.data(), pv, v.mutable_data(), np_.n, lrv, as_double(mom), wdv);
+                vel[key] = v;
+                return;
+            }
+        }
+        // The array library's road for other array types and shapes.
+        if (use_wd) g = g + wd * p;
+        if (use_mom) {
+            py::object vel = self.attr("_velocity");
+            py::object v = vel.contains(key) ? py::object(vel[key]) : np.attr("zeros_like")(p);
+            v = mom * v - lr * g;
+            vel[key] = v;
+            p += v;
+        } else {
+            p -= lr * g;
+        }
+    });
 }
 
 void zero_grad(py::object self, py::object layers) {
@@ -189,50 +197,41 @@ void adam_init(value_and_holder &v_h, py::object lr, py::object betas, py::objec
 void adam_step(py::object self, py::object layers) {
     sweep_dead(self, {"_m", "_v", "_t"});
     py::object np = numpy();
-    for (py::handle layer : layers) {
-        auto [params, grads] = layer_parameters(layer);
-        py::object id = note_owner(self, layer);
-        for (auto item : py::reinterpret_borrow<py::object>(params).attr("items")()) {
-            py::tuple kv = unpack(item, 2);
-            py::object name = kv[0], p = kv[1];
-            py::object g = grads[name];
-            if (g.is_none()) continue;
-            py::object wd = self.attr("weight_decay");
-            const bool use_wd = truthy(wd);
-            py::tuple key = py::make_tuple(id, name);
-            py::dict ms = self.attr("_m"), vs = self.attr("_v"), ts = self.attr("_t");
-            py::object t = (ts.contains(key) ? py::object(ts[key]) : py::object(py::int_(0))) + py::int_(1);
-            NativePair np_;
-            if (native_pair(p, g, np_)) {
-                darr mo, vo;
-                const double *pm, *pv;
-                if (state_of(ms, key, np_.shape, mo, pm) && state_of(vs, key, np_.shape, vo, pv)) {
-                    darr m = empty_array(np_.shape), v = empty_array(np_.shape);
-                    adam(np_.p, np_.g.data(), pm, pv, m.mutable_data(), v.mutable_data(), np_.n,
-                         as_double(self.attr("lr")), as_double(self.attr("beta1")), as_double(self.attr("beta2")),
-                         as_double(self.attr("eps")), use_wd ? as_double(wd) : 0.0, as_index(t));
-                    ms[key] = m;
-                    vs[key] = v;
-                    ts[key] = t;
-                    continue;
-                }
+    for_each_gradient(self, layers, [&](py::tuple key, py::object p, py::object g) {
+        py::object wd = self.attr("weight_decay");
+        const bool use_wd = truthy(wd);
+        py::dict ms = self.attr("_m"), vs = self.attr("_v"), ts = self.attr("_t");
+        py::object t = (ts.contains(key) ? py::object(ts[key]) : py::object(py::int_(0))) + py::int_(1);
+        NativePair np_;
+        if (native_pair(p, g, np_)) {
+            darr mo, vo;
+            const double *pm, *pv;
+            if (state_of(ms, key, np_.shape, mo, pm) && state_of(vs, key, np_.shape, vo, pv)) {
+                darr m = empty_array(np_.shape), v = empty_array(np_.shape);
+                adam(np_.p, np_.g.data(), pm, pv, m.mutable_data(), v.mutable_data(), np_.n,
+                     as_double(self.attr("lr")), as_double(self.attr("beta1")), as_double(self.attr("beta2")),
+                     as_double(self.attr("eps")), use_wd ? as_double(wd) : 0.0, as_index(t));
+                ms[key] = m;
+                vs[key] = v;
+                ts[key] = t;
+                return;
             }
-            // The array library's road for other array types and shapes.
-            if (use_wd) g = g + wd * p;
-            py::object b1 = self.attr("beta1"), b2 = self.attr("beta2");
-            py::object one = py::float_(1.0);
-            py::object m = ms.contains(key) ? py::object(ms[key]) : np.attr("zeros_like")(p);
-            py::object v = vs.contains(key) ? py::object(vs[key]) : np.attr("zeros_like")(p);
-            m = b1 * m + (one - b1) * g;
-            v = b2 * v + (one - b2) * (g * g);
-            ms[key] = m;
-            vs[key] = v;
-            ts[key] = t;
-            py::object m_hat = m / (one - b1.attr("__pow__")(t));
-            py::object v_hat = v / (one - b2.attr("__pow__")(t));
-            p -= py::object(self.attr("lr")) * m_hat / (np.attr("sqrt")(v_hat) + self.attr("eps"));
         }
-    }
+        // The array library's road for other array types and shapes.
+        if (use_wd) g = g + wd * p;
+        py::object b1 = self.attr("beta1"), b2 = self.attr("beta2");
+        py::object one = py::float_(1.0);
+        py::object m = ms.contains(key) ? py::object(ms[key]) : np.attr("zeros_like")(p);
+        py::object v = vs.contains(key) ? py::object(vs[key]) : np.attr("zeros_like")(p);
+        m = b1 * m + (one - b1) * g;
+        v = b2 * v + (one - b2) * (g * g);
+        ms[key] = m;
+        vs[key] = v;
+        ts[key] = t;
+        py::object m_hat = m / (one - b1.attr("__pow__")(t));
+        py::object v_hat = v / (one - b2.attr("__pow__")(t));
+        p -= py::object(self.attr("lr")) * m_hat / (np.attr("sqrt")(v_hat) + self.attr("eps"));
+    });
 }
 
 // ---- ThresholdHomeostasis ------------------------------------------------------------------

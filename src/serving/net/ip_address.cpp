@@ -96,6 +96,19 @@ bool in(const Address &a, const char *net) {
     return n && contains(*n, a);
 }
 
+// The network of `base` and `prefix`; with `strict`, none when host bits are set, else cleared.
+template <class Bytes>
+std::optional<Network> network_of(int version, const Bytes &base, int prefix, bool strict) {
+    const int bits = version == 4 ? 32 : 128;
+    Network n;
+    n.version = version;
+    n.base = base;
+    n.prefix = prefix;
+    if (strict && has_host_bits(n.base, prefix, bits)) return std::nullopt;
+    clear_host_bits(n.base, prefix, bits);
+    return n;
+}
+
 }  // namespace
 
 std::optional<Address> parse_v4(std::string_view text) {
@@ -203,13 +216,7 @@ std::optional<Network> parse_network(std::string_view text, bool strict) {
                 prefix = *pm;
             }
         }
-        Network n;
-        n.version = 4;
-        n.base = a->bytes;
-        n.prefix = prefix;
-        if (strict && has_host_bits(n.base, prefix, 32)) return std::nullopt;
-        clear_host_bits(n.base, prefix, 32);
-        return n;
+        return network_of(4, a->bytes, prefix, strict);
     }
     auto a = parse_v6(parts[0]);
     if (!a) return std::nullopt;
@@ -219,13 +226,7 @@ std::optional<Network> parse_network(std::string_view text, bool strict) {
         if (!n) return std::nullopt;
         prefix = *n;
     }
-    Network n;
-    n.version = 6;
-    n.base = a->bytes;
-    n.prefix = prefix;
-    if (strict && has_host_bits(n.base, prefix, 128)) return std::nullopt;
-    clear_host_bits(n.base, prefix, 128);
-    return n;
+    return network_of(6, a->bytes, prefix, strict);
 }
 
 bool contains(const Network &net, const Address &addr) {
