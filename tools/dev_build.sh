@@ -10,7 +10,9 @@ BUILD=${1:-build/dev}
 [ "$1" = "--" ] && shift
 export CCACHE_BASEDIR="$(cd .. && pwd)"
 export CCACHE_NOHASHDIR=1
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# No link-time optimisation here: a one-file change then relinks in seconds instead of
+# re-running code generation for the whole extension.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
     -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" "$@" >/dev/null
 cmake --build "$BUILD" -j "${CIM_JOBS:-4}"
 so=$(ls "$BUILD"/_core*.so)
