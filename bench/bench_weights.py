@@ -2,8 +2,15 @@
 Transformer archive (vocabulary 5,000, width 32), each beside a plain-Python reference that
 does the same with json, sqlite3 and numpy.savez_compressed/load and assigns the same fields.
 
+Then a whole trained pipeline (4,000 seeded titles from bench/title_data.py, hashed rows,
+an MLP of one hidden layer of 64 units, the Transformer at two epochs): `save_weights` and a
+restore into a pipeline without models (`load_model_memory`), beside joblib.dump/load of a
+TF-IDF + LogisticRegression model trained on the same titles and joblib.dump/load of the
+pipeline's own pickle export (`safe_pickle_save_with_feedback` of its three models).
+
 Run on demand: python bench/bench_weights.py
 """
+import builtins
 import contextlib
 import io
 import json
@@ -12,9 +19,16 @@ import sqlite3
 import tempfile
 import time
 
+import sys
+
+import joblib
 import numpy as np
 
-import CorvantisIntegratedModule as C
+with contextlib.redirect_stdout(io.StringIO()):
+    import CorvantisIntegratedModule as C
+
+sys.path.insert(0, os.path.dirname(__file__))
+from title_data import make_titles  # noqa: E402
 
 HEADS, ROWS, WIDTH = 4, 4000, 8
 VOCAB, D_MODEL = 5000, 32
@@ -131,5 +145,88 @@ def main():
         assert target_mem.to_dict() == mem.to_dict() == ref_mem.to_dict()
 
 
+# ---- a whole trained pipeline -------------------------------------------------------------
+
+TITLES, PIPE_REPEAT = 4000, 7
+
+
+def median_time(fn, setup=None, repeat=PIPE_REPEAT):
+    times = []
+    for _ in range(repeat):
+        if setup:
+            setup()
+        with contextlib.redirect_stdout(io.StringIO()):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    return sorted(times)[repeat // 2]
+
+
+def whole_pipeline():
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+
+    data = make_titles(TITLES, 0)
+    titles = [t for t, _ in data]
+    labels = [lab for _, lab in data]
+    label_map = {lab: i for i, lab in enumerate(sorted(set(labels)))}
+    old = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        os.environ["CIM_DB_DIR"] = tmp
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                p = C.IntegratedPipeline(memory_name="bench_restart")
+                p.autonomous = True
+                p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 30, 0.1, 2
+                p.label_map = label_map
+                p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+                X = p.data_preparation(titles)[1]
+                p.integrated_training(X=X, y=np.array([label_map[v] for v in labels]), label_map=label_map)
+                fresh = C.IntegratedPipeline(memory_name="bench_restart")
+
+            def unbuilt():
+                fresh.model2 = fresh.model3 = fresh.lstm_engine = None
+
+            def restore():
+                assert fresh.load_model_memory()[0]
+
+            t_save = median_time(lambda: p.save_weights("bench_restart"))
+            t_restore = median_time(restore, setup=unbuilt)
+
+            sk = make_pipeline(TfidfVectorizer(), LogisticRegression(max_iter=1000)).fit(titles, labels)
+            sk_path = os.path.join(tmp, "sk.joblib")
+            t_sk_dump = median_time(lambda: joblib.dump(sk, sk_path))
+            t_sk_load = median_time(lambda: joblib.load(sk_path))
+
+            export_path = os.path.join(tmp, "export.pkl")
+            models = {"model2": p.model2, "model3": p.model3, "network_model": p.network_model}
+            real_input = builtins.input
+            builtins.input = lambda prompt="": export_path
+            try:
+                t_pk_dump = median_time(lambda: p.safe_pickle_save_with_feedback(models, None))
+            finally:
+                builtins.input = real_input
+            t_pk_load = median_time(lambda: joblib.load(export_path))
+            db_bytes = os.path.getsize(os.path.join(tmp, "activity_log.db"))
+            export_bytes = os.path.getsize(export_path)
+        finally:
+            os.chdir(old)
+    print()
+    print(f"whole pipeline, {TITLES} titles (store file {db_bytes / 1e6:.1f} MB, "
+          f"pickle export {export_bytes / 1e6:.1f} MB)")
+    print(f"{'operation':34s} {'ms':>9s} {'ratio to ours':>14s}")
+    for label, t, ours in (("pipeline save_weights", t_save, t_save),
+                           ("joblib.dump TF-IDF + LogReg", t_sk_dump, t_save),
+                           ("pickle export dump (joblib)", t_pk_dump, t_save),
+                           ("pipeline restore (no models)", t_restore, t_restore),
+                           ("joblib.load TF-IDF + LogReg", t_sk_load, t_restore),
+                           ("pickle export load (joblib)", t_pk_load, t_restore)):
+        print(f"{label:34s} {t * 1e3:9.1f} {ours / t:14.2f}")
+    print(f"restore vs joblib.load of TF-IDF + LogReg: {t_restore / t_sk_load:.2f}x (aim <= 2)")
+
+
 if __name__ == "__main__":
     main()
+    whole_pipeline()

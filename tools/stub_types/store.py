@@ -18,6 +18,8 @@ DECLARED = {
     ("ModelStorage", "save_mlp_weights"): ({"mlp": "MLP | None", "memory_name": "str", "model_type": "str"}, "None"),
     ("ModelStorage", "save_transformer_weights"): ({"memory_name": "str"}, "None"),
     ("ModelStorage", "load_transformer_weights"): ({"memory_name": "str"}, "tuple[bool, dict | None]"),
+    ("ModelStorage", "save_pipeline_state"): ({"memory_name": "str"}, "None"),
+    ("ModelStorage", "load_pipeline_state"): ({"memory_name": "str"}, "tuple[bool, dict | None]"),
     ("ModelStorage", "load_weights"): ({"memory_name": "str"},
                                        "tuple[bool, dict | None, dict | None, dict | None]"),
 }

@@ -318,7 +318,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
             py::setattr(model, "input_kind", py::str("features"));
             py::setattr(self, "model2", model);
             self.attr("lstm_setup_inference")(X, y, py::arg("input_ids") = py::none(), py::arg("training") = false);
-            py::object loaded = unpack(self.attr("storage").attr("load_weights")(self.attr("memory_name")), 4)[0];
+            // Stored weights of other classes are never mixed into this data's models.
+            py::object loaded = load_stored_weights(self, label_map, n_classes);
             py::object input_ids = self.attr("_features_to_sequence")(X, py::arg("mode") = infer_y);
             py::object cached = self.attr("accurate_cache_lookup").attr("lookup")(py::arg("x_mlp") = X,
                                                                                  py::arg("input_ids") = input_ids);

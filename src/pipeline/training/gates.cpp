@@ -104,6 +104,73 @@ py::tuple should_train_transformer(py::handle self, py::handle sequence_inputs, 
                              " — sufficient structure and data to justify Transformer training");
 }
 
+// The class count a stored state's MLP answers with (its last layer's outputs), or -1.
+long stored_class_count(py::handle state) {
+    py::object mlp = state.attr("get")("mlp");
+    if (!PyDict_Check(mlp.ptr())) return -1;
+    py::object layers = mlp.attr("get")("layers");
+    if (!PyList_Check(layers.ptr()) || py::len(layers) == 0) return -1;
+    py::object last = py::reinterpret_borrow<py::list>(layers)[py::len(layers) - 1];
+    if (!PyDict_Check(last.ptr())) return -1;
+    py::object settings = last.attr("get")("settings");
+    if (!PyDict_Check(settings.ptr())) return -1;
+    py::object out = settings.attr("get")("output_size");
+    return PyLong_Check(out.ptr()) ? static_cast<long>(as_index(out)) : -1;
+}
+
+}  // namespace
+
+bool stored_weights_fit(py::handle self, py::handle label_map, py::handle n_classes) {
+    py::object storage = py::getattr(self, "storage", py::none());
+    py::object name = py::getattr(self, "memory_name", py::none());
+    if (storage.is_none() || !PyUnicode_Check(name.ptr()) || !py::hasattr(storage, "load_pipeline_state")) return true;
+    py::object err, found = py::bool_(false), state = py::none();
+    // A damaged state is the load's to report; here it decides nothing.
+    if (!guarded([&] {
+            py::tuple r = unpack(storage.attr("load_pipeline_state")(name), 2);
+            found = r[0];
+            state = r[1];
+        }, err))
+        return true;
+    if (!truthy(found) || !PyDict_Check(state.ptr())) return true;
+    std::string stored, given;
+    py::object attrs = state.attr("get")("attributes");
+    py::object stored_map = PyDict_Check(attrs.ptr()) ? py::object(attrs.attr("get")("label_map")) : py::object(py::none());
+    if (PyDict_Check(stored_map.ptr()) && PyDict_Check(label_map.ptr()) && py::len(label_map) > 0) {
+        if (stored_map.equal(label_map)) return true;
+        stored = "label map " + pystr(stored_map);
+        given = "label map " + pystr(label_map);
+    } else {
+        const long count = stored_class_count(state);
+        if (count < 0 || n_classes.is_none() || !PyLong_Check(n_classes.ptr()) || as_index(n_classes) == count)
+            return true;
+        stored = std::to_string(count) + " classes";
+        given = pystr(n_classes) + " classes";
+    }
+    print_line("[>] Stored weights of " + pystr(name) + " were trained on other classes (stored: " + stored +
+               ", given: " + given + "); training anew without them.");
+    return false;
+}
+
+py::object load_stored_weights(py::handle self, py::handle label_map, py::handle n_classes) {
+    if (!stored_weights_fit(self, label_map, n_classes)) return py::bool_(false);
+    py::object storage = self.attr("storage");
+    py::object loaded = unpack(storage.attr("load_weights")(self.attr("memory_name")), 4)[0];
+    if (!truthy(loaded)) return loaded;
+    py::object report = py::getattr(storage, "last_restore", py::none());
+    if (!PyDict_Check(report.ptr())) return loaded;
+    py::object restored = report.attr("get")("restored");
+    if (!PyList_Check(restored.ptr())) return loaded;
+    for (const char *model : {"mlp", "transformer"})
+        if (!py::reinterpret_borrow<py::list>(restored).contains(py::str(model))) {
+            print_line(std::string("[>] The stored weights lack the ") + model + "; training goes on.");
+            return py::bool_(false);
+        }
+    return loaded;
+}
+
+namespace {
+
 void bind_gates(py::module_ &m) {
     py::object cls = pipeline::pipeline_class(m);
     pipeline::def_method(cls, "training_necessary_condition", &training_necessary_condition, py::arg("input_ids"),

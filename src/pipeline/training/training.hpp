@@ -19,6 +19,14 @@ py::tuple shape_of(py::handle arr);
 bool is_none_or_zero(py::handle v);  // an unknown class count (None or 0)
 // The pipeline's one hashing vectoriser, created with `n_hash_dim` columns on first use.
 py::object hashing_vectorizer(py::handle self);
+// Whether the weights stored under the pipeline's memory name were trained on these
+// classes (the stored label map, else the stored class count against n_classes); a store
+// without a pipeline state answers true and leaves the decision to the load. Says why not.
+bool stored_weights_fit(py::handle self, py::handle label_map, py::handle n_classes);
+// The training gate's load: the stored weights restored when they fit these classes; the
+// first element of the store's answer, made false when the MLP or the Transformer did not
+// come back (a partial restore is trained over, not answered from).
+py::object load_stored_weights(py::handle self, py::handle label_map, py::handle n_classes);
 // Input width of an MLP's first layer, or -1 when it has none.
 long mlp_input_width(py::handle model);
 

@@ -53,6 +53,12 @@ void bind_weights_and_memories(py::module_ &m) {
             cim::doc("save_transformer_weights(self, memory_name)"));
     cls.def("load_transformer_weights", &ms_load_transformer_weights, py::arg("memory_name"),
             cim::doc("load_transformer_weights(self, memory_name)"));
+    cls.def("save_pipeline_state", &ms_save_pipeline_state, py::arg("memory_name"),
+            cim::doc("save_pipeline_state(self, memory_name)",
+                     "Save what the pipeline's answers depend on besides the model weights."));
+    cls.def("load_pipeline_state", &ms_load_pipeline_state, py::arg("memory_name"),
+            cim::doc("load_pipeline_state(self, memory_name)",
+                     "The stored pipeline state of a memory name, checked: (found, state)."));
     cls.def("load_weights", &ms_load_weights, py::arg("memory_name"),
             cim::doc("load_weights(self, memory_name)", "Load weights from database. Returns True if found."));
 }

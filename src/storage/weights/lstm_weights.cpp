@@ -15,10 +15,10 @@ constexpr const char *kInsertWeights =
     "INSERT INTO weight_storage\n(memory_name, model_type, weights, is_active)\nVALUES (?, ?, ?, ?)";
 constexpr const char *kRetireLstm =
     "UPDATE weight_storage SET is_active = 0\nWHERE memory_name = ? AND id != last_insert_rowid()\n"
-    "AND COALESCE(model_type,'') NOT IN ('mlp','transformer','target_memory')";
+    "AND COALESCE(model_type,'') NOT IN ('mlp','transformer','target_memory','pipeline_state')";
 constexpr const char *kNewestLstm =
     "SELECT weights FROM weight_storage\nWHERE memory_name = ? AND is_active = 1\n"
-    "AND COALESCE(model_type,'') NOT IN ('mlp','transformer','target_memory')\nORDER BY id DESC LIMIT 1";
+    "AND COALESCE(model_type,'') NOT IN ('mlp','transformer','target_memory','pipeline_state')\nORDER BY id DESC LIMIT 1";
 
 py::object float_list(py::handle v, const char *what) {
     if (v.is_none()) throw py::value_error(std::string("the LSTM network has no ") + what);
@@ -159,12 +159,19 @@ LstmOutcome restore_lstm(py::handle pipeline, py::handle rec) {
 // Runs one step of the combined road; an ordinary failure prints `line` with its text
 // (and the traceback when asked) and gives false.
 template <class F>
-bool step(const char *line, bool traceback, F &&f) {
+bool step(const char *line, bool traceback, F &&f, std::string *why = nullptr) {
     py::object err;
     if (guarded([&] { as_python(f); }, err, traceback)) return true;
     print_line(line + pystr(err));
     if (traceback) print_traceback(err);
+    if (why) *why = pystr(err);
     return false;
+}
+
+std::string joined(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
+    return out.empty() ? "none" : out;
 }
 
 }  // namespace
@@ -230,6 +237,8 @@ py::object ms_save_weights(py::object self, py::object memory_name, py::object m
     all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
         self.attr("save_mlp_weights")(self.attr("pipeline").attr("model3"), memory_name);
     });
+    // What the answers depend on besides the weights travels with them.
+    all_saved &= step("[-] Cant save Weights due to: ", false, [&] { self.attr("save_pipeline_state")(memory_name); });
     if (all_saved) print_line("[||] All Weights dictionary saved!");
     return py::none();
 }
@@ -252,37 +261,108 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
         record = self.attr("weight_retrieval")(memory_name);
     }
 
-    bool found = false;
+    py::object pipeline = self.attr("pipeline");
+    std::vector<std::string> restored, missing;
+    py::dict refused;
+    auto refuse = [&](const char *name, const std::string &why) { refused[py::str(name)] = py::str(why); };
+
+    // The pipeline's own state first: a fresh process then has the encoders, the label
+    // map and the memory before the models are rebuilt from their records.
+    py::object state = py::none();
+    if (PyUnicode_Check(memory_name.ptr())) {
+        std::string why;
+        step("[!] Stored pipeline state refused: ", false, [&] {
+            py::tuple r = unpack(self.attr("load_pipeline_state")(memory_name), 2);
+            if (!truthy(r[0])) {
+                missing.push_back("pipeline_state");
+                return;
+            }
+            apply_pipeline_state(pipeline, r[1]);
+            state = r[1];
+            restored.push_back("pipeline_state");
+        }, &why);
+        if (!why.empty()) refuse("pipeline_state", why);
+    }
+
     py::object rec = py::none();
     if (!truthy(record)) {
         print_line("[=] No saved weights for " + s(memory_name));
+        missing.push_back("lstm");
     } else {
+        std::string why;
         step("[!] Cant load any Weights due to: ", true, [&] {
             py::object r = record;
             if (PyUnicode_Check(r.ptr())) r = json_loads(r);
-            restore_lstm(self.attr("pipeline"), r);
-            rec = r;
-            found = true;
-        });
+            const LstmOutcome o = restore_lstm(pipeline, r);
+            rec = r;  // a refused record is not the one the load worked on
+            switch (o) {
+                case LstmOutcome::Applied:
+                    restored.push_back("lstm");
+                    break;
+                case LstmOutcome::Incomplete:
+                    why = "incomplete data";
+                    break;
+                case LstmOutcome::Empty:
+                    why = "no weights in the record";
+                    break;
+            }
+        }, &why);
+        if (!why.empty()) refuse("lstm", why);
     }
 
     py::object tf_loaded = py::bool_(false), tf_weights = py::none();
     py::object mlp_loaded = py::bool_(false), mlp_weights = py::none();
-    step("[!] Cant load any Weights due to: ", true, [&] {
-        py::tuple r = unpack(self.attr("load_transformer_weights")(memory_name), 2);
-        tf_loaded = r[0];
-        tf_weights = r[1];
-    });
-    step("[!] Cant load any Weights due to: ", true, [&] {
-        py::tuple r = unpack(self.attr("load_mlp_weights")(memory_name), 2);
-        mlp_loaded = r[0];
-        mlp_weights = r[1];
-    });
+    struct Model {
+        const char *name, *method, *settings;
+        LoadOutcome &(*outcome)();
+        py::object *loaded, *payload;
+    };
+    for (const Model &m : {Model{"transformer", "load_transformer_weights", "transformer", &transformer_outcome,
+                                 &tf_loaded, &tf_weights},
+                           Model{"mlp", "load_mlp_weights", "mlp", &mlp_outcome, &mlp_loaded, &mlp_weights}}) {
+        LoadOutcome &o = m.outcome();
+        o = {};
+        std::string why;
+        const bool ran = step("[!] Cant load any Weights due to: ", true, [&] {
+            py::tuple r = unpack(self.attr(m.method)(memory_name), 2);
+            *m.loaded = r[0];
+            *m.payload = r[1];
+        }, &why);
+        LoadOutcome::Kind kind = o.kind;
+        // A replaced load method says only whether it loaded.
+        if (kind == LoadOutcome::Unknown) kind = !ran ? LoadOutcome::Refused
+                                                       : truthy(*m.loaded) ? LoadOutcome::Applied : LoadOutcome::Missing;
+        switch (kind) {
+            case LoadOutcome::Applied:
+                restored.push_back(m.name);
+                if (!state.is_none())
+                    step("[!] Stored model settings refused: ", false,
+                         [&] { apply_model_settings(pipeline, state, m.settings); });
+                break;
+            case LoadOutcome::Missing:
+                missing.push_back(m.name);
+                break;
+            default:
+                refuse(m.name, why.empty() ? (o.why.empty() ? "not applied" : o.why) : why);
+        }
+    }
+    const bool found = !restored.empty();
     print_line("[=] Transformer weights loaded: " + s(tf_loaded));
-    if (found && truthy(tf_loaded) && truthy(mlp_loaded)) {
+    std::string summary = "[=] Restored for " + s(memory_name) + ": " + joined(restored) + "; missing: " + joined(missing);
+    if (py::len(refused)) summary += "; refused: " + pystr(refused);
+    print_line(summary);
+    if (found && missing.empty() && py::len(refused) == 0 && !rec.is_none()) {
         py::object saved_at = rec.attr("get")("saved_at", "unknown");
         print_line("[=] Weights loaded for " + s(memory_name) + "  (saved at " + s(saved_at) + ")");
     }
+    py::dict report;
+    py::list r_list, m_list;
+    for (auto &n : restored) r_list.append(py::str(n));
+    for (auto &n : missing) m_list.append(py::str(n));
+    report["restored"] = r_list;
+    report["missing"] = m_list;
+    report["refused"] = refused;
+    py::setattr(self, "last_restore", report);
     return py::make_tuple(py::bool_(found), rec, tf_weights, mlp_weights);
 }
 

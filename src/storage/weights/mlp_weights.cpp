@@ -29,6 +29,54 @@ struct Staged {
     py::object layer, W, b, rows;
 };
 
+py::object meta_get(py::handle d, const char *key, py::object fallback) {
+    if (!PyDict_Check(d.ptr())) throw py::value_error("a stored layer descriptor is not an object");
+    return d.attr("get")(key, fallback);
+}
+
+// An MLP shaped as the stored descriptors say, for a pipeline that has none yet (a fresh
+// process): the chain of layer sizes, the layer kind and the activations. NumPy's
+// process-wide generator is left where it was: the stored arrays replace the drawn ones.
+py::object mlp_for(const py::list &meta) {
+    if (meta.empty()) throw py::value_error("the stored MLP has no layers");
+    py::object kind = meta_get(meta[0], "kind", py::str("Dense"));
+    py::object hidden_act = meta_get(meta[0], "activation", py::str("relu"));
+    py::object out_act = meta_get(meta[meta.size() - 1], "activation", py::none());
+    py::list hidden;
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+        py::handle d = meta[i];
+        if (!truthy(meta_get(d, "has_W", py::bool_(false))))
+            throw py::value_error("stored layer " + idx(i) + " has no weights");
+        if (!meta_get(d, "kind", py::str("Dense")).equal(kind))
+            throw py::value_error("the stored layers are of mixed kinds");
+        const std::int64_t in = as_index(meta_get(d, "input_size", py::none()));
+        const std::int64_t out = as_index(meta_get(d, "output_size", py::none()));
+        if (in < 1 || out < 1) throw py::value_error("stored layer " + idx(i) + " has no size");
+        if (i > 0 && in != as_index(meta_get(meta[i - 1], "output_size", py::none())))
+            throw py::value_error("stored layer " + idx(i) + " does not take the previous layer's outputs");
+        if (i + 1 < meta.size()) {
+            if (!meta_get(d, "activation", py::str("relu")).equal(hidden_act))
+                throw py::value_error("the stored hidden layers have mixed activations");
+            hidden.append(py::int_(out));
+        }
+    }
+    const std::string k = pystr(kind);
+    if (k != "Dense" && k != "QATDense") throw py::value_error("stored layers of kind " + k + " cannot be built");
+    py::object cls = pkg_attr("MLP");
+    py::object rng = np_random().attr("get_state")();
+    py::object net;
+    try {
+        net = cls.attr(k == "Dense" ? "from_sizes" : "from_qat_sizes")(
+            meta_get(meta[0], "input_size", py::none()), hidden, meta_get(meta[meta.size() - 1], "output_size", py::none()),
+            py::arg("activation") = hidden_act, py::arg("output_activation") = out_act);
+    } catch (...) {
+        np_random().attr("set_state")(rng);
+        throw;
+    }
+    np_random().attr("set_state")(rng);
+    return net;
+}
+
 }  // namespace
 
 py::object ms_serialize_mlp(py::object /*self*/, py::object mlp) {
@@ -53,6 +101,9 @@ py::object ms_serialize_mlp(py::object /*self*/, py::object mlp) {
             d["output_size"] = shape[1];
             d["has_W"] = true;
         }
+        d["kind"] = py::type::handle_of(layer).attr("__name__");
+        py::object act = py::getattr(layer, "activation_name", py::none());
+        d["activation"] = PyUnicode_Check(act.ptr()) ? act : py::object(py::none());
         meta.append(d);
         ++i;
     }
@@ -99,6 +150,11 @@ py::object ms_restore_mlp(py::object /*self*/, py::object mlp, py::object payloa
                               "," + pystr(out) + ")";
             return py::make_tuple(false, why);
         }
+        py::array bias = py::reinterpret_borrow<py::array>(b);
+        const char bkind = bias.dtype().kind();
+        if ((bkind != 'f' && bkind != 'i' && bkind != 'u') || bias.size() != w.shape(1) || bias.ndim() > 2)
+            throw py::value_error("layer " + idx(i) + ": saved bias of shape " + pystr(bias.attr("shape")) +
+                                  " does not match " + idx(static_cast<std::size_t>(w.shape(1))) + " outputs");
         staged.push_back({layer, w.attr("copy")(), b.attr("copy")(), rows});
     }
     // The counters are converted before any layer changes, so a ragged counter leaves the
@@ -156,6 +212,8 @@ py::object ms_load_mlp_weights(py::object self, py::object memory_name) {
         throw;
     }
     close_quietly(conn);
+    LoadOutcome &outcome = mlp_outcome();
+    outcome = {LoadOutcome::Missing, ""};
     if (!row) {
         print_line("[=] No saved MLP weights for " + s(memory_name));
         return py::make_tuple(false, py::none());
@@ -167,27 +225,42 @@ py::object ms_load_mlp_weights(py::object self, py::object memory_name) {
             as_python([&] {
                 py::object rec = from_value((*row)[0]);
                 if (PyUnicode_Check(rec.ptr())) rec = json_loads(rec);
-                py::object model = self.attr("pipeline").attr("model3");
-                if (model.is_none()) {
-                    print_line("[>] model3 is not built yet -> skipping MLP weight restore.");
-                    return;
-                }
+                if (!PyDict_Check(rec.ptr())) throw py::value_error("the stored MLP record is not an object");
+                py::object pipeline = self.attr("pipeline");
+                py::object model = pipeline.attr("model3");
                 if (!rec.contains("mlp_layer_meta")) {
                     print_line("[>] Legacy MLP row (layer represent strings, no weights) -> MLP Weights will not be "
                                "loaded.");
+                    outcome = {LoadOutcome::Refused, "a legacy row without weights"};
                     return;
+                }
+                // No MLP yet: one is built as the record describes, and becomes the
+                // pipeline's only once the weights are in it.
+                const bool built = model.is_none();
+                if (built) {
+                    py::object meta = rec[py::str("mlp_layer_meta")];
+                    if (!PyList_Check(meta.ptr())) throw py::value_error("stored mlp_layer_meta is not a list");
+                    model = mlp_for(py::reinterpret_borrow<py::list>(meta));
                 }
                 py::tuple r = unpack(self.attr("_restore_mlp")(model, rec), 2);
                 const bool loaded = truthy(r[0]);
-                if (loaded)
+                if (loaded) {
+                    if (built) {
+                        py::setattr(pipeline, "model3", model);
+                        print_line("[||] MLP built from the stored record.");
+                    }
+                    outcome = {LoadOutcome::Applied, ""};
                     print_line("[+] All MLP Weights are loaded!");
-                else
+                } else {
+                    outcome = {LoadOutcome::Refused, s(r[1])};
                     print_line("[>] MLP Weights not loaded: " + s(r[1]));
+                }
                 result = py::make_tuple(py::bool_(loaded), rec);
             });
         },
         err, true);
     if (!ok) {
+        outcome = {LoadOutcome::Refused, pystr(err)};
         print_line("[!] Cant load MLP Weights due to: " + pystr(err));
         print_traceback(err);
         return py::make_tuple(false, py::none());

@@ -145,6 +145,43 @@ std::vector<py::object> stage(py::handle model, const py::dict &archive) {
     return out;
 }
 
+// A Transformer shaped as the archive describes, for a pipeline that has none yet (a fresh
+// process): vocabulary and width from the token embedding, heads from W_q, classes from the
+// output layer, features from the input projection. NumPy's process-wide generator is left
+// where it was: the stored arrays replace every drawn one.
+py::object model_for(const py::dict &archive) {
+    for (const char *k : {"token_embedding", "W_q", "output", "proj"})
+        if (!archive.contains(k)) throw py::key_error(std::string(k) + " is not a file in the archive");
+    py::array emb = py::reinterpret_borrow<py::array>(archive["token_embedding"]);
+    py::array wq = py::reinterpret_borrow<py::array>(archive["W_q"]);
+    py::array out = py::reinterpret_borrow<py::array>(archive["output"]);
+    py::array proj = py::reinterpret_borrow<py::array>(archive["proj"]);
+    if (emb.ndim() != 2 || wq.ndim() != 3 || out.ndim() != 2 || emb.shape(0) < 1 || wq.shape(0) < 1 ||
+        out.shape(1) < 1 || emb.shape(1) != out.shape(0) || wq.shape(1) != emb.shape(1) ||
+        wq.shape(0) * wq.shape(2) != emb.shape(1))
+        throw py::value_error("the archive's shapes do not describe one Transformer (token_embedding " +
+                              pystr(emb.attr("shape")) + ", W_q " + pystr(wq.attr("shape")) + ", output " +
+                              pystr(out.attr("shape")) + ")");
+    const bool has_proj = proj.size() > 0;
+    if (has_proj && proj.ndim() != 2) throw py::value_error("the archive's input projection is not a matrix");
+    py::object n_features = has_proj ? py::object(py::int_(proj.shape(0))) : py::object(py::none());
+    const bool regression = has_proj && out.shape(1) == 1;
+    py::object rng = np_random().attr("get_state")();
+    py::object model;
+    try {
+        model = pkg_attr("Transformer")(py::int_(emb.shape(0)), py::arg("d_model") = py::int_(emb.shape(1)),
+                                        py::arg("n_heads") = py::int_(wq.shape(0)),
+                                        py::arg("num_classes") = py::int_(out.shape(1)),
+                                        py::arg("n_features") = n_features,
+                                        py::arg("task") = regression ? "regression" : "classification");
+    } catch (...) {
+        np_random().attr("set_state")(rng);
+        throw;
+    }
+    np_random().attr("set_state")(rng);
+    return model;
+}
+
 }  // namespace
 
 py::object ms_save_transformer_weights(py::object self, py::object memory_name) {
@@ -184,6 +221,8 @@ py::object ms_save_transformer_weights(py::object self, py::object memory_name) 
 py::object ms_load_transformer_weights(py::object self, py::object memory_name) {
     require_text_name(memory_name);
     const ModelStorage &st = state(self);
+    LoadOutcome &outcome = transformer_outcome();
+    outcome = {LoadOutcome::Missing, ""};
     auto conn = open_located(self, OpenMode::ReadOnly);
     py::object result = py::make_tuple(false, py::none());
     py::object err;
@@ -212,16 +251,27 @@ py::object ms_load_transformer_weights(py::object self, py::object memory_name) 
                     archive = read_archive(from_value((*row)[0]));
                 }
                 py::dict entries = py::reinterpret_borrow<py::dict>(archive);
-                py::object model = self.attr("pipeline").attr("model2");
+                py::object pipeline = self.attr("pipeline");
+                py::object model = pipeline.attr("model2");
                 if (!entries.contains("W_q")) throw py::key_error("W_q is not a file in the archive");
                 py::array wq = py::reinterpret_borrow<py::array>(entries["W_q"]);
                 if (wq.ndim() == 0 || wq.shape(0) == 0) {
                     print_line("[>] Transformer weights are not loaded due to incomplete data.");
+                    outcome = {LoadOutcome::Incomplete, "W_q has no rows"};
                     result = py::make_tuple(true, archive);
                     return;
                 }
+                // No Transformer yet: one is built as the archive describes, and becomes the
+                // pipeline's only once every entry fits it.
+                const bool built = model.is_none();
+                if (built) model = model_for(entries);
                 std::vector<py::object> values = stage(model, entries);
                 for (std::size_t i = 0; i < kEntries.size(); ++i) model.attr(kEntries[i].attr) = values[i];
+                if (built) {
+                    py::setattr(pipeline, "model2", model);
+                    print_line("[||] Transformer built from the stored archive.");
+                }
+                outcome = {LoadOutcome::Applied, ""};
                 print_line("[||] Transformer weights loaded!");
                 result = py::make_tuple(true, archive);
             });
@@ -229,6 +279,7 @@ py::object ms_load_transformer_weights(py::object self, py::object memory_name) 
         err);
     if (!ok) {
         print_line("[!] Transformer weight load failed: " + pystr(err));
+        outcome = {LoadOutcome::Refused, pystr(err)};
         result = py::make_tuple(false, py::none());
     }
     close_quietly(conn);

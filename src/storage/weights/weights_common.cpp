@@ -74,6 +74,16 @@ void require_text_name(py::handle memory_name) {
     if (!PyUnicode_Check(memory_name.ptr())) raise_arg_type("memory_name", "str", memory_name);
 }
 
+LoadOutcome &transformer_outcome() {
+    thread_local LoadOutcome o;
+    return o;
+}
+
+LoadOutcome &mlp_outcome() {
+    thread_local LoadOutcome o;
+    return o;
+}
+
 void print_traceback(py::handle err) {
     py::module_::import("traceback").attr("print_exception")(err, py::arg("file") = py::module_::import("sys").attr("stderr"));
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "storage/storage_object.hpp"
 
@@ -34,6 +35,27 @@ void require_text_name(py::handle memory_name);
 // The traceback of err on standard error.
 void print_traceback(py::handle err);
 
+// Typed JSON (typed_json.cpp): tuples, dictionaries with any keys, NumPy arrays and
+// scalars kept apart from lists and text; the decoder checks tags, dtypes and shapes.
+py::object typed_encode(py::handle v, int depth = 0);
+py::object typed_decode(py::handle v, int depth = 0);
+
+// The pipeline's state beside its weights (pipeline_state.cpp): the record of a live
+// pipeline, its checked restore (nothing changes unless all of it fits), and the small
+// running settings of a restored Transformer ("transformer") or MLP ("mlp").
+py::dict pipeline_state_record(py::handle pipeline);
+void apply_pipeline_state(py::handle pipeline, py::handle state);
+void apply_model_settings(py::handle pipeline, py::handle state, const char *which);
+
+// What the last Transformer or MLP load on this thread did with the stored record, for
+// the combined load's answer (a replaced load method leaves it Unknown).
+struct LoadOutcome {
+    enum Kind { Unknown, Missing, Applied, Incomplete, Refused } kind = Unknown;
+    std::string why;
+};
+LoadOutcome &transformer_outcome();
+LoadOutcome &mlp_outcome();
+
 // ---- methods (bound by bind_weights.cpp)
 // target_rows.cpp
 py::object ms_save_target_memory_row(py::object self, py::object memory_name, py::object blob);
@@ -53,6 +75,9 @@ py::object ms_serialize_mlp(py::object self, py::object mlp);
 py::object ms_restore_mlp(py::object self, py::object mlp, py::object payload);
 py::object ms_load_mlp_weights(py::object self, py::object memory_name);
 py::object ms_save_mlp_weights(py::object self, py::object mlp, py::object memory_name, py::object model_type);
+// pipeline_state.cpp
+py::object ms_save_pipeline_state(py::object self, py::object memory_name);
+py::object ms_load_pipeline_state(py::object self, py::object memory_name);
 // transformer_weights.cpp
 py::object ms_save_transformer_weights(py::object self, py::object memory_name);
 py::object ms_load_transformer_weights(py::object self, py::object memory_name);

@@ -120,12 +120,12 @@ def test_each_model_saves_on_its_own(store, pipe, kit, capsys):
     store.save_weights("mem", "Pipeline")
     out = capsys.readouterr().out
     assert "[-] Cant save Weights due to: " in out and "All Weights dictionary saved" not in out
-    assert [t for _, t, _ in kit.rows(store)] == ["Pipeline", "mlp"]
+    assert [t for _, t, _ in kit.rows(store)] == ["Pipeline", "mlp", "pipeline_state"]
 
     pipe.model2, pipe.network_model = kit.transformer(), None
     store.save_weights("mem", "Pipeline")
     assert "[>] No LSTM network to save" in capsys.readouterr().out
-    assert [t for _, t, a in kit.rows(store) if a] == ["Pipeline", "transformer", "mlp"]
+    assert [t for _, t, a in kit.rows(store) if a] == ["Pipeline", "transformer", "mlp", "pipeline_state"]
 
 
 def test_load_without_an_lstm_row_still_restores_transformer_and_mlp(store, pipe, capsys):
@@ -136,7 +136,10 @@ def test_load_without_an_lstm_row_still_restores_transformer_and_mlp(store, pipe
     pipe.model3.layers[0].W = W0 * 0
     found, rec, tf, mlp = store.load_weights("mem")
     out = capsys.readouterr().out
-    assert (found, rec) == (False, None) and tf is not None and mlp is not None
+    # Something was restored, and the answer says what was not there.
+    assert (found, rec) == (True, None) and tf is not None and mlp is not None
+    assert store.last_restore["restored"] == ["transformer", "mlp"]
+    assert store.last_restore["missing"] == ["pipeline_state", "lstm"]
     assert "[-] No Saved Weight found: mem" in out and "[=] No saved weights for mem" in out
     assert np.array_equal(pipe.model2.W_o, W_o) and np.array_equal(pipe.model3.layers[0].W, W0)
 
@@ -158,7 +161,8 @@ def test_refused_lstm_record_changes_nothing(store, pipe, kit, capsys, spoil):
     before = lstm_state(pipe)
     found, record, tf, mlp = store.load_weights("mem")
     assert "[!] Cant load any Weights due to: " in capsys.readouterr().out
-    assert (found, record) == (False, None) and tf is not None and mlp is not None
+    assert (found, record) == (True, None) and tf is not None and mlp is not None
+    assert "lstm" in store.last_restore["refused"] and "lstm" not in store.last_restore["restored"]
     assert_same(lstm_state(pipe), before)
 
 
@@ -229,7 +233,7 @@ def test_native_lstm_failure_falls_back_and_its_empty_answer_is_final(store, pip
     use_native(monkeypatch, FakeWeights(answer=""))
     scramble(pipe)
     found, rec, *_ = store.load_weights("mem")
-    assert (found, rec) == (False, None)
+    assert rec is None and "lstm" in store.last_restore["missing"]
     assert "[=] No saved weights for mem" in capsys.readouterr().out
 
 

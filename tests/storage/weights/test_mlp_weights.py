@@ -27,8 +27,9 @@ def test_record_layout_and_round_trip(store, pipe, kit, capsys):
     rec = json.loads(kit.raw_weights(store, "mlp"))
     assert list(rec) == ["mlp_layer_meta", "mlp_layer_blob", "mlp_error_counts", "mlp_pred_counts",
                          "mlp_error_decay"]
-    assert rec["mlp_layer_meta"] == [{"input_size": 4, "output_size": 5, "has_W": True},
-                                     {"input_size": 5, "output_size": 3, "has_W": True}]
+    assert rec["mlp_layer_meta"] == [
+        {"input_size": 4, "output_size": 5, "has_W": True, "kind": "Dense", "activation": "relu"},
+        {"input_size": 5, "output_size": 3, "has_W": True, "kind": "Dense", "activation": None}]
     archive = np.load(io.BytesIO(base64.b64decode(rec["mlp_layer_blob"])), allow_pickle=False)
     assert archive.files == ["W0", "b0", "W1", "b1"]
     assert (rec["mlp_error_counts"], rec["mlp_error_decay"]) == ([1.0, 2.0, 3.0], 0.9)
@@ -71,7 +72,8 @@ def test_unbuilt_layer_leaves_a_gap_and_keeps_its_weights(store, pipe, kit, caps
     store.save_mlp_weights(None, "mem")
     rec = json.loads(kit.raw_weights(store, "mlp"))
     assert [d["has_W"] for d in rec["mlp_layer_meta"]] == [True, False, True]
-    assert rec["mlp_layer_meta"][1] == {"input_size": 5, "output_size": 6, "has_W": False}
+    assert rec["mlp_layer_meta"][1] == {"input_size": 5, "output_size": 6, "has_W": False, "kind": "Dense",
+                                        "activation": "relu"}
     assert np.load(io.BytesIO(base64.b64decode(rec["mlp_layer_blob"]))).files == ["W0", "b0", "W2", "b2"]
 
     target = kit.mlp((4, [5, 6], 3), seed=3)
@@ -149,14 +151,17 @@ def test_save_under_another_type_keeps_the_mlp_row(store, kit, capsys):
     assert store.load_mlp_weights("mem")[0] is True
 
 
-def test_without_model3_save_raises_and_load_skips(store, pipe, kit, capsys):
+def test_without_model3_save_raises_and_load_builds_one(store, pipe, kit, capsys):
     store.save_mlp_weights(None, "mem")
+    saved, x = pipe.model3, np.random.default_rng(2).normal(size=(3, 4))
     pipe.model3 = None
     with pytest.raises(AttributeError):
         store.save_mlp_weights(None, "mem")
     assert len(kit.rows(store)) == 1
-    assert store.load_mlp_weights("mem") == (False, None)
-    assert "[>] model3 is not built yet -> skipping MLP weight restore." in capsys.readouterr().out
+    assert store.load_mlp_weights("mem")[0] is True
+    assert "[||] MLP built from the stored record." in capsys.readouterr().out
+    assert isinstance(pipe.model3, cim.MLP) and pipe.model3 is not saved
+    assert np.array_equal(pipe.model3.forward(x), saved.forward(x))
     assert store.load_mlp_weights("nothing") == (False, None)
     assert "[=] No saved MLP weights for nothing" in capsys.readouterr().out
 

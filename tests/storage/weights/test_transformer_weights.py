@@ -127,11 +127,17 @@ def test_W_q_without_rows_is_incomplete(store, pipe, kit, capsys):
 
 def test_without_model2(store, pipe, kit, capsys):
     store.save_transformer_weights("mem")
+    saved = pipe.model2
     pipe.model2 = None
     with pytest.raises(AttributeError):
         store.save_transformer_weights("mem")
     assert len(kit.rows(store)) == 1
-    assert store.load_transformer_weights("mem") == (False, None)
+    # A pipeline without a Transformer gets one shaped as the archive says.
+    assert store.load_transformer_weights("mem")[0] is True
+    assert "[||] Transformer built from the stored archive." in capsys.readouterr().out
+    ids = np.array([[1, 2, 3]])
+    assert (pipe.model2.n_heads, pipe.model2.d_model) == (saved.n_heads, saved.d_model)
+    assert np.array_equal(pipe.model2.forward(ids, training=False)[0], saved.forward(ids, training=False)[0])
     assert store.load_transformer_weights("nothing") == (False, None)
     assert "[=] No saved transformer weights for nothing" in capsys.readouterr().out
 

@@ -16,7 +16,8 @@ def kind_of(table, model_type):
         return "hnsw"
     if table == "head_memory_storage":
         return "heads"
-    return {"mlp": "mlp", "transformer": "transformer", "target_memory": "target"}.get(model_type, "lstm")
+    return {"mlp": "mlp", "transformer": "transformer", "target_memory": "target",
+            "pipeline_state": "state"}.get(model_type, "lstm")
 
 
 def snapshot(store):
@@ -68,10 +69,16 @@ def test_a_save_retires_only_the_older_rows_of_its_name_and_kind(store, pipe, sa
     after = snapshot(store)
 
     new = sorted(set(after) - set(before), key=lambda k: k[1])
+    # The combined save stores the pipeline's state beside the LSTM row, under its own kind.
+    retired = {(kind, "mem")} | ({("state", "mem")} if kind == "lstm" else set())
+    if kind == "lstm":
+        state = [k for k in new if after[k][0] == "state"]
+        assert [after[k] for k in state] == [("state", "mem", 0), ("state", "mem", 1)]
+        new = [k for k in new if k not in state]
     assert len(new) == 2 and all(after[k][:2] == (kind, "mem") for k in new)
     assert [after[k][2] for k in new] == [0, 1]
     for key, (k, name, active) in before.items():
-        expected = 0 if (k, name) == (kind, "mem") else active
+        expected = 0 if (k, name) in retired else active
         assert after[key] == (k, name, expected), key
 
 
@@ -80,7 +87,7 @@ def test_lstm_rows_of_null_and_pipeline_type_retire_one_another(store, kit, caps
     store.save_weights("mem", first)
     store.pipeline.network_model.by = np.array([0.5, -0.5])
     store.save_weights("mem", second)
-    lstm = [(t, a) for n, t, a in kit.rows(store) if t not in ("mlp", "transformer")]
+    lstm = [(t, a) for n, t, a in kit.rows(store) if t not in ("mlp", "transformer", "pipeline_state")]
     assert lstm == [(first, 0), (second, 1)]
     assert store._load_weights("mem")["by"] == [0.5, -0.5]
 
@@ -147,4 +154,4 @@ def test_concurrent_saves_leave_one_active_row_per_kind(store, saves, capsys):
     active = {}
     for kind, name, is_active in snapshot(store).values():
         active[kind] = active.get(kind, 0) + is_active
-    assert active == {k: 1 for k in saves}
+    assert active == {**{k: 1 for k in saves}, "state": 1}

@@ -1,0 +1,83 @@
+"""A trained pipeline survives a restart: trained and saved in one process, restored from the
+same SQLite file in another, it answers every held-out title as the first one did."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+BENCH = Path(__file__).resolve().parents[2] / "bench"
+
+# One script, two roles: "train" trains on seeded titles, saves and answers; "restore" builds
+# a pipeline of the same name, restores it and answers. Both write their answers to a file.
+SCRIPT = textwrap.dedent(
+    """
+    import contextlib, io, json, os, sys
+    import numpy as np
+    sys.path.insert(0, BENCH)
+    from title_data import make_titles
+    role, out, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    log = io.StringIO()
+    with contextlib.redirect_stdout(log):
+        import CorvantisIntegratedModule as cim
+        data = make_titles(260, 3)
+        titles = [t for t, _ in data]
+        labels = [lab for _, lab in data]
+        label_map = {lab: i for i, lab in enumerate(sorted(set(labels)))}
+        train, held_out = titles[:220], titles[220:]
+        p = cim.IntegratedPipeline(memory_name=name)
+        p.autonomous = True
+        if role == "train":
+            p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 15, 0.1, 1
+            p.label_map = label_map
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[16])
+            X = p.data_preparation(train)[1]
+            y = np.array([label_map[v] for v in labels[:220]])
+            p.integrated_training(X=X, y=y, label_map=label_map)
+            assert "[>] Training failed" not in log.getvalue(), log.getvalue()[-3000:]
+            p.save_weights(name)
+            loaded = None
+        else:
+            loaded = p.load_model_memory()
+        rows = np.asarray(p.prediction_batch(held_out), dtype=float)
+        single = p.predict_single(held_out[0])
+        mlp = np.asarray(p.mlp_predict(held_out), dtype=float)
+    np.savez(out, rows=rows, mlp=mlp, single=np.asarray(single["probabilities"], dtype=float))
+    with open(out + ".json", "w") as f:
+        json.dump({"label": single["prediction"], "trained": bool(p.trained),
+                   "loaded": None if loaded is None else bool(loaded[0]),
+                   "report": getattr(p.storage, "last_restore", None), "log": log.getvalue()[-4000:]}, f)
+    """
+)
+
+
+def run(tmp_path, role, name="restart"):
+    script = tmp_path / "roles.py"
+    script.write_text(f"BENCH = {str(BENCH)!r}\n" + SCRIPT)
+    out = str(tmp_path / f"{role}.npz")
+    env = dict(os.environ, CIM_DB_DIR=str(tmp_path), PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, str(script), role, out, name], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    with open(out + ".json") as f:
+        meta = json.load(f)
+    with np.load(out) as answers:
+        return {k: answers[k] for k in answers.files}, meta
+
+
+def test_a_restored_process_answers_as_the_trained_one(tmp_path):
+    first, first_meta = run(tmp_path, "train")
+    second, second_meta = run(tmp_path, "restore")
+    assert (tmp_path / "activity_log.db").exists()
+    assert second_meta["loaded"] is True and second_meta["trained"] is True, second_meta["log"]
+    assert set(second_meta["report"]["restored"]) == {"pipeline_state", "lstm", "transformer", "mlp"}
+    assert not second_meta["report"]["refused"]
+    assert first["rows"].shape == (40, 10) and not np.isnan(first["rows"]).any()
+    for key in ("rows", "single", "mlp"):
+        np.testing.assert_allclose(second[key], first[key], rtol=0, atol=1e-12, err_msg=key)
+    assert second_meta["label"] == first_meta["label"]
+    assert isinstance(second_meta["label"], str)

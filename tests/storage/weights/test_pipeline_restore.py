@@ -1,0 +1,162 @@
+"""A whole save restored into other pipelines: one without models, one whose models have other
+sizes, a store holding only some records, and damaged records."""
+import json
+import sqlite3
+
+import numpy as np
+import pytest
+
+import CorvantisIntegratedModule as cim
+
+TF_ARRAYS = ["token_embedding", "W_q", "W_o", "ffn1", "output", "output_bias"]
+
+
+def saved(store, pipe, capsys):
+    pipe.vocab = {"[PAD]": 0, "[UNK]": 1, "mail": 2}
+    pipe.reverse_map = {0: "code", 1: "mail", 2: "chat"}
+    pipe.label_map = {"code": 0, "mail": 1, "chat": 2}
+    pipe.n_hash_dim = 4
+    pipe.memory = {"MW": (np.arange(8.0).reshape(2, 4), np.eye(3)[:2]), "TW": ([1, 2], (0.5, np.float32(2.5)))}
+    pipe.model2.alpha = 0.375
+    pipe.model2.input_kind = "features"
+    store.save_weights("mem", model_type="Pipeline")
+    capsys.readouterr()
+
+
+@pytest.fixture
+def fresh_pipe(kit):
+    def make():
+        p = kit.Pipe()
+        p.network_model = kit.lstm_network(p, built=False)
+        return p
+    return make
+
+
+def probs(p, x):
+    return p.model3.forward(x), p.model2.forward(np.array([[2, 3, 4]]), training=False)[0]
+
+
+def test_a_pipeline_without_models_gets_them_back(store, pipe, in_tmp, capsys, fresh_pipe, kit):
+    saved(store, pipe, capsys)
+    x = np.random.default_rng(1).normal(size=(3, 4))
+    want_mlp, want_tf = probs(pipe, x)
+    other = fresh_pipe()
+    loaded = cim.ModelStorage(other, "mem", str(in_tmp / "weights.db")).load_weights("mem")
+    out = capsys.readouterr().out
+    assert loaded[0] is True, out
+    assert isinstance(other.model2, cim.Transformer) and isinstance(other.model3, cim.MLP)
+    assert other.lstm_engine is not None and other.lstm_engine.residual_mean == 0.25
+    for k in TF_ARRAYS:
+        np.testing.assert_array_equal(getattr(other.model2, k), getattr(pipe.model2, k))
+    assert other.model2.input_kind == "features" and other.model2.alpha == 0.375
+    got_mlp, got_tf = probs(other, x)
+    np.testing.assert_array_equal(got_mlp, want_mlp)
+    np.testing.assert_array_equal(got_tf, want_tf)
+    assert other.reverse_map == {0: "code", 1: "mail", 2: "chat"} and other.label_map == pipe.label_map
+    assert other.n_hash_dim == 4 and other.vocab == pipe.vocab
+    np.testing.assert_array_equal(other.memory["MW"][0], pipe.memory["MW"][0])
+    assert other.memory["TW"][0] == [1, 2] and other.memory["TW"][1][0] == 0.5
+    assert isinstance(other.memory["TW"][1], tuple) and other.memory["TW"][1][1].dtype == np.float32
+
+
+@pytest.mark.parametrize("which", ["transformer", "mlp"])
+def test_models_of_other_sizes_are_refused_and_unchanged(store, pipe, in_tmp, capsys, which, fresh_pipe, kit):
+    saved(store, pipe, capsys)
+    other = fresh_pipe()
+    other.model2 = kit.transformer(d_model=4) if which == "transformer" else kit.transformer()
+    other.model3 = kit.mlp((4, [7], 3)) if which == "mlp" else kit.mlp()
+    before = {k: np.copy(getattr(other.model2, k)) for k in TF_ARRAYS}
+    w_before = np.copy(other.model3.layers[0].W)
+    other_store = cim.ModelStorage(other, "mem", str(in_tmp / "weights.db"))
+    loaded = other_store.load_weights("mem")
+    out = capsys.readouterr().out
+    assert loaded[0] is True  # the other records still came back
+    report = other_store.last_restore
+    assert which in report["refused"] and which not in report["restored"], out
+    assert "refused" in out and which in out
+    if which == "transformer":
+        for k in TF_ARRAYS:
+            np.testing.assert_array_equal(getattr(other.model2, k), before[k])
+        assert "shape" in report["refused"]["transformer"]
+    else:
+        np.testing.assert_array_equal(other.model3.layers[0].W, w_before)
+
+
+def test_a_store_with_some_records_restores_those_and_names_the_rest(store, pipe, in_tmp, capsys, fresh_pipe, kit):
+    pipe.model3 = kit.mlp()
+    store.save_mlp_weights(pipe.model3, "mem")
+    other = fresh_pipe()
+    other_store = cim.ModelStorage(other, "mem", str(in_tmp / "weights.db"))
+    loaded = other_store.load_weights("mem")
+    capsys.readouterr()
+    assert loaded[0] is True and other.model3 is not None and other.model2 is None
+    assert other_store.last_restore == {"restored": ["mlp"], "missing": ["pipeline_state", "lstm", "transformer"],
+                                        "refused": {}}
+    empty = cim.ModelStorage(fresh_pipe(), "nothing", str(in_tmp / "weights.db"))
+    assert empty.load_weights("nothing")[0] is False
+    assert empty.last_restore["restored"] == []
+
+
+def spoil(db, model_type, fn):
+    with sqlite3.connect(db) as c:
+        (rid, w), = c.execute("SELECT id, weights FROM weight_storage WHERE model_type = ? AND is_active = 1",
+                              (model_type,)).fetchall()
+        c.execute("UPDATE weight_storage SET weights = ? WHERE id = ?", (fn(w), rid))
+
+
+def state_spoiler(path, value):
+    def fn(text):
+        rec = json.loads(text)
+        node = rec
+        for k in path[:-1]:
+            node = node[k]
+        node[path[-1]] = value
+        return json.dumps(rec)
+    return fn
+
+
+def mlp_bias_spoiler(text):
+    import base64, io
+    rec = json.loads(text)
+    arrays = dict(np.load(io.BytesIO(base64.b64decode(rec["mlp_layer_blob"]))))
+    arrays["b1"] = np.zeros((1, 2))
+    buf = io.BytesIO()
+    np.savez_compressed(buf, **arrays)
+    rec["mlp_layer_blob"] = base64.b64encode(buf.getvalue()).decode()
+    return json.dumps(rec)
+
+
+@pytest.mark.parametrize("kind, model_type, fn", [
+    ("pipeline_state", "pipeline_state", lambda t: t[: len(t) // 2]),
+    ("pipeline_state", "pipeline_state", state_spoiler(["state", "memory"], {"__a": [1, 2], "dtype": "<f8",
+                                                                              "shape": [3]})),
+    ("pipeline_state", "pipeline_state", state_spoiler(["state", "memory"], {"__a": [1], "dtype": "|O",
+                                                                              "shape": [1]})),
+    ("pipeline_state", "pipeline_state", state_spoiler(["format"], 99)),
+    ("mlp", "mlp", mlp_bias_spoiler),
+    ("mlp", "mlp", lambda t: t.replace('"mlp_layer_blob": "', '"mlp_layer_blob": "AAAA')),
+    ("transformer", "transformer", lambda b: b[: len(b) // 2]),
+], ids=["state-cut", "state-ragged-array", "state-object-dtype", "state-format", "mlp-bias", "mlp-blob",
+        "transformer-cut"])
+def test_a_damaged_record_is_refused_by_name_and_applies_nothing(store, pipe, in_tmp, capsys, kind, model_type, fn, fresh_pipe, kit):
+    saved(store, pipe, capsys)
+    spoil(store.get_database_path(), model_type, fn)
+    other = fresh_pipe()
+    other.model2, other.model3 = kit.transformer(seed=5), kit.mlp(seed=5)
+    other.memory = {"kept": 1}
+    other.vocab = {"kept": 0}
+    tf_before = {k: np.copy(getattr(other.model2, k)) for k in TF_ARRAYS}
+    mlp_before = [np.copy(layer.W) for layer in other.model3.layers]
+    other_store = cim.ModelStorage(other, "mem", str(in_tmp / "weights.db"))
+    loaded = other_store.load_weights("mem")
+    capsys.readouterr()
+    report = other_store.last_restore
+    assert loaded[0] is True and kind in report["refused"] and kind not in report["restored"]
+    if kind == "pipeline_state":
+        assert other.memory == {"kept": 1} and other.vocab == {"kept": 0}
+    if kind == "transformer":
+        for k in TF_ARRAYS:
+            np.testing.assert_array_equal(getattr(other.model2, k), tf_before[k])
+    if kind == "mlp":
+        for layer, W in zip(other.model3.layers, mlp_before):
+            np.testing.assert_array_equal(layer.W, W)
