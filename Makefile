@@ -39,9 +39,11 @@ demo: build
 	if [ $$status -ne 0 ]; then echo "== The demonstration FAILED (exit status $$status)" >&2; fi; \
 	exit $$status
 
-# One test worker per core.
+# One test worker per core; then the few tests that need the machine to themselves.
+PYTEST = cd /tmp && $(VPY) -m pytest -q -p no:cacheprovider --import-mode=importlib
 test: build
-	cd /tmp && $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider --import-mode=importlib $(CURDIR)/tests
+	$(PYTEST) -n $(JOBS) -m "not serial" $(CURDIR)/tests
+	$(PYTEST) -m serial $(CURDIR)/tests
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
