@@ -1,36 +1,57 @@
 # `make demo` builds the module and runs the demonstration; `make test` builds it and runs the tests.
+# Everything Python goes into the checkout's own virtual environment (.venv), made with the
+# system's `python3 -m venv`: the system's own packages are never changed.
 PYTHON ?= python3
-APT_PACKAGES = g++ cmake make libeigen3-dev libsqlite3-dev libssl-dev ccache
+VENV = .venv
+VPY = $(CURDIR)/$(VENV)/bin/python
+JOBS := $(shell nproc)
+APT_PACKAGES = g++ cmake make libeigen3-dev libsqlite3-dev libssl-dev ccache python3-venv
 PIP_BUILD = scikit-build-core "pybind11>=3.0,<4" ninja
-PIP_TEST = pytest
+# Every core compiles; ninja prints its step counts ([n/N]) while it goes.
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: deps build demo test bench sanitize clean
 
-deps:
+deps: $(VENV)/.deps
+
+# The venv holds the build tools, the runtime dependencies and the test tools (the
+# package's "test" extra); remade when the project's requirements change.
+$(VENV)/.deps: pyproject.toml
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
-	$(PYTHON) -m pip install -q $(PIP_BUILD) $(PIP_TEST)
+	[ -x $(VPY) ] || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --disable-pip-version-check $(PIP_BUILD)
+	$(VPY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]; \
+	    print("\n".join(p["dependencies"] + p["optional-dependencies"]["test"]))' > $(VENV)/requirements.txt
+	$(VPY) -m pip install --disable-pip-version-check -r $(VENV)/requirements.txt
+	touch $@
 
 build: deps
-	$(PYTHON) -m pip install -q --no-build-isolation .
+	@echo "== Building the extension on $(JOBS) cores (CMake and ninja steps follow)"
+	$(VPY) -m pip install --disable-pip-version-check --no-build-isolation --no-deps -v .
 
 # The demonstration answers for itself (standard input is empty) and keeps its database
 # and every file it writes in a fresh temporary folder, removed afterwards.
 demo: build
 	@work=$$(mktemp -d) && cd $$work && \
-	CIM_DB_DIR=$$work $(PYTHON) -m CorvantisIntegratedModule < /dev/null; \
-	status=$$?; rm -rf "$$work"; exit $$status
+	CIM_DB_DIR=$$work $(VPY) -m CorvantisIntegratedModule < /dev/null; \
+	status=$$?; rm -rf "$$work"; \
+	if [ $$status -ne 0 ]; then echo "== The demonstration FAILED (exit status $$status)" >&2; fi; \
+	exit $$status
 
+# One test worker per core; then the few tests that need the machine to themselves.
+PYTEST = cd /tmp && $(VPY) -m pytest -q -p no:cacheprovider --import-mode=importlib
 test: build
-	cd /tmp && $(PYTHON) -m pytest -q -p no:cacheprovider --import-mode=importlib $(CURDIR)/tests
+	$(PYTEST) -n $(JOBS) -m "not serial" $(CURDIR)/tests
+	$(PYTEST) -m serial $(CURDIR)/tests
 
 bench: build
-	@for f in bench/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
+	@for f in bench/bench_*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 
 # AddressSanitizer and UndefinedBehaviorSanitizer build in build/sanitize, then the whole test
-# suite against it (slow, not part of CI).
-sanitize:
-	tools/sanitize.sh
+# suite against it (slow, not part of CI). SANITIZER=thread builds with ThreadSanitizer instead.
+sanitize: deps
+	PYTHON=$(VPY) tools/sanitize.sh
 
 clean:
 	rm -rf build

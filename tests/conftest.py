@@ -4,6 +4,13 @@ import time
 import pytest
 
 
+def pytest_configure(config):
+    # Tests that need the machine to themselves (the whole demonstration, whose async manager
+    # refuses to start on a fully busy machine) run after the parallel run: `make test` runs
+    # `-m "not serial"` on every core, then `-m serial` alone.
+    config.addinivalue_line("markers", "serial: needs the machine to itself; run apart from the parallel run")
+
+
 @pytest.fixture(autouse=True, scope="session")
 def db_dir(tmp_path_factory):
     """The model store's database lives in a temporary folder for the whole session, so no

@@ -96,6 +96,9 @@ def params_text(sig, declared):
                 (i == 0 or kinds[i - 1] is not p.KEYWORD_ONLY):
             out.append("*")
         ann = annotation_text(p, declared)
+        # A None default makes the declared type optional (type checkers allow no implicit one).
+        if ann and p.default is None and ann != "Any" and not ann.startswith("Optional[") and "None" not in ann:
+            ann = f"Optional[{ann}]"
         text = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "") + p.name
         if ann:
             text += f": {ann}"
@@ -133,9 +136,29 @@ def method_lines(owner, cls, attr, value, table):
         return ["@property", f"def {attr}(self) -> Any: ..."]
     if callable(value):
         func = getattr(cls, attr)
-        prefix = "async def" if inspect.iscoroutinefunction(func) else "def"
+        prefix = "async def" if inspect.iscoroutinefunction(func) or hands_on_coroutine(cls, value) else "def"
         return [render(owner, attr, func, table, first="self", prefix=prefix)]
     return [f"{attr}: Any"]
+
+
+def hands_on_coroutine(cls, func):
+    """True for a plain method that checks its arguments and returns `self._inner(...)` of a
+    coroutine method: to its callers it is a coroutine method."""
+    if not inspect.isfunction(func):
+        return False
+    try:
+        tree = ast.parse(inspect.cleandoc("\n" + inspect.getsource(func)))
+    except (OSError, TypeError, SyntaxError):
+        return False
+    body = tree.body[0].body if tree.body and isinstance(tree.body[0], ast.FunctionDef) else []
+    if not body or not isinstance(body[-1], ast.Return):
+        return False
+    call = body[-1].value
+    if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Attribute)
+            and isinstance(call.func.value, ast.Name) and call.func.value.id == "self"):
+        return False
+    inner = getattr(cls, call.func.attr, None)
+    return inner is not None and (inspect.iscoroutinefunction(inner) or hands_on_coroutine(cls, inner))
 
 
 def record_lines(name, cls, table):
@@ -161,15 +184,45 @@ def record_lines(name, cls, table):
     elif issubclass(cls, BaseException):
         lines.append(f"class {name}(Exception): ...")
     else:
-        bases = ", ".join(b.__name__ for b in cls.__bases__ if b is not object)
+        public = [b for b in cls.__bases__ if b is not object and
+                  (getattr(pkg, b.__name__, None) is b or b.__module__ == "builtins")]
+        bases = ", ".join(b.__name__ for b in public)
         lines.append(f"class {name}({bases}):" if bases else f"class {name}:")
-        body = []
+        body, seen = [], set()
+        # Instances take attributes at run time (their state lives in the instance dictionary).
+        if cls.__dictoffset__ and not issubclass(cls, type):
+            body.append("    def __getattr__(self, name: str) -> Any: ...")
         for attr, value in cls.__dict__.items():
             if attr.startswith("__") and not inspect.isfunction(value) or attr in ("__dict__", "__weakref__"):
                 continue
+            seen.add(attr)
             body.extend("    " + line for line in method_lines(name, cls, attr, value, table))
+        # A Python class over a private native core: the core's methods are the class's own
+        # to every caller, so the stub lists them here.
+        for base in native_cores(cls):
+            for attr, value in base.__dict__.items():
+                if attr in seen or not native_member(attr):
+                    continue
+                seen.add(attr)
+                body.extend("    " + line for line in method_lines(name, cls, attr, value, table))
         lines.extend(body or ["    ..."])
     return lines
+
+
+def native_cores(cls):
+    """The private native classes a Python class of the package stands on, nearest first
+    (public package classes are stubbed, and inherited from, under their own names)."""
+    out = []
+    for base in cls.__mro__[1:]:
+        if base is object or "pybind11" in base.__name__ or getattr(pkg, base.__name__, None) is base:
+            continue
+        if "pybind11" in type(base).__name__:
+            out.append(base)
+    return out
+
+
+def native_member(attr):
+    return attr not in ("__doc__", "__module__", "__dict__", "__weakref__") and not attr.startswith("_pybind11")
 
 
 def native_class_lines(name, cls, table):
@@ -177,11 +230,16 @@ def native_class_lines(name, cls, table):
     lines = [f"class {name}({', '.join(bases)}):" if bases else f"class {name}:"]
     if cls.__doc__:
         lines.append(f"    {cls.__doc__.strip()!r}")
-    body = []
-    for attr, value in cls.__dict__.items():
-        if attr in ("__doc__", "__module__", "__dict__", "__weakref__") or attr.startswith("_pybind11"):
-            continue
-        body.extend("    " + line for line in method_lines(name, cls, attr, value, table))
+    body, seen = [], set()
+    # Instances take attributes at run time (their state lives in the instance dictionary).
+    if cls.__dictoffset__:
+        body.append("    def __getattr__(self, name: str) -> Any: ...")
+    for klass in [cls] + native_cores(cls):
+        for attr, value in klass.__dict__.items():
+            if attr in seen or not native_member(attr):
+                continue
+            seen.add(attr)
+            body.extend("    " + line for line in method_lines(name, cls, attr, value, table))
     return lines + (body or ["    ..."])
 
 
@@ -191,11 +249,13 @@ def stub_text():
         "# Type stub of CorvantisIntegratedModule: written by tools/make_stub.py from the built package.",
         "import concurrent.futures",
         "import logging",
+        "import socket",
+        "import ssl",
         "import threading",
         "from dataclasses import dataclass",
         "from datetime import datetime",
         "from enum import Enum, IntEnum",
-        "from typing import Any, Callable, Dict, List, Optional, Tuple",
+        "from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union",
         "",
         "import numpy as np",
         "",

@@ -3,7 +3,10 @@
 # into its own folder, lay out a package tree around it there (the sources' own tree and its
 # developer build stay untouched), and run the whole test suite against that tree.
 #   tools/sanitize.sh [pytest arguments]     (default: the tests/ folder)
+# SANITIZER=thread builds with ThreadSanitizer instead (build/sanitize-thread); PYTHON names
+# the interpreter (`make sanitize` passes the checkout's .venv).
 set -e
+PY=${PYTHON:-python3}
 CALLER=$(pwd)
 # Test paths given relative to the caller's folder (or to the project's) are made absolute,
 # since the tests run from /tmp.
@@ -19,17 +22,27 @@ for arg in "$@"; do
 done
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-BUILD=build/sanitize
+if [ "${SANITIZER:-address}" = thread ]; then
+    BUILD=build/sanitize-thread
+    KINDS=thread
+    RUNTIME=libtsan.so
+else
+    BUILD=build/sanitize
+    KINDS=address,undefined
+    RUNTIME=libasan.so
+fi
 PKG=$BUILD/pkg/CorvantisIntegratedModule
-FLAGS="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS"
+# -g keeps the symbols, so every report names its source lines.
+FLAGS="-fsanitize=$KINDS -g -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS"
+[ "$KINDS" = thread ] || FLAGS="$FLAGS -fsanitize=float-cast-overflow"
 export CCACHE_BASEDIR="$(cd .. && pwd)"
 export CCACHE_NOHASHDIR=1
 # No link-time optimisation: it adds nothing to the checks and makes the link slow.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
-    -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$BUILD" -j "${CIM_JOBS:-2}"
+    -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=$KINDS" \
+    -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=$KINDS" \
+    -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$BUILD" -j "${CIM_JOBS:-$(nproc)}"
 rm -rf "$PKG"
 mkdir -p "$PKG"
 for f in src/CorvantisIntegratedModule/*; do
@@ -39,8 +52,12 @@ cp "$BUILD"/_core*.so "$PKG/"
 [ $# -gt 0 ] || set -- "$ROOT/tests"
 # The interpreter is not built with the sanitizers: their runtimes come first. Python's own
 # allocator is bypassed so that every object is checked; leaks of the interpreter are not ours.
+# tools/sanitize.supp names the reports that come from the uninstrumented interpreter and
+# libraries at exit, not from this code.
+SUPP="$ROOT/tools/sanitize.supp"
 cd /tmp
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
+LD_PRELOAD="$(g++ -print-file-name=$RUNTIME) $(g++ -print-file-name=libstdc++.so)" \
+ASAN_OPTIONS=detect_leaks=0:suppressions=$SUPP UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$SUPP \
+TSAN_OPTIONS=suppressions=$SUPP:second_deadlock_stack=1 PYTHONMALLOC=malloc \
 PYTHONPATH="$ROOT/$BUILD/pkg" \
-    python3 -m pytest -q -p no:cacheprovider --import-mode=importlib "$@"
+    "$PY" -m pytest -q -p no:cacheprovider --import-mode=importlib "$@"

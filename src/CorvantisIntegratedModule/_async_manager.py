@@ -7,7 +7,7 @@ import threading
 from concurrent.futures import TimeoutError as FutureTimeoutError
 
 from . import _core
-from ._records import WrapperState
+from ._records import AdminRole, SecurityLevel, WrapperState
 
 
 class PipelineAsyncManager(_core._AsyncManagerCore):
@@ -22,6 +22,21 @@ class PipelineAsyncManager(_core._AsyncManagerCore):
     - Thread-safe operations
     - Security layers
     """
+
+    # Three native methods take an enumeration member as a default, which a native text
+    # signature cannot carry: these plain forwards give inspect and help() their signatures.
+    def __init__(self, pipeline, prediction_manager, config=None, security_level=SecurityLevel.STAGING,
+                 state_file=None, api_key=None, max_workers=4, task_timeout=30, max_retries=3):
+        super().__init__(pipeline, prediction_manager, config=config, security_level=security_level,
+                         state_file=state_file, api_key=api_key, max_workers=max_workers,
+                         task_timeout=task_timeout, max_retries=max_retries)
+
+    def create_admin_token(self, role=AdminRole.OPERATOR, admin_token=None):
+        """Issue a new admin token of `role`; needs the bootstrap token or an admin token."""
+        return super().create_admin_token(role=role, admin_token=admin_token)
+
+    def _verify_admin(self, admin_token, required_role=AdminRole.ADMIN):
+        return super()._verify_admin(admin_token, required_role=required_role)
 
     # ------------------------------------------------------------ threads of a running manager
 

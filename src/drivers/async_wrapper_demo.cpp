@@ -12,12 +12,27 @@ namespace {
 
 using namespace pybind11::literals;
 
-// A manager refuses a start that comes too soon after the previous one; the demonstration
-// asks again once a second, for up to 10 s, so that refusal is not what it shows.
+// A manager refuses a start that comes too soon after the previous one, and one while the
+// machine is too busy; the demonstration asks again once a second, ten times at most. Before
+// each ask it waits out the manager's own interval since its last start (when the manager
+// tells it), so the demonstration never trips that throttle itself.
+void wait_out_start_interval(py::handle wrapper) {
+    py::object last = py::getattr(wrapper, "_last_start_time", py::none());
+    py::object config = py::getattr(wrapper, "config", py::none());
+    py::object interval = config.is_none() ? py::none() : py::getattr(config, "min_start_interval", py::none());
+    if (last.is_none() || interval.is_none()) return;
+    py::object time = py::module_::import("time");
+    const double left = as_double(interval) - (as_double(time.attr("time")()) - as_double(last));
+    if (left > 0) time.attr("sleep")(left + 0.05);
+}
+
 void start_when_allowed(py::handle wrapper) {
     py::object start = wrapper.attr("start");
-    for (int retries = 0; !truthy(start("method"_a = "Transformer_included")) && retries < 10; ++retries)
+    wait_out_start_interval(wrapper);
+    for (int retries = 0; !truthy(start("method"_a = "Transformer_included")) && retries < 10; ++retries) {
         py::module_::import("time").attr("sleep")(1);
+        wait_out_start_interval(wrapper);
+    }
 }
 
 // The with-statement over a manager: __exit__ sees the exception that ends the block and
@@ -136,7 +151,7 @@ void async_wrapper_test(py::object pipeline, py::object prediction_manager, py::
         pipeline, prediction_manager, "config"_a = config, "state_file"_a = py::none(),
         "security_level"_a = pkg_attr("SecurityLevel").attr("PRODUCTION"), "api_key"_a = api_key, "max_workers"_a = 4,
         "task_timeout"_a = 30, "max_retries"_a = 3);
-    wrapper.attr("start")("method"_a = "Transformer_included", "bootstrap_token"_a = py::none());
+    start_when_allowed(wrapper);
     py::module_ logging = py::module_::import("logging");
     logging.attr("basicConfig")("level"_a = logging.attr("INFO"));
     pkg_attr("initiate_prediction_usage")(pipeline, prediction_manager, wrapper, test_titles, label_map, rules, X, y);

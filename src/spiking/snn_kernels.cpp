@@ -21,7 +21,9 @@ using VecMap = Eigen::Map<Eigen::RowVectorXd>;
 
 // The element-wise time loops are built twice, for AVX2 (without fused multiply-add, so every
 // value rounds exactly as in the baseline build) and for the baseline, chosen at load time.
-#if defined(__x86_64__) && defined(__GNUC__)
+// Not under ThreadSanitizer: its runtime is not up yet when the ifunc resolvers run at load
+// time, so the instrumented resolver would crash the import.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define CIM_SNN_VECTOR __attribute__((target_clones("avx2", "default")))
 #else
 #define CIM_SNN_VECTOR

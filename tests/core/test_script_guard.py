@@ -94,12 +94,11 @@ RUNNER = textwrap.dedent(
     """
 )
 
+# A crash is reported and ends the run with status 1; a normal end with 0.
 GUARD_CASES = {
-    "value error": ("raise ValueError('bad label file')", [CRASH + "bad label file", "@@ finished"],
-                    "ValueError: bad label file", 0),
-    "security error": ("raise m.SecurityError('denied')", [CRASH + "denied", "@@ finished"],
-                       "SecurityError: denied", 0),
-    "normal end": ("return None", ["@@ finished"], None, 0),
+    "value error": ("raise ValueError('bad label file')", [CRASH + "bad label file"], "ValueError: bad label file", 1),
+    "security error": ("raise m.SecurityError('denied')", [CRASH + "denied"], "SecurityError: denied", 1),
+    "normal end": ("return None", [], None, 0),
     "system exit passes through": ("raise SystemExit(3)", [], None, 3),
     "keyboard interrupt passes through": ("raise KeyboardInterrupt", [], "KeyboardInterrupt", None),
 }

@@ -29,10 +29,22 @@ def test_stub_covers_every_bound_name_and_method():
             continue
         assert name in top, f"{name} is bound but missing from the stub"
         obj = getattr(cim, name)
-        if isinstance(obj, type) and type(obj).__name__ == "pybind11_type":
+        if isinstance(obj, type) and own_classes(obj):
             stubbed = {n.name for n in top[name].body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
-            methods = {a for a, v in vars(obj).items() if callable(v) and not a.startswith("_pybind11")}
+            methods = {a for klass in own_classes(obj) for a, v in vars(klass).items()
+                       if callable(v) and not isinstance(v, type) and not a.startswith("_pybind11")}
             assert methods <= stubbed | {"__init__"}, f"{name}: {sorted(methods - stubbed)} missing"
+
+
+def own_classes(cls):
+    """The classes whose methods the stub lists under `cls`: the class itself when native,
+    and the private native cores a class stands on (a public base is stubbed on its own).
+    Empty for records and plain Python classes without a native core."""
+    native = [k for k in cls.__mro__ if "pybind11" in type(k).__name__ and "pybind11" not in k.__name__]
+    if not native:
+        return []
+    return [k for k in cls.__mro__
+            if k is cls or (k in native and getattr(cim, k.__name__, None) is not k)]
 
 
 # Classes and functions whose bindings do not carry text signatures yet; each entry must
@@ -50,13 +62,17 @@ def public_callables():
             if callable(obj):
                 yield "", name, obj
             continue
-        for attr, value in vars(obj).items():
-            if attr.startswith("_pybind11") or attr in ("__doc__", "__module__", "__dict__", "__weakref__"):
-                continue
-            if isinstance(value, (staticmethod, classmethod)):
-                yield name, attr, value.__func__
-            elif callable(value) and not isinstance(value, type):
-                yield name, attr, getattr(obj, attr)
+        seen = set()
+        for klass in own_classes(obj) or [obj]:
+            for attr, value in vars(klass).items():
+                if attr.startswith("_pybind11") or attr in ("__doc__", "__module__", "__dict__", "__weakref__") \
+                        or attr in seen:
+                    continue
+                seen.add(attr)
+                if isinstance(value, (staticmethod, classmethod)):
+                    yield name, attr, value.__func__
+                elif callable(value) and not isinstance(value, type):
+                    yield name, attr, getattr(obj, attr)
 
 
 def stub_params(node):

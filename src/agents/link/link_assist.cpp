@@ -174,13 +174,16 @@ bool sync_with_local_peer(py::handle self, py::handle memory_name) {
         long added = 0;
         py::list pairs;
         py::object merge_err;
-        if (guarded([&] { pairs = key_value_items(memory_data); }, merge_err)) {
+        const bool key_value = has_items(memory_data);
+        if (key_value && guarded([&] { pairs = key_value_items(memory_data); }, merge_err)) {
             added += merge_absent(pipeline, pairs);
         } else {
             // The stored (attention, targets) pair is no key-value data: ask the current peer
-            // for its memory instead, and merge its answer when that is key-value data.
-            print_line("|| Using sync memory function because of " + pystr(merge_err) +
-                       " problem in regular syncing using value in items.");
+            // for its memory instead, and merge its answer when that is key-value data. Only
+            // key-value data that failed to merge is a problem worth a line.
+            if (key_value)
+                print_line("|| Using sync memory function because of " + pystr(merge_err) +
+                           " problem in regular syncing using value in items.");
             py::object answer = self.attr("sync_memory_with_agent")(self.attr("temporary_agent_id"), memory_name);
             if (!answer.is_none() && has_items(answer)) added += merge_absent(pipeline, key_value_items(answer));
         }

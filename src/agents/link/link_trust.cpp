@@ -237,12 +237,12 @@ void bind_trust(LinkClass &cls) {
             doc("_authenticate_agent(self, token, agent_id)"))
         .def("_add_trusted_agent", &add_full_record, py::arg("agent_id"), py::arg("token"),
              py::arg("trust_level") = standard_default(), py::arg("source") = "manual",
-             doc("_add_trusted_agent(self, agent_id, token, trust_level=TrustLevel.STANDARD, source='manual')",
+             doc("_add_trusted_agent(self, agent_id, token, trust_level=CorvantisIntegratedModule.TrustLevel.STANDARD, source='manual')",
                  "Add a trusted agent with specified trust level"))
         .def("add_trusted_agent", &add_token_record, py::arg("agent_id"), py::arg("agent_token"),
              doc("add_trusted_agent(self, agent_id, agent_token)"))
         .def("_check_trust_level", &check_trust_level, py::arg("agent_id"), py::arg("required_trust") = standard_default(),
-             doc("_check_trust_level(self, agent_id, required_trust=TrustLevel.STANDARD)"))
+             doc("_check_trust_level(self, agent_id, required_trust=CorvantisIntegratedModule.TrustLevel.STANDARD)"))
         .def("_sanitize_input", [](py::handle, py::handle text, py::handle amount) { return sanitize_input(text, amount); },
              py::arg("text"), py::arg("amount") = 1000, doc("_sanitize_input(self, text, amount=1000)"))
         .def("_looks_numeric", [](py::handle, py::handle data) { return looks_numeric(data); }, py::arg("data"),

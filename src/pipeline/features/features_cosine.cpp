@@ -228,7 +228,10 @@ py::object cosine_similarity(py::handle, py::handle a_in, py::handle b_in) {
         },
         err);
     if (ok) return result;
-    print_line("[!] Cant calculate cosine similarity: " + pystr(err));
+    // Shapes that leave no pair of rows to compare (an index past the end) have no score:
+    // 0.0 without a warning. Anything else is reported.
+    if (!PyErr_GivenExceptionMatches(err.ptr(), PyExc_IndexError))
+        print_line("[!] Cant calculate cosine similarity: " + pystr(err));
     return py::float_(0.0);
 }
 

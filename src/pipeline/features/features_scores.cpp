@@ -60,6 +60,12 @@ py::object cme_encoder(py::handle self, py::handle x) {
                     return;
                 }
             }
+            // A single number has no samples to score: the normalised value, without a warning.
+            if (py::cast<int>(numpy().attr("ndim")(X)) == 0 &&
+                truthy(numpy().attr("issubdtype")(numpy().attr("asarray")(X).attr("dtype"), numpy().attr("number")))) {
+                result = py::float_(1.0 - confidence_threshold(self) + 0.00001);
+                return;
+            }
             if (py::len(X) == 0) {
                 print_line("[!] X size is 0, CME Will be replaced by minimum confidence threshold");
                 result = self.attr("confidence_threshold");
@@ -103,6 +109,8 @@ py::object anisotropy_measurement(py::handle self, py::handle x_in) {
     }
     double anisotropy = 0.0;
     py::object err;
+    // Rows too short for a gradient cannot have a score: they take the threshold silently.
+    bool unscorable = false;
     const bool ok = guarded(
         [&] {
             // Main computation; any failure there falls to the short-run fallback below.
@@ -121,17 +129,23 @@ py::object anisotropy_measurement(py::handle self, py::handle x_in) {
             }
             // The differences of at most a 10 x 10 top-left block, read as one run.
             darr a = as_f64(x);
-            if (a.ndim() == 0) raise_gradient_error();
+            if (a.ndim() == 0) {
+                unscorable = true;
+                raise_gradient_error();
+            }
             if (a.ndim() == 1) throw py::index_error("too many indices for array: array is 1-dimensional, but 2 were indexed");
             py::object block = x[py::make_tuple(py::slice(py::none(), py::int_(10), py::none()),
                                                  py::slice(py::none(), py::int_(10), py::none()))];
             darr b = as_f64(block.attr("flatten")());
             std::vector<double> run(b.data(), b.data() + b.size());
-            if (!anisotropy_run(run, anisotropy)) raise_gradient_error();
+            if (!anisotropy_run(run, anisotropy)) {
+                unscorable = true;
+                raise_gradient_error();
+            }
         },
         err);
     if (!ok) {
-        print_line("[!] Cant calculate anisotropy due to: " + pystr(err));
+        if (!unscorable) print_line("[!] Cant calculate anisotropy due to: " + pystr(err));
         anisotropy = confidence_threshold(self);
     }
     if (!std::isfinite(anisotropy)) return self.attr("confidence_threshold");

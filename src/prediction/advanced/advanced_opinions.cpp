@@ -230,7 +230,9 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
                         final_idx = target_idx;
                         final_conf = g * ll;
                     }
-                } else {
+                } else if (gt(attr_of(pipeline, "confidence_threshold"), final_conf)) {
+                    // Only a confidence under the pipeline's threshold is low; above it the
+                    // chosen opinion stands without a warning.
                     print_line("[🔄] No model chosen for sample " + std::to_string(i) + " due to low confidence: MLP=" +
                                pct(m) + ", Transformer=" + pct(t) + ", LSTM=" + pct(ll));
                 }

@@ -127,13 +127,14 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
             ++total_with_expected;
             py::object predicted = item(r, "predicted");
             const bool hit = py_eq(predicted, expected);
-            print_line("[=] First Expectation: " + pystr(expected) + " || Model Answer: " + (hit ? ": ✅" : ": ❌"));
+            print_line("[=] First Expectation: " + pystr(expected) + " || Model Answer: " + pystr(predicted) +
+                       (hit ? ": ✅" : ": ❌"));
             // The regular and single-pass roads key the class as "index".
             py::object idx = has(r, "predicted_idx") ? get(r, "predicted_idx") : get(r, "index");
             if (has(r, "sec_predicted")) {
                 const bool sec_hit = py_eq(item(r, "sec_predicted"), expected);
                 print_line("[=] Second Expectation: " + pystr(expected) + " || Model Answer: " +
-                           (sec_hit ? ": ✅" : ": ❌"));
+                           pystr(item(r, "sec_predicted")) + (sec_hit ? ": ✅" : ": ❌"));
                 if (sec_hit) {
                     if (has(r, "sec_confidence")) {
                         store(n, item(r, "sec_predicted"), item(r, "sec_confidence"), item(r, "sec_index"));

@@ -209,8 +209,10 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
         [&] {
             py::module_ psutil = py::module_::import("psutil");
             py::object cfg = self.attr("config");
-            if (as_double(psutil.attr("cpu_percent")(py::arg("interval") = 1)) > as_double(cfg.attr("max_cpu_percent")))
-                raise_runtime("[=] System CPU too high (" + pystr(psutil.attr("cpu_percent")()) + "%)");
+            // The refusal names the load it measured, not a second (empty) sample.
+            py::object cpu = psutil.attr("cpu_percent")(py::arg("interval") = 1);
+            if (as_double(cpu) > as_double(cfg.attr("max_cpu_percent")))
+                raise_runtime("[=] System CPU too high (" + pystr(cpu) + "%)");
             py::object memory = psutil.attr("virtual_memory")();
             if (as_double(memory.attr("percent")) > as_double(cfg.attr("max_memory_percent")))
                 raise_runtime("[=] System memory too high (" + pystr(memory.attr("percent")) + "%)");

@@ -106,25 +106,24 @@ def test_prefix_arriving_one_byte_at_a_time(pair, agents):
     assert got is not None and got["type"] == "ping"
 
 
-@pytest.mark.parametrize("data, line, warned", [
-    # another key
-    (frame({"type": "x"}, key="other"), "Invalid signature authentication from message, Message Ignored.", False),
-    # no signature
-    (struct.pack(">I", 13) + b'{"type": "x"}', "Invalid signature authentication from message, Message Ignored.",
-     False),
-    # a JSON array, a number where the signature goes
-    (struct.pack(">I", 6) + b"[1, 2]", "Receive error: ", False),
-    (struct.pack(">I", 16) + b'{"signature": 5}', "Receive error: ", False),
-    # an empty body, invalid UTF-8
-    (struct.pack(">I", 0), None, True),
-    (struct.pack(">I", 2) + b"\xff\xfe", None, True),
-    # a correctly signed frame ten minutes old
-    (frame({"type": "x"}, stamp=time.time() - 600), "Stale or replayed message, Message Ignored.", False),
-    # a closed connection in the middle of the body
-    (struct.pack(">I", 50) + b'{"type"', None, False),
+# Frames are built when the test runs (the stale one must be stale then, and signed frames
+# differ per process), so the case ids stay the same on every worker.
+@pytest.mark.parametrize("make, line, warned", [
+    pytest.param(lambda: frame({"type": "x"}, key="other"),
+                 "Invalid signature authentication from message, Message Ignored.", False, id="other-key"),
+    pytest.param(lambda: struct.pack(">I", 13) + b'{"type": "x"}',
+                 "Invalid signature authentication from message, Message Ignored.", False, id="unsigned"),
+    pytest.param(lambda: struct.pack(">I", 6) + b"[1, 2]", "Receive error: ", False, id="json-array"),
+    pytest.param(lambda: struct.pack(">I", 16) + b'{"signature": 5}', "Receive error: ", False,
+                 id="number-signature"),
+    pytest.param(lambda: struct.pack(">I", 0), None, True, id="empty-body"),
+    pytest.param(lambda: struct.pack(">I", 2) + b"\xff\xfe", None, True, id="invalid-utf8"),
+    pytest.param(lambda: frame({"type": "x"}, stamp=time.time() - 600),
+                 "Stale or replayed message, Message Ignored.", False, id="ten-minutes-old"),
+    pytest.param(lambda: struct.pack(">I", 50) + b'{"type"', None, False, id="closed-mid-body"),
 ])
-def test_refused_frames(pair, agents, capsys, caplog, data, line, warned):
-    pair[0].sendall(data)
+def test_refused_frames(pair, agents, capsys, caplog, make, line, warned):
+    pair[0].sendall(make())
     pair[0].shutdown(socket.SHUT_WR)
     with caplog.at_level(logging.WARNING):
         assert agents[1]._receive_message(pair[1]) is None

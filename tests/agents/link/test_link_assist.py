@@ -145,8 +145,8 @@ def test_sync_with_the_stored_pair_falls_back_to_the_peer(assist_link, capsys):
     out = capsys.readouterr().out.splitlines()
     start = out.index("|| Retrieved memory, Samples: 2")
     assert out[start + 1] == "[=] Syncing with local peer memory data..."
-    assert out[start + 2] == ("|| Using sync memory function because of 'tuple' object has no attribute 'items' "
-                              "problem in regular syncing using value in items.")
+    # The stored pair is no key-value data: asking the peer is the normal road, not an error.
+    assert not any("Using sync memory function because of" in line for line in out)
     assert out[-1] == "✅ Synced with local peer: 0 memories"
     assert asked == [("10.0.0.9:1234", "other-name")]
     assert assist_link.pipeline.memory == {"kept": 1}

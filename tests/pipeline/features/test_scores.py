@@ -21,6 +21,9 @@ def test_cme_empty_and_failing_inputs(pipe, capsys):
     assert "X size is 0" in capsys.readouterr().out
     assert pipe.CME_Encoder({"a": 1}) == pytest.approx(FLOOR)
     assert capsys.readouterr().out.startswith("[!] Cant calculate CME from samples due to: ")
+    # A single number has no samples: the same value, silently.
+    assert pipe.CME_Encoder(np.float64(3.0)) == pytest.approx(FLOOR)
+    assert capsys.readouterr().out == ""
     assert np.isnan(pipe.CME_Encoder([[1.0, np.nan], [3.0, 4.0]]))
 
 
@@ -41,9 +44,11 @@ def test_anisotropy_values(pipe, x, expected):
     assert pipe.anisotropy_measurement(x) == pytest.approx(expected, abs=1e-6)
 
 
-def test_anisotropy_of_one_value_falls_back_with_its_line(pipe, capsys):
-    assert pipe.anisotropy_measurement(5) == 0.45
-    assert capsys.readouterr().out.startswith("[!] Cant calculate anisotropy due to: Shape of array too small")
+# A single value has no gradient: the threshold stands in, and nothing is reported as an error.
+@pytest.mark.parametrize("x", [5, np.array([2.0])], ids=["number", "one-element"])
+def test_anisotropy_of_one_value_falls_back_silently(pipe, capsys, x):
+    assert pipe.anisotropy_measurement(x) == 0.45
+    assert "Cant calculate" not in capsys.readouterr().out
 
 
 def test_kernel_road_receives_float64_shapes_and_results_pass_unchanged(pipe, fake_kernels):

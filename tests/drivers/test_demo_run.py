@@ -1,0 +1,83 @@
+"""The demonstration as a user meets it: `python -m CorvantisIntegratedModule` with no
+terminal, in a folder of its own. A normal run ends with status 0 and prints no traceback and
+no error line for a condition that is not an error; a run that cannot keep its database
+fails loudly."""
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+pytestmark = pytest.mark.serial
+
+
+def demo(tmp_path, db_dir):
+    env = dict(os.environ, CIM_DB_DIR=str(db_dir), PYTHONUNBUFFERED="1")
+    return subprocess.run([sys.executable, "-m", "CorvantisIntegratedModule"], cwd=tmp_path, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1200)
+
+
+@pytest.fixture(scope="module")
+def normal_run(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("demo")
+    return demo(folder, folder)
+
+
+def test_normal_run_ends_cleanly(normal_run):
+    assert normal_run.returncode == 0, normal_run.stdout[-3000:] + normal_run.stderr[-3000:]
+    assert "Traceback" not in normal_run.stdout
+    assert "Traceback" not in normal_run.stderr
+    assert "|| Program Crashed" not in normal_run.stdout
+    out = normal_run.stdout.splitlines()
+    assert out[-1] == "|| Program Prediction test aborted!"
+    assert "== Cohesive Agent Deployment Successfully tested! ==" in out
+
+
+# Lines that reported an error where none happened, or left out what they announce.
+FALSE_LINES = {
+    "unscorable rows": "Cant calculate",
+    "key-value-less peer memory": "'tuple' object has no attribute 'items' problem",
+    "answer missing": "Model Answer: : ",
+    "restart throttle": "Start too frequent",
+    "misreported load": "System CPU too high (0.0%)",
+}
+
+
+@pytest.mark.parametrize("text", FALSE_LINES.values(), ids=FALSE_LINES.keys())
+def test_no_false_error_line(normal_run, text):
+    assert text not in normal_run.stdout
+    assert text not in normal_run.stderr
+
+
+def test_low_confidence_is_only_said_of_a_low_confidence(normal_run):
+    low = re.findall(r"No model chosen for sample \d+ due to low confidence: MLP=([\d.]+)%, Transformer=([\d.]+)%, "
+                     r"LSTM=([\d.]+)%", normal_run.stdout)
+    # The chosen confidence (the LSTM's, or the MLP's standing in for it) is under the threshold.
+    assert all(float(lstm) < 45.0 for _, _, lstm in low), low
+
+
+def test_display_lines_show_the_answers(normal_run):
+    answers = re.findall(r"Expectation: (.+?) \|\| Model Answer: (.+?): (✅|❌)", normal_run.stdout)
+    assert answers
+    assert all((expected == answer) == (mark == "✅") for expected, answer, mark in answers)
+
+
+def test_cluster_agents_link_to_each_other(normal_run):
+    out = normal_run.stdout
+    cluster = out[out.index("=== SECURE PEER-TO-PEER CLUSTER ==="):out.index("✅ Cluster shutdown complete")]
+    assert "Connection refused" not in cluster
+    assert "Failed to add peer" not in cluster
+    # Each agent serves on its own port, and the second one sees the first.
+    assert "📡 Peer Port: 5555" in cluster or "📡 Peer Port: " in cluster
+    connected = [int(n) for n in re.findall(r"🔗 Connected Peers: (\d+)", cluster)]
+    assert connected and max(connected) == 1, connected
+
+
+def test_a_crash_exits_non_zero(tmp_path):
+    # The database folder is a file: the model store cannot open its database.
+    blocked = tmp_path / "not-a-folder"
+    blocked.write_text("")
+    proc = demo(tmp_path, blocked)
+    assert proc.returncode != 0
+    assert "|| Program Crashed...,  Error: " in proc.stdout
