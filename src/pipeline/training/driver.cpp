@@ -57,6 +57,8 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
                            py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
                            py::handle label_map, py::handle batch_size, py::handle min_signal_h, py::handle,
                            py::handle max_ram_used_h, py::handle train_mode) {
+    // Records name classes through the caller's map: the pipeline keeps its own copy.
+    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0) py::setattr(self, "label_map", label_map.attr("copy")());
     py::object max_ram_used = max_ram_used_h.is_none() ? py::object(self.attr("max_ram_allowed"))
                                                        : py::reinterpret_borrow<py::object>(max_ram_used_h);
     py::object X_provided = py::reinterpret_borrow<py::object>(X_provided_h);

@@ -136,26 +136,44 @@ py::object fit_member_weights(py::object self, py::object input_ids, py::object 
     if (m.empty()) throw py::value_error("the MLP gave no probability rows for the labelled rows");
     std::vector<const double *> rows = {t.empty() ? nullptr : t.data(), m.data(), l.empty() ? nullptr : l.data()};
 
-    // Candidates on a grid over the simplex (steps of 0.1), the MLP alone first so that a tie
-    // keeps the simpler answer; the likelihood breaks ties between blends of equal hits.
+    // The best single member is the baseline; a blend on a grid over the simplex (steps of 0.1)
+    // replaces it only when it classifies clearly more rows right (at least one row and 1% of
+    // them), so a few rows of noise never trade the best member for a worse blend. Among such
+    // blends the likelihood breaks ties of equal hits.
+    Index labelled = 0;
+    for (Index v : labels) labelled += v >= 0 && v < c;
     double best[3] = {0.0, 1.0, 0.0};
     Score best_score;
     {
         py::gil_scoped_release nogil;
         best_score = blend_score(rows, best, n, c, labels);
+        for (int member : {0, 2}) {
+            if (!rows[std::size_t(member)]) continue;
+            double w[3] = {0.0, 0.0, 0.0};
+            w[member] = 1.0;
+            const Score s = blend_score(rows, w, n, c, labels);
+            if (s.hits > best_score.hits) {
+                best_score = s;
+                std::copy(w, w + 3, best);
+            }
+        }
+        const Index margin = std::max<Index>(1, Index(std::ceil(0.01 * double(labelled))));
+        const Index single_hits = best_score.hits;
+        bool blended = false;
         for (int a = 0; a <= 10; ++a)
             for (int b = 0; a + b <= 10; ++b) {
                 const double w[3] = {a / 10.0, (10 - a - b) / 10.0, b / 10.0};
                 if ((w[0] > 0 && !rows[0]) || (w[2] > 0 && !rows[2])) continue;
+                if (w[0] == 1.0 || w[1] == 1.0 || w[2] == 1.0) continue;  // single members: done above
                 const Score s = blend_score(rows, w, n, c, labels);
-                if (s.hits > best_score.hits || (s.hits == best_score.hits && s.nll < best_score.nll - 1e-9)) {
+                if (s.hits < single_hits + margin) continue;
+                if (!blended || s.hits > best_score.hits || (s.hits == best_score.hits && s.nll < best_score.nll - 1e-9)) {
                     best_score = s;
                     std::copy(w, w + 3, best);
+                    blended = true;
                 }
             }
     }
-    Index labelled = 0;
-    for (Index v : labels) labelled += v >= 0 && v < c;
     auto accuracy = [&](const double *r) -> py::object {
         if (!r || labelled == 0) return py::none();
         std::vector<const double *> one = {r};

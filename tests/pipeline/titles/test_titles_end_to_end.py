@@ -123,3 +123,41 @@ def test_same_title_gets_the_same_row_anywhere_in_a_batch(trained):
     first = {t: rows[i] for i, t in reversed(list(enumerate(batch)))}
     for i, t in enumerate(batch):
         np.testing.assert_array_equal(rows[i], first[t])
+
+
+@pytest.fixture
+def fresh(in_tmp):
+    with contextlib.redirect_stdout(io.StringIO()):
+        p = cim.IntegratedPipeline(memory_name="titles_partial")
+    p.autonomous = True
+    yield p
+    with contextlib.redirect_stdout(io.StringIO()):
+        p.distribution.stop()
+
+
+def test_untrained_pipeline_names_what_to_train(fresh):
+    data = make_titles(20, 1)
+    titles = [t for t, _ in data]
+    with contextlib.redirect_stdout(io.StringIO()):
+        fresh.train(titles, np.array([LABEL_ORDER.index(lab) for _, lab in data]))   # fits the encoders only
+        with pytest.raises(RuntimeError, match="train it first"):
+            fresh.prediction_batch(titles[:3])
+        with pytest.raises(RuntimeError, match="train it first"):
+            fresh.predict_single(titles[0])
+
+
+def test_pipeline_with_only_its_mlp_answers_with_the_mlp(fresh):
+    data = make_titles(120, 2)
+    label_map = {name: i for i, name in enumerate(LABEL_ORDER)}
+    with contextlib.redirect_stdout(io.StringIO()):
+        X = fresh.data_preparation([t for t, _ in data])[1]
+        fresh.initialize_mlp_model(input_dim=X.shape[1], output_dim=len(label_map), hidden_layers=[32])
+        assert fresh.train_mlp_model(X=X, y=np.array([label_map[lab] for _, lab in data]), train_epochs=40, lr=0.1,
+                                     verbose=False)
+        titles = [t for t, _ in data[:12]]
+        rows = np.asarray(fresh.prediction_batch(titles))
+        record = fresh.predict_single(titles[0])
+        alone = np.asarray(fresh.mlp_predict(titles))
+    assert np.isfinite(rows).all()
+    np.testing.assert_allclose(rows, alone, atol=1e-12)
+    assert np.isfinite(record["confidence"]) and record["probabilities"] == pytest.approx(alone[0].tolist())
