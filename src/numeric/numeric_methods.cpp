@@ -56,10 +56,9 @@ std::vector<double> anisotropy_lengths(py::handle x, py::handle fallback_source)
     return kern::gradient_lengths(a.data(), npy::shape_of(a));
 }
 
+// Data without any spread (one sample, or equal samples) has no anisotropy: the score is then
+// NaN, which every caller replaces, and no warning is raised on the caller's prediction.
 py::object anisotropy_score(const std::vector<double> &lengths) {
-    double mean = 0.0;
-    for (double v : lengths) mean += v;
-    if (!lengths.empty() && mean == 0.0) npy::warn_invalid_divide();
     return npy::f64(kern::coeff_variation(lengths) + 1e-5);
 }
 

@@ -1,4 +1,6 @@
 """CME encoders and anisotropy scores of the three classes that carry them."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -182,7 +184,8 @@ def test_anisotropy_fallback_uses_leading_block():
 
 @pytest.mark.parametrize("fn", ANISO_FUNCS)
 def test_anisotropy_text_and_constant(fn):
-    with pytest.warns(RuntimeWarning):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")          # no spread to measure: NaN, quietly
         assert np.isnan(fn(np.full((3, 3), 7.0)))
     if fn is transformer_aniso:
         assert fn("[1 2 4 8]") == pytest.approx(0.5020832639036555, rel=1e-9)

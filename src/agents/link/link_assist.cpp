@@ -78,6 +78,8 @@ py::object self_attention_from_text(py::handle text) { return peer_text_numbers(
 
 py::object handle_peer_uncertainty(py::handle self, py::object probs, py::object target_preds,
                                    py::object self_attn_weights, py::object attn_weights, py::object input_ids) {
+    // Without peer targets there is nothing to calibrate against: the probabilities stand.
+    if (target_preds.is_none() || attn_weights.is_none()) return probs;
     py::object result;
     py::object err;
     bool ok = guarded([&] {
@@ -240,6 +242,12 @@ py::object handle_peer_agent_request(py::handle self, py::object probs, py::obje
                                     2);
             attn_weights = pair[0];
             target_preds = pair[1];
+            if (target_preds.is_none() || attn_weights.is_none()) {
+                // No stored peer targets yet is the normal state of a fresh agent.
+                print_line("|| No stored peer targets yet, keeping the regular probs");
+                refused = true;
+                return;
+            }
         } else if (is_text(type, "ExternalPeer")) {
             py::object inner;
             if (!guarded([&] {

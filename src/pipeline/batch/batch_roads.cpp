@@ -41,52 +41,89 @@ f64 aligned(py::handle row_in, py::ssize_t n) {
 
 // The Transformer's probability rows for the fresh samples: feature rows as pseudo-sequences
 // for a Transformer trained on them, else token ids (embedded retried when the ids fail).
+// None when the pipeline has no Transformer that can answer: the MLP then answers alone.
 py::object transformer_rows(py::handle self, py::handle ids, py::handle X, py::handle retry_embedded, bool &embedded_used) {
-    py::object model2 = self.attr("model2");
+    py::object model2 = py::getattr(self, "model2", py::none());
+    if (model2.is_none()) return py::none();
     py::object kind = py::getattr(model2, "input_kind", py::none());
-    if (PyUnicode_Check(kind.ptr()) && kind.cast<std::string>() == "features") {
-        embedded_used = true;
-        py::object seq = self.attr("_features_to_sequence")(X, py::arg("d_model") = model2.attr("d_model"));
-        return unpack(model2.attr("forward")(seq, py::arg("embedded") = true), 2)[0];
-    }
     try {
-        return unpack(model2.attr("forward")(ids, py::arg("embedded") = false), 2)[0];
+        if (PyUnicode_Check(kind.ptr()) && kind.cast<std::string>() == "features") {
+            embedded_used = true;
+            py::object seq = self.attr("_features_to_sequence")(X, py::arg("d_model") = model2.attr("d_model"));
+            return unpack(model2.attr("forward")(seq, py::arg("embedded") = true), 2)[0];
+        }
+        try {
+            return unpack(model2.attr("forward")(ids, py::arg("embedded") = false), 2)[0];
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            embedded_used = true;
+            return unpack(model2.attr("forward")(ids, py::arg("embedded") = retry_embedded), 2)[0];
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        embedded_used = true;
-        return unpack(model2.attr("forward")(ids, py::arg("embedded") = retry_embedded), 2)[0];
+        print_line("[-] Transformer cannot answer (" + pystr(e.value()) + "), the MLP answers alone");
+        return py::none();
     }
 }
 
-// Per fresh row, the model whose top probability is higher (a tie to the MLP).
-f64 choose_rows(const f64 &mlp, const f64 &trans) {
-    const py::ssize_t rows = std::min(mlp.shape(0), trans.shape(0));
-    f64 out = as_f64(mlp);
-    if (mlp.shape(1) != trans.shape(1)) {
-        // Rows of two widths cannot be mixed: the model with the higher mean top probability wins.
-        double m = 0.0, t = 0.0;
-        for (py::ssize_t r = 0; r < rows; ++r) {
-            m += *std::max_element(mlp.data() + r * mlp.shape(1), mlp.data() + (r + 1) * mlp.shape(1));
-            t += *std::max_element(trans.data() + r * trans.shape(1), trans.data() + (r + 1) * trans.shape(1));
-        }
-        return m >= t ? out : as_f64(trans);
+// Weight of each model in the per-sample choice: what the ensemble measured on held-out rows
+// when it has measured, else the same for both.
+void choice_weights(py::handle self, double &w_trans, double &w_mlp) {
+    w_trans = w_mlp = 1.0;
+    py::object ensemble = py::getattr(self, "ensemble", py::none());
+    py::object measured = ensemble.is_none() ? py::object(py::none()) : py::getattr(ensemble, "member_weights", py::none());
+    if (!PyDict_Check(measured.ptr())) return;
+    py::dict d = py::reinterpret_borrow<py::dict>(measured);
+    auto read = [&](const char *key) {
+        if (!d.contains(key)) return 0.0;
+        const double v = as_double(d[key]);
+        return std::isfinite(v) && v > 0 ? v : 0.0;
+    };
+    const double t = read("transformer"), m = read("mlp");
+    if (t + m > 0) {
+        w_trans = t;
+        w_mlp = m;
     }
-    const py::ssize_t c = mlp.shape(1);
+}
+
+double row_top(const double *row, py::ssize_t c) {
+    double top = -std::numeric_limits<double>::infinity();
+    for (py::ssize_t k = 0; k < c; ++k)
+        if (!std::isnan(row[k])) top = std::max(top, row[k]);
+    return top;
+}
+
+// Per fresh row, the model whose top probability (times its measured weight) is higher; a tie
+// goes to the MLP. Without Transformer rows, or with rows of another width, the MLP's rows.
+f64 choose_rows(const f64 &mlp, py::handle trans_in, double w_trans, double w_mlp) {
+    f64 out = py::reinterpret_borrow<f64>(mlp.attr("copy")());
+    if (trans_in.is_none() || w_trans <= 0) return out;
+    f64 trans = rows_of(trans_in);
+    if (trans.ndim() != 2 || mlp.shape(1) != trans.shape(1) || trans.shape(0) != mlp.shape(0)) return out;
+    const py::ssize_t rows = mlp.shape(0), c = mlp.shape(1);
     for (py::ssize_t r = 0; r < rows; ++r) {
         const double *a = mlp.data() + r * c, *b = trans.data() + r * c;
-        if (*std::max_element(b, b + c) > *std::max_element(a, a + c)) std::copy(b, b + c, out.mutable_data() + r * c);
+        if (w_trans * row_top(b, c) > w_mlp * row_top(a, c)) std::copy(b, b + c, out.mutable_data() + r * c);
     }
     return out;
 }
 
-bool flat_spread(const f64 &a) {
-    if (a.size() == 0) return false;
+// A probability row too flat to be an answer: its spread is below 60% of the spread of a
+// certain row over the same classes (0.3 of 0.5 for two classes), or it holds a value that is
+// no probability. Decided per row, never over a block.
+bool flat_row(const double *row, py::ssize_t c) {
+    if (c <= 1) return false;
     double s = 0.0;
-    for (py::ssize_t i = 0; i < a.size(); ++i) s += a.data()[i];
-    const double mean = s / double(a.size());
+    for (py::ssize_t k = 0; k < c; ++k) {
+        if (!std::isfinite(row[k])) return true;
+        s += row[k];
+    }
+    const double mean = s / double(c);
     double q = 0.0;
-    for (py::ssize_t i = 0; i < a.size(); ++i) q += (a.data()[i] - mean) * (a.data()[i] - mean);
-    return std::sqrt(q / double(a.size())) < 0.3 || mean < 0.3;
+    for (py::ssize_t k = 0; k < c; ++k) q += (row[k] - mean) * (row[k] - mean);
+    const double spread = std::sqrt(q / double(c));
+    const double certain = std::sqrt(double(c - 1)) / double(c) * (s > 0 ? s : 1.0);
+    return spread < 0.6 * certain;
 }
 
 py::object ensemble_rows(py::handle self, py::handle ids, py::handle X, py::ssize_t k, py::ssize_t num_classes,
@@ -94,6 +131,47 @@ py::object ensemble_rows(py::handle self, py::handle ids, py::handle X, py::ssiz
     py::object zeros = numpy().attr("zeros")(py::make_tuple(k, num_classes), py::arg("dtype") = "float64");
     return unpack(self.attr("ensemble").attr("predict_ensemble")(ids, X, zeros, py::arg("method") = "dynamic",
                                                                  py::arg("embedded") = embedded), 2)[0];
+}
+
+// The model road for the fresh samples: per sample the chosen model's row, and only the rows
+// that are too flat to be an answer go to the ensemble, for those samples alone.
+f64 model_road(py::handle self, py::handle fresh_ids, py::handle fresh_X, py::handle y, py::handle embedded,
+               py::ssize_t num_classes) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    f64 mlp = rows_of(y.is_none() ? me.attr("model3").attr("forward")(fresh_X)
+                                  : me.attr("model3").attr("forward")(fresh_X, py::arg("y") = y));
+    bool embedded_used = false;
+    py::object trans = transformer_rows(self, fresh_ids, fresh_X, embedded, embedded_used);
+    double w_trans, w_mlp;
+    choice_weights(self, w_trans, w_mlp);
+    f64 chosen = choose_rows(mlp, trans, w_trans, w_mlp);
+    const py::ssize_t rows = chosen.shape(0), c = chosen.shape(1);
+    py::list flat;
+    for (py::ssize_t r = 0; r < rows; ++r)
+        if (flat_row(chosen.data() + r * c, c)) flat.append(r);
+    if (py::len(flat) == 0 || trans.is_none()) return chosen;
+    py::object err;
+    f64 helped;
+    const bool ok = guarded(
+        [&] {
+            py::object ids = numpy().attr("asarray")(fresh_ids)[flat];
+            py::object X = numpy().attr("asarray")(fresh_X)[flat];
+            helped = rows_of(ensemble_rows(self, ids, X, py::len(flat), num_classes,
+                                           embedded_used ? py::handle(Py_True) : embedded));
+        },
+        err);
+    if (!ok || helped.ndim() != 2 || helped.shape(0) != py::ssize_t(py::len(flat)) || helped.shape(1) != c) {
+        if (!ok) print_line("[-] Ensemble could not help the uncertain samples (" + pystr(err) + "), keeping model rows");
+        return chosen;
+    }
+    double *out = chosen.mutable_data();
+    for (py::ssize_t j = 0; j < py::ssize_t(py::len(flat)); ++j) {
+        const double *src = helped.data() + j * c;
+        bool finite = true;
+        for (py::ssize_t k = 0; k < c; ++k) finite = finite && std::isfinite(src[k]) && src[k] >= 0;
+        if (finite) std::copy(src, src + c, out + py::cast<py::ssize_t>(flat[j]) * c);
+    }
+    return chosen;
 }
 
 py::object process_batch_chunk(py::handle self, py::handle chunk_ids, py::handle chunk_X) {
@@ -117,14 +195,8 @@ py::object process_batch_chunk(py::handle self, py::handle chunk_ids, py::handle
         if (need_ensemble) {
             fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, py::bool_(false));
         } else {
-            f64 mlp = rows_of(me.attr("model3").attr("forward")(fresh_X));
+            fresh = model_road(self, fresh_ids, fresh_X, py::none(), py::bool_(true), num_classes);
             me.attr("performance_result") = me.attr("model3").attr("performance_calculation")(fresh_X);
-            bool embedded_used = false;
-            f64 trans = rows_of(transformer_rows(self, fresh_ids, fresh_X, py::bool_(true), embedded_used));
-            f64 chosen = choose_rows(mlp, trans);
-            fresh = chosen;
-            if (flat_spread(chosen))
-                fresh = me.attr("predict_proba")(fresh_ids, fresh_X, "Hybrid", py::bool_(embedded_used));
         }
         f64 rows = rows_of(fresh);
         int cached = 0;
@@ -185,6 +257,11 @@ py::object batch_prediction_core(py::handle self, py::handle batch_input_ids, py
                ", total batches: " + std::to_string(chunks));
     const bool show = truthy(show_progress_in);
     const py::ssize_t num_classes = py::cast<py::ssize_t>(me.attr("_get_num_classes")());
+    if (num_classes < 1)
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
+                                                     "the pipeline knows no classes yet: train it first "
+                                                     "(integrated_training with labelled titles)"),
+                                     py::error_already_set()));
     f64 result({n, num_classes});
     std::fill(result.mutable_data(), result.mutable_data() + result.size(), 0.0);
     py::object print = py::module_::import("builtins").attr("print");
@@ -220,30 +297,88 @@ py::object batch_prediction_core(py::handle self, py::handle batch_input_ids, py
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             print_line("\n⚠️ Chunk " + std::to_string(c + 1) + " failed: " + pystr(e.value()));
-            py::module_::import("traceback").attr("print_exception")(e.value());
-            // A failed chunk is not a probability: its rows are NaN.
-            std::fill(result.mutable_data() + start * num_classes, result.mutable_data() + end * num_classes,
-                      std::numeric_limits<double>::quiet_NaN());
+            // A failed chunk has no probabilities to give: the batch fails with the chunk's
+            // error as its cause, rather than handing back rows that name a class.
+            const std::string text = "batch prediction failed in chunk " + std::to_string(c + 1) + "/" +
+                                     std::to_string(chunks) + " (samples " + std::to_string(start) + "-" +
+                                     std::to_string(end) + "): " + pystr(e.value());
+            py::object cause = e.value();
+            PyErr_SetString(PyExc_RuntimeError, text.c_str());
+            py::error_already_set raised;
+            PyException_SetCause(raised.value().ptr(), cause.inc_ref().ptr());
+            throw raised;
+        }
+        // Only probabilities leave: a row with a NaN, an infinity or a negative value fails.
+        for (py::ssize_t i = start * num_classes; i < end * num_classes; ++i) {
+            const double v = result.data()[i];
+            if (!std::isfinite(v) || v < 0)
+                throw py::value_error("batch prediction gave a value that is no probability (" + pystr(py::float_(v)) +
+                                      ") for sample " + std::to_string(i / num_classes));
         }
     }
     if (show) print_line("\r✅ Batch complete: " + std::to_string(n) + " samples processed");
     return result;
 }
 
+// The pipeline answers only with a trained MLP (the member every road relies on); anything
+// else is a named error saying what to train.
+void require_trained_mlp(py::handle self) {
+    py::object model3 = py::getattr(self, "model3", py::none());
+    py::object layers = model3.is_none() ? py::object(py::none()) : py::getattr(model3, "layers", py::none());
+    if (model3.is_none() || layers.is_none() || py::len(layers) == 0)
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
+                                                     "the pipeline has no trained MLP to answer with: train it first "
+                                                     "(integrated_training with labelled titles, or train_mlp_model)"),
+                                     py::error_already_set()));
+}
+
 py::object prediction_batch(py::handle self, py::handle texts) {
     py::object me = py::reinterpret_borrow<py::object>(self);
-    if (!truthy(texts)) return py::list();
-    py::list text_list = py::module_::import("builtins").attr("list")(texts);
+    // A text is one title, never a sequence of one-character titles.
+    py::list text_list;
+    if (PyUnicode_Check(texts.ptr())) {
+        text_list.append(texts);
+    } else {
+        if (!truthy(texts)) return py::list();
+        text_list = py::module_::import("builtins").attr("list")(texts);
+    }
+    require_trained_mlp(self);
+    // Each distinct title is answered once and its row copied to every place it stands, so a
+    // batch answers a title the same wherever it is.
+    py::list distinct, where;
+    {
+        py::dict first_at;
+        for (py::handle t : text_list) {
+            py::object key = PyUnicode_Check(t.ptr()) ? py::reinterpret_borrow<py::object>(t) : py::object(py::repr(t));
+            if (!first_at.contains(key)) {
+                first_at[key] = py::int_(py::len(distinct));
+                distinct.append(t);
+            }
+            where.append(first_at[key]);
+        }
+    }
     // The MLP sees the features it was trained on; the vectoriser training fitted stays.
-    py::object X = py::tuple(me.attr("data_preparation")(text_list))[1];
+    py::object X = py::tuple(me.attr("data_preparation")(distinct))[1];
     if (py::hasattr(X, "toarray")) X = X.attr("toarray")();
     X = numpy().attr("asarray")(X, py::arg("dtype") = "float64");
-    py::object vocab = me.attr("vocab");
-    py::object max_len = py::getattr(self, "max_seq_len", py::int_(16));
-    py::list id_rows;
-    for (py::handle t : text_list) id_rows.append(me.attr("encode")(t, vocab, max_len));
-    py::object ids = numpy().attr("array")(id_rows, py::arg("dtype") = "int64");
-    return me.attr("_batch_prediction_core")(ids, X, py::none());
+    py::object model2 = py::getattr(self, "model2", py::none());
+    py::object kind = model2.is_none() ? py::object(py::none()) : py::getattr(model2, "input_kind", py::none());
+    py::object ids;
+    if (PyUnicode_Check(kind.ptr()) && kind.cast<std::string>() == "features") {
+        // A Transformer of feature rows has no word vocabulary: token ids would be the same for
+        // every title of the same length, and the stored-answer memory, which recalls by equal
+        // ids, would hand one title's answer to another. The feature rows identify the title.
+        ids = X;
+    } else {
+        py::object vocab = me.attr("vocab");
+        py::object max_len = py::getattr(self, "max_seq_len", py::int_(16));
+        py::list id_rows;
+        for (py::handle t : distinct) id_rows.append(me.attr("encode")(t, vocab, max_len));
+        ids = numpy().attr("array")(id_rows, py::arg("dtype") = "int64");
+    }
+    py::object rows = me.attr("_batch_prediction_core")(ids, X, py::none());
+    if (py::len(distinct) == py::len(text_list)) return rows;
+    return numpy().attr("asarray")(rows)[numpy().attr("array")(where, py::arg("dtype") = "int64")];
 }
 
 py::object batch_hybrid_prediction(py::handle self, py::handle batch_input_ids, py::handle batch_X_raw,
@@ -269,12 +404,7 @@ py::object batch_hybrid_prediction(py::handle self, py::handle batch_input_ids, 
         if (need_ensemble) {
             fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, embedded);
         } else {
-            f64 mlp = rows_of(me.attr("model3").attr("forward")(fresh_X, py::arg("y") = y_true));
-            bool embedded_used = false;
-            f64 trans = rows_of(transformer_rows(self, fresh_ids, fresh_X, embedded, embedded_used));
-            f64 chosen = choose_rows(mlp, trans);
-            fresh = chosen;
-            if (flat_spread(chosen)) fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, embedded);
+            fresh = model_road(self, fresh_ids, fresh_X, y_true, embedded, num_classes);
         }
         f64 rows = rows_of(fresh);
         if (rows.shape(0) < py::ssize_t(py::len(needs)))

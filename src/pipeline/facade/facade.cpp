@@ -60,6 +60,14 @@ py::dict record_of(py::handle self, py::handle row) {
         throw py::value_error("prediction row must be a non-empty 1-D array of class probabilities, got " +
                               short_repr(row));
     const double *p = r.data();
+    double total = 0.0;
+    for (long i = 0; i < long(r.size()); ++i) {
+        if (!std::isfinite(p[i]) || p[i] < 0)
+            throw py::value_error("the prediction failed: its row holds " + pystr(py::float_(p[i])) +
+                                  ", which is no probability");
+        total += p[i];
+    }
+    if (!(total > 0)) throw py::value_error("the prediction failed: its row holds no probability mass");
     long best = 0;
     for (long i = 1; i < long(r.size()); ++i)
         if (p[i] > p[best]) best = i;

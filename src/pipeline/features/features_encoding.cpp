@@ -125,10 +125,8 @@ py::object get_num_classes(py::handle self, py::handle label_map, py::handle mlp
 }
 
 py::tuple input_encoding(py::handle self, py::handle datasets) {
+    // Nothing to encode changes nothing: the learned texts, intents and label map stay.
     auto empty_result = [&]() {
-        self.attr("texts") = py::list();
-        self.attr("intents") = py::list();
-        self.attr("reverse_map") = py::dict();
         py::object n = self.attr("_get_num_classes")();
         py::ssize_t cols = truthy(n) ? py::cast<py::ssize_t>(n) : 1;
         return py::make_tuple(py::list(), zeros_f64(0, cols));
@@ -138,10 +136,18 @@ py::tuple input_encoding(py::handle self, py::handle datasets) {
                    "must handle this case explicitly rather than passing it downstream to the Transformer.");
         return empty_result();
     }
+    if (PyUnicode_Check(datasets.ptr()))
+        throw py::type_error("input_encoding expects a list of (title, label) pairs, got one str");
+    // Every item is checked before any state moves: a plain title is no (title, label) pair.
     py::list texts, intents;
+    py::ssize_t position = 0;
     for (py::handle pair : datasets) {
+        if (!(PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) || py::len(pair) != 2)
+            throw py::type_error("input_encoding expects (title, label) pairs; item " + std::to_string(position) +
+                                 " is " + short_repr(pair));
         texts.append(pair[py::int_(0)]);
         intents.append(pair[py::int_(1)]);
+        ++position;
     }
     py::object builtins = py::module_::import("builtins");
     py::list distinct = builtins.attr("sorted")(py::set(intents));

@@ -57,6 +57,8 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
                            py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
                            py::handle label_map, py::handle batch_size, py::handle min_signal_h, py::handle,
                            py::handle max_ram_used_h, py::handle train_mode) {
+    // Records name classes through the caller's map: the pipeline keeps its own copy.
+    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0) py::setattr(self, "label_map", label_map.attr("copy")());
     py::object max_ram_used = max_ram_used_h.is_none() ? py::object(self.attr("max_ram_allowed"))
                                                        : py::reinterpret_borrow<py::object>(max_ram_used_h);
     py::object X_provided = py::reinterpret_borrow<py::object>(X_provided_h);
@@ -243,12 +245,41 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
 }
 
 
+// Class indices must name a class of the map: a negative index would silently become the last
+// class of a one-hot table, and one past the map has no name.
+void check_class_indices(py::handle y, py::handle label_map) {
+    if (y.is_none() || !PyDict_Check(label_map.ptr()) || py::len(label_map) == 0) return;
+    py::object a = np().attr("asarray")(y);
+    if (ndim_of(a) != 1 || py::len(a) == 0) return;
+    const std::string kind = pystr(a.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f") return;
+    if (kind == "f" && !truthy(np().attr("all")(np().attr("equal")(np().attr("mod")(a, 1), 0)))) return;  // not indices
+    const double low = as_double(a.attr("min")()), high = as_double(a.attr("max")());
+    const long n = long(py::len(label_map));
+    if (low < 0 || high >= double(n))
+        throw py::value_error("y holds class index " + pystr(py::float_(low < 0 ? low : high).attr("__int__")()) +
+                              ", outside the label map's 0.." + std::to_string(n - 1));
+}
+
+// The ensemble's member weights, measured on the held-out rows training left out; without
+// such rows (or on failure) the ensemble keeps its own weighting.
+void measure_members(py::handle self, py::handle X_val, py::handle y_val) {
+    if (X_val.is_none() || y_val.is_none() || py::len(X_val) == 0) return;
+    py::object err;
+    if (!guarded([&] { self.attr("ensemble").attr("fit_member_weights")(py::none(), X_val, y_val); }, err))
+        print_line("[-] Ensemble member weights not measured: " + pystr(err));
+}
+
 void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::handle titles, py::handle rules,
                          py::handle label_map, py::handle len_feature, py::handle batch_size, py::handle mlp_layers,
                          py::handle attn_dropout, py::handle ffn_dropout, py::handle weight_decay) {
     if (X_h.is_none() && y_h.is_none() && titles.is_none())
         throw py::value_error("[>] X, y and title samples cannot be empty! ");
     if (label_map.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
+    check_class_indices(y_h, label_map);
+    // Records name classes through this map; the pipeline keeps its own copy, so nothing the
+    // pipeline does later changes the caller's dictionary.
+    if (PyDict_Check(label_map.ptr())) py::setattr(self, "label_map", label_map.attr("copy")());
     py::object err;
     const bool ok = guarded(
         [&] {
@@ -363,6 +394,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                                                py::arg("y_true") = y_train, py::arg("rules") = rules,
                                                py::arg("datasets") = dataset, py::arg("label_map") = label_map,
                                                py::arg("batch_size") = batch_size, py::arg("train_mode") = infer_y);
+            measure_members(self, X_val, y_val);
         },
         err, true);
     if (!ok) {

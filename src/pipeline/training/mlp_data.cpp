@@ -269,7 +269,16 @@ py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle da
 py::tuple feature_generation(py::handle self, py::handle rules, py::handle dataset) {
     py::tuple got = unpack(self.attr("mlp_training_features")(rules, dataset), 4);
     py::object X_raw = got[0], y = got[1], n_classes = got[2];
+    // The vocabulary never shrinks below the rows of a Transformer's token embedding: ids the
+    // Transformer was built for stay valid.
+    py::object model2 = py::getattr(self, "model2", py::none());
+    py::object embedding = model2.is_none() ? py::object(py::none()) : py::getattr(model2, "token_embedding", py::none());
+    const long embedded_rows = embedding.is_none() || !py::hasattr(embedding, "shape") || ndim_of(embedding) < 1
+                                   ? 0
+                                   : shape_of(embedding)[0].cast<long>();
     self.attr("initialize_fitting")(X_raw);
+    if (embedded_rows > 0 && py::cast<long>(self.attr("vocab_size")) < embedded_rows)
+        py::setattr(self, "vocab_size", py::int_(embedded_rows));
     py::object X = unpack(self.attr("data_preparation")(X_raw), 2)[1];
     const long width = mlp_input_width(py::getattr(self, "model3", py::none()));
     if (width >= 0) X = self.attr("shape_adaptation")(X, width);
@@ -302,11 +311,28 @@ py::list auto_generate_labels_from_texts(py::handle self, py::handle rules, py::
     return result;
 }
 
+// A (title, label) pair: a tuple or list of two items whose first is the title text.
+bool is_labelled_pair(py::handle item) {
+    if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) return false;
+    return py::len(item) == 2 && PyUnicode_Check(py::reinterpret_borrow<py::object>(item)[py::int_(0)].ptr());
+}
+
 py::tuple data_preparation(py::handle self, py::handle titles, py::handle, py::handle) {
-    py::list raw;
-    for (py::handle t : titles) raw.append(py::str(t));
-    py::object X_raw = dense_hash(self, raw);
-    X_raw = self.attr("_refit_sparse_data")(X_raw, raw);
+    // A labelled pair keeps its place in the sample list, but only its title is featurised:
+    // the label is not part of what a title says at prediction time.
+    py::list raw, texts;
+    for (py::handle t : titles) {
+        if (is_labelled_pair(t)) {
+            raw.append(py::tuple(py::reinterpret_borrow<py::object>(t)));
+            texts.append(py::reinterpret_borrow<py::object>(t)[py::int_(0)]);
+        } else {
+            py::str text(t);
+            raw.append(text);
+            texts.append(text);
+        }
+    }
+    py::object X_raw = dense_hash(self, texts);
+    X_raw = self.attr("_refit_sparse_data")(X_raw, texts);
     return py::make_tuple(raw, X_raw);
 }
 

@@ -75,7 +75,7 @@ void AdvancedRun::second_opinion() {
             py::object sec_final_idx = py::int_(idx);
             sec_chosen_label = label_of(reverse_map, sec_final_idx);
             // Calibrated as the first opinion is: the mean with the performance score, at most 1.
-            if (gt(sec_confidence, py::float_(0.8))) {
+            if (gt(sec_confidence, py::float_(0.8)) && !performance_score.is_none()) {
                 sec_confidence = (sec_confidence + performance_score) / py::int_(2);
                 if (gt(sec_confidence, py::float_(1.0))) sec_confidence = py::float_(1.0);
             }

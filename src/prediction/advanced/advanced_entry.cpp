@@ -2,6 +2,7 @@
 // built from titles and rules, and the Transformer's input, geometry signals and pass.
 #include "prediction/advanced/advanced_run.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace cim::advanced {
@@ -108,9 +109,24 @@ py::object text_form(py::object v) {
 
 }  // namespace
 
+// The MLP's performance score is unbounded; confidences are averaged with it, so it enters
+// them clipped to [0, 1]. None when there is no finite score (the confidence then stays).
+py::object bounded_performance(py::handle score) {
+    if (score.is_none()) return py::none();
+    double v;
+    try {
+        v = as_double(score);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    if (!std::isfinite(v)) return py::none();
+    return py::float_(std::min(1.0, std::max(0.0, v)));
+}
+
 void AdvancedRun::entry() {
     pipeline = attr_of(self, "pipeline");
-    performance_score = attr_of(pipeline, "performance_result");
+    performance_score = bounded_performance(attr_of(pipeline, "performance_result"));
     if (label_map.is_none()) throw py::value_error("[!] label_map must be provided for all prediction methods!");
     if (truthy(attr_of(pipeline, "use_transformer")) && attr_of(pipeline, "model2").is_none())
         throw py::attribute_error(

@@ -177,7 +177,7 @@ bool AdvancedRun::ladder(py::tuple &out) {
 }
 
 void AdvancedRun::continuation() {
-    if (gt(voted_confidence, py::float_(0.8))) {
+    if (gt(voted_confidence, py::float_(0.8)) && !performance_score.is_none()) {
         voted_confidence = (voted_confidence + performance_score) / py::int_(2);
         print_line("[⚡] Confidence calibrated to be around: " + pystr(voted_confidence));
     }

@@ -161,7 +161,8 @@ py::tuple AdvancedRun::report() {
     if (!truthy(get(first, "models_agree", py::bool_(true))) && uses_transformer()) {
         Tally trans;
         for (py::handle r : results) trans.add(get(r, "trans_confidence", py::float_(1e-08)));
-        py::object calibrated = voted_confidence + trans.top() / py::float_(2.0) + py::float_(0.00001);
+        // Halfway between the vote and the frequent Transformer confidence: still a probability.
+        py::object calibrated = np().attr("clip")((voted_confidence + trans.top()) / py::float_(2.0), 0.0, 1.0);
         print_line("[=] Calibrating confidence around frequent Transformer confidence distributions: " + pct(calibrated));
     }
     py::dict payload("X_samples"_a = X, "input_ids"_a = input_ids);

@@ -37,6 +37,9 @@ void init(value_and_holder &v_h, py::object pipeline, py::object distribution, p
         memory = storage.attr("memory_retrieval")(memory_name, py::arg("type_func") = "Transformer",
                                                   py::arg("verbose") = true);
     py::setattr(self, "memory", memory);
+    // Measured on labelled rows after training; None until then (the heuristic weights hold).
+    py::setattr(self, "member_weights", py::none());
+    py::setattr(self, "member_accuracy", py::none());
     v_h.value_ptr() = new EnsembleState();
 }
 
@@ -88,6 +91,8 @@ void bind_ensemble(py::module_ &m) {
                      "lstm_weight_hint=0.0)"));
     cls.def("calibrate_weights", &calibrate_weights, py::arg("input_ids"), py::arg("X_mlp"), py::arg("y_true"),
             py::arg("step") = 3, cim::doc("calibrate_weights(self, input_ids, X_mlp, y_true, step=3)"));
+    cls.def("fit_member_weights", &fit_member_weights, py::arg("input_ids"), py::arg("X_mlp"), py::arg("y_true"),
+            cim::doc("fit_member_weights(self, input_ids, X_mlp, y_true)"));
 }
 
 }  // namespace

@@ -159,6 +159,22 @@ py::object dynamic_weighted_ensemble(py::object self, py::object trans_probs, py
             const Index n_classes = std::max({nt, nm, nl});
             print_alignment(nt, nm, nl, n_classes);
 
+            double wt = 0, wm = 0, wl = 0;
+            if (member_weights_of(self, wt, wm, wl)) {
+                // Weights measured on labelled rows decide; the per-sample heuristics do not.
+                if (m.shape(0) < B) raise_out_of_bounds(m.shape(0), m.shape(0));
+                if (has_lstm && l.shape(0) < B) raise_out_of_bounds(l.shape(0), l.shape(0));
+                darr out = zeros(B, n_classes);
+                const double *tp = t.data(), *mp = m.data(), *lp = has_lstm ? l.data() : nullptr;
+                double *o = out.mutable_data();
+                {
+                    py::gil_scoped_release nogil;
+                    fixed_combine(tp, nt, mp, nm, lp, nl, B, n_classes, wt, wm, wl, o);
+                }
+                result = out;
+                return;
+            }
+
             darr attn;
             if (attn_weights.is_none()) {
                 attn = new_array({B, 1});
@@ -252,6 +268,20 @@ py::object attention_weighted_ensemble(py::object self, py::object trans_probs, 
     darr t = f64(trans_probs), m = f64(mlp_probs);
     if (t.ndim() < 2 || m.ndim() < 2) throw py::index_error("tuple index out of range");
     const Index B = t.shape(0), nt = t.shape(1), nm = m.shape(1);
+    double wt = 0, wm = 0, wl = 0;
+    if (member_weights_of(self, wt, wm, wl) && t.ndim() == 2 && m.ndim() == 2) {
+        // Weights measured on labelled rows decide; the attention trust does not.
+        if (m.shape(0) < B) raise_out_of_bounds(m.shape(0), m.shape(0));
+        const Index n_classes = std::max(nt, nm);
+        darr out = zeros(B, n_classes);
+        const double *tp = t.data(), *mp = m.data();
+        double *o = out.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            fixed_combine(tp, nt, mp, nm, nullptr, 0, B, n_classes, wt, wm, 0.0, o);
+        }
+        return out;
+    }
     const double anisotropy = as_double(self.attr("anisotropy_measurement")(attn_weights));
     const Index n_classes = std::max(nt, nm);
     if (B > 0 && (t.ndim() > 2 || m.ndim() > 2)) throw py::value_error("probability rows must be one-dimensional");

@@ -1,4 +1,5 @@
 // Shared helpers of the ensemble's translation units.
+#include <cmath>
 #include <string>
 
 #include "pipeline/pipeline_class.hpp"
@@ -31,7 +32,10 @@ bool opt_available() {
 
 double mean_pred_counts(py::handle self) {
     py::object counts = pipeline_of(self).attr("model3").attr("pred_counts");
-    return as_double(numpy().attr("mean")(counts));
+    // No counts yet: every class counts the same, which leaves the MLP's weight as it is.
+    if (counts.is_none()) return 1.0;
+    const double mean = as_double(numpy().attr("mean")(counts));
+    return std::isfinite(mean) ? mean : 1.0;
 }
 
 void say(std::initializer_list<py::object> parts) {

@@ -256,6 +256,25 @@ void dynamic_combine(const DynamicArgs &a, Index n_classes, double *out, unsigne
     }
 }
 
+void fixed_combine(const double *t, Index nt, const double *m, Index nm, const double *l, Index nl, Index B,
+                   Index n_classes, double wt, double wm, double wl, double *out) {
+    if (!l) wl = 0.0;
+    if (!t) wt = 0.0;
+    if (wt + wm + wl <= 0.0) {
+        wt = wl = 0.0;
+        wm = 1.0;
+    }
+    const double total = wt + wm + wl;
+    std::vector<double> tr(std::size_t(n_classes), 0.0), mr(std::size_t(n_classes), 0.0), lr(std::size_t(n_classes), 0.0);
+    for (Index i = 0; i < B; ++i) {
+        if (t) aligned_row(t + i * nt, nt, n_classes, tr.data());
+        aligned_row(m + i * nm, nm, n_classes, mr.data());
+        if (l) aligned_row(l + i * nl, nl, n_classes, lr.data());
+        double *row = out + i * n_classes;
+        for (Index k = 0; k < n_classes; ++k) row[k] = (wt * tr[k] + wm * mr[k] + wl * lr[k]) / total;
+    }
+}
+
 void attention_combine(const AttentionArgs &a, Index n_classes, double *out) {
     std::vector<double> tr(std::size_t(n_classes), 0.0), mr(std::size_t(n_classes), 0.0);
     const std::vector<Span> &entries = *a.entries;

@@ -55,6 +55,12 @@ struct DynamicArgs {
 // (the threshold was used).
 void dynamic_combine(const DynamicArgs &a, Index n_classes, double *out, unsigned char *failed);
 
+// Fixed-weight blend of measured members: row = (wt*t + wm*m + wl*l) / (wt + wm + wl) over the
+// members present (l may be null); rows aligned to n_classes. When no present member has
+// weight, the MLP row is used.
+void fixed_combine(const double *t, Index nt, const double *m, Index nm, const double *l, Index nl, Index B,
+                   Index n_classes, double wt, double wm, double wl, double *out);
+
 // Attention-weighted combination: trust from the normalised entropy of each sample's
 // attention entry; rows past the entries reuse the last entry through its mean sigmoid
 // trust; with no entry at all the trust is 0.5.

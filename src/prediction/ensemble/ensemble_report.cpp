@@ -89,7 +89,8 @@ py::object credibility_summarized_prediction(py::object self, py::object input_i
     } else {
         texts = pipeline.attr("texts");
     }
-    const Index n_texts = Index(py::len(texts));
+    // No texts known (a pipeline trained on feature rows): there is nothing to explain by.
+    const Index n_texts = texts.is_none() ? 0 : Index(py::len(texts));
     const Index rows = sample_rows(trans_probs);
     if (n_texts != rows) {
         print_line("[-] Explainability report skipped: " + std::to_string(n_texts) + " texts for " +

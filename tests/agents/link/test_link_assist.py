@@ -65,6 +65,7 @@ def test_device_peer_calibrates_and_stores_the_result(assist_link, failures, cap
                                    "and error: The truth value of an array with more than one element is ambiguous. "
                                    "Use a.any() or a.all()"),
     ("beyond", "DevicePeer", "[-] Peer calibration gave back the regular probs, nothing stored"),
+    ("no targets", "DevicePeer", "|| No stored peer targets yet, keeping the regular probs"),
 ])
 def test_refusals_hand_back_the_callers_probs(assist_link, failures, capsys, setup, type, line):
     if setup == "refused":
@@ -74,6 +75,8 @@ def test_refusals_hand_back_the_callers_probs(assist_link, failures, capsys, set
         assist_link.temporary_message = np.array([0.1, 0.2])
     elif setup == "beyond":
         store_peer_memory(assist_link, targets=[0, 0, 1])  # a class position the probs do not have
+    elif setup == "no targets":
+        store_peer_memory(assist_link, targets=None)  # a fresh agent's record: nothing to calibrate with
     probs = np.array([[0.5, 0.5], [0.4, 0.6]])
     assert ask(assist_link, probs, type=type) is probs
     out = capsys.readouterr().out.splitlines()
@@ -81,6 +84,15 @@ def test_refusals_hand_back_the_callers_probs(assist_link, failures, capsys, set
     assert "[||] Successfully calibrate probs with previous Peer using database!" not in out
     assert presence_rows(assist_link) == [] and failures == []
     assert assist_link.query_node.peer_trust == 1.0
+    if setup == "no targets":
+        assert not any("Error" in line for line in out)
+
+
+def test_uncertainty_gate_without_peer_targets_is_quiet(assist_link, capsys):
+    probs = np.array([[0.5, 0.5]])
+    assert assist_link.handle_peer_uncertainty(probs, None, SELF_ATTN, PEER_ATTN, None) is probs
+    captured = capsys.readouterr()
+    assert "Error" not in captured.out and "Traceback" not in captured.err
 
 
 def test_external_peer_message(assist_link):

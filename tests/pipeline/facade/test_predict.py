@@ -49,6 +49,15 @@ def test_failures_are_raised():
         make_pipe(lambda texts: []).predict_single("x")
 
 
+@pytest.mark.parametrize("row", [
+    [np.nan, 0.7, 0.2], [0.1, np.inf, 0.2], [0.0, 0.0, 0.0], [-0.1, 0.9, 0.2],
+], ids=["nan", "infinite", "no mass", "negative"])
+def test_a_row_that_is_no_probability_names_no_class(row):
+    p = make_pipe(lambda texts: [np.array(row)] * len(texts), label_map={"mail": 0, "code": 1, "web": 2})
+    with pytest.raises(ValueError, match="the prediction failed"):
+        p.predict_single("x")
+
+
 def test_time_out_and_batch_thread_call():
     p = make_pipe(lambda texts: time.sleep(1.0) or rows(texts), timeout=0.2)
     real_get = p.batcher.get_result

@@ -50,8 +50,25 @@ def test_input_encoding_empty_batches(pipe, capsys):
     for empty in (None, [], [("", "a")]):
         ids, y = pipe.input_encoding(empty)
         assert ids == [] and y.shape == (0, 1)
-        assert pipe.texts == [] and pipe.reverse_map == {}
     assert capsys.readouterr().out.count("[⚠️] input_encoding") >= 3
+
+
+@pytest.mark.parametrize("batch, error", [
+    (None, None), ([], None), ([("", "a")], None),
+    (["Inbox - Mail", "main.py - Code"], TypeError),
+    ("Inbox - Mail", TypeError),
+    ([("Inbox - Mail", "mail"), "main.py - Code"], TypeError),
+    ([("Inbox - Mail", "mail", "extra")], TypeError),
+], ids=["None", "empty", "only blank", "plain titles", "one str", "pair then title", "triple"])
+def test_refused_or_empty_encoding_keeps_the_learned_state(pipe, capsys, batch, error):
+    pipe.input_encoding([("open file", "code"), ("inbox", "mail")])
+    learned = (list(pipe.texts), list(pipe.intents), dict(pipe.reverse_map), dict(pipe.vocab))
+    if error is None:
+        pipe.input_encoding(batch)
+    else:
+        with pytest.raises(error, match="pairs"):
+            pipe.input_encoding(batch)
+    assert (pipe.texts, pipe.intents, pipe.reverse_map, pipe.vocab) == learned
 
 
 def test_num_classes_sources(pipe, capsys, transformer):

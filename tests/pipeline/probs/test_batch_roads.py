@@ -43,12 +43,17 @@ def test_core_refusals_failures_and_alignment(core_pipe, capsys):
     for bad in (0, -1, [0]):
         with pytest.raises(ValueError, match="batch_size"):
             core_pipe._batch_prediction_core(np.zeros((4, 2)), np.zeros((4, 2)), bad)
+    # A failed chunk fails the batch, its error as the cause: no row of it may name a class.
     core_pipe._process_batch_chunk = ChunkStub(fail_at=2)
-    out = core_pipe._batch_prediction_core(np.zeros((6, 2)), np.zeros((6, 2)), 2, show_progress=False)
-    assert np.isnan(out[2:4]).all() and np.isfinite(out[:2]).all() and np.isfinite(out[4:]).all()
+    with pytest.raises(RuntimeError, match=r"chunk 2/3 \(samples 2-4\): chunk broke") as err:
+        core_pipe._batch_prediction_core(np.zeros((6, 2)), np.zeros((6, 2)), 2, show_progress=False)
+    assert str(err.value.__cause__) == "chunk broke"
     text = capsys.readouterr()
-    assert "⚠️ Chunk 2 failed: chunk broke" in text.out and "RuntimeError" in text.err
+    assert "⚠️ Chunk 2 failed: chunk broke" in text.out
     assert "Processing batch" not in text.out
+    core_pipe._process_batch_chunk = lambda ids, X: np.full((len(ids), 3), np.nan)
+    with pytest.raises(ValueError, match="no probability"):
+        core_pipe._batch_prediction_core(np.zeros((2, 2)), np.zeros((2, 2)), 2)
     core_pipe._process_batch_chunk = ChunkStub(width=5)
     assert core_pipe._batch_prediction_core(np.zeros((2, 2)), np.zeros((2, 2)), 2).shape == (2, 3)
     assert "[=] Trimmed to 3 classes" in capsys.readouterr().out

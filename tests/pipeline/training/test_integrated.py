@@ -147,3 +147,20 @@ def test_driver_generation_road(full_pipe, capsys, rules):
     assert full_pipe.model3.layers[0].input_size == 256  # the texts' hashed rows
     assert "Transformer Training not allowed" in out or full_pipe.model2.input_kind == "tokens"
     del datasets
+
+
+@pytest.mark.parametrize("bad", [-1, 3], ids=["negative", "past the map"])
+def test_class_indices_outside_the_map_are_refused(full_pipe, recorded_driver, bad):
+    X, y = blobs()
+    y = y.copy()
+    y[4] = bad
+    with pytest.raises(ValueError, match=f"class index {bad}, outside the label map's 0..2"):
+        full_pipe.integrated_training(X, y, label_map={"a": 0, "b": 1, "c": 2})
+    assert recorded_driver == [] and full_pipe.model3 is None
+
+
+def test_label_map_is_kept_as_the_pipelines_own_copy(full_pipe, recorded_driver):
+    X, y = blobs()
+    label_map = {"c": 2, "a": 0, "b": 1}
+    full_pipe.integrated_training(X, y, label_map=label_map)
+    assert full_pipe.label_map == label_map and full_pipe.label_map is not label_map

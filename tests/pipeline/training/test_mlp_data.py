@@ -187,3 +187,19 @@ def test_mlp_predict_asks_with_training_features(pipe):
     np.testing.assert_allclose(pipe.mlp_predict("main.py - Code"), want[:1])
     with pytest.raises(IndexError):
         pipe.mlp_predict([])
+
+
+@pytest.mark.parametrize("pair", [("Inbox (3) - Mail", "mail"), ["Inbox (3) - Mail", "chat"]], ids=["tuple", "list"])
+def test_labelled_pairs_are_featurised_from_their_title(pipe, pair):
+    titles, X = pipe.data_preparation([pair, "Inbox (3) - Mail"])
+    np.testing.assert_array_equal(X[0], X[1])        # the label word adds nothing
+    assert titles == [tuple(pair), "Inbox (3) - Mail"]
+
+
+def test_feature_generation_never_shrinks_the_vocabulary_below_the_embedding(pipe):
+    class Embedded:
+        token_embedding = np.zeros((500, 8))
+
+    pipe.model2 = Embedded()
+    pipe.feature_generation([], ["main.py - Code", "Inbox - Mail"])
+    assert pipe.vocab_size == 500

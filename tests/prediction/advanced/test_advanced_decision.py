@@ -1,5 +1,7 @@
 """The advanced road after the vote: the decision ladder, the second opinion, the fallback and
 the closing steps (display, final choice, cache)."""
+import re
+
 import numpy as np
 import pytest
 
@@ -143,13 +145,22 @@ def test_vote_step_clamps_above_the_label_count(manager, pipe, kit, capsys, ense
     assert decided in text
 
 
-@pytest.mark.parametrize("calibrated, performance, shown", [(0.9, 0.5, "0.7"), (0.8, 0.5, None)])
+@pytest.mark.parametrize("calibrated, performance, shown", [
+    (0.9, 0.5, "0.7"), (0.8, 0.5, None),
+    (0.9, 208.52, "0.95"),            # an unbounded score enters clipped to 1
+    (0.9, -3.0, "0.45"),              # and to 0
+    (0.9, float("nan"), None),        # no finite score: the confidence stays
+], ids=["mean", "0.8 kept", "score above 1", "score below 0", "no score"])
 def test_continuation_calibrates_above_point_eight(manager, pipe, kit, capsys, calibrated, performance, shown):
     pipe.performance_result = performance
-    on_ladder(manager, pipe, kit, AGREE, [0.3, 0.45, 0.25], ensemble=[[0.05, 0.95 - calibrated, calibrated]])
+    _, _, conf = on_ladder(manager, pipe, kit, AGREE, [0.3, 0.45, 0.25],
+                           ensemble=[[0.05, 0.95 - calibrated, calibrated]])
     text = capsys.readouterr().out
     assert ("Confidence calibrated" in text) is (shown is not None)
     assert shown is None or "[⚡] Confidence calibrated to be around: " + shown + "\n" in text
+    assert 0.0 <= float(conf) <= 1.0
+    for pct in re.findall(r"(-?[0-9.]+)%", text):
+        assert 0.0 <= float(pct) <= 100.0
 
 
 # --- rung 3 and the robust branch ------------------------------------------------------
@@ -239,7 +250,7 @@ class Memory:
 
 @pytest.mark.parametrize("second, performance, expected", [
     (0.9, 0.5, 0.7),    # the mean with the performance score, as the first opinion's
-    (0.9, 1.5, 1.0),    # never above 1
+    (0.9, 1.5, 0.95),   # the score enters clipped to 1: a mean of two probabilities
     (0.8, 0.5, 0.8),    # 0.8 itself is kept
 ])
 def test_second_confidence_calibration(manager, pipe, kit, second, performance, expected):

@@ -152,10 +152,12 @@ def test_dynamic_surplus_mlp_rows_are_ignored(ensemble):
     assert got.shape == (2, 3)
 
 
-def test_dynamic_needs_the_mlp_counters(ensemble):
-    ensemble.pipeline.model3.pred_counts = None
-    with pytest.raises(TypeError):
-        ensemble._dynamic_weighted_ensemble(np.ones((1, 2)), np.ones((1, 2)), None, None)
+def test_dynamic_without_mlp_counters_counts_them_uniform(ensemble):
+    ensemble.pipeline.model3.pred_counts = None              # nothing counted yet
+    uncounted = ensemble._dynamic_weighted_ensemble(np.array([[0.2, 0.8]]), np.array([[0.6, 0.4]]), None, None)
+    ensemble.pipeline.model3.pred_counts = np.ones(2)
+    counted = ensemble._dynamic_weighted_ensemble(np.array([[0.2, 0.8]]), np.array([[0.6, 0.4]]), None, None)
+    np.testing.assert_allclose(uncounted, counted)
 
 
 def test_dynamic_kernel_road(ensemble, kernels, printed):

@@ -12,7 +12,7 @@ def test_state_after_construction(pipeline, link, query_node, store_home):
     assert list(vars(ens)) == [
         "pipeline", "storage", "inference", "query_node", "transformer_weight", "mlp_weight",
         "calibration_history", "explainer", "memory_name", "db_path", "error_counts", "pred_counts",
-        "error_decay", "self_attn_weights", "memory"]
+        "error_decay", "self_attn_weights", "memory", "member_weights", "member_accuracy"]
     assert ens.pipeline is pipeline and ens.inference is link
     assert isinstance(ens.storage, cim.ModelStorage) and ens.storage is not pipeline.storage
     assert ens.storage.pipeline is pipeline and ens.storage.memory_name == "mem"

@@ -69,10 +69,11 @@ def test_summary_skips_texts_that_do_not_match_the_batch(ensemble, explained, pr
     assert explained.calls == [] and ensemble.memory == {}
 
 
-def test_summary_before_any_encoding_raises(ensemble, explained):
-    ensemble.pipeline.texts = None
-    with pytest.raises(TypeError):
-        ensemble.credibility_summarized_prediction(np.ones((3, 2)), MLP, TRANS, ATTN)
+def test_summary_before_any_encoding_is_skipped(ensemble, explained, printed):
+    ensemble.pipeline.texts = None           # a pipeline trained on feature rows knows no texts
+    assert ensemble.credibility_summarized_prediction(np.ones((3, 2)), MLP, TRANS, ATTN) is None
+    assert "[-] Explainability report skipped: 0 texts for 3 prediction rows" in printed()
+    assert explained.calls == []
 
 
 def test_transformer_type_takes_the_stored_batch(ensemble, explained, printed):

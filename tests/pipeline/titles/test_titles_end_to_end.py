@@ -1,0 +1,163 @@
+"""The whole pipeline trained on labelled window titles, asked through every entry a user
+calls: each answers by class name, with finite probabilities, at least as well as the
+pipeline's own MLP on the same held-out titles."""
+import asyncio
+import contextlib
+import io
+import os
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import CorvantisIntegratedModule as cim
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+from title_data import make_titles  # noqa: E402
+
+# Deliberately not in sorted order: names must come from the map, not from sorting.
+LABEL_ORDER = ["terminal", "mail", "game", "web page", "code editor", "media", "chat", "spreadsheet",
+               "file manager", "document"]
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("titles")
+    old = os.getcwd()
+    os.chdir(folder)
+    data = make_titles(360, 7)
+    train, held = data[:300], data[300:]
+    label_map = {name: i for i, name in enumerate(LABEL_ORDER)}
+    caller_map = dict(label_map)
+    sink = io.StringIO()
+    np.random.seed(0)  # the Transformer's initial weights come from the process-wide generator
+    try:
+        with contextlib.redirect_stdout(sink):
+            p = cim.IntegratedPipeline(memory_name="titles_e2e")
+            p.autonomous = True
+            p.mlp_training_epochs, p.mlp_lr = 150, 0.1
+            p.transformer_training_epochs = 2
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+            X = p.data_preparation([t for t, _ in train])[1]
+            y = np.array([label_map[lab] for _, lab in train])
+            p.integrated_training(X=X, y=y, label_map=label_map)
+        assert "[>] All Model Trained!" in sink.getvalue(), sink.getvalue()[-3000:]
+        yield p, label_map, caller_map, held
+    finally:
+        link = getattr(p, "distribution", None) if "p" in locals() else None
+        if link is not None:
+            with contextlib.redirect_stdout(io.StringIO()):
+                link.stop()
+        os.chdir(old)
+
+
+def named_accuracy(names, held):
+    return np.mean([n == lab for n, (_, lab) in zip(names, held)])
+
+
+def check_records(records, label_map):
+    inverse = {i: name for name, i in label_map.items()}
+    for r in records:
+        probs = np.asarray(r["probabilities"])
+        assert np.isfinite(probs).all() and (probs >= 0).all() and abs(probs.sum() - 1) < 1e-6
+        assert 0.0 <= r["confidence"] <= 1.0
+        assert r["prediction"] == inverse[int(np.argmax(probs))]
+
+
+def test_every_entry_answers_at_least_as_well_as_its_mlp(trained, capfd):
+    p, label_map, caller_map, held = trained
+    titles = [t for t, _ in held]
+    truth = np.array([label_map[lab] for _, lab in held])
+    inverse = {i: name for name, i in label_map.items()}
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        mlp_acc = (np.asarray(p.mlp_predict(titles)).argmax(axis=1) == truth).mean()
+        rows = np.asarray(p.prediction_batch(titles))
+        singles = [p.predict_single(t) for t in titles]
+        link_answers = [p.distribution.request_prediction("local", t) for t in titles[:20]]
+        manager = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
+        manager.config.max_cpu_percent = 100
+        try:
+            assert manager.start()
+            managed = [manager.predict(t) for t in titles[:20]]
+        finally:
+            manager.stop(timeout=5, force=True)
+    assert mlp_acc >= 0.7  # the data are learnable: the comparison below means something
+    assert rows.shape == (len(titles), len(label_map)) and np.isfinite(rows).all()
+    assert (rows.argmax(axis=1) == truth).mean() >= mlp_acc
+    assert named_accuracy([r["prediction"] for r in singles], held) >= mlp_acc
+    check_records(singles, label_map)
+    # The link's local answer and the async manager give the same records as predict_single.
+    for answers in (link_answers, managed):
+        check_records(answers, label_map)
+        assert [a["prediction"] for a in answers] == [r["prediction"] for r in singles[:20]]
+    assert {inverse[i] for i in range(len(label_map))} == set(LABEL_ORDER)
+    assert label_map == caller_map and p.label_map == caller_map
+    err = capfd.readouterr().err
+    assert "Traceback" not in err and "invalid value encountered" not in err
+
+
+def test_ensemble_and_advanced_confidences_are_probabilities(trained):
+    p, label_map, _, held = trained
+    titles = [t for t, _ in held]
+    truth = np.array([label_map[lab] for _, lab in held])
+    X = p.data_preparation(titles)[1]
+    ids = np.array([p.encode(t, p.vocab, p.max_seq_len) for t in titles])
+    with contextlib.redirect_stdout(io.StringIO()):
+        mlp_acc = (np.asarray(p.mlp_predict(titles)).argmax(axis=1) == truth).mean()
+        for method in ("dynamic", "attention"):
+            probs = np.asarray(p.ensemble.predict_ensemble(ids, X, np.zeros((len(titles), len(label_map))),
+                                                           method=method)[0])
+            assert np.isfinite(probs).all() and np.allclose(probs.sum(axis=1), 1)
+            assert (probs.argmax(axis=1) == truth).mean() >= mlp_acc
+    assert set(p.ensemble.member_weights) == {"transformer", "mlp", "lstm"}
+
+
+def test_same_title_gets_the_same_row_anywhere_in_a_batch(trained):
+    p, _, _, held = trained
+    titles = [t for t, _ in held[:10]]
+    batch = titles + titles[:3] + titles[::-1]
+    with contextlib.redirect_stdout(io.StringIO()):
+        rows = np.asarray(p.prediction_batch(batch))
+    first = {t: rows[i] for i, t in reversed(list(enumerate(batch)))}
+    for i, t in enumerate(batch):
+        np.testing.assert_array_equal(rows[i], first[t])
+
+
+@pytest.fixture
+def fresh(in_tmp):
+    with contextlib.redirect_stdout(io.StringIO()):
+        p = cim.IntegratedPipeline(memory_name="titles_partial")
+    p.autonomous = True
+    yield p
+    with contextlib.redirect_stdout(io.StringIO()):
+        p.distribution.stop()
+
+
+def test_untrained_pipeline_names_what_to_train(fresh):
+    data = make_titles(20, 1)
+    titles = [t for t, _ in data]
+    with contextlib.redirect_stdout(io.StringIO()):
+        fresh.train(titles, np.array([LABEL_ORDER.index(lab) for _, lab in data]))   # fits the encoders only
+        with pytest.raises(RuntimeError, match="train it first"):
+            fresh.prediction_batch(titles[:3])
+        with pytest.raises(RuntimeError, match="train it first"):
+            fresh.predict_single(titles[0])
+
+
+def test_pipeline_with_only_its_mlp_answers_with_the_mlp(fresh):
+    data = make_titles(120, 2)
+    label_map = {name: i for i, name in enumerate(LABEL_ORDER)}
+    with contextlib.redirect_stdout(io.StringIO()):
+        X = fresh.data_preparation([t for t, _ in data])[1]
+        fresh.initialize_mlp_model(input_dim=X.shape[1], output_dim=len(label_map), hidden_layers=[32])
+        assert fresh.train_mlp_model(X=X, y=np.array([label_map[lab] for _, lab in data]), train_epochs=40, lr=0.1,
+                                     verbose=False)
+        titles = [t for t, _ in data[:12]]
+        rows = np.asarray(fresh.prediction_batch(titles))
+        record = fresh.predict_single(titles[0])
+        alone = np.asarray(fresh.mlp_predict(titles))
+    assert np.isfinite(rows).all()
+    np.testing.assert_allclose(rows, alone, atol=1e-12)
+    assert np.isfinite(record["confidence"]) and record["probabilities"] == pytest.approx(alone[0].tolist())
