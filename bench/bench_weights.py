@@ -6,7 +6,8 @@ Then a whole trained pipeline (4,000 seeded titles from bench/title_data.py, has
 an MLP of one hidden layer of 64 units, the Transformer at two epochs): `save_weights` and a
 restore into a pipeline without models (`load_model_memory`), beside joblib.dump/load of a
 TF-IDF + LogisticRegression model trained on the same titles and joblib.dump/load of the
-pipeline's own pickle export (`safe_pickle_save_with_feedback` of its three models).
+pipeline's own pickle export (`safe_pickle_save_with_feedback` of its Transformer and MLP;
+the LSTM network holds its pipeline and does not pickle).
 
 Run on demand: python bench/bench_weights.py
 """
@@ -201,13 +202,16 @@ def whole_pipeline():
             t_sk_load = median_time(lambda: joblib.load(sk_path))
 
             export_path = os.path.join(tmp, "export.pkl")
-            models = {"model2": p.model2, "model3": p.model3, "network_model": p.network_model}
+            # The LSTM network holds its pipeline (sockets, locks, the store): it does not pickle,
+            # so the export carries the Transformer and the MLP.
+            models = {"model2": p.model2, "model3": p.model3}
             real_input = builtins.input
             builtins.input = lambda prompt="": export_path
             try:
                 t_pk_dump = median_time(lambda: p.safe_pickle_save_with_feedback(models, None))
             finally:
                 builtins.input = real_input
+            assert os.path.exists(export_path), "the pickle export wrote nothing"
             t_pk_load = median_time(lambda: joblib.load(export_path))
             db_bytes = os.path.getsize(os.path.join(tmp, "activity_log.db"))
             export_bytes = os.path.getsize(export_path)
@@ -228,5 +232,7 @@ def whole_pipeline():
 
 
 if __name__ == "__main__":
-    main()
-    whole_pipeline()
+    if os.environ.get("BENCH_WEIGHTS_PARTS", "all") in ("all", "models"):
+        main()
+    if os.environ.get("BENCH_WEIGHTS_PARTS", "all") in ("all", "pipeline"):
+        whole_pipeline()

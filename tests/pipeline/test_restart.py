@@ -81,3 +81,47 @@ def test_a_restored_process_answers_as_the_trained_one(tmp_path):
         np.testing.assert_allclose(second[key], first[key], rtol=0, atol=1e-12, err_msg=key)
     assert second_meta["label"] == first_meta["label"]
     assert isinstance(second_meta["label"], str)
+
+
+def titles_of(labels_kept, n=260, seed=3):
+    sys.path.insert(0, str(BENCH))
+    from title_data import make_titles
+    data = [(t, lab) for t, lab in make_titles(n, seed) if lab in labels_kept]
+    label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+    return [t for t, _ in data], np.array([label_map[lab] for _, lab in data]), label_map
+
+
+def trained_pipeline(cim, titles, y, label_map):
+    p = cim.IntegratedPipeline(memory_name="gate")
+    p.autonomous = True
+    p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 10, 0.1, 1
+    p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[16])
+    p.integrated_training(X=p.data_preparation(titles)[1], y=y, label_map=label_map)
+    return p
+
+
+def test_the_training_gate_loads_stored_weights_only_for_the_same_classes(tmp_path, monkeypatch, capsys):
+    import CorvantisIntegratedModule as cim
+    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    every = {"code editor", "web page", "mail", "chat", "document", "spreadsheet", "media", "terminal",
+             "file manager", "game"}
+    titles, y, label_map = titles_of(every)
+    first = trained_pipeline(cim, titles, y, label_map)
+    first.save_weights("gate")
+    assert "[>] Initiating Training..." in capsys.readouterr().out
+
+    again = trained_pipeline(cim, titles, y, label_map)
+    out = capsys.readouterr().out
+    assert "[>] Proper Models Weights loaded: True, Training is skipped." in out
+    assert "[>] Initiating Training..." not in out and again.trained is True
+    np.testing.assert_array_equal(again.mlp_predict(titles[:20]), first.mlp_predict(titles[:20]))
+
+    five = sorted(every)[:5]
+    other_titles, other_y, other_map = titles_of(set(five))
+    other = trained_pipeline(cim, other_titles, other_y, other_map)
+    out = capsys.readouterr().out
+    assert "were trained on other classes" in out and "[>] Initiating Training..." in out
+    assert "Training is skipped" not in out
+    assert other.model3.layers[-1].output_size == 5
+    assert np.asarray(other.mlp_predict(other_titles[:3])).shape == (3, 5)

@@ -92,8 +92,12 @@ py::object vectorizer_state(py::handle vec, std::size_t which) {
     const std::string cls = pystr(py::type::handle_of(vec).attr("__name__"));
     if (cls != kVectorizerClasses[which]) return py::none();
     py::dict params;
-    for (auto item : py::reinterpret_borrow<py::dict>(vec.attr("get_params")(py::arg("deep") = false)))
-        if (plain_param(item.second)) params[item.first] = item.second;
+    for (auto item : py::reinterpret_borrow<py::dict>(vec.attr("get_params")(py::arg("deep") = false))) {
+        if (plain_param(item.second))
+            params[item.first] = item.second;
+        else if (py::str(item.first).equal(py::str("dtype")))  // a NumPy type travels by its name
+            params[item.first] = numpy().attr("dtype")(item.second).attr("name");
+    }
     py::dict out;
     out["class"] = cls;
     out["params"] = params;
@@ -115,8 +119,17 @@ py::object vectorizer_from(py::handle st, std::size_t which) {
     py::dict kwargs;
     if (!d.contains("params") || !PyDict_Check(d["params"].ptr()))
         throw py::value_error(std::string("stored ") + kVectorizers[which] + " has no settings");
-    for (auto item : py::reinterpret_borrow<py::dict>(d["params"]))
-        if (known.contains(item.first) && plain_param(item.second)) kwargs[item.first] = item.second;
+    for (auto item : py::reinterpret_borrow<py::dict>(d["params"])) {
+        if (!known.contains(item.first) || !plain_param(item.second)) continue;
+        if (py::str(item.first).equal(py::str("dtype")) && PyUnicode_Check(item.second.ptr())) {
+            py::object dt = numpy().attr("dtype")(item.second);
+            const char k = py::reinterpret_borrow<py::dtype>(dt).kind();
+            if (k != 'f' && k != 'i' && k != 'u') throw py::value_error("stored vectoriser dtype is not numeric");
+            kwargs[item.first] = dt.attr("type");
+        } else {
+            kwargs[item.first] = item.second;
+        }
+    }
     py::object vec = cls(**kwargs);
     if (which == 1 && d.contains("vocabulary")) {
         py::object vocab = d["vocabulary"];

@@ -112,8 +112,12 @@ py::object typed_encode(py::handle v, int depth) {
     if (PyFloat_CheckExact(p)) return py::reinterpret_borrow<py::object>(v);
     if (is_ndarray(v)) return encode_array(v, false, depth);
     if (py::isinstance(v, numpy().attr("generic"))) return encode_array(v, true, depth);
-    if (PyUnicode_Check(p)) return py::reinterpret_steal<py::object>(PyObject_Str(p));
-    if (PyLong_Check(p)) return py::reinterpret_steal<py::object>(PyNumber_Long(p));
+    // Subclasses of text and int are stored as the plain values they hold.
+    if (PyUnicode_Check(p) || PyLong_Check(p)) {
+        PyObject *plain = PyUnicode_Check(p) ? PyObject_Str(p) : PyNumber_Long(p);
+        if (!plain) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(plain);
+    }
     if (PyFloat_Check(p)) return py::float_(as_double(v));
     if (PyList_Check(p)) {
         py::list out;

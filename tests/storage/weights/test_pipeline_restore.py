@@ -160,3 +160,63 @@ def test_a_damaged_record_is_refused_by_name_and_applies_nothing(store, pipe, in
     if kind == "mlp":
         for layer, W in zip(other.model3.layers, mlp_before):
             np.testing.assert_array_equal(layer.W, W)
+
+
+KILLED_SAVER = """
+import sys, threading
+import numpy as np
+import CorvantisIntegratedModule as cim
+
+class Pipe:
+    knn_tf = None
+    def __init__(self):
+        self._memory_lock = threading.RLock()
+
+p = Pipe()
+p.network_model = cim.LSTMNetwork(p, 3, 4, 2, 0)
+p.network_model.forward(np.ones((5, 3)))
+p.lstm_engine = None
+p.model2 = cim.Transformer(30, d_model=8, n_heads=2, num_classes=3)
+p.model3 = cim.MLP.from_sizes(4, [64], 3)
+p.model3.forward(np.ones((2, 4)))  # builds every layer
+p.memory = {"MW": (np.ones((2, 4)), np.eye(3)[:2])}
+store = cim.ModelStorage(p, "mem", sys.argv[1])
+rng = np.random.default_rng(0)
+for i in range(10_000):
+    p.model3.layers[0].W = rng.normal(size=(4, 64))
+    p.memory["round"] = i
+    store.save_weights("mem", "Pipeline")
+    print("saved", i, file=sys.stderr, flush=True)
+"""
+
+
+def test_a_save_killed_at_any_moment_leaves_whole_records(in_tmp, fresh_pipe, capsys):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    db = str(in_tmp / "killed.db")
+    script = in_tmp / "saver.py"
+    script.write_text(KILLED_SAVER)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    rng = np.random.default_rng(7)
+    for round_ in range(4):
+        child = subprocess.Popen([sys.executable, str(script), db], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, env=env, text=True)
+        try:
+            lines = iter(child.stderr.readline, "")
+            assert any(line.startswith("saved") for line in lines), f"round {round_}: no save"
+            time.sleep(float(rng.uniform(0.0, 0.05)))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait(timeout=30)
+            child.stderr.close()
+        other = fresh_pipe()
+        store = cim.ModelStorage(other, "mem", db)
+        assert store.load_weights("mem")[0] is True
+        capsys.readouterr()
+        assert store.last_restore["refused"] == {}, store.last_restore
+        assert set(store.last_restore["restored"]) == {"pipeline_state", "lstm", "transformer", "mlp"}
+        assert isinstance(other.memory["round"], int)
