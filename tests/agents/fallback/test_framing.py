@@ -40,7 +40,19 @@ def frame(message, key=KEY, stamp=None):
     message = dict(message)
     message["timestamp"] = time.time() if stamp is None else stamp
     message["signature"] = reference_signature(message, key)
-    body = json.dumps(message).encode()
+    body = sealed(json.dumps(message).encode(), key)
+    return struct.pack(">I", len(body)) + body
+
+
+def sealed(body, key=KEY):
+    """The body with the seal a holder of the key puts last: the HMAC of the rest."""
+    key = key if isinstance(key, bytes) else key.encode()
+    text = body[:-1] if body.endswith(b"}") else body
+    mac = hmac.new(key, text + b"}", hashlib.sha256).hexdigest().encode()
+    return text + b', "frame_mac": "' + mac + b'"}'
+
+
+def framed(body):
     return struct.pack(">I", len(body)) + body
 
 
@@ -109,15 +121,16 @@ def test_prefix_arriving_one_byte_at_a_time(pair, agents):
 @pytest.mark.parametrize("data, line, warned", [
     # another key
     (frame({"type": "x"}, key="other"), "Invalid signature authentication from message, Message Ignored.", False),
-    # no signature
-    (struct.pack(">I", 13) + b'{"type": "x"}', "Invalid signature authentication from message, Message Ignored.",
-     False),
-    # a JSON array, a number where the signature goes
-    (struct.pack(">I", 6) + b"[1, 2]", "Receive error: ", False),
-    (struct.pack(">I", 16) + b'{"signature": 5}', "Receive error: ", False),
-    # an empty body, invalid UTF-8
-    (struct.pack(">I", 0), None, True),
-    (struct.pack(">I", 2) + b"\xff\xfe", None, True),
+    # sealed but not signed; not sealed at all (refused before it is parsed)
+    (framed(sealed(b'{"type": "x"}')), "Invalid signature authentication from message, Message Ignored.", False),
+    (framed(b'{"type": "x"}'), "Invalid signature authentication from message, Message Ignored.", False),
+    (framed(b"[1, 2]"), "Invalid signature authentication from message, Message Ignored.", False),
+    # a number where the signature goes
+    (framed(sealed(b'{"signature": 5}')), "Receive error: ", False),
+    # an empty body (unsealed); sealed invalid UTF-8 and invalid JSON
+    (struct.pack(">I", 0), "Invalid signature authentication from message, Message Ignored.", False),
+    (framed(sealed(b"\xff\xfe")), None, True),
+    (framed(sealed(b'{"type": ')), None, True),
     # a correctly signed frame ten minutes old
     (frame({"type": "x"}, stamp=time.time() - 600), "Stale or replayed message, Message Ignored.", False),
     # a closed connection in the middle of the body
@@ -246,7 +259,7 @@ def test_signature_and_body_are_the_json_texts_byte_for_byte(agents, message):
     sent = json.loads(body)
     expected = dict(message, timestamp=sent["timestamp"])
     expected["signature"] = reference_signature(expected)
-    assert body == json.dumps(expected, default=str)
+    assert data[4:] == sealed(json.dumps(expected, default=str).encode())   # the JSON text, then its seal
     assert sent["signature"] == expected["signature"]
 
 
