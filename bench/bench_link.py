@@ -1,8 +1,11 @@
 """Agent-link frames: _send_message + _receive_message over a socket pair, for a hello and for a
 message carrying a 100,000-float WireArray, side by side with tolist + json + hmac in Python
-over the same kind of socket pair (console output of both sent to /dev/null).
+over the same kind of socket pair (console output of both sent to /dev/null); round trips over
+loopback TLS; and (d) 50 clients x 200 prediction requests against one link server in its own
+process (throughput, p50/p99, the server's RSS before and after) beside a bare TLS echo server
+(Python ssl + socketserver) answering the same clients with frames of the same size.
 
-    PYTHONPATH=src python3 bench/bench_link.py [--seconds 1]
+    PYTHONPATH=src python3 bench/bench_link.py [--seconds 1] [--clients 50] [--requests 200]
 """
 import contextlib
 import hashlib
@@ -81,6 +84,7 @@ def main():
         a.close()
         b.close()
         tls_round_trips(args.seconds, key, null)
+    many_clients(args.clients, args.requests, key)
 
 
 class _Pipeline:
@@ -161,6 +165,157 @@ def tls_round_trips(seconds, key, null):
           f"{echo:,.1f}  ratio {pings / echo:.2f}x (aim >= 0.5x)")
     print(f"(c) request_prediction round trips per s: {predictions:,.1f}  against PING {pings:,.1f}  "
           f"ratio {predictions / pings:.2f}x (aim >= 0.7x)")
+
+
+SERVER_SCRIPT = """
+import contextlib, os, sys, time
+sys.path.insert(0, sys.argv[2])
+os.chdir(sys.argv[1])
+import CorvantisIntegratedModule as cim
+from link_bench import QueryNode
+cim.QueryNode = QueryNode
+
+class Pipeline:
+    def predict_single(self, text):
+        return {"prediction": "constant", "confidence": 1.0}
+
+with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
+    server = cim.AgentDistributedInference(Pipeline(), None, "srv", port=0, secret_key=sys.argv[3],
+                                           shared_auth_token="tok")
+    server.max_requests_per_minute = 10 ** 9
+    server.max_connections_per_minute = 10 ** 6
+    server.max_connections_per_address = 10 ** 6
+    server.start_server()
+print(server.port, flush=True)
+sys.stdin.readline()
+with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
+    server.stop_server()
+"""
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))]
+
+
+def drive(clients, requests, one_request):
+    """Each client thread makes `requests` calls of one_request(i); (throughput, p50 ms, p99 ms)."""
+    import threading
+
+    latencies = []
+    lock = threading.Lock()
+    barrier = threading.Barrier(clients + 1)
+
+    def client(i):
+        mine = []
+        barrier.wait()
+        for _ in range(requests):
+            began = time.perf_counter()
+            one_request(i)
+            mine.append(time.perf_counter() - began)
+        with lock:
+            latencies.extend(mine)
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    barrier.wait()
+    began = time.perf_counter()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - began
+    return len(latencies) / elapsed, percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3
+
+
+def many_clients(clients, requests, key):
+    """(d) clients x requests predictions against one link server in a child process, beside a
+    bare TLS echo server with frames of the same size."""
+    import os
+    import socketserver
+    import subprocess
+    import sys
+    import tempfile
+    import threading
+
+    import psutil
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(here, "..", "src"), here]))
+        server = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, folder, here, key], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, env=env)
+        port = int(server.stdout.readline())
+        proc = psutil.Process(server.pid)
+        os.chdir(folder)   # the clients share the server's authority files
+        with contextlib.redirect_stdout(null):
+            links = []
+            for _ in range(clients):
+                link = cim.AgentDistributedInference(_Pipeline(), None, "cli", secret_key=key, shared_auth_token="tok")
+                assert link.connect_to_agent("127.0.0.1", port) is not None
+                links.append((link, next(iter(link.remote_agents))))
+            for link, peer in links:   # a first request each, so sessions are warm
+                assert link.request_prediction_method(peer, "warm")["prediction"] == "constant"
+            rss_before = proc.memory_info().rss
+            ours = drive(clients, requests,
+                         lambda i: links[i][0].request_prediction_method(links[i][1], "text"))
+            rss_after = proc.memory_info().rss
+            for link, _ in links:
+                link.stop_server()
+        server.stdin.write("\n")
+        server.stdin.flush()
+        server.wait(30)
+
+        # The echo server: the same TLS authority, a thread per connection, frames echoed whole.
+        with contextlib.redirect_stdout(null):
+            holder = cim.AgentDistributedInference(_Pipeline(), None, "echo", secret_key=key)
+        server_ctx, client_ctx = holder.ssl_context, holder.client_ssl_context
+
+        class Echo(socketserver.BaseRequestHandler):
+            def handle(self):
+                with server_ctx.wrap_socket(self.request, server_side=True) as tls:
+                    while True:
+                        head = tls.recv(4)
+                        if len(head) < 4:
+                            return
+                        n = struct.unpack(">I", head)[0]
+                        body = b""
+                        while len(body) < n:
+                            body += tls.recv(n - len(body))
+                        tls.sendall(head + body)
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        echo_server = Server(("127.0.0.1", 0), Echo)
+        threading.Thread(target=echo_server.serve_forever, daemon=True).start()
+        size = 420   # about a signed prediction request on the wire
+        payload = struct.pack(">I", size) + b"x" * size
+        socks = []
+        for _ in range(clients):
+            raw = socket.create_connection(echo_server.server_address)
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            socks.append(client_ctx.wrap_socket(raw, server_hostname="localhost"))
+
+        def echo_once(i):
+            tls = socks[i]
+            tls.sendall(payload)
+            got = 0
+            while got < len(payload):
+                got += len(tls.recv(len(payload) - got))
+
+        ref = drive(clients, requests, echo_once)
+        for tls in socks:
+            tls.close()
+        echo_server.shutdown()
+        echo_server.server_close()
+    total = clients * requests
+    growth = (rss_after - rss_before) / 2 ** 20
+    print(f"(d) {clients} clients x {requests} predictions: link {ours[0]:,.0f} req/s (p50 {ours[1]:.2f} ms, "
+          f"p99 {ours[2]:.2f} ms)  bare TLS echo {ref[0]:,.0f} req/s (p50 {ref[1]:.2f} ms, p99 {ref[2]:.2f} ms)  "
+          f"ratio {ours[0] / ref[0]:.2f}x (aim >= 1x)")
+    print(f"    link server RSS {rss_before / 2 ** 20:.1f} -> {rss_after / 2 ** 20:.1f} MB: "
+          f"{growth * 10_000 / total:+.2f} MB per 10,000 requests (aim < 5 MB)")
 
 
 if __name__ == "__main__":

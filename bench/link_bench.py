@@ -22,6 +22,8 @@ class QueryNode:
 def arguments():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--clients", type=int, default=50)
+    ap.add_argument("--requests", type=int, default=200)
     return ap.parse_args()
 
 

@@ -449,7 +449,7 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
                 stats = self.async_manager.get_stats()
                 log.info(f"[==] Health Check - Stats: {stats}")
                 if self.enable_peers:
-                    alive_agents = self.pipeline.distribution.broadcast_ping()
+                    alive_agents = await asyncio.to_thread(self.pipeline.distribution.broadcast_ping)
                     log.info(f"[=+=] Connected peers: {len(alive_agents)}")
             except Exception as e:
                 log.error(f"[❌] Health monitor error: {e}")
@@ -457,7 +457,8 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
     # ------------------------------------------------------------ peer-assisted prediction
 
     async def _ask_peer_simple(self, agent_id, texts):
-        return self._ask_peer_now(agent_id, texts)
+        # The exchange blocks on the peer's socket (up to its wait): it runs off the loop.
+        return await asyncio.to_thread(self._ask_peer_now, agent_id, texts)
 
     def predict_with_peers(self, texts, api_key=None, method="advanced", disable_sync=False):
         _str_arg("api_key", api_key)

@@ -111,10 +111,8 @@ class AsyncResultQueue(_core._ResultQueueCore):
         queue = self._pending_queue
         if not queue.empty():
             return queue.get_nowait()
-        try:
-            return await queue.get()
-        except asyncio.CancelledError:
-            return None
+        # A cancelled wait stays cancelled: swallowing it would keep a cancelled worker looping.
+        return await queue.get()
 
     async def _result_processor(self):
         log = _logger()

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "agents/deploy/deploy_bind.hpp"
+#include "agents/link/link_core.hpp"
+#include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -53,7 +55,20 @@ bool is_answer(py::handle link, py::handle reply) {
     return r.contains("prediction");
 }
 
-// One blocking exchange on the peer's open link: {prediction, confidence} or None.
+py::object new_exchange_lock() { return py::module_::import("threading").attr("Lock")(); }
+
+// Seconds one exchange waits for its reply, unless the deployment sets `peer_exchange_timeout`.
+constexpr double kExchangeWait = 10.0;
+
+double exchange_wait(py::handle self) {
+    py::object v = py::getattr(self, "peer_exchange_timeout", py::none());
+    if ((PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) && !PyBool_Check(v.ptr()) && as_double(v) > 0) return as_double(v);
+    return kExchangeWait;
+}
+
+// One blocking exchange on the peer's open link: {prediction, confidence} or None. The request
+// carries a fresh id and only the reply carrying it back answers it; a reply to an earlier,
+// abandoned request is dropped and counted in `late_replies`. One exchange at a time per socket.
 py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) {
     py::object link = link_of(self);
     py::object rec = snapshot(link.attr("remote_agents")).attr("get")(agent_id);
@@ -62,21 +77,45 @@ py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) 
     if (sock.is_none()) return py::none();
     print_line("[==] Preparing Message...");
     py::dict request = peer_request(link, texts);
+    py::object request_id = py::module_::import("uuid").attr("uuid4")().attr("hex");
+    request["request_id"] = request_id;
     const std::string who = pystr(agent_id);
     py::object answer = py::none();
     py::object err;
+    py::object monotonic = py::module_::import("time").attr("monotonic");
     bool ok = guarded(
         [&] {
-            sock.attr("settimeout")(10);
+            PyLockHold exchange(cim::link::per_socket(link, "_exchange_locks", sock, &new_exchange_lock));
+            const double wait = exchange_wait(self);
+            sock.attr("settimeout")(wait);
             py::object dead;
             if (!guarded([&] { sock.attr("getpeername")(); }, dead)) {
                 print_line("[=] Socket to " + who + " is dead");
                 return;
             }
             print_line("[=] Socket still present!");
-            link.attr("_send_message")(sock, request);
+            if (!truthy(link.attr("_send_message")(sock, request))) {
+                print_line("[-] No response from peer.");
+                return;
+            }
             print_line("[==] Successfully send prediction message!");
-            py::object reply = link.attr("_receive_message")(sock);
+            const double deadline = as_double(monotonic()) + wait;
+            py::object reply = py::none();
+            while (true) {
+                double left = deadline - as_double(monotonic());
+                if (left <= 0) break;
+                sock.attr("settimeout")(left);
+                py::object got = link.attr("_receive_message")(sock);
+                if (got.is_none()) break;
+                if (PyDict_Check(got.ptr()) && get_or(got, "request_id", py::none()).equal(request_id)) {
+                    reply = got;
+                    break;
+                }
+                // An answer to another request (one whose asker stopped waiting): not ours.
+                py::object count = py::getattr(self, "late_replies", py::int_(0));
+                self.attr("late_replies") = py::int_(as_index(count) + 1);
+                print_line("[=] Dropped a late reply from " + who);
+            }
             sock.attr("settimeout")(20);
             if (!is_answer(link, reply)) {
                 print_line("[-] No response from peer.");

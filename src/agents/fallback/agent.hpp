@@ -20,6 +20,8 @@ inline constexpr std::size_t kSeenMax = 16384;
 inline constexpr int kMaxConversations = 16;
 // Seconds a new connection has for its TLS handshake and its first message.
 inline constexpr double kHandshakeDeadline = 10.0;
+// Seconds an authenticated peer may stay silent (and a frame may take) before its slot is freed.
+inline constexpr double kReadDeadline = 60.0;
 
 // State the instance dictionary does not show (it holds exactly the documented
 // attributes). Every member is read and written with the GIL held and with no Python
@@ -33,6 +35,8 @@ struct AgentCore {
     std::uint64_t thread_generation = 0;
     int conversations = 0;
     std::unordered_map<std::string, py::object> peer_locks;  // one exchange at a time per peer
+    // Conversation threads and the socket each serves (raw, then TLS): a stop wakes and joins them.
+    py::object sessions = py::none();
 };
 
 AgentCore &core_of(py::handle self);

@@ -56,6 +56,8 @@ void agent_init(py::detail::value_and_holder &v_h, py::object peer_id, py::objec
                 py::object manager, py::object pipeline) {
     check_exact_builtin(peer_id, "str", "peer_id");
     py::object port_value = int_arg(port, "port");
+    if (as_index(port_value) < 0 || as_index(port_value) > 65535)
+        throw py::value_error("Argument 'port' must be a port number from 0 to 65535, got " + pystr(port_value));
     check_exact_builtin(secret_key, "str", "secret_key");
     v_h.value_ptr() = new AgentCore();
     v_h.type->init_instance(v_h.inst, nullptr);

@@ -2,9 +2,11 @@
 // each admitted connection to a daemon thread, where the TLS handshake runs under a
 // deadline and the dialogue ("auth", then "predict" and "ping") follows. TLS is borrowed
 // from the agent link; without it the server does not listen.
+#include <algorithm>
 #include <string>
 
 #include "agents/fallback/agent.hpp"
+#include "agents/link/link_core.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -27,18 +29,37 @@ void close_quietly(py::handle sock) {
     guarded([&] { sock.attr("close")(); }, err);
 }
 
-py::object start_thread(py::object target) {
-    py::object thread = py::module_::import("threading").attr("Thread")(py::arg("target") = target,
-                                                                         py::arg("daemon") = true);
-    thread.attr("start")();
-    return thread;
+py::object start_thread(py::object target) { return cim::link::start_small_thread(target, py::tuple()); }
+
+py::dict session_table(AgentCore &c) {
+    if (c.sessions.is_none()) c.sessions = py::dict();
+    return py::reinterpret_borrow<py::dict>(c.sessions);
+}
+
+// Records the socket the calling conversation thread serves, so a stop can wake it.
+void track(py::handle self, py::handle sock) {
+    session_table(core_of(self))[py::module_::import("threading").attr("current_thread")()] = sock;
 }
 
 // Frees a conversation slot however the conversation ends.
 struct Slot {
     py::object self;
-    ~Slot() { core_of(self).conversations -= 1; }
+    ~Slot() {
+        AgentCore &c = core_of(self);
+        c.conversations -= 1;
+        if (!c.sessions.is_none()) {
+            py::object err;
+            guarded([&] { session_table(c).attr("pop")(py::module_::import("threading").attr("current_thread")(), py::none()); },
+                    err);
+        }
+    }
 };
+
+double read_deadline(py::handle self) {
+    py::object v = py::getattr(self, "_read_deadline", py::none());
+    if ((PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) && !PyBool_Check(v.ptr()) && as_double(v) > 0) return as_double(v);
+    return kReadDeadline;
+}
 
 void handle_client(py::object self, py::object client, py::object addr) {
     const std::string who = text_of(addr);
@@ -61,8 +82,9 @@ void handle_client(py::object self, py::object client, py::object addr) {
             accepted["type"] = "auth_response";
             accepted["status"] = "ok";
             self.attr("_send_message")(client, accepted);
-            client.attr("settimeout")(py::none());  // the set-up deadline ends with authentication
-            while (truthy(self.attr("running"))) {
+            // A silent peer gives its slot back after the read deadline.
+            client.attr("settimeout")(read_deadline(self));
+            while (truthy(self.attr("running")) && !_Py_IsFinalizing()) {
                 py::object message = self.attr("_receive_message")(client);
                 if (message.is_none()) break;
                 if (is_type(message, "predict")) {
@@ -91,6 +113,7 @@ void handle_client(py::object self, py::object client, py::object addr) {
 // Handler thread body: the TLS handshake under a deadline, then the dialogue.
 void converse(py::object self, py::object client, py::object addr, py::object context) {
     Slot slot{self};
+    track(self, client);
     py::object conn, err;
     bool ok = guarded(
         [&] {
@@ -101,6 +124,11 @@ void converse(py::object self, py::object client, py::object addr, py::object co
     if (!ok) {
         say("Server error: " + text_of(err));
         close_quietly(client);
+        return;
+    }
+    track(self, conn);
+    if (!truthy(self.attr("running"))) {
+        close_quietly(conn);
         return;
     }
     self.attr("_handle_client")(conn, addr);
@@ -151,7 +179,11 @@ void server_loop(py::object self, py::object context, std::uint64_t generation) 
         c.conversations += 1;
         py::object target = py::cpp_function(
             [self, client, addr, context]() { converse(self, client, addr, context); });
-        ok = guarded([&] { start_thread(target); }, err);
+        ok = guarded([&] {
+            py::object thread = start_thread(target);
+            py::dict table = session_table(c);
+            if (!table.contains(thread)) table[thread] = client;
+        }, err);
         if (!ok) {
             c.conversations -= 1;
             say("Server error: " + text_of(err));
@@ -187,6 +219,7 @@ void start_server(py::object self) {
     py::object target = py::cpp_function([self, context, generation]() { server_loop(self, context, generation); });
     c.server_thread = start_thread(target);
     c.thread_generation = generation;
+    cim::link::stop_at_exit(self);
 }
 
 void stop_server(py::object self) {
@@ -219,6 +252,28 @@ void stop_server(py::object self) {
         },
         err);
     if (!ok) say("Error closing socket: " + text_of(err));
+    // Every thread of the server ends before the stop returns: the accept loop sees the
+    // new generation, each conversation its socket shut down.
+    AgentCore &c = core_of(self);
+    py::list threads;
+    if (!c.server_thread.is_none()) threads.append(c.server_thread);
+    if (!c.sessions.is_none())
+        for (auto item : py::list(session_table(c).attr("items")())) {  // a copy: threads leave meanwhile
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            cim::link::wake_socket(pair[1]);
+            threads.append(pair[0]);
+        }
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double limit = as_double(monotonic()) + 5.0;
+    bool all_ended = true;
+    for (auto t : threads) {
+        if (t.is(current)) continue;
+        py::object ignored;
+        guarded([&] { t.attr("join")(std::max(0.0, limit - as_double(monotonic()))); }, ignored);
+        if (truthy(t.attr("is_alive")())) all_ended = false;
+    }
+    if (all_ended) cim::link::stopped_cleanly(self);
 }
 
 void bind_server(py::module_ &m) {

@@ -359,16 +359,73 @@ py::object parse(py::handle text) {
     return c.loads(text);
 }
 
+// The last member of every frame: `, "frame_mac": "<64 hex>"}`, the HMAC of the body without
+// it. It is checked over the raw bytes, so a frame from a peer without the key is refused
+// before any of it is parsed.
+const char kSealHead[] = ", \"frame_mac\": \"";
+constexpr std::size_t kSealHeadLen = sizeof(kSealHead) - 1;
+constexpr std::size_t kSealLen = kSealHeadLen + 64 + 2;
+
+std::string seal(py::handle self, std::string body) {
+    std::string mac = digest::hmac_sha256_hex(secret_of(self), body);
+    body.pop_back();  // the closing brace
+    body += kSealHead;
+    body += mac;
+    body += "\"}";
+    return body;
+}
+
+bool unseal(py::handle self, std::string &body) {
+    if (body.size() < kSealLen + 2) return false;
+    const std::size_t at = body.size() - kSealLen;
+    if (body.compare(at, kSealHeadLen, kSealHead) != 0 || body.compare(body.size() - 2, 2, "\"}") != 0) return false;
+    std::string rest = body.substr(0, at) + "}";
+    if (!digest::equal_ct(digest::hmac_sha256_hex(secret_of(self), rest), body.substr(at + kSealHeadLen, 64)))
+        return false;
+    body.swap(rest);
+    return true;
+}
+
 const char *kInvalidSignature = "[ConsecutivePeerAgent] Invalid signature authentication from message, Message Ignored.";
+
+// Reads of one frame share one deadline, from its first byte on, as long as the socket's own
+// time-out: a peer sending a byte now and then cannot keep a frame (and its slot) open.
+struct FrameDeadline {
+    py::handle sock;
+    py::object base;  // the socket's time-out, restored at the end
+    double until = 0;
+    explicit FrameDeadline(py::handle s) : sock(s), base(s.attr("gettimeout")()) {}
+    void start() {
+        if (!base.is_none() && until == 0)
+            until = as_double(py::module_::import("time").attr("monotonic")()) + as_double(base);
+    }
+    void arm() {
+        if (until == 0) return;
+        double left = until - as_double(py::module_::import("time").attr("monotonic")());
+        if (left <= 0) {
+            PyErr_SetString(PyExc_TimeoutError, "frame deadline passed");
+            throw py::error_already_set();
+        }
+        sock.attr("settimeout")(left);
+    }
+    ~FrameDeadline() {
+        if (until == 0) return;
+        py::object ignored;
+        guarded([&] { sock.attr("settimeout")(base); }, ignored);
+    }
+};
 
 py::object receive_frame(py::handle self, py::handle sock) {
     py::object recv = sock.attr("recv");
+    FrameDeadline deadline(sock);
     std::string prefix;
     // The prefix is read whole: a short read is completed, never taken for the length.
     while (prefix.size() < 4) {
+        deadline.arm();
         std::string part = recv_some(recv, 4 - prefix.size());
         if (part.empty()) break;
         prefix += part;
+        deadline.start();
     }
     print_line("[ConsecutivePeerAgent] Got data length: " + pyrepr(py::bytes(prefix)));
     if (prefix.size() < 4) return py::none();
@@ -382,9 +439,14 @@ py::object receive_frame(py::handle self, py::handle sock) {
     while (body.size() < n) {
         std::size_t want = static_cast<std::size_t>(n) - body.size();
         if (want > 4096) want = 4096;
+        deadline.arm();
         std::string part = recv_some(recv, want);
         if (part.empty()) return py::none();
         body += part;
+    }
+    if (!unseal(self, body)) {
+        print_line(kInvalidSignature);
+        return py::none();
     }
     py::object parsed;
     try {
@@ -498,6 +560,7 @@ py::object send_message(py::handle self, py::handle sock, py::handle message) {
                 body["signature"] = py::str(sign(self, body));
                 text = std::string(utf8_of(dumps(body)));
             }
+            text = seal(self, std::move(text));
             std::string_view bytes = text;
             if (bytes.size() > 0xFFFFFFFFull) throw py::value_error("message body too long to frame");
             const auto n = static_cast<std::uint32_t>(bytes.size());

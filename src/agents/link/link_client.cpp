@@ -188,6 +188,7 @@ py::object connect_to_agent(py::handle self, py::handle host, py::handle port) {
             hello["type"] = msg_type(self, "AGENT_INFO");
             hello["agent_id"] = module_attr("builtins", "id")(self);
             hello["agent_name"] = py::getattr(self, "memory_name", py::str("unknown"));
+            hello["port"] = self.attr("port");  // with the id, the identity a server tells duplicates by
             // The shared token travels only inside verified TLS or to this machine.
             hello["token"] = (tls || loopback_host(host)) ? py::object(self.attr("auth_token")) : py::object(py::none());
             hello["timestamp"] = now();
@@ -343,7 +344,9 @@ py::object request_prediction_direct(py::handle self, py::handle agent_id, py::h
         py::object sock = self.attr("remote_agents")[agent_id].attr("get")("sock");
         if (sock.is_none()) {
             self.attr("_send_message")(sock, req);  // reports the missing socket
-            fut.attr("result")(py::arg("timeout") = bound_of(self, timeout));
+            // Nothing was sent, so nothing can answer: no reason to wait out the time-out.
+            PyErr_SetString(PyExc_ConnectionError, ("No open connection to agent " + pystr(agent_id)).c_str());
+            throw py::error_already_set();
         }
         py::object answer = exchange(self, sock, req, msg_type(self, "PREDICT_RESPONSE"), bound_of(self, timeout));
         if (!answer.is_none()) {

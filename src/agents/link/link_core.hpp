@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/model_lock.hpp"
@@ -29,6 +30,16 @@ struct LinkCore {
     ModelMutex registry_mu;  // remote_agents, connections and socket_owners changes
     ModelMutex comm_mu;      // the interaction log
     std::atomic<int> active_clients{0};  // accepted connections being served
+    // Start and stop of the network side, one at a time.
+    ModelMutex run_mu;
+    // Threads of the network side and the sockets they serve: the stop wakes each session by
+    // shutting its socket down and joins every thread, so none outlives the stop.
+    ModelMutex session_mu;
+    py::object accept_thread;   // None or the accept loop's thread
+    py::object sessions;        // dict: session thread -> the socket it serves (raw, then TLS)
+    std::unordered_set<std::string> incoming_ids;  // "address|agent id" of live incoming sessions
+    std::unordered_map<std::string, int> per_address;                 // live sessions per remote address
+    std::unordered_map<std::string, std::deque<double>> admissions;   // accepted connections per address, last minute
 };
 
 using LinkClass = py::class_<LinkCore>;
@@ -52,6 +63,9 @@ void bind_trust(LinkClass &cls);
 py::object module_attr(const char *module, const char *name);
 // Constant-time comparison of two byte strings (false when the lengths differ).
 bool same_bytes(const std::string &a, const std::string &b);
+// HMAC-SHA256 (hex) of a frame body under the link's key: the seal every frame carries as its
+// last member, checked over the raw bytes before anything is parsed.
+std::string frame_mac(py::handle self, const std::string &body);
 // A frame body: json.dumps text with the top-level members sorted and nested ones in order.
 std::string frame_body(py::handle message);
 // POSIX seconds of a time stamp (a number, or ISO 8601 text read as the signature reads it).
@@ -73,6 +87,18 @@ py::object connection_identity(py::handle self);
 // The value kept for `sock` in the link's weak table `table_name` (made on first use, and
 // `make()` for a socket not seen before); it lives as long as the socket.
 py::object per_socket(py::handle self, const char *table_name, py::handle sock, py::object (*make)());
+// Registers a server object whose `stop_server()` runs at interpreter exit (while threads may
+// still take the GIL), so no thread of it is left inside native code at finalisation.
+void stop_at_exit(py::handle server);
+// The server's stop ended every thread of it: nothing is left to stop at exit.
+void stopped_cleanly(py::handle server);
+// A daemon thread running `target(*args)` with a small stack (connection threads hold
+// little), started; returned.
+py::object start_small_thread(py::object target, py::tuple args);
+// Shuts a socket down for reading and writing through the plain socket method (a TLS socket
+// keeps its TLS state, so its reader wakes and fails cleanly); errors are ignored.
+void wake_socket(py::handle sock);
+
 // 64 lowercase hexadecimal characters: SHA-256 of `n` bytes from the OS random source.
 std::string random_hex_digest(int n);
 

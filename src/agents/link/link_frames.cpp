@@ -141,6 +141,35 @@ void remove_dead_socket(py::handle self, py::handle sock) {
     }
 }
 
+// ---- the seal ----
+
+// The last member of every frame: `, "frame_mac": "<64 hex>"}` over the body without it. The
+// receiver checks it over the raw bytes, so an unauthenticated frame is refused unparsed.
+const char kSealHead[] = ", \"frame_mac\": \"";
+constexpr std::size_t kSealHeadLen = sizeof(kSealHead) - 1;
+constexpr std::size_t kSealLen = kSealHeadLen + 64 + 2;
+
+std::string seal(py::handle self, std::string body) {
+    std::string mac = frame_mac(self, body);
+    body.pop_back();  // the closing brace
+    body += kSealHead;
+    body += mac;
+    body += "\"}";
+    return body;
+}
+
+// Whether the raw body ends with a seal that matches the rest; the body then loses the seal.
+bool unseal(py::handle self, std::string &body) {
+    if (body.size() < kSealLen + 2) return false;
+    const std::size_t at = body.size() - kSealLen;
+    if (body.compare(at, kSealHeadLen, kSealHead) != 0 || body.compare(body.size() - 2, 2, "\"}") != 0) return false;
+    std::string given = body.substr(at + kSealHeadLen, 64);
+    std::string rest = body.substr(0, at) + "}";
+    if (!same_bytes(frame_mac(self, rest), given)) return false;
+    body.swap(rest);
+    return true;
+}
+
 // ---- sending ----
 
 bool send_message(py::handle self, py::handle sock, py::handle message) {
@@ -165,7 +194,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
             if (!encoded.contains("timestamp")) encoded["timestamp"] = module_attr("time", "time")();
             encoded["signature"] = self.attr("_sign_message")(encoded);
             print_line("[==] Sending message, Total: " + std::to_string(py::len(encoded)));
-            std::string body = frame_body(encoded);
+            std::string body = seal(self, frame_body(encoded));
             long long limit = as_index(self.attr("max_message_size"));
             if (static_cast<long long>(body.size()) > limit) {
                 err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
@@ -222,13 +251,36 @@ void shut(py::handle sock) {
     guarded([&] { sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR")); }, err);
 }
 
-// Exactly n bytes; an empty bytes object when the peer closed before the first byte.
-std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out) {
+// Exactly n bytes; an empty bytes object when the peer closed before the first byte. With a
+// deadline (a monotonic time, > 0) every read waits at most until it, so a peer dripping
+// bytes cannot hold a frame open longer than the deadline allows.
+std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out, double deadline = 0) {
     std::string out;
     py::object timeout_type = module_attr("socket", "timeout");
+    py::object monotonic = module_attr("time", "monotonic");
+    py::object base = deadline > 0 ? py::object(sock.attr("gettimeout")()) : py::object(py::none());
+    struct Restore {
+        py::handle sock;
+        py::object base;
+        bool armed;
+        ~Restore() {
+            if (!armed) return;
+            py::object ignored;
+            guarded([&] { sock.attr("settimeout")(base); }, ignored);
+        }
+    } restore{sock, base, deadline > 0};
     while (out.size() < n) {
         py::object got;
         try {
+            if (deadline > 0) {
+                double left = deadline - as_double(monotonic());
+                if (left <= 0) {
+                    PyErr_SetString(timeout_type.ptr(), "frame deadline passed");
+                    throw py::error_already_set();
+                }
+                if (!base.is_none() && as_double(base) < left) left = as_double(base);
+                sock.attr("settimeout")(left);
+            }
             got = sock.attr("recv")(std::min(chunk, n - out.size()));
         } catch (py::error_already_set &e) {
             if (e.matches(timeout_type)) {
@@ -248,6 +300,14 @@ std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool f
         out += piece;
     }
     return out;
+}
+
+// Seconds a frame may take from its first byte to its last: the link's connection time-out.
+double frame_budget(py::handle self) {
+    py::object t = py::getattr(self, "connection_timeout", py::none());
+    if (t.is_none() || PyBool_Check(t.ptr()) || !(PyLong_Check(t.ptr()) || PyFloat_Check(t.ptr()))) return 30.0;
+    double v = as_double(t);
+    return v > 0 ? v : 30.0;
 }
 
 void event(py::handle self, const char *name, py::dict details) { log_security_event(self, name, details); }
@@ -301,12 +361,16 @@ py::object receive_message(py::handle self, py::handle sock) {
                 PyLockHold hold(socket_locks(self, sock)[1]);
                 std::size_t chunk = static_cast<std::size_t>(as_index(self.attr("CHUNK_SIZE")));
                 if (chunk == 0) chunk = 8192;
-                std::string prefix = read_exact(sock, 4, 4, true);
-                print_line("[==] Data length received: " + pyrepr(py::bytes(prefix)));
+                std::string prefix = read_exact(sock, 1, 1, true);
                 if (prefix.empty()) {
+                    print_line("[==] Data length received: b''");
                     print_line("[=] received empty message.");
                     return;
                 }
+                // From its first byte on, the frame has one deadline for all of it.
+                const double deadline = as_double(module_attr("time", "monotonic")()) + frame_budget(self);
+                prefix += read_exact(sock, 3, 3, false, deadline);
+                print_line("[==] Data length received: " + pyrepr(py::bytes(prefix)));
                 unsigned long long n = (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[0])) << 24) |
                                        (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[1])) << 16) |
                                        (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[2])) << 8) |
@@ -319,7 +383,15 @@ py::object receive_message(py::handle self, py::handle sock) {
                     shut(sock);
                     return;
                 }
-                std::string body = read_exact(sock, static_cast<std::size_t>(n), chunk, false);
+                std::string body = read_exact(sock, static_cast<std::size_t>(n), chunk, false, deadline);
+                if (!unseal(self, body)) {
+                    // Not from a holder of the key: refused before a byte of it is parsed.
+                    logger().attr("warning")(py::str("[=] Invalid message signature from agent " + pystr(who)));
+                    py::dict d;
+                    d["agent_id"] = who;
+                    event(self, "invalid_signature", d);
+                    return;
+                }
                 py::object parsed;
                 try {
                     py::object text = py::reinterpret_steal<py::object>(

@@ -13,6 +13,8 @@ namespace {
 
 constexpr Py_ssize_t kLogEntriesPerAgent = 1000;
 constexpr Py_ssize_t kLogAgents = 1000;
+// Entries of all agents together; past it the agents written longest ago leave first.
+constexpr Py_ssize_t kLogEntriesTotal = 10000;
 
 py::object identity(py::handle self) { return module_attr("builtins", "id")(self); }
 
@@ -252,9 +254,12 @@ void log_interaction(py::handle self, py::handle agent_id, py::handle interactio
     Py_ssize_t n = py::len(entries);
     if (n > kLogEntriesPerAgent) entries.attr("__delitem__")(py::slice(0, n - kLogEntriesPerAgent, 1));
     log[agent_id] = entries;
-    while (py::len(log) > kLogAgents) {
+    Py_ssize_t total = 0;
+    for (auto item : log) total += PyList_Check(item.second.ptr()) ? PyList_GET_SIZE(item.second.ptr()) : 0;
+    while (py::len(log) > 1 && (py::len(log) > kLogAgents || total > kLogEntriesTotal)) {
         py::object oldest = py::reinterpret_borrow<py::object>((*log.begin()).first);
-        log.attr("pop")(oldest);
+        py::object gone = log.attr("pop")(oldest);
+        total -= PyList_Check(gone.ptr()) ? PyList_GET_SIZE(gone.ptr()) : 0;
     }
 }
 

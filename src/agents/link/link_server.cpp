@@ -2,7 +2,9 @@
 // each peer on its own thread, the per-client loop and the dispatch by message type, the stop
 // of the network side and the one-way broadcast to connected peers. Each connection keeps
 // its own identity (its "host:port" key) for its whole life, whatever other peers connect.
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
 
 #include "agents/link/link_core.hpp"
@@ -31,10 +33,72 @@ void close_quietly(py::handle sock) {
     guarded([&] { sock.attr("close")(); }, err);
 }
 
-void start_daemon(py::object target, py::tuple args) {
-    py::object thread = module_attr("threading", "Thread")(py::arg("target") = target, py::arg("args") = args,
-                                                          py::arg("daemon") = true);
-    thread.attr("start")();
+bool finalizing() { return _Py_IsFinalizing() != 0; }
+
+double monotonic() { return as_double(module_attr("time", "monotonic")()); }
+
+// Connections admitted per remote address at once, unless the link sets its own bound.
+constexpr long long kDefaultPerAddress = 16;
+
+long long per_address_limit(py::handle self) {
+    py::object v = py::getattr(self, "max_connections_per_address", py::none());
+    if (v.is_none() || PyBool_Check(v.ptr()) || !PyLong_Check(v.ptr())) return kDefaultPerAddress;
+    return as_index(v);
+}
+
+// The session table of the link, made on first use (callers hold session_mu).
+py::dict session_table(LinkCore &c) {
+    if (!c.sessions || c.sessions.is_none()) c.sessions = py::dict();
+    return py::reinterpret_borrow<py::dict>(c.sessions);
+}
+
+// Records the socket the calling session thread now serves, so a stop can wake it.
+void track_socket(py::handle self, py::handle sock) {
+    LinkCore &c = core(self);
+    ModelLock hold(&c.session_mu);
+    session_table(c)[module_attr("threading", "current_thread")()] = sock;
+}
+
+// Whether this remote address may open one more connection now: at most the per-address
+// bound at once and `max_connections_per_minute` within the last minute. Counts it when so.
+bool admit_address(py::handle self, const std::string &host, std::string &why) {
+    LinkCore &c = core(self);
+    long long per_minute = as_index(py::getattr(self, "max_connections_per_minute", py::int_(20)));
+    long long at_once = per_address_limit(self);
+    double now = monotonic();
+    ModelLock hold(&c.session_mu);
+    auto &window = c.admissions[host];
+    while (!window.empty() && now - window.front() >= 60.0) window.pop_front();
+    if (c.per_address[host] >= at_once) {
+        why = "connection_limit";
+        return false;
+    }
+    if (static_cast<long long>(window.size()) >= per_minute) {
+        why = "connection_rate";
+        return false;
+    }
+    window.push_back(now);
+    c.per_address[host] += 1;
+    // Addresses without live sessions or recent admissions are forgotten.
+    if (c.admissions.size() > 4096) {
+        for (auto it = c.admissions.begin(); it != c.admissions.end();) {
+            while (!it->second.empty() && now - it->second.front() >= 60.0) it->second.pop_front();
+            if (it->second.empty() && c.per_address[it->first] == 0) {
+                c.per_address.erase(it->first);
+                it = c.admissions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return true;
+}
+
+void release_address(py::handle self, const std::string &host) {
+    LinkCore &c = core(self);
+    ModelLock hold(&c.session_mu);
+    auto it = c.per_address.find(host);
+    if (it != c.per_address.end() && --it->second <= 0) c.per_address.erase(it);
 }
 
 py::object msg_type(py::handle self, const char *name) { return self.attr("MSG_TYPES")[py::str(name)]; }
@@ -45,7 +109,11 @@ py::object get(py::handle mapping, const char *key, py::handle fallback = py::no
 
 // ---- server ----
 
+void stop_network(py::handle self);
+
 py::object start_server(py::handle self) {
+    LinkCore &c = core(self);
+    ModelLock serialised(&c.run_mu);
     if (truthy(self.attr("enable_ssl")) && self.attr("ssl_context").is_none())
         raise_security_error("TLS is enabled but no server context is available; refusing to serve plain TCP");
     // A second start while the first serves hands back the running listener.
@@ -79,7 +147,13 @@ py::object start_server(py::handle self) {
             "security_level=PRODUCTION or higher, or set enable_ssl=True for external deployments.");
         print_line("[⚠️] SECURITY WARNING: Bound to all interfaces without SSL — suitable for local P2P only");
     }
-    start_daemon(self.attr("_accept_connections"), py::tuple());
+    {
+        // A previous run's threads are gone before this one starts (the stop joined them).
+        py::object thread = start_small_thread(self.attr("_accept_connections"), py::tuple());
+        ModelLock hold(&c.session_mu);
+        c.accept_thread = thread;
+    }
+    stop_at_exit(self);
     if (truthy(self.attr("use_async"))) {
         py::object health = py::getattr(self, "_health_thread", py::none());
         bool alive = !health.is_none() && truthy(health.attr("is_alive")());
@@ -94,7 +168,7 @@ py::object start_server(py::handle self) {
 void accept_connections(py::handle self) {
     py::object listener = self.attr("socket");
     py::object timeout_type = module_attr("socket", "timeout");
-    while (truthy(self.attr("running"))) {
+    while (truthy(self.attr("running")) && !finalizing()) {
         py::object conn;
         py::object addr;
         try {
@@ -111,9 +185,14 @@ void accept_connections(py::handle self) {
             module_attr("time", "sleep")(0.05);
             continue;
         }
+        if (!truthy(self.attr("running"))) {
+            close_quietly(conn);
+            break;
+        }
         py::object err;
         bool ok = guarded(
             [&] {
+                // The handshake and the hello must both end within this time (see serve_connection).
                 conn.attr("settimeout")(self.attr("connection_timeout"));
                 py::object host = addr[py::int_(0)];
                 py::object port = addr[py::int_(1)];
@@ -140,11 +219,26 @@ void accept_connections(py::handle self) {
                     close_quietly(conn);
                     return;
                 }
+                std::string why;
+                if (!admit_address(self, pystr(host), why)) {
+                    print_line("[-] Too many connections from " + pystr(host) + ", refusing " + address_pair(host, port));
+                    py::dict d;
+                    d["ip"] = host;
+                    log_security_event(self, why.c_str(), d);
+                    close_quietly(conn);
+                    return;
+                }
                 ++c.active_clients;
                 try {
-                    start_daemon(self.attr("_serve_connection"), py::make_tuple(conn, addr));
+                    ModelLock hold(&c.session_mu);
+                    py::object thread = start_small_thread(self.attr("_serve_connection"), py::make_tuple(conn, addr));
+                    // The thread records itself too; recorded here as well, so a stop that
+                    // comes first still finds it.
+                    py::dict table = session_table(c);
+                    if (!table.contains(thread)) table[thread] = conn;
                 } catch (...) {
                     --c.active_clients;
+                    release_address(self, pystr(host));
                     throw;
                 }
             },
@@ -190,12 +284,28 @@ void forget_authentication(py::handle self, py::handle key, bool had_record, boo
 void handle_client(py::handle self, py::handle client, py::handle addr);
 
 // Body of a connection thread: TLS handshake, hello, authentication, reply, then the loop.
+// Agents (address and announced id) served by a live incoming session; a second session of
+// the same agent is refused before this link introduces itself.
+bool claim_identity(py::handle self, const std::string &identity) {
+    LinkCore &c = core(self);
+    ModelLock hold(&c.session_mu);
+    return c.incoming_ids.insert(identity).second;
+}
+
+void release_identity(py::handle self, const std::string &identity) {
+    LinkCore &c = core(self);
+    ModelLock hold(&c.session_mu);
+    c.incoming_ids.erase(identity);
+}
+
 void serve_connection(py::handle self, py::object client, py::handle addr) {
     LinkCore &c = core(self);
     py::object host = addr[py::int_(0)];
     py::object port = addr[py::int_(1)];
     py::str key(pystr(host) + ":" + pystr(port));
     ConnectionScope scope(key);
+    track_socket(self, client);
+    std::string identity;
     bool had_record = false, had_mark = false;
     {
         ModelLock hold(&c.trust_mu);
@@ -214,12 +324,18 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
                 }
                 py::object wrapped;
                 py::object herr;
+                // The socket's time-out bounds the whole handshake, not each read of it.
                 if (!guarded([&] { wrapped = ctx.attr("wrap_socket")(client, py::arg("server_side") = true); }, herr)) {
                     print_line("[-] Accept error: " + pystr(herr));
                     close_quietly(client);
                     return;
                 }
                 client = wrapped;
+                track_socket(self, client);
+            }
+            if (!truthy(self.attr("running"))) {
+                close_quietly(client);
+                return;
             }
             print_line("📡 Connected to agent at " + address_pair(host, port));
             py::object hello = self.attr("_receive_message")(client);
@@ -239,6 +355,27 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
                 close_quietly(client);
                 return;
             }
+            // Refusals are said before this link introduces itself, so the dialler never
+            // believes a refused link stands.
+            if (truthy(self.attr("_is_duplicate_connection")(host, port))) {
+                print_line("[⚠️] Duplicate connection from " + pystr(key) + ", rejecting");
+                close_quietly(client);
+                return;
+            }
+            // An agent is its announced id and listening port: a second live session of the
+            // same agent from the same address is a duplicate.
+            py::object announced = get(hello, "agent_id", py::none());
+            py::object listening = get(hello, "port", py::none());
+            if (!announced.is_none() && !listening.is_none()) {
+                std::string wanted = pystr(host) + "|" + pystr(announced) + "|" + pystr(listening);
+                if (!claim_identity(self, wanted)) {
+                    print_line("[❌] Agent " + pystr(announced) + " at " + pystr(host) +
+                               " is already connected, rejecting new connection");
+                    close_quietly(client);
+                    return;
+                }
+                identity = wanted;
+            }
             self.attr("_send_agent_info")(client, token);
             self.attr("_handle_client")(client, addr);
         },
@@ -247,7 +384,20 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
         print_line("[-] Accept error: " + pystr(err));
         close_quietly(client);
     }
+    if (!identity.empty()) release_identity(self, identity);
     forget_authentication(self, key, had_record, had_mark);
+    // The link's log keeps no entries of a connection that is gone.
+    {
+        ModelLock hold(&c.comm_mu);
+        py::object log = py::getattr(self, "agent_comm_log", py::none());
+        if (PyDict_Check(log.ptr())) log.attr("pop")(key, py::none());
+    }
+    release_address(self, pystr(host));
+    {
+        ModelLock hold(&c.session_mu);
+        if (c.sessions && !c.sessions.is_none())
+            session_table(c).attr("pop")(module_attr("threading", "current_thread")(), py::none());
+    }
     --c.active_clients;
 }
 
@@ -283,21 +433,7 @@ void handle_client(py::handle self, py::handle client, py::handle addr) {
         drop_owner();
         return;
     }
-    if (is_duplicate_connection(self, host, port)) {
-        print_line("[⚠️] Duplicate connection from " + pystr(key) + ", rejecting");
-        close_quietly(client);
-        drop_owner();
-        return;
-    }
-    for (auto item : py::list(py::dict(self.attr("remote_agents")).attr("values")())) {
-        if (PyDict_Check(item.ptr()) && get(item, "host").equal(host)) {
-            print_line("[❌] Already have connection from " + pystr(host) + ", rejecting new connection");
-            close_quietly(client);
-            drop_owner();
-            return;
-        }
-    }
-    while (truthy(self.attr("running"))) {
+    while (truthy(self.attr("running")) && !finalizing()) {
         py::object err;
         bool go_on = true;
         bool ok = guarded(
@@ -400,19 +536,23 @@ py::object process_message(py::handle self, py::handle message, py::handle sende
         return pong;
     }
     if (is("DISCONNECT")) return py::none();
-    py::dict ack;
-    ack["type"] = "ack";
-    ack["status"] = "ok";
-    return ack;
+    // A type this link does not serve is refused, never acknowledged as done.
+    py::dict d;
+    d["type"] = "error";
+    d["error"] = "Unknown message type";
+    d["message_type"] = type;
+    return d;
 }
 
 // ---- stop and broadcast ----
 
 void stop_server(py::handle self) {
+    LinkCore &c = core(self);
+    ModelLock serialised(&c.run_mu);
     self.attr("running") = false;
     py::list conns;
     {
-        ModelLock hold(&core(self).registry_mu);
+        ModelLock hold(&c.registry_mu);
         conns = py::list(self.attr("connections"));
     }
     py::dict bye;
@@ -432,15 +572,53 @@ void stop_server(py::handle self) {
         }
     }
     {
-        ModelLock hold(&core(self).registry_mu);
+        ModelLock hold(&c.registry_mu);
         self.attr("connections").attr("clear")();
     }
+    py::object current = module_attr("threading", "current_thread")();
+    double limit = monotonic() + 5.0;
+    auto join = [&](py::handle t) {
+        if (t.is(current)) return;
+        py::object err;
+        guarded([&] { t.attr("join")(std::max(0.0, limit - monotonic())); }, err);
+    };
+    // The accept loop ends before its listener is closed, so it never waits on a descriptor
+    // that a later start may have reused.
     py::object listener = self.attr("socket");
+    py::object acceptor;
+    {
+        ModelLock hold(&c.session_mu);
+        if (c.accept_thread && !c.accept_thread.is_none()) acceptor = c.accept_thread;
+        c.accept_thread = py::none();
+    }
+    if (!listener.is_none()) wake_socket(listener);
+    if (acceptor) join(acceptor);
     if (!listener.is_none()) {
         py::object err;
         if (!guarded([&] { listener.attr("close")(); }, err))
             print_line("[= ERROR =] Socket cant be closed due to: " + pystr(err));
     }
+    // Every session is woken (its socket shut down; the session closes it itself, so no
+    // descriptor is closed under a reader) and every thread of the network side is joined.
+    py::list threads;
+    {
+        ModelLock hold(&c.session_mu);
+        if (c.sessions && !c.sessions.is_none())
+            for (auto item : py::list(session_table(c).attr("items")())) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                wake_socket(pair[1]);
+                threads.append(pair[0]);
+            }
+    }
+    for (const char *name : {"queue_processor_thread", "_health_thread"}) {
+        py::object t = py::getattr(self, name, py::none());
+        if (!t.is_none() && py::hasattr(t, "join")) threads.append(t);
+    }
+    for (auto t : threads) join(t);
+    bool all_ended = true;
+    for (auto t : threads)
+        if (!t.is(current) && truthy(t.attr("is_alive")())) all_ended = false;
+    if (all_ended) stopped_cleanly(self);
     print_line("[🛑] Server stopped");
 }
 
@@ -481,6 +659,61 @@ py::list broadcast(py::handle self, py::handle message_type, py::handle payload,
 }
 
 }  // namespace
+
+void wake_socket(py::handle sock) {
+    if (sock.is_none()) return;
+    py::object err;
+    guarded([&] { module_attr("socket", "socket").attr("shutdown")(sock, module_attr("socket", "SHUT_RDWR")); }, err);
+}
+
+py::object start_small_thread(py::object target, py::tuple args) {
+    // Connection threads need little stack; the default reserves megabytes each.
+    static const std::size_t kStack = 512 * 1024;
+    py::module_ threading = py::module_::import("threading");
+    py::object thread = threading.attr("Thread")(py::arg("target") = target, py::arg("args") = args,
+                                                 py::arg("daemon") = true);
+    static std::mutex size_mu;  // the size is process-wide: set and restored around one start
+    py::object previous;
+    {
+        py::gil_scoped_release nogil;
+        size_mu.lock();
+    }
+    try {
+        previous = threading.attr("stack_size")(kStack);
+        thread.attr("start")();
+        threading.attr("stack_size")(previous);
+    } catch (...) {
+        py::object ignored;
+        if (previous) guarded([&] { threading.attr("stack_size")(previous); }, ignored);
+        size_mu.unlock();
+        throw;
+    }
+    size_mu.unlock();
+    return thread;
+}
+
+namespace {
+py::object *exit_servers = nullptr;  // a WeakSet of servers with threads; lives with the interpreter
+}
+
+void stopped_cleanly(py::handle server) {
+    if (exit_servers) exit_servers->attr("discard")(server);
+}
+
+void stop_at_exit(py::handle server) {
+    py::object *&servers = exit_servers;
+    if (!servers) {
+        servers = new py::object(module_attr("weakref", "WeakSet")());
+        py::object held = *servers;
+        module_attr("atexit", "register")(py::cpp_function([held]() {
+            for (auto s : py::list(held)) {
+                py::object err;
+                guarded([&] { s.attr("stop_server")(); }, err);
+            }
+        }));
+    }
+    servers->attr("add")(server);
+}
 
 py::object connection_identity(py::handle self) {
     if (tl_connection_key) return py::reinterpret_borrow<py::object>(tl_connection_key);

@@ -23,6 +23,9 @@ std::string text_of(py::handle v) { return pystr(v); }
 
 }  // namespace
 
+// Entries of refused connections and exceeded rates the security log keeps at most.
+constexpr Py_ssize_t kRefusalShare = 200;
+
 void log_security_event(py::handle self, py::handle event_type, py::handle details) {
     py::dict entry;
     entry["timestamp"] = module_attr("datetime", "datetime").attr("now")().attr("isoformat")();
@@ -30,8 +33,34 @@ void log_security_event(py::handle self, py::handle event_type, py::handle detai
     entry["details"] = details;
     ModelLock hold(&core(self).log_mu);
     py::object log = self.attr("security_log");
+    // Refused connections are many and cheap to cause: they keep to a share of the log and
+    // leave it first, so a flood of them cannot push the record of an attack out.
+    auto is_refusal = [](py::handle e) {
+        if (!PyDict_Check(e.ptr())) return false;
+        py::object t = py::reinterpret_borrow<py::dict>(e).attr("get")("event");
+        if (!PyUnicode_Check(t.ptr())) return false;
+        std::string k = t.cast<std::string>();
+        return k == "connection_blocked" || k == "connection_limit" || k == "connection_rate" ||
+               k == "rate_limit_exceeded";
+    };
+    auto drop_oldest_refusal = [&]() {
+        Py_ssize_t size = py::len(log);
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (is_refusal(log[py::int_(i)])) {
+                log.attr("__delitem__")(i);
+                return true;
+            }
+        return false;
+    };
+    if (PyList_Check(log.ptr()) && is_refusal(entry)) {
+        Py_ssize_t refusals = 0;
+        for (auto e : log)
+            if (is_refusal(e)) ++refusals;
+        if (refusals >= kRefusalShare) drop_oldest_refusal();
+    }
     log.attr("append")(entry);
     Py_ssize_t n = py::len(log);
+    while (n > 1000 && PyList_Check(log.ptr()) && drop_oldest_refusal()) --n;
     if (n > 1000) log.attr("__delitem__")(py::slice(0, n - 1000, 1));
 }
 
@@ -70,6 +99,11 @@ void build(py::handle self, py::handle pipeline, py::handle storage, py::handle 
            py::handle ssl_context, py::handle client_ssl_context, py::handle shared_auth_token,
            py::handle predict_manager, py::handle bind_host, py::handle security_level) {
     py::module_ collections = py::module_::import("collections");
+    if (PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr())) {
+        long long p = as_index(port);
+        if (p < 0 || p > 65535)
+            throw py::value_error("Argument 'port' must be a port number from 0 to 65535, got " + pystr(port));
+    }
     self.attr("pipeline") = pipeline;
     self.attr("memory_name") = memory_name;
     self.attr("port") = port;
@@ -155,7 +189,7 @@ bool check_rate_limit(py::handle self, py::handle agent_id, const std::string &k
     ModelLock hold(&core(self).rate_mu);
     double now = now_seconds();
     auto prune = [&](py::object window) {
-        while (py::len(window) > 0 && now - as_double(window[py::int_(0)]) >= 10.0) window.attr("popleft")();
+        while (py::len(window) > 0 && now - as_double(window[py::int_(0)]) >= 60.0) window.attr("popleft")();
     };
     if (no_id || kind == "connection") {
         py::object window = self.attr("connection_timestamps");
@@ -175,7 +209,7 @@ bool check_rate_limit(py::handle self, py::handle agent_id, const std::string &k
     for (auto item : py::list(all.attr("items")())) {
         py::tuple kv = item.cast<py::tuple>();
         py::object w = kv[1];
-        if (py::len(w) == 0 || now - as_double(w[py::int_(-1)]) >= 10.0) all.attr("pop")(kv[0], py::none());
+        if (py::len(w) == 0 || now - as_double(w[py::int_(-1)]) >= 60.0) all.attr("pop")(kv[0], py::none());
     }
     py::object window = all[agent_id];  // a new empty window for a new agent
     prune(window);
@@ -245,6 +279,20 @@ bool check_ip_access(py::handle self, py::handle ip) {
 }
 
 void list_op(py::handle self, const char *field, const char *op, py::handle ip, const char *event_name) {
+    if (std::string(op) == "add") {
+        // Only an address or a network (CIDR) is stored; anything else would never match.
+        if (!PyUnicode_Check(ip.ptr())) raise_arg_type("ip", "str", ip);
+        py::module_ ipaddress = py::module_::import("ipaddress");
+        try {
+            if (ip.cast<std::string>().find('/') != std::string::npos)
+                ipaddress.attr("ip_network")(ip, py::arg("strict") = false);
+            else
+                ipaddress.attr("ip_address")(ip);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            throw py::value_error("Argument 'ip' must be an IP address or network, got " + pyrepr(ip));
+        }
+    }
     self.attr(field).attr(op)(ip);
     py::dict d;
     d["ip"] = ip;

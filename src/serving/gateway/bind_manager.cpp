@@ -174,14 +174,20 @@ void mgr_init(py::detail::value_and_holder &v_h, py::object pipeline, py::object
     self.attr("_stats") = stats;
     if (truthy(cfg.attr("require_api_key"))) {
         if (PyUnicode_Check(api_key.ptr()) && PyUnicode_GET_LENGTH(api_key.ptr()) > 0) {
+            // A given key meets the rule of a generated one.
+            py::object min_len = self.attr("api_key_manager").attr("MIN_KEY_LENGTH");
+            if (PyUnicode_GET_LENGTH(api_key.ptr()) < as_index(min_len))
+                raise_security_error("[-] Provided key must be a string of at least " + pystr(min_len) + " characters");
             self.attr("_default_api_key") = api_key;
         } else {
             py::dict meta;
             meta["type"] = "default";
             py::object key = self.attr("api_key_manager").attr("generate_key")(py::arg("metadata") = meta);
             self.attr("_default_api_key") = key;
-            print_line("[\xf0\x9f\x94\x91] Default API Key: " + pystr(key));
-            print_line("[!] Store this key securely - it won't be shown again!");
+            // The console (and whatever records it) sees a fingerprint only; the key itself is
+            // read from the manager by its owner.
+            print_line("[\xf0\x9f\x94\x91] Default API Key: fingerprint sha256:" + text_digest_or_raise(key).substr(0, 12));
+            print_line("[!] The key itself is never shown: read it from the manager and store it securely");
         }
     } else {
         self.attr("_default_api_key") = py::none();

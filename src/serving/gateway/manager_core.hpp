@@ -8,13 +8,23 @@
 
 #include <string>
 
+#include "core/model_lock.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 
 namespace cim::gateway {
 namespace py = pybind11;
 
-struct AsyncManagerCore {};
+struct AsyncManagerCore {
+    // Start, stop and recovery of the runtime, one at a time.
+    cim::ModelMutex run_mu;
+};
+
+// The gates every prediction road passes, in order: address policy, rate limit, key. Raises
+// SecurityError naming the gate that refused.
+void pass_gates(py::handle self, py::handle api_key, py::handle client_ip);
+// Raises RuntimeError when the manager was stopped: only start() runs it again.
+void refuse_when_stopped(py::handle self);
 
 // The bound class (for adding methods from further files).
 py::class_<AsyncManagerCore> manager_class(py::module_ &m);

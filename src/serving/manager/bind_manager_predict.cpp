@@ -118,6 +118,36 @@ void audit_failure(py::handle self, const std::string &error, py::handle texts, 
     self.attr("_audit")("prediction_failed", details, client_ip);
 }
 
+}  // namespace
+}  // namespace cim::serving
+
+namespace cim::gateway {
+
+void refuse_when_stopped(py::handle self) {
+    if (cim::serving::same(self.attr("_state"), cim::serving::mod_records().attr("WrapperState").attr("STOPPED"))) {
+        PyErr_SetString(PyExc_RuntimeError, "[-] Manager is stopped: call start() before predicting");
+        throw py::error_already_set();
+    }
+}
+
+void pass_gates(py::handle self, py::handle api_key, py::handle client_ip) {
+    const bool is_admin = !api_key.is_none() && truthy(self.attr("_is_admin_token")(api_key));
+    py::object ip_text = (client_ip.is_none() || PyUnicode_GET_LENGTH(client_ip.ptr()) == 0) ? py::object(py::str("unknown"))
+                                                                                             : py::reinterpret_borrow<py::object>(client_ip);
+    if (!truthy(self.attr("_check_ip_allowed")(ip_text, py::arg("is_admin") = is_admin)))
+        raise_security_error("[==] IP not allowed");
+    if (!truthy(self.attr("_check_rate_limit")(client_ip, py::arg("is_admin") = is_admin)))
+        raise_security_error("[==] Rate limit exceeded");
+    py::object key = api_key.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(api_key);
+    if (!truthy(self.attr("_authenticate")(key, py::arg("client_ip") = client_ip, py::arg("is_admin") = is_admin)))
+        raise_security_error("[==] Authentication failed");
+}
+
+}  // namespace cim::gateway
+
+namespace cim::serving {
+namespace {
+
 py::object run(py::object self, py::object texts, py::object timeout, py::object retries, py::object api_key,
                py::object client_ip, py::object method) {
     py::object pipeline = self.attr("pipeline");
@@ -126,16 +156,8 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
         pipeline.attr("autonomous") = true;
         pipeline.attr("ensemble").attr("explainer").attr("supervised_learning") = false;
     }
-    const bool is_admin = !api_key.is_none() && truthy(self.attr("_is_admin_token")(api_key));
-    py::object ip_text = (client_ip.is_none() || PyUnicode_GET_LENGTH(client_ip.ptr()) == 0) ? py::object(py::str("unknown"))
-                                                                                             : client_ip;
-    if (!truthy(self.attr("_check_ip_allowed")(ip_text, py::arg("is_admin") = is_admin)))
-        raise_security_error("[==] IP not allowed");
-    if (!truthy(self.attr("_check_rate_limit")(client_ip, py::arg("is_admin") = is_admin)))
-        raise_security_error("[==] Rate limit exceeded");
-    py::object key = api_key.is_none() ? py::object(py::str("")) : api_key;
-    if (!truthy(self.attr("_authenticate")(key, py::arg("client_ip") = client_ip, py::arg("is_admin") = is_admin)))
-        raise_security_error("[==] Authentication failed");
+    gateway::refuse_when_stopped(self);
+    gateway::pass_gates(self, api_key, client_ip);
     py::object input;
     {
         py::object err;

@@ -285,7 +285,13 @@ py::object prediction_method(py::object self, py::object payload, py::object X_s
 // ------------------------------------------------------------------ batch loops
 
 void ensure_running(py::handle self) {
+    gateway::refuse_when_stopped(self);
     if (!truthy(self.attr("is_running"))) self.attr("start")();
+}
+
+// A batch holds at most the sanitiser's batch bound of texts (SecurityError otherwise).
+void batch_bound(py::handle self, py::handle texts) {
+    self.attr("sanitizer").attr("validate_batch_size")(py::int_(py::len(texts)));
 }
 
 py::list predict_batch(py::object self, py::object texts, py::object timeout, py::object api_key) {
@@ -295,6 +301,7 @@ py::list predict_batch(py::object self, py::object texts, py::object timeout, py
     if (!timeout.is_none() && !PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr()))
         raise_arg_type("timeout", "float", timeout);
     exact_str(api_key, "api_key", true);
+    if (py::len(texts) > 0) batch_bound(self, texts);
     py::object limit = timeout.is_none() ? py::object(py::none()) : py::object(py::float_(as_double(timeout)));
     ensure_running(self);
     py::list out;
@@ -303,6 +310,14 @@ py::list predict_batch(py::object self, py::object texts, py::object timeout, py
 }
 
 py::list single_pass_predict_batch(py::object self, py::object texts, py::object timeout, py::object api_key) {
+    // One text is one title, never a sequence of one-character titles.
+    if (PyUnicode_Check(texts.ptr())) {
+        py::list one;
+        one.append(texts);
+        texts = one;
+    }
+    if (PyObject_Length(texts.ptr()) > 0) batch_bound(self, texts);
+    PyErr_Clear();
     ensure_running(self);
     py::list out;
     for (auto t : texts)

@@ -188,10 +188,13 @@ bool start_impl(py::object self, py::object timeout, py::object method, py::obje
     return false;
 }
 
+cim::ModelMutex &run_mutex(py::handle self) { return self.cast<AsyncManagerCore &>().run_mu; }
+
 bool start(py::object self, py::object timeout, py::object method, py::object bootstrap_token) {
     float_arg(timeout, "timeout");
     exact_str(method, "method", true);
     exact_str(bootstrap_token, "bootstrap_token", true);
+    ModelLock serialised(&run_mutex(self));
     return start_impl(self, timeout, method, bootstrap_token, false);
 }
 
@@ -209,7 +212,7 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
         [&] {
             py::module_ psutil = py::module_::import("psutil");
             py::object cfg = self.attr("config");
-            // The refusal names the load it measured, not a second (empty) sample.
+            // The message gives the sample that refused, not a second one.
             py::object cpu = psutil.attr("cpu_percent")(py::arg("interval") = 1);
             if (as_double(cpu) > as_double(cfg.attr("max_cpu_percent")))
                 raise_runtime("[=] System CPU too high (" + pystr(cpu) + "%)");
@@ -272,6 +275,7 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
 
 bool stop(py::object self, py::object timeout, py::object force) {
     const double limit = as_double(float_arg(timeout, "timeout"));
+    ModelLock serialised(&run_mutex(self));
     {
         PyLockHold hold(self.attr("_lock"));
         if (in_state(self, "STOPPING") || in_state(self, "STOPPED")) return true;
@@ -310,6 +314,8 @@ bool stop(py::object self, py::object timeout, py::object force) {
 
 void recover(py::object self) {
     log_at("warning", "[==] Attempting recovery...");
+    // A stop that comes first wins: the recovery then finds the manager no longer running.
+    ModelLock serialised(&run_mutex(self));
     {
         PyLockHold hold(self.attr("_lock"));
         if (!in_state(self, "RUNNING")) return;
@@ -365,10 +371,13 @@ py::object refusal(const std::string &text) {
 }
 
 py::object predict_async(py::object self, py::object text, py::object test_titles, py::object label_map,
-                         py::object rules, py::object callback) {
+                         py::object rules, py::object callback, py::object api_key, py::object client_ip) {
     if (!test_titles.is_none() && !PyList_CheckExact(test_titles.ptr())) raise_arg_type("test_titles", "list", test_titles);
     if (!label_map.is_none() && !PyDict_CheckExact(label_map.ptr())) raise_arg_type("label_map", "dict", label_map);
     if (!rules.is_none() && !PyList_CheckExact(rules.ptr())) raise_arg_type("rules", "list", rules);
+    exact_str(api_key, "api_key", true);
+    exact_str(client_ip, "client_ip", true);
+    gateway::refuse_when_stopped(self);
     if (!is_running(self)) self.attr("start")();
     py::str id;
     {
@@ -379,10 +388,21 @@ py::object predict_async(py::object self, py::object text, py::object test_title
     }
     // The gates of the blocking road that apply without credentials: the shared rate limit
     // and the input check.
+    // The gates of the blocking road, all of them: address policy, rate limit, key, input
+    // check and capacity.
     std::string refused;
     py::object clean = text;
-    if (!truthy(self.attr("_check_rate_limit")())) {
-        refused = "[==] Rate limit exceeded";
+    py::object gate_err;
+    if (!guarded([&] { gateway::pass_gates(self, api_key, client_ip); }, gate_err)) {
+        if (!py::isinstance(gate_err, mod_records().attr("SecurityError"))) reraise(gate_err);
+        refused = pystr(gate_err);
+    } else if (static_cast<std::int64_t>(py::len(self.attr("_pending_tasks"))) +
+                   as_index(self.attr("_request_queue").attr("qsize")()) >=
+               as_index(self.attr("config").attr("max_pending_tasks"))) {
+        py::dict details;
+        details["reason"] = "max_pending_tasks";
+        self.attr("_audit")("resource_limit", details, client_ip);
+        refused = "[--] Server at capacity - too many pending requests";
     } else {
         py::object err;
         const bool ok = guarded(
@@ -440,7 +460,9 @@ void bind_manager_runtime(py::module_ &m) {
     cls.def("_recover", &recover, cim::doc("_recover(self)"));
     cls.def("predict_async", &predict_async, py::arg("text"), py::arg("test_titles") = py::none(),
             py::arg("label_map") = py::none(), py::arg("rules") = py::none(), py::arg("callback") = py::none(),
-            cim::doc("predict_async(self, text, test_titles=None, label_map=None, rules=None, callback=None)"));
+            py::kw_only(), py::arg("api_key") = py::none(), py::arg("client_ip") = py::none(),
+            cim::doc("predict_async(self, text, test_titles=None, label_map=None, rules=None, callback=None, *, "
+                     "api_key=None, client_ip=None)"));
     m.def("_float_arg", [](py::handle v, const std::string &name) { return float_arg(v, name.c_str()); },
           py::arg("value"), py::arg("name"),
           cim::doc("_float_arg(value, name)", "A float argument: numbers converted, others refused."));

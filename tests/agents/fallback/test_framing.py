@@ -40,7 +40,19 @@ def frame(message, key=KEY, stamp=None):
     message = dict(message)
     message["timestamp"] = time.time() if stamp is None else stamp
     message["signature"] = reference_signature(message, key)
-    body = json.dumps(message).encode()
+    body = sealed(json.dumps(message).encode(), key)
+    return struct.pack(">I", len(body)) + body
+
+
+def sealed(body, key=KEY):
+    """The body with the seal a holder of the key puts last: the HMAC of the rest."""
+    key = key if isinstance(key, bytes) else key.encode()
+    text = body[:-1] if body.endswith(b"}") else body
+    mac = hmac.new(key, text + b"}", hashlib.sha256).hexdigest().encode()
+    return text + b', "frame_mac": "' + mac + b'"}'
+
+
+def framed(body):
     return struct.pack(">I", len(body)) + body
 
 
@@ -111,13 +123,18 @@ def test_prefix_arriving_one_byte_at_a_time(pair, agents):
 @pytest.mark.parametrize("make, line, warned", [
     pytest.param(lambda: frame({"type": "x"}, key="other"),
                  "Invalid signature authentication from message, Message Ignored.", False, id="other-key"),
-    pytest.param(lambda: struct.pack(">I", 13) + b'{"type": "x"}',
-                 "Invalid signature authentication from message, Message Ignored.", False, id="unsigned"),
-    pytest.param(lambda: struct.pack(">I", 6) + b"[1, 2]", "Receive error: ", False, id="json-array"),
-    pytest.param(lambda: struct.pack(">I", 16) + b'{"signature": 5}', "Receive error: ", False,
-                 id="number-signature"),
-    pytest.param(lambda: struct.pack(">I", 0), None, True, id="empty-body"),
-    pytest.param(lambda: struct.pack(">I", 2) + b"\xff\xfe", None, True, id="invalid-utf8"),
+    # sealed but not signed; not sealed at all (refused before it is parsed)
+    pytest.param(lambda: framed(sealed(b'{"type": "x"}')),
+                 "Invalid signature authentication from message, Message Ignored.", False, id="sealed-unsigned"),
+    pytest.param(lambda: framed(b'{"type": "x"}'),
+                 "Invalid signature authentication from message, Message Ignored.", False, id="unsealed"),
+    pytest.param(lambda: framed(b"[1, 2]"),
+                 "Invalid signature authentication from message, Message Ignored.", False, id="json-array"),
+    pytest.param(lambda: framed(sealed(b'{"signature": 5}')), "Receive error: ", False, id="number-signature"),
+    pytest.param(lambda: struct.pack(">I", 0),
+                 "Invalid signature authentication from message, Message Ignored.", False, id="empty-body"),
+    pytest.param(lambda: framed(sealed(b"\xff\xfe")), None, True, id="invalid-utf8"),
+    pytest.param(lambda: framed(sealed(b'{"type": ')), None, True, id="invalid-json"),
     pytest.param(lambda: frame({"type": "x"}, stamp=time.time() - 600),
                  "Stale or replayed message, Message Ignored.", False, id="ten-minutes-old"),
     pytest.param(lambda: struct.pack(">I", 50) + b'{"type"', None, False, id="closed-mid-body"),
@@ -245,7 +262,7 @@ def test_signature_and_body_are_the_json_texts_byte_for_byte(agents, message):
     sent = json.loads(body)
     expected = dict(message, timestamp=sent["timestamp"])
     expected["signature"] = reference_signature(expected)
-    assert body == json.dumps(expected, default=str)
+    assert data[4:] == sealed(json.dumps(expected, default=str).encode())   # the JSON text, then its seal
     assert sent["signature"] == expected["signature"]
 
 

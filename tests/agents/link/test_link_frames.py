@@ -1,6 +1,8 @@
 """Wire frames of the agent link over real socket pairs and loopback TLS: the array codec,
 member order, chunk pauses, exact reads, and refusal of oversize, truncated, malformed,
 forged, stale and replayed frames."""
+import hashlib
+import hmac
 import json
 import math
 import os
@@ -41,7 +43,19 @@ def frame(link, message, sign=True, nonce=True, stamp=True):
         msg.setdefault("timestamp", time.time())
     if sign:
         msg["signature"] = link._sign_message(msg)
-    body = json.dumps(dict(sorted(msg.items()))).encode()
+    body = sealed(link, json.dumps(dict(sorted(msg.items()))).encode())
+    return struct.pack(">I", len(body)) + body
+
+
+def sealed(link, body):
+    """The body with the seal a holder of the link's key puts last: the HMAC of the rest."""
+    key = link.secret_key if isinstance(link.secret_key, bytes) else link.secret_key.encode()
+    text = body[:-1] if body.endswith(b"}") else body
+    mac = hmac.new(key, text + b"}", hashlib.sha256).hexdigest().encode()
+    return text + b', "frame_mac": "' + mac + b'"}'
+
+
+def framed(body):
     return struct.pack(">I", len(body)) + body
 
 
@@ -86,13 +100,15 @@ def test_member_order_ascii_body_and_caller_message_unchanged(link, pair):
     body = read_raw(b)
     assert max(body) < 0x80 and b"caf\\u00e9" in body
     decoded = json.loads(body)
-    assert list(decoded) == ["nested", "nonce", "signature", "text", "timestamp", "type", "x"]
+    # sorted members, then the seal: the HMAC of the body before it
+    assert list(decoded) == ["nested", "nonce", "signature", "text", "timestamp", "type", "x", "frame_mac"]
+    assert sealed(link, body[:body.rindex(b', "frame_mac"')] + b"}") == body
     assert list(decoded["nested"]) == ["z", "a"]
     assert list(decoded["x"]) == ["__ndarray__", "data", "shape", "dtype"]
     assert set(message) == {"type", "timestamp", "text", "nested", "x"} and isinstance(message["x"], np.ndarray)
 
 
-@pytest.mark.parametrize("size, pauses", [(200, 0), (8191, 0), (8192, 1), (8193, 1), (16384, 2)])
+@pytest.mark.parametrize("size, pauses", [(400, 0), (8191, 0), (8192, 1), (8193, 1), (16384, 2)])
 def test_pause_after_each_full_piece(link, pair, monkeypatch, size, pauses):
     a, b = pair
     base = len(read_raw_after(link, a, b, {"type": 1, "timestamp": 1.5, "pad": ""}))
@@ -144,10 +160,11 @@ def refusals(link):
     at = forged.index(b'"signature": "') + 14
     forged = forged[:at] + (b"0" if forged[at:at + 1] != b"0" else b"1") + forged[at + 1:]
     return [
-        ("bad json", struct.pack(">I", 5) + b"{nope", "invalid_json"),
-        ("empty body", struct.pack(">I", 0), "invalid_json"),
-        ("not utf-8", struct.pack(">I", 2) + b"\xff\xfe", "invalid_json"),
-        ("deep nesting", struct.pack(">I", len(deep_body)) + deep_body, "invalid_json"),
+        ("bad json", framed(sealed(link, b"{nope")), "invalid_json"),
+        ("empty body", struct.pack(">I", 0), "invalid_signature"),
+        ("not utf-8", framed(sealed(link, b"\xff\xfe")), "invalid_json"),
+        ("deep nesting", framed(sealed(link, deep_body)), "invalid_json"),
+        ("unsealed", framed(json.dumps({"type": 10}).encode()), "invalid_signature"),
         ("no signature", frame(link, good, sign=False), "invalid_signature"),
         ("bad signature", forged, "invalid_signature"),
         ("not an object", struct.pack(">I", 2) + b"[]", "invalid_signature"),

@@ -96,13 +96,13 @@ def test_generators(link, gen):
 def test_rate_window_limits(link, wall_clock, kind, limit):
     clock = wall_clock(1000.0)
     assert all(link._check_rate_limit("a:1", kind) for _ in range(limit))
-    assert not link._check_rate_limit("a:1", kind)          # the 21st / 41st within 10 s
+    assert not link._check_rate_limit("a:1", kind)          # the 21st / 41st within the minute
     assert link.security_log[-1]["details"] == {"type": kind, "agent": "a:1"}
     if kind == "request":
         assert link._check_rate_limit("b:1", kind)           # another agent has its own window
-    clock.t = 1009.99
+    clock.t = 1059.99                                        # a minute counts, not ten seconds
     assert not link._check_rate_limit("a:1", kind)
-    clock.t = 1010.0                                         # exactly 10 s old: dropped
+    clock.t = 1060.0                                         # exactly a minute old: dropped
     assert link._check_rate_limit("a:1", kind)
 
 
@@ -110,7 +110,7 @@ def test_rate_check_forgets_idle_agents(link, wall_clock):
     clock = wall_clock(50.0)
     link._check_rate_limit("old:1", "request")
     link.request_timestamps["empty:1"]
-    clock.t = 60.0
+    clock.t = 110.0
     link._check_rate_limit("new:1", "request")
     assert list(link.request_timestamps) == ["new:1"]
 

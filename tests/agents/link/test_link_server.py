@@ -1,6 +1,8 @@
 """The link's server over real mutual TLS on 127.0.0.1: the handshake and its AGENT_INFO reply,
 dispatch by message type, per-connection identity, limits, hostile input, the stop of the
 network side and the broadcast to connected peers."""
+import hashlib
+import hmac
 import json
 import os
 import socket
@@ -100,7 +102,8 @@ def test_handshake_reply_byte_for_byte(server, client_link, hello_token, shown):
     sock, body = dial(server, client_link, token=hello_token, raw_reply=True)
     with sock:
         reply = json.loads(body)
-        assert body == json.dumps(dict(sorted(reply.items()))).encode()
+        mac = reply.pop("frame_mac")                      # the seal comes last, after the sorted members
+        assert body == sealed(server, json.dumps(dict(sorted(reply.items()))).encode()) and len(mac) == 64
         assert list(reply) == ["agent_id", "agent_name", "capabilities", "nonce", "signature", "timestamp", "token", "type"]
         assert reply["type"] == 9 and reply["agent_id"] == id(server) and reply["agent_name"] == "mem"
         assert reply["capabilities"] == ["prediction", "memory_sync", "ensemble"] and reply["token"] == shown
@@ -115,10 +118,12 @@ def test_dispatch_table_and_request_ids(server, client_link):
         assert exchange(client_link, sock, {"type": 10, "request_id": "r1"})["type"] == 11
         got = exchange(client_link, sock, {"type": 10, "request_id": "r1"})
         assert (got["type"], got["request_id"]) == (11, "r1")
+        # A type the server does not serve is refused, never acknowledged as done.
         for t in (2, 11, 9, "weird", None):
             msg = {"request_id": f"a{t}"} if t is None else {"type": t, "request_id": f"a{t}"}
             got = exchange(client_link, sock, msg)
-            assert (got["type"], got["status"], got["request_id"]) == ("ack", "ok", f"a{t}")
+            assert (got["type"], got["error"], got["request_id"]) == ("error", "Unknown message type", f"a{t}")
+            assert "status" not in got
         # One-way messages get no answer: the next reply belongs to the ping after them.
         assert client_link._send_message(sock, {"type": 7, "failed_agent": "x", "task_type": "t"})
         assert client_link._send_message(sock, {"type": 12})
@@ -210,8 +215,16 @@ def test_connection_limit(server, client_link):
 def good_frame(link, message):
     msg = dict(message, nonce=os.urandom(16).hex(), timestamp=time.time())
     msg["signature"] = link._sign_message(msg)
-    body = json.dumps(dict(sorted(msg.items()))).encode()
+    body = sealed(link, json.dumps(dict(sorted(msg.items()))).encode())
     return struct.pack(">I", len(body)) + body
+
+
+def sealed(link, body):
+    """The body with the seal a holder of the link's key puts last: the HMAC of the rest."""
+    key = link.secret_key if isinstance(link.secret_key, bytes) else link.secret_key.encode()
+    text = body[:-1] if body.endswith(b"}") else body
+    mac = hmac.new(key, text + b"}", hashlib.sha256).hexdigest().encode()
+    return text + b', "frame_mac": "' + mac + b'"}'
 
 
 def hostile_inputs(link):
@@ -223,19 +236,22 @@ def hostile_inputs(link):
         deep = {"d": deep}
     stale = {"type": 10, "nonce": os.urandom(16).hex(), "timestamp": time.time() - 1000}
     stale["signature"] = link._sign_message(stale)
+    unsigned = {"type": 10, "nonce": os.urandom(16).hex(), "timestamp": time.time()}
     return [
         os.urandom(64),
         b"\x00\x00",                                   # partial prefix, then close
         struct.pack(">I", 2 ** 31),                    # oversize announcement
         struct.pack(">I", 100) + b"{",                 # truncated body
         framed(b"not json"),
+        framed(sealed(link, b"not json")),
         framed(b"[1, 2, 3]"),
-        framed(json.dumps(deep).encode()),
-        framed(json.dumps({"type": 10, "signature": "bad"}).encode()),
+        framed(sealed(link, json.dumps(deep).encode())),
+        framed(sealed(link, json.dumps({"type": 10, "signature": "bad"}).encode())),
+        framed(sealed(link, json.dumps(unsigned).encode())),
         framed(json.dumps({"type": 10}).encode()),
         good_frame(link, {"type": 1, "x": {"__ndarray__": True, "data": [1], "shape": [10 ** 12, 10 ** 12]}}),
         good_frame(link, {"type": 1, "x": {"__ndarray__": True, "data": [1], "shape": [1], "dtype": "object"}}),
-        framed(json.dumps(dict(sorted(stale.items()))).encode()),
+        framed(sealed(link, json.dumps(dict(sorted(stale.items()))).encode())),
         nonce_reuse + nonce_reuse,
     ]
 

@@ -1,3 +1,4 @@
+import hashlib
 """Construction per security level, the security state file and the bootstrap token."""
 import json
 import os
@@ -57,8 +58,10 @@ def test_defaults_and_initial_state(in_tmp, capsys):
                                  "security_level", "config", "rate_limiter"]
     out = capsys.readouterr().out.splitlines()
     (line,) = [l for l in out if l.startswith("[🔑] Default API Key: ")]
-    assert line == f"[🔑] Default API Key: {m._default_api_key}"
-    assert "[!] Store this key securely - it won't be shown again!" in out
+    # only a fingerprint of the key reaches the console, never the key
+    digest = hashlib.sha256(m._default_api_key.encode()).hexdigest()[:12]
+    assert line == f"[🔑] Default API Key: fingerprint sha256:{digest}"
+    assert m._default_api_key not in "\n".join(out)
     assert m._authenticate(m._default_api_key) is True
     assert len(m.api_key_manager.keys) == 1
     assert not os.path.exists("security_state.json") and not os.path.exists("security_audit.log")
@@ -86,6 +89,12 @@ def test_callers_default_key_is_not_stored_or_shown(make_manager, capsys):
     assert m.api_key_manager.keys == {} and m._authenticate("caller-chosen-key-01") is True
     n = make_manager(api_key="")
     assert "Default API Key" in capsys.readouterr().out and len(n.api_key_manager.keys) == 1
+
+
+@pytest.mark.parametrize("key", ["abc", "x" * 15], ids=["three", "fifteen"])
+def test_given_key_meets_the_generated_keys_length_rule(make_manager, key):
+    with pytest.raises(cim.SecurityError, match="at least 16 characters"):
+        make_manager(cim.SecurityLevel.PRODUCTION, api_key=key)
 
 
 def test_each_manager_makes_its_own_default_key(make_manager):

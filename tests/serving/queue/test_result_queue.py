@@ -78,11 +78,12 @@ def test_submit_ids_order_and_refused_arguments():
             await q.wait_for_result("nope", 1)
         with pytest.raises(TypeError, match="Argument 'timeout'"):
             await q.wait_for_result(a, None)
-        # a cancelled take answers None and takes nothing
+        # a cancelled take stays cancelled and takes nothing
         waiter = asyncio.ensure_future(q.get_pending())
         await asyncio.sleep(0)
         waiter.cancel()
-        assert await waiter is None
+        with pytest.raises(asyncio.CancelledError):
+            await waiter
         c = await q.submit(["third"])
         assert (await q.get_pending()).request_id == c
 
