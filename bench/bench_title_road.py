@@ -1,22 +1,26 @@
-"""Title classification: the pipeline's MLP road against scikit-learn text classifiers.
+"""Title classification: the pipeline against scikit-learn (and fastText, when installed).
 
-4,000 synthetic window titles (bench/title_data.py, seed 0), one seeded stratified 80/20
-split. (a) the pipeline: `mlp_training_features` on the training pairs, `initialize_mlp_model`
-with one hidden layer of HIDDEN units, `train_mlp_model` (EPOCHS epochs, rate LR), then
-`mlp_predict` on the held-out titles; (b) TfidfVectorizer + LogisticRegression;
-(c) TfidfVectorizer + MLPClassifier with the same hidden width and epochs. Accuracy,
-training time and prediction throughput (titles/s, features included) with ratios;
+N (6,000 unless BENCH_N) varied synthetic window titles (bench/title_data.py, seed 0:
+fourteen kinds, several locales, typos, made-up application names), one seeded stratified
+80/20 split. The peers see TF-IDF features of word 1-2-grams and character 2-5-grams.
+(a) the pipeline's MLP road: `mlp_training_features` on the training pairs,
+`initialize_mlp_model` with one hidden layer of HIDDEN units, `train_mlp_model` (EPOCHS
+epochs, rate LR), then `mlp_predict` on the held-out titles; (b) TF-IDF + LogisticRegression
+(also one title at a time, for the single-title latency); (c) TF-IDF + MLPClassifier with
+the same hidden width and epochs; (c') fastText supervised, when the module is installed.
+Accuracy, training time and prediction throughput (titles/s, features included);
 (d) the whole pipeline (autonomous, no peers, its model store on a SQLite file in a
 temporary folder, which is also the working folder): `integrated_training` on the hashed
 rows (`data_preparation`) and label indices of the training part, then `prediction_batch`
 on the held-out titles, in batches of 32 as the request batcher sends them and in one
-call, each pass starting from the memory training left. The MLP gets the MLP road's
-width, epochs and rate; the Transformer keeps the pipeline's own settings
-(BENCH_TRANSFORMER_EPOCHS overrides its epochs). Accuracy, training time, titles/s of both
-batchings and the number of NaN rows, beside the MLP road's figures and the same trained
-MLP on its own. Where the agent link lacks its peer hand-off, a stand-in with its answer
-without peers (the probabilities unchanged) is installed and said so in the output.
-The pipeline's console lines go to an in-memory buffer.
+call, each pass starting from the memory training left; `predict_single` and the async
+manager's `predict` (plain road) one title at a time on the first SINGLE held-out titles.
+The MLP gets the MLP road's width, epochs and rate; the Transformer keeps the pipeline's own
+settings (BENCH_TRANSFORMER_EPOCHS overrides its epochs). The hashing width is the
+pipeline's own unless BENCH_HASH_DIM sets one. Ratios against the peers close the output.
+Where the agent link lacks its peer hand-off, a stand-in with its answer without peers (the
+probabilities unchanged) is installed and said so in the output. The pipeline's console
+lines go to an in-memory buffer.
 """
 import contextlib
 import copy
@@ -25,6 +29,7 @@ import os
 import re
 import sys
 import tempfile
+import statistics
 import time
 import warnings
 
@@ -37,12 +42,14 @@ from sklearn.feature_extraction.text import TfidfVectorizer
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 from sklearn.neural_network import MLPClassifier
+from sklearn.pipeline import make_union
 
 sys.path.insert(0, os.path.dirname(__file__))
 from title_data import make_titles  # noqa: E402
 
-N, SEED = 4000, 0
-HASH_DIM = int(os.environ.get("BENCH_HASH_DIM", "1024"))
+N, SEED = int(os.environ.get("BENCH_N", "6000")), 0
+HASH_DIM = int(os.environ["BENCH_HASH_DIM"]) if os.environ.get("BENCH_HASH_DIM") else None  # None: the pipeline's
+SINGLE = int(os.environ.get("BENCH_SINGLE", "300"))  # held-out titles asked one at a time
 HIDDEN = int(os.environ.get("BENCH_HIDDEN", "64"))
 EPOCHS, LR = int(os.environ.get("BENCH_EPOCHS", "200")), float(os.environ.get("BENCH_LR", "0.1"))
 T_EPOCHS = os.environ.get("BENCH_TRANSFORMER_EPOCHS")  # unset: the pipeline's own default
@@ -52,7 +59,7 @@ REQUEST_BATCH = 32  # the request batcher's largest batch
 def bare_pipeline():
     p = cim.IntegratedPipeline.__new__(cim.IntegratedPipeline)
     p.hashing_vectorizer = None
-    p.n_hash_dim = HASH_DIM
+    p.n_hash_dim = HASH_DIM or 1024
     p.tfidf = TfidfVectorizer(max_features=70)
     p.vocab_size = 1
     p.model2 = p.model3 = None
@@ -90,13 +97,15 @@ def integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink):
         finally:
             cim.ModelStorage = real_store
         p.autonomous = True
-        p.n_hash_dim = HASH_DIM
+        if HASH_DIM:
+            p.n_hash_dim = HASH_DIM
+        width = p.n_hash_dim
         p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
         if T_EPOCHS:
             p.transformer_training_epochs = int(T_EPOCHS)
         # The MLP road's width: left to itself the driver sizes the MLP from the input width
         # (tens of millions of weights for 1024 hashed columns).
-        p.initialize_mlp_model(input_dim=HASH_DIM, output_dim=len(label_map), hidden_layers=[HIDDEN])
+        p.initialize_mlp_model(input_dim=width, output_dim=len(label_map), hidden_layers=[HIDDEN])
         link = p.distribution
         stand_in = not hasattr(link, "_handle_peer_agent_request")
         if stand_in:
@@ -125,13 +134,57 @@ def integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink):
         chunking = re.search(r"using batch size: (\d+), total batches: (\d+)", sink.getvalue()[mark:])
         # The same trained MLP on its own, for reference.
         alone = np.asarray(p.mlp_predict(te_t))
+        # One title at a time: predict_single, then the async manager's plain road over it.
+        p.memory = copy.deepcopy(trained_memory)
+        singles = singly(lambda t: p.predict_single(t)["probabilities"], te_t[:SINGLE])
+        manager = cim.PipelineAsyncManager(p, None, security_level=cim.SecurityLevel.DEVELOPMENT)
+        manager.config.max_cpu_percent = 100
+        manager.config.rate_limit_requests = 1_000_000
+        assert manager.start()
+        try:
+            managed = singly(lambda t: manager.predict(t, method="plain")["probabilities"], te_t[:SINGLE])
+        finally:
+            manager.stop(force=True)
     out = {"mlp alone": ((alone.argmax(axis=1) == te_idx).mean(), None, None),
            "chunking": chunking.groups() if chunking else ("?", "?")}
+    for name, (rows, lat) in (("single", singles), ("manager", managed)):
+        out[name] = ((np.asarray(rows).argmax(axis=1) == te_idx[:len(rows)]).mean(), statistics.median(lat))
     for name, rows, t in (("32", batched, t_batched), ("all", whole, t_whole)):
         nan_rows = np.isnan(rows).any(axis=1)
         hits = (np.nan_to_num(rows, nan=-1.0).argmax(axis=1) == te_idx) & ~nan_rows
         out[name] = (hits.mean(), len(te_t) / t, int(nan_rows.sum()))
     return t_train, out, p, stand_in
+
+
+def singly(ask, titles):
+    """Each title asked on its own: the answers and the per-call latencies."""
+    rows, lat = [], []
+    for t in titles:
+        t0 = time.perf_counter()
+        rows.append(ask(t))
+        lat.append(time.perf_counter() - t0)
+    return rows, lat
+
+
+def peer_features():
+    return make_union(TfidfVectorizer(ngram_range=(1, 2)), TfidfVectorizer(analyzer="char_wb", ngram_range=(2, 5)))
+
+
+def fasttext_row(tr_t, tr_y, te_t, te_y):
+    try:
+        import fasttext
+    except ImportError:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "train.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            for t, y in zip(tr_t, tr_y):
+                f.write(f"__label__{y.replace(' ', '_')} {t}\n")
+        model, t_train = timed(lambda: fasttext.train_supervised(path, epoch=25, wordNgrams=2, minn=2, maxn=5,
+                                                                 verbose=0, thread=1))
+    pred, t_pred = timed(lambda: model.predict(list(te_t))[0])
+    acc = np.mean([p[0][len("__label__"):].replace("_", " ") == y for p, y in zip(pred, te_y)])
+    return ("fastText supervised", acc, t_train, len(te_t) / t_pred)
 
 
 def timed(fn):
@@ -167,26 +220,33 @@ def main():
     rows.append(("pipeline MLP road (hashing)", (probs.argmax(axis=1) == te_idx).mean(), t_train, len(te_t) / t_pred))
 
     # (b) TF-IDF + LogisticRegression
-    vec = TfidfVectorizer()
+    vec = peer_features()
     lr_model = LogisticRegression(max_iter=1000)
     _, t_train = timed(lambda: lr_model.fit(vec.fit_transform(tr_t), tr_y))
     pred, t_pred = timed(lambda: lr_model.predict(vec.transform(te_t)))
     rows.append(("TF-IDF + LogisticRegression", (pred == te_y).mean(), t_train, len(te_t) / t_pred))
+    _, lr_lat = singly(lambda t: lr_model.predict_proba(vec.transform([t])), te_t[:SINGLE])
+    lr_single = statistics.median(lr_lat)
 
     # (c) TF-IDF + MLPClassifier, same width and epochs
-    vec2 = TfidfVectorizer()
+    vec2 = peer_features()
     mlp = MLPClassifier(hidden_layer_sizes=(HIDDEN,), max_iter=EPOCHS, random_state=SEED)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         _, t_train = timed(lambda: mlp.fit(vec2.fit_transform(tr_t), tr_y))
     pred, t_pred = timed(lambda: mlp.predict(vec2.transform(te_t)))
     rows.append(("TF-IDF + MLPClassifier", (pred == te_y).mean(), t_train, len(te_t) / t_pred))
+    ft = fasttext_row(tr_t, tr_y, te_t, te_y)
 
-    print(f"{N} titles, {len(te_t)} held out; hashing width {p.hashing_vectorizer.n_features}; "
+    print(f"{N} titles, {len(te_t)} held out; hashing width {p.hashing_vectorizer.n_features} "
+          f"({p.hashing_vectorizer.analyzer} {p.hashing_vectorizer.ngram_range}); "
           f"hidden {HIDDEN}, epochs {EPOCHS}, lr {LR} (MLPClassifier stopped after {mlp.n_iter_} epochs)")
     print(f"{'road':32} {'accuracy':>9} {'train s':>9} {'predict titles/s':>17}")
-    for name, acc, tt, thr in rows:
+    for name, acc, tt, thr in rows + ([ft] if ft else []):
         print(f"{name:32} {acc:9.4f} {tt:9.3f} {thr:17.0f}")
+    if not ft:
+        print("(fastText is not installed: its row is skipped)")
+    print(f"TF-IDF + LogisticRegression one title at a time: p50 {lr_single * 1e3:.3f} ms")
     a, b, c = rows
     print(f"accuracy vs LogisticRegression: {a[1] / b[1]:.3f} (aim >= 1)")
     print(f"training time vs MLPClassifier: {a[2] / c[2]:.3f} (aim <= 1)")
@@ -214,6 +274,22 @@ def main():
     print(f"training time vs MLP road: {t_train / a[2]:.3f}")
     print(f"titles/s vs MLP road: {thr32 / a[3]:.3f} (batches of {REQUEST_BATCH}), {thr_all / a[3]:.3f} (one call)")
     print(f"NaN rows: {road['32'][2]} (batches of {REQUEST_BATCH}), {road['all'][2]} (one call) (aim 0)")
+    print(f"{'one title at a time':32} {'accuracy':>9} {'p50 ms':>9}   (first {min(SINGLE, len(te_t))} held-out titles)")
+    for name, label in (("single", "predict_single"), ("manager", "async manager predict (plain)")):
+        acc, p50 = road[name]
+        print(f"{label:32} {acc:9.4f} {p50 * 1e3:9.3f}")
+
+    print()
+    print("project vs peer (ratios)")
+    print(f"whole-pipeline fit time vs MLPClassifier: {t_train / c[2]:.3f} (aim <= 1)")
+    print(f"prediction_batch throughput vs LogisticRegression: {thr32 / b[3]:.3f} (batches of {REQUEST_BATCH}), "
+          f"{thr_all / b[3]:.3f} (one call) (aim >= 1)")
+    print(f"predict_single p50 vs LogisticRegression single title: {road['single'][1] / lr_single:.3f} (aim <= 1)")
+    print("held-out accuracy vs LogisticRegression (aim >= 0.97):")
+    for label, acc in (("MLP road", a[1]), (f"prediction_batch x{REQUEST_BATCH}", acc32),
+                       ("prediction_batch, one call", acc_all), ("its MLP alone", road["mlp alone"][0]),
+                       ("predict_single", road["single"][0]), ("async manager predict", road["manager"][0])):
+        print(f"  {label:30} {acc / b[1]:.3f}")
 
 
 if __name__ == "__main__":

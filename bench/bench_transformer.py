@@ -1,9 +1,17 @@
 """Transformer encoder speed: the forward pass (and one training step) against the same
 maths written with NumPy and against one PyTorch encoder layer of the same sizes (CPU).
 
+Then the pipeline's own training road: its Transformer fitted on pseudo-sequences of hashed
+title features (bench/title_data.py, FIT_TITLES titles, the pipeline's hashing width, d_model
+32), one sample per step as before against mini-batches of 32, in microseconds per sample.
+
 Run: python bench/bench_transformer.py   (PyTorch is optional; its rows are skipped without it)
 """
+import contextlib
+import io
 import math
+import os
+import sys
 import time
 
 import numpy as np
@@ -11,6 +19,7 @@ import numpy as np
 import CorvantisIntegratedModule as cim
 
 B, S, D, H, C, V = 32, 20, 32, 4, 7, 1000
+FIT_TITLES, FIT_EPOCHS = 1000, 2
 E = D // H
 
 
@@ -177,7 +186,34 @@ def torch_rows(ids_np, y_np):
     return rows
 
 
+def pipeline_fit_rows():
+    """Per-sample training time of the pipeline's Transformer on its feature road: batch 1 and 32."""
+    sys.path.insert(0, os.path.dirname(__file__))
+    from title_data import make_titles
+
+    data = make_titles(FIT_TITLES, 0)
+    labels = sorted({lab for _, lab in data})
+    y = np.eye(len(labels))[[labels.index(lab) for _, lab in data]]
+    p = cim.IntegratedPipeline.__new__(cim.IntegratedPipeline)
+    p.hashing_vectorizer, p.n_hash_dim, p.model2 = None, 1024, None
+    sink = io.StringIO()
+    with contextlib.redirect_stdout(sink):
+        seq = p._features_to_sequence(p.data_preparation([t for t, _ in data])[1], d_model=32)
+    out = {}
+    for batch in (None, 32):
+        np.random.seed(0)
+        m = cim.Transformer(1, d_model=32, n_heads=4, num_classes=len(labels))
+        t0 = time.perf_counter()
+        with contextlib.redirect_stdout(sink):
+            m.train(seq, y, epochs=FIT_EPOCHS, lr=0.01, embedded=True, batch_size=batch, mode="fixed_backward")
+        out[batch] = (time.perf_counter() - t0) / (FIT_EPOCHS * len(seq))
+    print(f"pipeline feature road: {len(seq)} pseudo-sequences of shape {seq.shape[1:]}, {FIT_EPOCHS} epochs")
+    print(f"  one sample per step  {out[None] * 1e6:9.1f} us/sample")
+    print(f"  mini-batches of 32   {out[32] * 1e6:9.1f} us/sample   speed-up {out[None] / out[32]:6.2f}x")
+
+
 def main():
+    pipeline_fit_rows()
     np.random.seed(0)
     model = cim.Transformer(V, d_model=D, n_heads=H, num_classes=C)
     rng = np.random.default_rng(1)

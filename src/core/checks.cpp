@@ -89,8 +89,18 @@ darr array_arg(py::handle v, const char *name) {
             refuse(PyExc_TypeError, name, v, "dtype " + pystr(py::cast<py::array>(v).dtype()));
     }
     try {
-        py::object a = numpy().attr("ascontiguousarray")(v, py::arg("dtype") = "float64");
-        return py::reinterpret_borrow<darr>(a);
+        // NumPy's C API straight away (what ascontiguousarray does, without a Python call):
+        // a C-ordered float64 array, the same object when it already is one, at least 1-D.
+        auto &api = py::detail::npy_api::get();
+        PyObject *raw = api.PyArray_FromAny_(
+            v.ptr(), py::dtype::of<double>().release().ptr(), 0, 0,
+            py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                py::detail::npy_api::NPY_ARRAY_FORCECAST_,
+            nullptr);
+        if (!raw) throw py::error_already_set();
+        darr a = py::reinterpret_steal<darr>(raw);
+        if (a.ndim() == 0) a = py::reinterpret_steal<darr>(a.reshape({py::ssize_t(1)}).release());
+        return a;
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_MemoryError)) throw;
         std::string why = pystr(e.value());

@@ -38,9 +38,21 @@ void check_exact_builtin(py::handle obj, const char *type_name, const char *name
     check_exact(obj, t, name, allow_none);
 }
 
-py::module_ numpy() { return py::module_::import("numpy"); }
+namespace {
+// A module already imported in this interpreter, read from its own sys.modules (a dict
+// lookup, so each sub-interpreter and a forked child see their own module objects);
+// imported the first time only.
+py::module_ loaded_module(const char *name) {
+    PyObject *m = PyImport_GetModule(py::str(name).ptr());
+    if (m) return py::reinterpret_steal<py::module_>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
+}  // namespace
 
-py::module_ np_random() { return py::module_::import("numpy.random"); }
+py::module_ numpy() { return loaded_module("numpy"); }
+
+py::module_ np_random() { return loaded_module("numpy.random"); }
 
 py::object default_rng(py::handle seed) { return np_random().attr("default_rng")(seed); }
 

@@ -1,6 +1,7 @@
 // Training of the encoder: the classification step and epoch loop, the regression step
 // and its loop. Every forward, backward and helper call goes through the object, so a
 // subclass's overrides are reached.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -68,6 +69,34 @@ py::object stacked_rows(py::handle entries) {
             parts.append(e);
     }
     return numpy().attr("vstack")(parts);
+}
+
+// Embedded sequences cut into blocks of `bs`: a (n, T, d) array is sliced, a list of (T, d)
+// entries of one shape stacked; None when the entries differ in shape or are not 2-D.
+py::object embedded_blocks(py::handle xs, std::int64_t bs) {
+    py::object np = numpy();
+    py::object arr;
+    if (py::isinstance<py::array>(xs)) {
+        arr = py::reinterpret_borrow<py::object>(xs);
+    } else {
+        py::ssize_t t = -1, d = -1;
+        for (py::handle e : xs) {
+            if (!py::isinstance<py::array>(e)) return py::none();
+            py::array a = py::reinterpret_borrow<py::array>(e);
+            if (a.ndim() != 2 || (t >= 0 && (a.shape(0) != t || a.shape(1) != d))) return py::none();
+            t = a.shape(0);
+            d = a.shape(1);
+        }
+        if (t < 0) return py::none();
+        arr = np.attr("stack")(xs);
+    }
+    py::array a = py::reinterpret_borrow<py::array>(arr);
+    if (a.ndim() != 3) return py::none();
+    py::list blocks;
+    const py::ssize_t n = a.shape(0);
+    for (py::ssize_t i = 0; i < n; i += bs)
+        blocks.append(np.attr("ascontiguousarray")(arr[py::slice(i, std::min<py::ssize_t>(i + bs, n), 1)]));
+    return blocks;
 }
 
 // The sequences and their labels of a training loop: sized collections of equal length,
@@ -253,6 +282,19 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
         }
         input_ids_list = xb;
         y_true_list = yb;
+    } else if (!batch_size.is_none() && emb) {
+        // Embedded sequences of one shape (pseudo-sequences of feature rows) train in
+        // mini-batches too: one (b, T, d) block per step. Ragged ones stay one per step.
+        if (py::object blocks = embedded_blocks(input_ids_list, size_arg(batch_size, "batch_size")); !blocks.is_none()) {
+            py::object rng = py::module_::import("builtins").attr("range");
+            py::list yb;
+            for (py::handle i : rng(0, py::len(y_true_list), batch_size)) {
+                py::object sl = py::slice(i, py_binop(i, batch_size, '+'), py::none());
+                yb.append(np.attr("stack")(y_true_list[sl]));
+            }
+            input_ids_list = blocks;
+            y_true_list = yb;
+        }
     }
 
     py::object cme_input = input_ids_list;

@@ -177,7 +177,11 @@ void init(py::handle self, py::object memory_name, py::object use_async, py::obj
     set(self, "timeout", py::int_(120));
     set(self, "confidence_threshold", py::float_(0.45));
     set(self, "peer_assistance_threshold", py::float_(0.0));
-    set(self, "n_hash_dim", py::int_(256));
+    // Hashed character n-grams (2 to 5 characters inside word boundaries) in 1024 columns
+    // keep their accuracy on titles in other locales, with typos and unseen names.
+    set(self, "n_hash_dim", py::int_(1024));
+    set(self, "hash_analyzer", py::str("char_wb"));
+    set(self, "hash_ngram_range", py::make_tuple(2, 5));
     set(self, "agent_id", py::module_::import("random").attr("randint")(0, 10000));
     set(self, "vocab", py::dict());
     set(self, "cache", py::dict());

@@ -409,18 +409,18 @@ void bind_driver(py::module_ &m) {
         cls, "transformer_utilities", &transformer_utilities, py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
         py::arg("X_provided") = py::none(), py::arg("X_raw") = py::none(), py::arg("y_true") = py::none(),
         py::arg("rules") = py::none(), py::arg("datasets") = py::none(), py::arg("label_map") = py::none(),
-        py::arg("batch_size") = 2, py::arg("min_signal") = 0.001, py::arg("max_samples_for_focused_fit") = 500,
+        py::arg("batch_size") = 32, py::arg("min_signal") = 0.001, py::arg("max_samples_for_focused_fit") = 500,
         py::arg("max_ram_used") = 80, py::arg("train_mode") = py::none(),
         cim::doc("transformer_utilities(self, X_val=None, y_val=None, X_provided=None, X_raw=None, y_true=None, "
-                 "rules=None, datasets=None, label_map=None, batch_size=2, min_signal=0.001, "
+                 "rules=None, datasets=None, label_map=None, batch_size=32, min_signal=0.001, "
                  "max_samples_for_focused_fit=500, max_ram_used=80, train_mode=None)"));
     pipeline::def_method(
         cls, "integrated_training", &integrated_training, py::arg("X") = py::none(), py::arg("y") = py::none(),
         py::arg("titles") = py::none(), py::arg("rules") = py::none(), py::arg("label_map") = py::none(),
-        py::arg("len_feature") = 1, py::arg("batch_size") = 2, py::arg("mlp_layers") = py::none(),
+        py::arg("len_feature") = 1, py::arg("batch_size") = 32, py::arg("mlp_layers") = py::none(),
         py::arg("attn_dropout") = 0.0, py::arg("ffn_dropout") = 0.0, py::arg("weight_decay") = 0.0001,
         cim::doc("integrated_training(self, X=None, y=None, titles=None, rules=None, label_map=None, len_feature=1, "
-                 "batch_size=2, mlp_layers=None, attn_dropout=0.0, ffn_dropout=0.0, weight_decay=0.0001)"));
+                 "batch_size=32, mlp_layers=None, attn_dropout=0.0, ffn_dropout=0.0, weight_decay=0.0001)"));
 }
 
 CIM_REGISTER(2204, bind_driver);

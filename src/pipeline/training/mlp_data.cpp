@@ -5,12 +5,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/digest.hpp"
 #include "core/pyutil.hpp"
+#include "pipeline/features/text_hashing.hpp"
 #include "pipeline/training/training.hpp"
 #include "pipeline/training/training_kernels.hpp"
 
@@ -23,8 +25,103 @@ bool is_ndarray(py::handle v) { return py::isinstance(v, np().attr("ndarray")); 
 
 bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 
+// The vectoriser's settings as the native hasher runs them; false when they (or the
+// vectoriser's class) ask for the library's own transform.
+bool native_settings(py::handle hv, features::HashSettings &s, bool &lowercase) {
+    py::object stock = py::module_::import("sklearn.feature_extraction.text").attr("HashingVectorizer");
+    if (!py::type::handle_of(hv).is(stock)) return false;
+    auto is_str = [](py::handle v, const char *want) { return PyUnicode_Check(v.ptr()) && pystr(v) == want; };
+    auto flag = [](py::handle v, bool &out) {
+        if (!PyBool_Check(v.ptr())) return false;
+        out = v.ptr() == Py_True;
+        return true;
+    };
+    py::object analyzer = hv.attr("analyzer");
+    if (is_str(analyzer, "char_wb"))
+        s.kind = features::NgramKind::char_wb;
+    else if (is_str(analyzer, "char"))
+        s.kind = features::NgramKind::chars;
+    else
+        return false;
+    if (!is_str(hv.attr("input"), "content") || !hv.attr("preprocessor").is_none() ||
+        !hv.attr("tokenizer").is_none() || !hv.attr("strip_accents").is_none())
+        return false;
+    if (!flag(hv.attr("lowercase"), lowercase) || !flag(hv.attr("binary"), s.binary) ||
+        !flag(hv.attr("alternate_sign"), s.alternate_sign) || (s.binary && s.alternate_sign))
+        return false;
+    py::object norm = hv.attr("norm");
+    if (norm.is_none())
+        s.norm = features::RowNorm::none;
+    else if (is_str(norm, "l2"))
+        s.norm = features::RowNorm::l2;
+    else if (is_str(norm, "l1"))
+        s.norm = features::RowNorm::l1;
+    else
+        return false;
+    if (!hv.attr("dtype").is(np().attr("float64"))) return false;
+    py::object width = hv.attr("n_features"), range = hv.attr("ngram_range");
+    if (!PyLong_CheckExact(width.ptr()) || !PyTuple_Check(range.ptr()) || py::len(range) != 2) return false;
+    py::object lo = range[py::int_(0)], hi = range[py::int_(1)];
+    if (!PyLong_CheckExact(lo.ptr()) || !PyLong_CheckExact(hi.ptr())) return false;
+    s.n_features = width.cast<long>();
+    s.min_n = lo.cast<long>();
+    s.max_n = hi.cast<long>();
+    return s.n_features >= 1 && s.min_n >= 1 && s.min_n <= s.max_n && s.max_n <= 64;
+}
+
+// Dense hashed rows of texts: natively for the stock vectoriser with a character analyser
+// (each text read once, hashed with the GIL released), else through its own transform.
 py::object dense_hash(py::handle self, py::handle texts) {
-    return hashing_vectorizer(self).attr("transform")(texts).attr("toarray")();
+    py::object hv = hashing_vectorizer(self);
+    features::HashSettings s;
+    bool lowercase = true;
+    if (native_settings(hv, s, lowercase)) {
+        struct Text {
+            Py_UCS4 *cps;
+            Py_ssize_t len;
+        };
+        std::vector<Text> held;
+        auto release = [&] {
+            for (auto &t : held) PyMem_Free(t.cps);
+            held.clear();
+        };
+        bool ok = true;
+        try {
+            for (py::handle t : texts) {
+                if (!PyUnicode_Check(t.ptr())) {
+                    ok = false;
+                    break;
+                }
+                py::object text = lowercase ? t.attr("lower")() : py::reinterpret_borrow<py::object>(t);
+                Py_UCS4 *cps = PyUnicode_AsUCS4Copy(text.ptr());
+                if (!cps) throw py::error_already_set();
+                const Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+                held.push_back({cps, len});
+                for (Py_ssize_t k = 0; k < len && ok; ++k) ok = cps[k] < 0xD800 || cps[k] > 0xDFFF;
+                if (!ok) break;
+            }
+        } catch (...) {
+            release();
+            throw;
+        }
+        if (ok) {
+            const py::ssize_t n = static_cast<py::ssize_t>(held.size());
+            darr out({n, static_cast<py::ssize_t>(s.n_features)});
+            double *po = out.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                std::fill(po, po + n * s.n_features, 0.0);
+                std::vector<long> touched;
+                for (py::ssize_t i = 0; i < n; ++i)
+                    features::hash_text_row(held[std::size_t(i)].cps, std::size_t(held[std::size_t(i)].len), s,
+                                            po + i * s.n_features, touched);
+            }
+            release();
+            return out;
+        }
+        release();
+    }
+    return hv.attr("transform")(texts).attr("toarray")();
 }
 
 // Rules as (compiled pattern, label) pairs; every rule must unpack into two items.
@@ -126,11 +223,30 @@ py::list label_texts_by_rules(py::handle self, py::handle rules, py::handle text
 
 py::object hashing_vectorizer(py::handle self) {
     py::object hv = py::getattr(self, "hashing_vectorizer", py::none());
-    if (!hv.is_none()) return hv;
-    py::object width = py::getattr(self, "n_hash_dim", py::int_(256));
-    if (width.is_none()) width = py::int_(256);
+    py::object width = py::getattr(self, "n_hash_dim", py::none());
+    if (width.is_none()) width = py::int_(kDefaultHashWidth);
+    if (!hv.is_none()) {
+        // A width the caller set after the vectoriser was made is honoured: the stock
+        // vectoriser is rebuilt at that width with its other settings kept.
+        py::object stock = pkg_attr("HashingVectorizer");
+        py::object have = py::getattr(hv, "n_features", py::none());
+        if (!py::type::handle_of(hv).is(stock) || !PyLong_Check(width.ptr()) || have.is_none() || have.equal(width))
+            return hv;
+        const long model_width = mlp_input_width(py::getattr(self, "model3", py::none()));
+        if (PyLong_Check(have.ptr()) && model_width == have.cast<long>()) return hv;  // a trained model reads it
+        py::dict params = hv.attr("get_params")();
+        params["n_features"] = width;
+        hv = stock(**params);
+        py::setattr(self, "hashing_vectorizer", hv);
+        return hv;
+    }
+    // Character n-grams inside word boundaries: they survive typos, other locales and
+    // unseen names, where whole words collide or go missing.
+    py::object analyzer = py::getattr(self, "hash_analyzer", py::str("char_wb"));
+    py::object ngrams = py::getattr(self, "hash_ngram_range", py::make_tuple(2, 5));
     hv = pkg_attr("HashingVectorizer")(py::arg("n_features") = width, py::arg("alternate_sign") = false,
-                                       py::arg("norm") = "l2");
+                                       py::arg("norm") = "l2", py::arg("analyzer") = analyzer,
+                                       py::arg("ngram_range") = py::tuple(ngrams));
     py::setattr(self, "hashing_vectorizer", hv);
     return hv;
 }

@@ -17,7 +17,9 @@ py::object call_np(const char *fn, py::handle a);
 py::ssize_t ndim_of(py::handle arr);
 py::tuple shape_of(py::handle arr);
 bool is_none_or_zero(py::handle v);  // an unknown class count (None or 0)
-// The pipeline's one hashing vectoriser, created with `n_hash_dim` columns on first use.
+// The pipeline's one hashing vectoriser, created with `n_hash_dim` columns on first use
+// (analyser `hash_analyzer`, n-gram range `hash_ngram_range`), rebuilt at a width the caller
+// set later unless the pipeline's MLP reads the vectoriser's current width.
 py::object hashing_vectorizer(py::handle self);
 // Whether the weights stored under the pipeline's memory name were trained on these
 // classes (the stored label map, else the stored class count against n_classes); a store
@@ -27,6 +29,8 @@ bool stored_weights_fit(py::handle self, py::handle label_map, py::handle n_clas
 // first element of the store's answer, made false when the MLP or the Transformer did not
 // come back (a partial restore is trained over, not answered from).
 py::object load_stored_weights(py::handle self, py::handle label_map, py::handle n_classes);
+// The hashing width of a pipeline that names none.
+inline constexpr long kDefaultHashWidth = 1024;
 // Input width of an MLP's first layer, or -1 when it has none.
 long mlp_input_width(py::handle model);
 

@@ -178,10 +178,10 @@ void bind_transformer_setup(py::module_ &m) {
         cls, "train_transformer", &train_transformer, py::arg("titles") = py::none(), py::arg("rules") = py::none(),
         py::arg("label_map") = py::none(), py::arg("X") = py::none(), py::arg("y") = py::none(),
         py::arg("task") = "classification", py::arg("d_model") = 32, py::arg("train_epochs") = 100,
-        py::arg("mode") = "dynamic_backward", py::arg("lr") = 0.5, py::arg("batch_size") = 2,
+        py::arg("mode") = "dynamic_backward", py::arg("lr") = 0.5, py::arg("batch_size") = 32,
         cim::doc("train_transformer(self, titles=None, rules=None, label_map=None, X=None, y=None, "
                  "task='classification', d_model=32, train_epochs=100, mode='dynamic_backward', lr=0.5, "
-                 "batch_size=2)"));
+                 "batch_size=32)"));
     pipeline::def_method(cls, "initialize_model_setup", &initialize_model_setup, py::arg("X") = py::none(),
                          py::arg("y") = py::none(), py::arg("titles") = py::none(), py::arg("rules") = py::none(),
                          py::arg("label_map") = py::none(), py::arg("len_feature") = 1, py::arg("batch_size") = 2,

@@ -461,3 +461,49 @@ def test_accelerated_kernel_roads_give_the_array_results(monkeypatch):
     kinds = [c[0] for c in calls]
     assert kinds.count("project") == 3 and kinds.count("wgrad") == 3 and kinds.count("igrad") == 3
     assert ("project", 2, 3, H, D, D // H) in calls and ("softmax",) in calls
+
+
+def feature_task(n=48, T=4, seed=0):
+    """Embedded pseudo-sequences: the class shifts the mean of every position's vector."""
+    rng = np.random.default_rng(seed)
+    labels = np.arange(n) % 3
+    X = rng.normal(0.0, 0.3, size=(n, T, 16))
+    X[np.arange(n), :, labels] += 1.5
+    return X, np.eye(3)[labels]
+
+
+class StepCounter(cim.Transformer):
+    def train_step(self, input_ids, *args, **kwargs):
+        self.step_rows.append(np.asarray(input_ids).shape)
+        return super().train_step(input_ids, *args, **kwargs)
+
+
+@pytest.mark.parametrize("form, batch_size, shapes", [
+    ("array", 20, [(20, 4, 16), (20, 4, 16), (8, 4, 16)]),
+    ("list", 32, [(32, 4, 16), (16, 4, 16)]),
+    ("array", None, [(4, 16)] * 48),
+    ("ragged", 16, None),
+], ids=["array-blocks", "list-blocks", "no-batch-size", "ragged-stays-per-sample"])
+def test_embedded_sequences_train_in_blocks(form, batch_size, shapes):
+    np.random.seed(0)
+    m = StepCounter(1, d_model=16, n_heads=2, num_classes=3)
+    m.step_rows = []
+    X, y = feature_task()
+    xs = X if form == "array" else [x for x in X]
+    if form == "ragged":
+        xs = [x[: 3 + i % 2] for i, x in enumerate(X)]  # sequences of 3 and 4 positions
+    m.train(xs, y, epochs=1, lr=0.05, embedded=True, batch_size=batch_size, schedule="constant")
+    if shapes is None:
+        assert m.step_rows == [(3 + i % 2, 16) for i in range(48)]
+    else:
+        assert m.step_rows == shapes
+
+
+def test_embedded_blocks_learn_the_task():
+    np.random.seed(0)
+    m = cim.Transformer(1, d_model=16, n_heads=2, num_classes=3)
+    X, y = feature_task(96)
+    losses, _ = m.train(X, y, epochs=30, lr=0.05, embedded=True, batch_size=16, schedule="constant")
+    assert losses[-1] < losses[0] * 0.7
+    preds, _, _ = m.predict(X, embedded=True)
+    assert np.mean(preds == y.argmax(axis=1)) >= 0.9

@@ -44,7 +44,7 @@ def test_defaults_lines_and_the_local_record(build, capsys):
                 "_SPECIAL_TOKENS": {"[PAD]": 0, "[UNK]": 1}, "model2": None, "model3": None,
                 "use_transformer": True, "autonomous": False, "_cache_save_count": 0, "_prob_save_count": 0,
                 "temperature": 1.0, "max_seq_len": 16, "timeout": 120, "confidence_threshold": 0.45,
-                "n_hash_dim": 256, "vocab": {}, "cache": {}, "memory": {}, "hashing_vectorizer": None}
+                "n_hash_dim": 1024, "hash_analyzer": "char_wb", "hash_ngram_range": (2, 5), "vocab": {}, "cache": {}, "memory": {}, "hashing_vectorizer": None}
     for name, value in expected.items():
         assert getattr(p, name) == value, name
     assert not hasattr(p, "label_map") and 0 <= p.agent_id <= 10000
