@@ -278,3 +278,15 @@ def test_graceful_shutdown_queues_ten_requests_and_stops(calls, printed, wrapper
     assert calls.named("wait_for_idle") == [((), dict(timeout=30))]
     assert sleeps == [1]
     assert printed() == [line]
+
+
+def test_starts_wait_out_the_managers_own_interval(calls, wrapper, sleeps, monkeypatch, printed):
+    # A manager that tells its interval and last start: the demonstration asks only once the
+    # interval has passed, so it never trips the throttle itself.
+    monkeypatch.setattr(time, "time", lambda: 1000.0)
+    w = wrapper(starts=(False, True))
+    w.config = cim.SecurityConfig(min_start_interval=5.0)
+    w._last_start_time = 997.0
+    cim.initiate_graceful_shutdown(None, w)
+    assert calls.names()[:2] == ["start", "start"]
+    assert sleeps == [pytest.approx(2.05), 1, pytest.approx(2.05)]
