@@ -52,12 +52,13 @@ cp "$BUILD"/_core*.so "$PKG/"
 [ $# -gt 0 ] || set -- "$ROOT/tests"
 # The interpreter is not built with the sanitizers: their runtimes come first. Python's own
 # allocator is bypassed so that every object is checked; leaks of the interpreter are not ours.
-# tools/sanitize.supp names the reports that come from the uninstrumented interpreter and
-# libraries at exit, not from this code.
-SUPP="$ROOT/tools/sanitize.supp"
+# Reports that come from the uninstrumented interpreter and libraries rather than from this
+# code are listed, one sanitizer rule a line, in tools/sanitize.supp (read when present).
+SUPP=""
+[ -f "$ROOT/tools/sanitize.supp" ] && SUPP=":suppressions=$ROOT/tools/sanitize.supp"
 cd /tmp
 LD_PRELOAD="$(g++ -print-file-name=$RUNTIME) $(g++ -print-file-name=libstdc++.so)" \
-ASAN_OPTIONS=detect_leaks=0:suppressions=$SUPP UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$SUPP \
-TSAN_OPTIONS=suppressions=$SUPP:second_deadlock_stack=1 PYTHONMALLOC=malloc \
+ASAN_OPTIONS=detect_leaks=0$SUPP UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1$SUPP \
+TSAN_OPTIONS=second_deadlock_stack=1$SUPP PYTHONMALLOC=malloc \
 PYTHONPATH="$ROOT/$BUILD/pkg" \
     "$PY" -m pytest -q -p no:cacheprovider --import-mode=importlib "$@"

@@ -137,3 +137,5 @@ def _bind_namespace(namespace):
 
 _bind_namespace(globals())
 del _bind_namespace
+# help() shows a one-line summary for every public class and method (where none is given).
+_core._apply_summaries(sys.modules[__name__])

@@ -73,7 +73,8 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
                 if not getattr(link, "running", False):
                     link.start_server()
                     self._link_started = True
-                log.info(f"[✅] Peer server listening on port {self.peer_discovery_port}")
+                # The port the agent link really serves on (it may differ from the discovery port).
+                log.info(f"[✅] Peer server listening on port {getattr(link, 'port', self.peer_discovery_port)}")
                 peer_startup = getattr(self, "_start_peer_discovery", None)
                 if peer_startup is not None:
                     await peer_startup()
@@ -120,7 +121,11 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
 
     def _print_status(self):
         am = self.async_manager
-        agents = getattr(self.pipeline.distribution, "remote_agents", None) or {}
+        # Other agents only: the link's own entry is no peer.
+        try:
+            agents = {p.get("agent_id"): p for p in self.list_peers()}
+        except Exception:
+            agents = {}
         rule = "=" * 70
         print("\n" + rule)
         print("=== 🤖 COHESIVE INTEGRATED PIPELINE - STATUS ===")
@@ -140,8 +145,8 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
         if agents:
             print("\n📡 Connected Peers:")
             for info in list(agents.values()):
-                host = info.get("host", "unknown")
-                port = info.get("port", "unknown")
+                host = "unknown" if info.get("host") is None else info.get("host")
+                port = "unknown" if info.get("port") is None else info.get("port")
                 print(f"   → {host}:{port} (trust: {info.get('trust', 1.0):.2f})")
         print(rule)
 

@@ -4,6 +4,7 @@ in an event loop of its own. The deployments, the demonstrations and the master 
 read when they are used, so a host (or a test) may replace them; the pauses are
 asyncio.sleep calls."""
 import asyncio
+import dataclasses
 import sys
 import time
 import traceback
@@ -13,6 +14,16 @@ from . import _core
 
 def _pkg():
     return sys.modules[__package__]
+
+
+def _busy_machine_tolerated(deployment):
+    """The demonstrations share the machine with whatever else runs there: a busy machine is
+    no reason for their agents to refuse to start (that admission check is for deployments)."""
+    manager = getattr(deployment, "async_manager", None)
+    config = getattr(manager, "config", None)
+    if config is not None and dataclasses.is_dataclass(config):
+        manager.config = dataclasses.replace(config, max_cpu_percent=100.0)
+    return deployment
 
 
 def _request(test_titles, label_map, rules, X, y, agent_id):
@@ -38,7 +49,7 @@ async def run_secure_agent_cluster(pipeline, test_titles, label_map, rules, X=No
                           trusted_networks=["127.0.0.1/32"], peer_discovery_port=port,
                           shared_auth_token=secret_key, predict_manager=manager)
         made.discovery_address = "127.0.0.1"
-        return made
+        return _busy_machine_tolerated(made)
 
     agent1 = agent("agent_primary", 5555)
     agent2 = agent("agent_secondary", 5556)
@@ -88,6 +99,7 @@ async def example_async_with_result_queue(pipeline, test_titles, label_map, rule
     agent = _pkg().CohesiveAgentDeployment(pipeline=pipeline, memory_name="test_agent", filename=filename,
                                            target_title=title_name, label_name=label_name,
                                            security_level="DEVELOPMENT", enable_peers=False)
+    _busy_machine_tolerated(agent)
     await agent.start()
     api_key = agent.get_api_key()
     payloads = _request(test_titles, label_map, rules, X, y, agent_id)

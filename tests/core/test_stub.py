@@ -156,5 +156,5 @@ def test_signatures_reach_help_and_leave_the_docstring_alone(func, text):
 
 def test_docstrings_of_bound_methods_stay_their_own_text():
     assert cim.Dense.backward.__doc__ == "Gradient computation only. Returns (dx, {'W1': dW, 'b1': db})."
-    assert cim.MLP.forward.__doc__ is None
+    assert cim.MLP.forward.__doc__ == "Forward pass: outputs for input rows."  # the summary help() shows
     assert cim.Dense.__init__.__name__ == "__init__"

@@ -132,6 +132,7 @@ def test_async_wrapper_test_builds_a_production_manager_and_runs_the_examples(ca
     assert (config.max_text_length, config.max_queue_size, config.rate_limit_requests, config.require_api_key,
             config.max_pending_tasks, config.request_timeout, config.allowed_ips, config.blocklisted_ips,
             config.require_bootstrap_auth) == (10000, 100, 60, True, 50, 30.0, [], [], False)
+    assert config.max_cpu_percent == 100.0  # a busy machine does not stop the demonstration
     assert config.min_start_interval == cim.SecurityConfig().min_start_interval  # the rest at defaults
     w = made[0]
     assert calls.names()[1:] == ["start", "basicConfig", "usage", "retries", "shutdown"]
@@ -277,3 +278,15 @@ def test_graceful_shutdown_queues_ten_requests_and_stops(calls, printed, wrapper
     assert calls.named("wait_for_idle") == [((), dict(timeout=30))]
     assert sleeps == [1]
     assert printed() == [line]
+
+
+def test_starts_wait_out_the_managers_own_interval(calls, wrapper, sleeps, monkeypatch, printed):
+    # A manager that tells its interval and last start: the demonstration asks only once the
+    # interval has passed, so it never trips the throttle itself.
+    monkeypatch.setattr(time, "time", lambda: 1000.0)
+    w = wrapper(starts=(False, True))
+    w.config = cim.SecurityConfig(min_start_interval=5.0)
+    w._last_start_time = 997.0
+    cim.initiate_graceful_shutdown(None, w)
+    assert calls.names()[:2] == ["start", "start"]
+    assert sleeps == [pytest.approx(2.05), 1, pytest.approx(2.05)]

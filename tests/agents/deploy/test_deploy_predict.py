@@ -192,7 +192,9 @@ def test_queued_time_out_and_roads(make_deployment, monkeypatch):
 def test_status_block(make_deployment, capsys, level, required):
     token = "cluster-token-0123456789"
     d = make_deployment(security_level=level, shared_auth_token=token)
-    d.pipeline.distribution.remote_agents = {"a": {"host": "10.0.0.9", "port": 6001, "trust": 1}, "b": {}}
+    # The link's own entry ("local") is not counted as a peer.
+    d.pipeline.distribution.remote_agents = {"a": {"host": "10.0.0.9", "port": 6001, "trust": 1}, "b": {},
+                                             "local": {"host": "127.0.0.1", "port": 0}}
     capsys.readouterr()
     d._print_status()
     lines = capsys.readouterr().out.splitlines()

@@ -201,8 +201,11 @@ def test_empty_input_leaves_use_transformer_on(manager, pipe, kit, capsys):
     ([0.97, 0.02, 0.01], [0.1, 0.6, 0.3], "game", 0.5 * 0.97, False),
     # the Transformer more confident than the MLP
     ([0.5, 0.3, 0.2], [0.1, 0.6, 0.3], "game", 0.6, False),
-    # no model clearly ahead: the MLP's own row, and the low-confidence line
-    ([0.8, 0.1, 0.1], [0.1, 0.7, 0.2], "work", 0.8, True),
+    # no model clearly ahead: the MLP's own row; 0.8 passes the pipeline's threshold (0.45),
+    # so it is not called low
+    ([0.8, 0.1, 0.1], [0.1, 0.7, 0.2], "work", 0.8, False),
+    # the same under the threshold: the low-confidence line
+    ([0.4, 0.35, 0.25], [0.3, 0.36, 0.34], "work", 0.4, True),
 ])
 def test_confidence_selection(manager, pipe, kit, capsys, mlp_row, trans_row, label, conf, low_line):
     results, _, _ = one_sample(manager, pipe, kit, mlp_row, trans_row)
