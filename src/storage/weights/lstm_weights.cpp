@@ -338,6 +338,16 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
                 if (!state.is_none())
                     step("[!] Stored model settings refused: ", false,
                          [&] { apply_model_settings(pipeline, state, m.settings); });
+                if (std::string(m.name) == "transformer" && !state.is_none()) {
+                    std::string target, err;
+                    step("[!] Stored target memory refused: ", false,
+                         [&] { target = restore_target_memory(pipeline, state); }, &err);
+                    if (!err.empty()) target = err;
+                    if (target == "applied")
+                        restored.push_back("target_memory");
+                    else if (!target.empty())
+                        refuse("target_memory", target);
+                }
                 break;
             case LoadOutcome::Missing:
                 missing.push_back(m.name);

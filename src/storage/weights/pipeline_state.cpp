@@ -208,6 +208,14 @@ py::dict pipeline_state_record(py::handle pipeline) {
                                                   for (const char *k : {"alpha", "mix_alpha"})
                                                       if (py::reinterpret_borrow<py::dict>(c).contains(k)) kept[k] = c[py::str(k)];
                                               d["cache"] = kept;
+                                              // A fitted target memory, in its own byte form.
+                                              py::object target = py::getattr(tf, "target_memory", py::none());
+                                              d["target_memory"] =
+                                                  target.is_none() || !py::hasattr(tf, "target_memory_to_bytes")
+                                                      ? py::object(py::none())
+                                                      : py::module_::import("base64")
+                                                            .attr("b64encode")(tf.attr("target_memory_to_bytes")())
+                                                            .attr("decode")("ascii");
                                               return d;
                                           });
     py::object mlp = component(pipeline, "model3");
@@ -417,6 +425,19 @@ void apply_model_settings(py::handle pipeline, py::handle state_h, const char *w
             if (!target.is_none() && ld.contains(k) && PyDict_Check(ld[k].ptr())) apply_settings(target, ld[k]);
         }
     }
+}
+
+std::string restore_target_memory(py::handle pipeline, py::handle state_h) {
+    if (!PyDict_Check(state_h.ptr())) return "";
+    py::dict sec = section(py::reinterpret_borrow<py::dict>(state_h), "transformer");
+    py::object text = sec.attr("get")("target_memory");
+    if (text.is_none()) return "";
+    py::object tf = component(pipeline, "model2");
+    if (!PyUnicode_Check(text.ptr()) || tf.is_none() || !py::hasattr(tf, "target_memory_from_bytes"))
+        return "the stored target memory has no Transformer to go to";
+    py::object blob = py::module_::import("base64").attr("b64decode")(text, py::arg("validate") = true);
+    if (!truthy(tf.attr("target_memory_from_bytes")(blob))) return "the stored target memory does not fit the model";
+    return "applied";
 }
 
 }  // namespace cim::storage

@@ -46,6 +46,9 @@ py::object typed_decode(py::handle v, int depth = 0);
 py::dict pipeline_state_record(py::handle pipeline);
 void apply_pipeline_state(py::handle pipeline, py::handle state);
 void apply_model_settings(py::handle pipeline, py::handle state, const char *which);
+// The restored Transformer's fitted target memory from the state: "applied", "" when the
+// saved model had none, else why it was refused.
+std::string restore_target_memory(py::handle pipeline, py::handle state);
 
 // What the last Transformer or MLP load on this thread did with the stored record, for
 // the combined load's answer (a replaced load method leaves it Unknown).

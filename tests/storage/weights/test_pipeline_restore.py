@@ -220,3 +220,26 @@ def test_a_save_killed_at_any_moment_leaves_whole_records(in_tmp, fresh_pipe, ca
         assert store.last_restore["refused"] == {}, store.last_restore
         assert set(store.last_restore["restored"]) == {"pipeline_state", "lstm", "transformer", "mlp"}
         assert isinstance(other.memory["round"], int)
+
+
+def test_a_fitted_target_memory_travels_and_a_dropped_one_stays_dropped(store, pipe, in_tmp, capsys, fresh_pipe):
+    rng = np.random.default_rng(0)
+    pipe.model2 = cim.Transformer(5, d_model=16, n_heads=2, num_classes=1, n_features=2, task="regression")
+    X, y = rng.normal(size=(40, 4, 2)), rng.normal(size=40)
+    pipe.model2.fit_target_memory(X[:30], y[:30], X[30:], y[30:])
+    blob = pipe.model2.target_memory_to_bytes()
+    store.save_weights("mem", "Pipeline")
+    other = fresh_pipe()
+    other_store = cim.ModelStorage(other, "mem", str(in_tmp / "weights.db"))
+    assert other_store.load_weights("mem")[0] is True
+    assert "target_memory" in other_store.last_restore["restored"]
+    assert other.model2.target_memory_to_bytes() == blob
+
+    pipe.model2 = cim.Transformer(5, d_model=16, n_heads=2, num_classes=1, n_features=2, task="regression")
+    store.save_weights("mem", "Pipeline")
+    again = fresh_pipe()
+    again_store = cim.ModelStorage(again, "mem", str(in_tmp / "weights.db"))
+    again_store.load_weights("mem")
+    capsys.readouterr()
+    assert "target_memory" not in again_store.last_restore["restored"]
+    assert getattr(again.model2, "target_memory", None) is None
