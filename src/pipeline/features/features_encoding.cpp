@@ -183,24 +183,25 @@ py::tuple input_encoding(py::handle self, py::handle datasets) {
     } else if (b < m) {
         print_line("[=] input_encoding: batch has " + std::to_string(b) + "/" + std::to_string(m) +
                    " classes — using full model class count");
-        py::object label_map = py::getattr(self, "label_map", py::none());
-        if (!label_map.is_none() && truthy(label_map)) {
-            // Intents the map lacks each get an index of their own past its largest one, so
-            // distinct classes never share a target column.
-            py::object next = builtins.attr("max")(label_map.attr("values")()) + py::int_(1);
-            py::dict rebuilt;
-            for (auto kv : intent_to_id) {
-                if (label_map.contains(kv.first)) {
-                    rebuilt[kv.first] = label_map[kv.first];
-                } else {
-                    rebuilt[kv.first] = next;
-                    print_line("[⚠️] Unknown intent \"" + pystr(kv.first) + "\" not in label_map — assigned index " +
-                               pystr(next));
-                    next = next + py::int_(1);
-                }
+    }
+    // The learned label map numbers the classes whatever the batch holds, so a batch never
+    // renumbers them. Intents the map lacks each get an index of their own past its largest
+    // one, so distinct classes never share a target column.
+    py::object label_map = py::getattr(self, "label_map", py::none());
+    if (PyDict_Check(label_map.ptr()) && truthy(label_map)) {
+        py::object next = builtins.attr("max")(label_map.attr("values")()) + py::int_(1);
+        py::dict rebuilt;
+        for (auto kv : intent_to_id) {
+            if (label_map.contains(kv.first)) {
+                rebuilt[kv.first] = label_map[kv.first];
+            } else {
+                rebuilt[kv.first] = next;
+                print_line("[⚠️] Unknown intent \"" + pystr(kv.first) + "\" not in label_map — assigned index " +
+                           pystr(next));
+                next = next + py::int_(1);
             }
-            intent_to_id = rebuilt;
         }
+        intent_to_id = rebuilt;
     }
     std::vector<long> labels;
     long max_label = 0;

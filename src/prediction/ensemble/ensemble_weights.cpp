@@ -137,7 +137,7 @@ py::object fit_member_weights(py::object self, py::object input_ids, py::object 
     std::vector<const double *> rows = {t.empty() ? nullptr : t.data(), m.data(), l.empty() ? nullptr : l.data()};
 
     // The best single member is the baseline; a blend on a grid over the simplex (steps of 0.1)
-    // replaces it only when it classifies clearly more rows right (at least one row and 1% of
+    // replaces it only when it classifies clearly more rows right (at least two rows and 2% of
     // them), so a few rows of noise never trade the best member for a worse blend. Among such
     // blends the likelihood breaks ties of equal hits.
     Index labelled = 0;
@@ -157,7 +157,7 @@ py::object fit_member_weights(py::object self, py::object input_ids, py::object 
                 std::copy(w, w + 3, best);
             }
         }
-        const Index margin = std::max<Index>(1, Index(std::ceil(0.01 * double(labelled))));
+        const Index margin = std::max<Index>(2, Index(std::ceil(0.02 * double(labelled))));
         const Index single_hits = best_score.hits;
         bool blended = false;
         for (int a = 0; a <= 10; ++a)

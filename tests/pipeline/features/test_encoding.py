@@ -83,3 +83,10 @@ def test_num_classes_sources(pipe, capsys, transformer):
         "[⚠️] num_classes mismatch: model = 7 label_map=5 — using model output as source of truth")
     with pytest.raises(TypeError, match="label_map"):
         pipe._get_num_classes([1, 2])
+
+
+def test_a_full_batch_keeps_the_learned_numbering(pipe):
+    pipe.label_map = {"work": 0, "game": 1, "chat": 2}      # not the sorted order
+    _, y = pipe.input_encoding([("t1", "chat"), ("t2", "work"), ("t3", "game")])
+    assert [int(np.argmax(r)) for r in y] == [2, 0, 1]
+    assert pipe.reverse_map == {2: "chat", 0: "work", 1: "game"}
