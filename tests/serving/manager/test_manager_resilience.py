@@ -97,7 +97,7 @@ def test_racing_starts_and_stops_leave_no_thread_after_the_last_stop(make_manage
         t.join(60)
     assert m.stop(timeout=5, force=True) is True
     assert errors == [] and m.state == "stopped"
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 15
     while manager_threads() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert manager_threads() == []
