@@ -109,6 +109,8 @@ def test_batches_are_bounded_and_one_text_is_one_title(make_manager):
         m.predict_batch(["t"] * 101)
     assert m.pipeline.calls == []
     assert m.predict_batch([]) == []
+    assert m.predict(["t"] * 101, method="plain") is None                   # one request, at most 100 texts
+    assert m.pipeline.calls == []
     assert m.single_pass_predict_batch("Watching Slack", 5.0) == [[0.25, 0.75, "Watching Slack"]]  # one title
     assert len(m.single_pass_predict_batch(["a", "b"], 5.0)) == 2
 
