@@ -187,6 +187,7 @@ with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
     server.max_connections_per_address = 10 ** 6
     server.start_server()
 print(server.port, flush=True)
+sys.stdout = open(os.devnull, "w")
 sys.stdin.readline()
 with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
     server.stop_server()
@@ -239,12 +240,18 @@ def many_clients(clients, requests, key):
 
     import psutil
 
+    from link_bench import QueryNode
+
+    cim.QueryNode = QueryNode
     here = os.path.dirname(os.path.abspath(__file__))
     with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(here, "..", "src"), here]))
         server = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, folder, here, key], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True, env=env)
-        port = int(server.stdout.readline())
+        line = server.stdout.readline()
+        while line and not line.strip().isdigit():   # the package's own start-up lines come first
+            line = server.stdout.readline()
+        port = int(line)
         proc = psutil.Process(server.pid)
         os.chdir(folder)   # the clients share the server's authority files
         with contextlib.redirect_stdout(null):

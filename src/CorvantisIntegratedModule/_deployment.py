@@ -201,6 +201,9 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
         return self._predict_async(texts, api_key, client_ip, timeout)
 
     async def _predict_async(self, texts, api_key, client_ip, timeout):
+        if not getattr(self, "_started", False):
+            # No worker takes the request before start(): refused now, not after the time-out.
+            return {"prediction": "error", "confidence": 0.0, "error": "Deployment not started: call start() first"}
         request_id = await self.result_queue.submit(texts, api_key=api_key, client_ip=client_ip)
         try:
             result = await self.result_queue.wait_for_result(request_id, timeout=timeout)
@@ -298,7 +301,12 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
                 except asyncio.TimeoutError:
                     data = None
                 if data is not None:
-                    answer = self._check_discovery_answer(data, host, port, nonce)
+                    try:
+                        answer = self._check_discovery_answer(data, host, port, nonce)
+                    except Exception as e:
+                        # A malformed datagram is dropped like any other refused answer.
+                        log.debug(f"Discovery datagram from {host} dropped: {e}")
+                        answer = None
                     if answer is None:
                         pause = 2  # dropped: try again soon, but never back to back
                     elif answer.get("type") == "DISCOVERY_RESPONSE":

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agents/deploy/deploy_bind.hpp"
-#include "agents/link/link_core.hpp"
+#include "core/model_lock.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -55,7 +55,19 @@ bool is_answer(py::handle link, py::handle reply) {
     return r.contains("prediction");
 }
 
-py::object new_exchange_lock() { return py::module_::import("threading").attr("Lock")(); }
+// One exchange at a time per peer socket (the lock lives as long as the socket).
+py::object exchange_lock(py::handle sock) {
+    static ModelMutex table_mu;
+    static py::object *table = nullptr;  // a WeakKeyDictionary; lives with the interpreter
+    ModelLock hold(&table_mu);
+    if (!table) table = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+    py::object lock = table->attr("get")(sock);
+    if (lock.is_none()) {
+        lock = py::module_::import("threading").attr("Lock")();
+        (*table)[sock] = lock;
+    }
+    return lock;
+}
 
 // Seconds one exchange waits for its reply, unless the deployment sets `peer_exchange_timeout`.
 constexpr double kExchangeWait = 10.0;
@@ -85,7 +97,7 @@ py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) 
     py::object monotonic = py::module_::import("time").attr("monotonic");
     bool ok = guarded(
         [&] {
-            PyLockHold exchange(cim::link::per_socket(link, "_exchange_locks", sock, &new_exchange_lock));
+            PyLockHold exchange(exchange_lock(sock));
             const double wait = exchange_wait(self);
             sock.attr("settimeout")(wait);
             py::object dead;
@@ -94,10 +106,7 @@ py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) 
                 return;
             }
             print_line("[=] Socket still present!");
-            if (!truthy(link.attr("_send_message")(sock, request))) {
-                print_line("[-] No response from peer.");
-                return;
-            }
+            link.attr("_send_message")(sock, request);
             print_line("[==] Successfully send prediction message!");
             const double deadline = as_double(monotonic()) + wait;
             py::object reply = py::none();
@@ -107,7 +116,10 @@ py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) 
                 sock.attr("settimeout")(left);
                 py::object got = link.attr("_receive_message")(sock);
                 if (got.is_none()) break;
-                if (PyDict_Check(got.ptr()) && get_or(got, "request_id", py::none()).equal(request_id)) {
+                // A reply carrying no id is taken as this one's (a peer that does not echo ids);
+                // one carrying another id answers an earlier request.
+                py::object echoed = PyDict_Check(got.ptr()) ? get_or(got, "request_id", py::none()) : py::object(py::none());
+                if (echoed.is_none() || echoed.equal(request_id)) {
                     reply = got;
                     break;
                 }

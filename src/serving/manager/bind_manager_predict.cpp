@@ -86,7 +86,11 @@ py::object check_input(py::handle self, py::handle texts) {
         }
         return copy;
     }
-    if (PyList_Check(texts.ptr())) return clean_items(self, texts, false);
+    if (PyList_Check(texts.ptr())) {
+        // One request carries at most the sanitiser's batch bound of texts.
+        if (py::len(texts) > 0) self.attr("sanitizer").attr("validate_batch_size")(py::int_(py::len(texts)));
+        return clean_items(self, texts, false);
+    }
     if (PyTuple_Check(texts.ptr())) {
         // The plain road takes a tuple's first item.
         py::list checked = clean_items(self, texts, false);

@@ -259,6 +259,20 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
             }
             self.attr("_start_queue_worker")(py::arg("method") = method);
             self.attr("_start_health_monitor")();
+            bool still_running;
+            {
+                PyLockHold hold(self.attr("_lock"));
+                still_running = in_state(self, "RUNNING");
+            }
+            if (!still_running) {
+                // A stop came while the worker and monitor were starting: its event is set, so
+                // they end at once; they are waited for, so none outlives the stop.
+                for (const char *name : {"_queue_worker", "_health_thread"}) {
+                    py::object t = py::getattr(self, name, py::none());
+                    if (!t.is_none()) t.attr("join")(py::arg("timeout") = wait > 1.0 ? wait : 1.0);
+                }
+                raise_runtime("[-] Manager stopped during start-up");
+            }
         },
         err, true);
     if (clean) return;
@@ -275,7 +289,8 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
 
 bool stop(py::object self, py::object timeout, py::object force) {
     const double limit = as_double(float_arg(timeout, "timeout"));
-    ModelLock serialised(&run_mutex(self));
+    // A stop does not wait for a start in progress: the start sees the stop and undoes its
+    // own launch (starts are serialised among themselves, so no second run shares the event).
     {
         PyLockHold hold(self.attr("_lock"));
         if (in_state(self, "STOPPING") || in_state(self, "STOPPED")) return true;

@@ -87,6 +87,8 @@ def test_request_forms_carry_no_credential(peered, texts, expected):
         assert "token" not in message and "payload" not in message
         if "text" in expected:
             assert isinstance(message.pop("timestamp"), float)
+        # each exchange carries its own id, which the reply must carry back
+        assert len(message.pop("request_id")) == 32
         assert message == expected
 
 

@@ -150,7 +150,8 @@ def test_valid_answer_connects_once_to_its_port(discovery, caplog):
      ("self", "[=] Ignoring self-discovery response", 2),
      ("untrusted", "[==] Ignoring discovery from untrusted network: 127.0.0.1", 2),
      ("not-a-response", None, 60),
-     ("oversized", "Broadcast discovery error: ", 60)],
+     # a malformed datagram is dropped like a refused answer, not taken for a failed cycle
+     ("oversized", "Discovery datagram from 127.0.0.1 dropped", 2)],
 )
 def test_answers_dropped_without_connection(discovery, caplog, capsys, case, message, pause):
     if case == "untrusted":

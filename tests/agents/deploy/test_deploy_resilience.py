@@ -135,3 +135,16 @@ def test_a_run_that_leaves_a_started_deployment_still_ends(tmp_path):
                           timeout=90)
     assert "started" in done.stdout, done.stderr[-3000:]
     assert "returned" in done.stdout, done.stderr[-3000:]
+
+
+def test_a_deployment_used_before_start_refuses_at_once(make_deployment):
+    d = make_deployment()
+
+    async def run():
+        began = time.monotonic()
+        answer = await d.predict_async("hello", timeout=30)
+        return answer, time.monotonic() - began
+
+    answer, took = asyncio.run(run())
+    assert answer["prediction"] == "error" and "not started" in answer["error"]
+    assert took < 2

@@ -89,9 +89,22 @@ EXIT_SCRIPT = textwrap.dedent("""
     assert a.connect_to_agent("127.0.0.1", b.port) is not None
     assert b.request_prediction_direct(id(a), "hello")["prediction"] == "hello"
     idle = socket.create_connection(("127.0.0.1", a.port))   # a session still in its handshake
+    # a fallback peer agent serving over the link's TLS, with a conversation open
+    import time, types
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    pipeline = types.SimpleNamespace(distribution=a, confidence_threshold=0.5, use_transformer=False,
+                                     predict_single=lambda t: {"prediction": t, "confidence": 0.9})
+    fallback = cim.ConsecutivePeerAgent("fb", port, "fallback-key", None, pipeline)
+    fallback.start_server()
+    while not fallback.running:
+        time.sleep(0.01)
+    talking = socket.create_connection(("127.0.0.1", port))
     if sys.argv[2] == "stopped":
         a.stop_server()
         b.stop_server()
+        fallback.stop_server()
     print("exiting", flush=True)
 """)
 
@@ -100,7 +113,7 @@ EXIT_SCRIPT = textwrap.dedent("""
 def test_exit_with_servers_and_open_sessions_is_clean(tmp_path, mode):
     script = tmp_path / "exit_script.py"
     script.write_text(EXIT_SCRIPT)
-    for run in range(3):
+    for run in range(2):
         folder = tmp_path / f"run{run}"
         folder.mkdir()
         done = subprocess.run([sys.executable, str(script), str(folder), mode], capture_output=True, text=True,

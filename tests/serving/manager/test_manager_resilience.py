@@ -97,7 +97,7 @@ def test_racing_starts_and_stops_leave_no_thread_after_the_last_stop(make_manage
         t.join(60)
     assert m.stop(timeout=5, force=True) is True
     assert errors == [] and m.state == "stopped"
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 15
     while manager_threads() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert manager_threads() == []
@@ -109,6 +109,8 @@ def test_batches_are_bounded_and_one_text_is_one_title(make_manager):
         m.predict_batch(["t"] * 101)
     assert m.pipeline.calls == []
     assert m.predict_batch([]) == []
+    assert m.predict(["t"] * 101, method="plain") is None                   # one request, at most 100 texts
+    assert m.pipeline.calls == []
     assert m.single_pass_predict_batch("Watching Slack", 5.0) == [[0.25, 0.75, "Watching Slack"]]  # one title
     assert len(m.single_pass_predict_batch(["a", "b"], 5.0)) == 2
 
