@@ -260,6 +260,16 @@ py::tuple net_train_step(py::object self, py::object input_spikes, py::object la
     py::object logits = self.attr("forward")(input_spikes);
     py::tuple r = unpack(loss_fn(logits, labels), 2);
     py::object loss = r[0], grad_logits = r[1];
+    // A non-finite gradient would make every weight NaN through backward and the step.
+    if (darr g = darr::ensure(grad_logits)) {
+        const double *d = g.data();
+        for (py::ssize_t i = 0, n = g.size(); i < n; ++i)
+            if (!std::isfinite(d[i]))
+                throw py::value_error("train_step: the loss gradient is not finite (" + pystr(py::float_(d[i])) +
+                                      "); no weight was changed");
+    } else {
+        PyErr_Clear();  // not numeric: the network's backward decides
+    }
     if (py_greater(l2_lambda, py::float_(0.0))) {
         const double reg = weight_square_sum(layers);
         loss = loss + py::float_((0.5 * as_double(l2_lambda)) * reg);

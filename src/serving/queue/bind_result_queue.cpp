@@ -214,7 +214,7 @@ py::object get_result(py::object self, py::object request_id) {
 
 py::dict get_metrics(py::object self) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_metrics"))) out[item.first] = item.second;
+    for (auto item : dict_attr(self, "_metrics")) out[item.first] = item.second;
     out["pending_count"] = self.attr("_pending_queue").attr("qsize")();
     out["completion_count"] = self.attr("_completion_queue").attr("qsize")();
     py::dict requests = self.attr("_requests");

@@ -78,11 +78,13 @@ def test_submit_ids_order_and_refused_arguments():
             await q.wait_for_result("nope", 1)
         with pytest.raises(TypeError, match="Argument 'timeout'"):
             await q.wait_for_result(a, None)
-        # a cancelled take answers None and takes nothing
+        # a cancelled take stays cancelled and takes nothing
         waiter = asyncio.ensure_future(q.get_pending())
         await asyncio.sleep(0)
         waiter.cancel()
-        assert await waiter is None
+        with pytest.raises(asyncio.CancelledError):
+            await waiter
+        assert waiter.cancelled()
         c = await q.submit(["third"])
         assert (await q.get_pending()).request_id == c
 
@@ -229,6 +231,7 @@ def test_cleanup_times_out_only_waiting_requests(module_log, qh):
 def test_cleanup_waiter_gets_the_expiry_and_retention_forgets(qh):
     async def run():
         q = cim.AsyncResultQueue()
+        q._running = True  # waits are refused on a queue that is not running; no tasks needed here
         rid = await q.submit(["x"])
         q._requests[rid].created_at -= 31
         waiter = asyncio.ensure_future(q.wait_for_result(rid, 10))
