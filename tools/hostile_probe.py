@@ -86,30 +86,38 @@ def categorise(item):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--only")
+    ap.add_argument("--only", nargs="*")
+    ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--limit", type=int, default=0)
     a = ap.parse_args()
     sys.path.insert(0, "src")
     import CorvantisIntegratedModule as cim
     names = [n for n in dir(cim) if not n.startswith("_") and not any(n.lower().startswith(s) for s in SKIP)]
     if a.only:
-        names = [n for n in names if n == a.only]
+        names = [n for n in names if n in a.only]
     if a.limit:
         names = names[: a.limit]
     found = collections.defaultdict(list)
-    for n in names:
+
+    def one(n):
         try:
-            done = subprocess.run([sys.executable, "-c", CHILD, n], capture_output=True, text=True, timeout=90)
+            return n, subprocess.run([sys.executable, "-c", CHILD, n], capture_output=True, text=True, timeout=90)
         except subprocess.TimeoutExpired:
-            found["hang"].append({"entry": n})
-            continue
-        if done.returncode != 0 or "@@" not in done.stdout:
-            found["crash"].append({"entry": n, "rc": done.returncode, "tail": done.stderr[-400:]})
-            continue
-        for item in json.loads(done.stdout.split("@@", 1)[1]):
-            cat = categorise(item)
-            if cat:
-                found[cat].append(item)
+            return n, None
+
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(a.jobs) as pool:
+        for n, done in pool.map(one, names):
+            if done is None:
+                found["hang"].append({"entry": n})
+                continue
+            if done.returncode != 0 or "@@" not in done.stdout:
+                found["crash"].append({"entry": n, "rc": done.returncode, "tail": done.stderr[-400:]})
+                continue
+            for item in json.loads(done.stdout.split("@@", 1)[1]):
+                cat = categorise(item)
+                if cat:
+                    found[cat].append(item)
     for cat, items in sorted(found.items(), key=lambda kv: -len(kv[1])):
         print(f"== {cat}: {len(items)}")
         seen = set()

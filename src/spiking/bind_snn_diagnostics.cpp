@@ -161,6 +161,8 @@ py::list check_health(py::object report, py::object target_rate, py::object rate
 // ---- softmax and confidence ---------------------------------------------------------------------
 
 py::object softmax_probs(py::object logits, py::object temperature) {
+    if (!PyNumber_Check(temperature.ptr()) || PyBool_Check(temperature.ptr()))
+        throw py::type_error("temperature must be a number, got " + pystr(py::type::handle_of(temperature).attr("__name__")));
     darr z = f64(logits);
     if (z.ndim() != 2) {
         // Other ranks follow the array library (and fail where it fails).

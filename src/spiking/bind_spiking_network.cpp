@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "spiking/snn_kernels.hpp"
@@ -56,6 +57,10 @@ py::tuple softmax_cross_entropy(py::object logits, py::object labels) {
 }
 
 py::tuple mse_loss(py::object pred, py::object target) {
+    // Named refusals for values that are not numbers at all (the subtraction would only say
+    // "unsupported operand type(s)").
+    array_arg(pred, "pred");
+    array_arg(target, "target");
     darr diff = f64(numpy().attr("subtract")(pred, target));
     darr grad = empty_array(shape_of(diff));
     const double loss = mse(diff.data(), static_cast<std::size_t>(diff.size()), grad.mutable_data());
@@ -120,6 +125,9 @@ py::object util_clip(py::object self, py::object layers, py::object max_norm, py
 void net_init(value_and_holder &v_h, py::object layers, py::object readout_reduction, py::object input_noise_std,
               py::object rng) {
     py::handle self = self_of(v_h);
+    if (PyDict_Check(layers.ptr()) || PyUnicode_Check(layers.ptr()) || !PySequence_Check(layers.ptr()))
+        throw py::type_error("layers must be a list of layers ending with a ReadoutLayer, got " +
+                             pystr(py::type::handle_of(layers).attr("__name__")));
     if (assertions_on()) {
         py::object last = layers[py::int_(-1)];
         if (!py::isinstance(last, readout_type())) {

@@ -166,3 +166,25 @@ def test_calibration_refuses_nan_probabilities(fn):
     with pytest.raises(ValueError, match=r"probs must not hold NaN \(row 1\)"):
         fn(probs, np.array([0, 1, 1]))
     assert cim.expected_calibration_error(np.array([[0.9, 0.1], [0.2, 0.8]]), np.array([0, 1])) >= 0.0
+
+
+# ---- refusals name the argument and what it got -----------------------------------------------
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: cim.mse_loss(np.ones(3), None), TypeError, "target"),
+    (lambda: cim.mse_loss("abc", np.ones(3)), (TypeError, ValueError), "pred"),
+    (lambda: cim.softmax_probs(np.ones((2, 3)), None), TypeError, "temperature must be a number, got NoneType"),
+    (lambda: cim.softmax_probs(np.ones((2, 3)), "1"), TypeError, "temperature must be a number, got str"),
+    (lambda: cim.predict_with_confidence(np.ones((2, 3)), temperature={}), TypeError,
+     "temperature must be a number, got dict"),
+    (lambda: cim.dynamic_test_size(np.array([0, 1, 1]), None), TypeError, "min_val_per_class must be a number"),
+    (lambda: cim.dynamic_test_size(np.array([0, 1, 1]), 5, "0.1"), TypeError, "min_frac must be a number, got str"),
+    (lambda: cim.SNNNetwork({0: cim.ReadoutLayer(2, 2)}), TypeError, "layers must be a list of layers .* got dict"),
+    (lambda: cim.SNNNetwork("layers"), TypeError, "got str"),
+    (lambda: cim.SpikeDropout(p=1.0), AssertionError, r"p must satisfy 0.0 <= p < 1.0, got 1.0"),
+    (lambda: cim.blend(np.ones(2), np.zeros(2), None), TypeError, "lam must be a number or an array of numbers"),
+], ids=["mse-target", "mse-pred", "softmax-none", "softmax-str", "confidence-dict", "test-size-min",
+        "test-size-frac", "network-dict", "network-str", "dropout-p", "blend-lam"])
+def test_refusals_name_the_argument(call, error, text):
+    with pytest.raises(error, match=text):
+        call()

@@ -379,7 +379,7 @@ void bind(py::module_ &m) {
         .def("_count", [](py::handle self, py::str key, long long n) {
                  AsyncCore &c = core(self);
                  int idx = c.stats->index(key.cast<std::string>());
-                 if (idx < 0 || c.stats->at(idx).kind != StatsTable::Kind::Int) throw py::key_error(pyrepr(key));
+                 if (idx < 0 || c.stats->at(idx).kind != StatsTable::Kind::Int) throw py::key_error("unknown counter " + pyrepr(key) + " (an integer entry of get_stats() is needed)");
                  c.stats->bump(idx, n);
              },
              py::arg("key"), py::arg("n") = 1, doc("_count(self, key, n=1)"))

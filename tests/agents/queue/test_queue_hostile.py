@@ -100,3 +100,9 @@ def test_rebound_pending_table_is_refused_by_name(msg, time_limit, value):
         await q.stop()
 
     asyncio.run(main())
+
+
+def test_an_unknown_counter_is_named():
+    q = cim.AsyncMessageQueue()
+    with pytest.raises(KeyError, match=r"unknown counter 'nope' \(an integer entry of get_stats\(\) is needed\)"):
+        q._count("nope")
