@@ -544,7 +544,7 @@ void tracker_summary(py::object self, py::object last_n) {
         print_line("[=] test_acc: " + pyformat(pct(first_present(acc)), ".1f") + "% -> " +
                    pyformat(pct(acc[acc.size() - 1]), ".1f") + "%");
     }
-    py::dict per_layer = self.attr("per_layer");
+    py::dict per_layer = dict_attr(self, "per_layer");
     for (auto kv : per_layer) {
         py::object hist = py::reinterpret_borrow<py::object>(kv.second);
         py::object type = hist["type"];

@@ -135,7 +135,7 @@ void orphan(py::handle self, py::handle message) {
 
 void register_handler(py::handle self, py::handle message_type, py::handle handler) {
     if (!PyUnicode_Check(message_type.ptr())) raise_arg_type("message_type", "str", message_type);
-    py::dict handlers = self.attr(CIM_NAME("handlers"));
+    py::dict handlers = dict_attr(self, "handlers");
     handlers[message_type] = handler;
     log("info", "[=] Registered handler for " + pystr(message_type));
 }
@@ -243,7 +243,7 @@ py::object pickup(py::handle self, py::handle entry) {
         return py::none();
     }
     py::object type = message.attr(CIM_NAME("type"));
-    py::dict handlers = self.attr(CIM_NAME("handlers"));
+    py::dict handlers = dict_attr(self, "handlers");
     if (!handlers.contains(type)) {
         log("warning", "[-] No handler for message type: " + pystr(type));
         self.attr(CIM_NAME("_dead_letter_message"))(message, new_exception(PyExc_Exception, "[!] No handler for " + pystr(type)));

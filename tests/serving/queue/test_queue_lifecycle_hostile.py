@@ -79,9 +79,10 @@ def test_waiting_on_a_queue_that_was_never_started_is_refused_at_once():
     assert elapsed < 5 and status is cim.RequestStatus.PENDING and registered
 
 
+@pytest.mark.parametrize("attr", ["_metrics", "_requests"])
 @pytest.mark.parametrize("value", [[], None, "x"], ids=["list", "none", "str"])
-def test_rebound_metrics_are_refused_by_name(value):
+def test_rebound_tables_are_refused_by_name(attr, value):
     q = cim.AsyncResultQueue()
-    q._metrics = value
-    with pytest.raises(TypeError, match="attribute '_metrics' must be a dict, got"):
+    setattr(q, attr, value)
+    with pytest.raises(TypeError, match=f"attribute '{attr}' must be a dict, got"):
         q.get_metrics()
