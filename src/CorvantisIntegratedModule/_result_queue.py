@@ -86,6 +86,9 @@ class AsyncResultQueue(_core._ResultQueueCore):
             future = self._result_futures.get(request_id)
             if future is None:
                 return self._stored_result(request_id)
+            if not self._running:
+                # Only the running queue's processor resolves the future: the wait could not end.
+                raise RuntimeError("[=] AsyncResultQueue is not running: start() it before waiting for a result")
         try:
             try:
                 # Expiry cancels the task and with it the request's future, as wait_for does.
@@ -111,7 +114,8 @@ class AsyncResultQueue(_core._ResultQueueCore):
         queue = self._pending_queue
         if not queue.empty():
             return queue.get_nowait()
-        # A cancelled wait stays cancelled: swallowing it would keep a cancelled worker looping.
+        # A cancellation passes on: a worker (or asyncio.run's shutdown) that cancels the wait
+        # must see its task end, not a None it would loop on.
         return await queue.get()
 
     async def _result_processor(self):

@@ -135,4 +135,22 @@ void raise_unknown_choice(const char *what, py::handle got, std::initializer_lis
     throw py::value_error(std::string("unknown ") + what + " " + short_repr(got) + " (known: " + list + ")");
 }
 
+namespace {
+template <class T>
+T checked_container(py::handle v, const char *name, int ok, const char *kind) {
+    if (!ok)
+        throw py::type_error(std::string("attribute '") + name + "' must be a " + kind + ", got " +
+                             py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>());
+    return py::reinterpret_borrow<T>(v);
+}
+}  // namespace
+
+py::dict as_dict(py::handle v, const char *name) { return checked_container<py::dict>(v, name, PyDict_Check(v.ptr()), "dict"); }
+py::list as_list(py::handle v, const char *name) { return checked_container<py::list>(v, name, PyList_Check(v.ptr()), "list"); }
+py::tuple as_tuple(py::handle v, const char *name) {
+    return checked_container<py::tuple>(v, name, PyTuple_Check(v.ptr()), "tuple");
+}
+py::dict dict_attr(py::handle obj, const char *name) { return as_dict(obj.attr(name), name); }
+py::list list_attr(py::handle obj, const char *name) { return as_list(obj.attr(name), name); }
+
 }  // namespace cim

@@ -21,6 +21,16 @@ py::object method_of(py::handle obj, const char *name);
 // The TypeError of method_of for a value `got` found under `name`.
 [[noreturn]] void raise_not_callable(const char *name, py::handle got);
 
+// Containers a native call reads back from an object: obj.<name> (or a value found under
+// `name`) must be a dict / list / tuple (subclasses allowed), else TypeError
+// "attribute '<name>' must be a dict, got <type>" before anything is read from it. Callers
+// can rebind such attributes, and the native code walks them with the C API.
+py::dict dict_attr(py::handle obj, const char *name);
+py::list list_attr(py::handle obj, const char *name);
+py::dict as_dict(py::handle v, const char *name);
+py::list as_list(py::handle v, const char *name);
+py::tuple as_tuple(py::handle v, const char *name);
+
 // v.__index__() read as an int64. With a non-empty `what`, bool and values without __index__
 // raise TypeError "<what> must be an integer, got <type>"; without, the interpreter's own error.
 // `overflow` tells a value beyond int64 (then `value` is 0 and `as_int` holds it whole).

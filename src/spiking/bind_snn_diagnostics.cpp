@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "spiking/snn_diagnostics.hpp"
@@ -160,6 +161,8 @@ py::list check_health(py::object report, py::object target_rate, py::object rate
 // ---- softmax and confidence ---------------------------------------------------------------------
 
 py::object softmax_probs(py::object logits, py::object temperature) {
+    if (!PyNumber_Check(temperature.ptr()) || PyBool_Check(temperature.ptr()))
+        throw py::type_error("temperature must be a number, got " + pystr(py::type::handle_of(temperature).attr("__name__")));
     darr z = f64(logits);
     if (z.ndim() != 2) {
         // Other ranks follow the array library (and fail where it fails).
@@ -225,15 +228,20 @@ py::list predict_with_confidence(py::object logits, py::object temperature, py::
     return out;
 }
 
+// The most passes one call runs (the prediction road uses 20).
+constexpr std::int64_t kMaxMcSamples = 10000;
+
 py::list mc_confidence(py::object net, py::object encoder, py::object x, py::object n_samples,
                        py::object temperature, py::object enable_dropout, py::object class_names) {
+    // Checked before the network's mode moves: every pass is a full encode and forward, and
+    // all of them are kept until the average.
+    const std::int64_t n = size_arg(n_samples, "n_samples", 1, kMaxMcSamples);
     const bool was_training = truthy(net.attr("training"));
     if (truthy(enable_dropout)) {
         net.attr("train")();
     } else {
         net.attr("eval")();
     }
-    const std::int64_t n = as_index(n_samples);
     std::vector<darr> passes;
     for (std::int64_t s = 0; s < n; ++s) {
         py::object spikes = encoder.attr("encode")(x);
@@ -376,6 +384,9 @@ Binned binned(py::handle probs, py::handle labels, py::handle n_bins) {
     darr edges = f64(np.attr("linspace")(0, 1, py::int_(as_index(n_bins) + 1)));
     b.edges.assign(edges.data(), edges.data() + edges.size());
     b.conf.assign(conf.data(), conf.data() + conf.size());
+    // A NaN confidence falls in no bin and would vanish from the score unseen.
+    for (std::size_t i = 0; i < b.conf.size(); ++i)
+        if (std::isnan(b.conf[i])) throw py::value_error("probs must not hold NaN (row " + std::to_string(i) + ")");
     b.correct.assign(correct.data(), correct.data() + correct.size());
     return b;
 }
@@ -533,7 +544,7 @@ void tracker_summary(py::object self, py::object last_n) {
         print_line("[=] test_acc: " + pyformat(pct(first_present(acc)), ".1f") + "% -> " +
                    pyformat(pct(acc[acc.size() - 1]), ".1f") + "%");
     }
-    py::dict per_layer = self.attr("per_layer");
+    py::dict per_layer = dict_attr(self, "per_layer");
     for (auto kv : per_layer) {
         py::object hist = py::reinterpret_borrow<py::object>(kv.second);
         py::object type = hist["type"];

@@ -46,7 +46,18 @@ py::tuple build_snn_network(py::object n_in, py::object n_hidden, py::object n_c
 
 // ---- split and minibatches -------------------------------------------------------------------
 
+// A named refusal for an argument that must be a number (the arithmetic would only say
+// "unsupported operand type(s)").
+void number_arg(py::handle v, const char *name) {
+    if (!PyNumber_Check(v.ptr()) || PyBool_Check(v.ptr()))
+        throw py::type_error(std::string(name) + " must be a number, got " +
+                             pystr(py::type::handle_of(v).attr("__name__")));
+}
+
 py::object dynamic_test_size(py::object y, py::object min_val_per_class, py::object min_frac, py::object max_frac) {
+    number_arg(min_val_per_class, "min_val_per_class");
+    number_arg(min_frac, "min_frac");
+    number_arg(max_frac, "max_frac");
     py::tuple u = np().attr("unique")(y, py::arg("return_counts") = true);
     py::object smallest = u[1].attr("min")();
     py::object needed = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(min_val_per_class.ptr(), smallest.ptr()));

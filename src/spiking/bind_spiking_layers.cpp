@@ -384,7 +384,7 @@ void dropout_init(value_and_holder &v_h, py::object p, py::object rng) {
     if (assertions_on()) {
         const bool ok = !py_greater(py::float_(0.0), p) && py_greater(py::float_(1.0), p);
         if (!ok) {
-            PyErr_SetNone(PyExc_AssertionError);
+            PyErr_SetString(PyExc_AssertionError, ("p must satisfy 0.0 <= p < 1.0, got " + short_repr(p)).c_str());
             throw py::error_already_set();
         }
     }

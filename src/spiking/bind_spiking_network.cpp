@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "spiking/snn_kernels.hpp"
@@ -56,6 +57,10 @@ py::tuple softmax_cross_entropy(py::object logits, py::object labels) {
 }
 
 py::tuple mse_loss(py::object pred, py::object target) {
+    // Named refusals for values that are not numbers at all (the subtraction would only say
+    // "unsupported operand type(s)").
+    array_arg(pred, "pred");
+    array_arg(target, "target");
     darr diff = f64(numpy().attr("subtract")(pred, target));
     darr grad = empty_array(shape_of(diff));
     const double loss = mse(diff.data(), static_cast<std::size_t>(diff.size()), grad.mutable_data());
@@ -120,6 +125,9 @@ py::object util_clip(py::object self, py::object layers, py::object max_norm, py
 void net_init(value_and_holder &v_h, py::object layers, py::object readout_reduction, py::object input_noise_std,
               py::object rng) {
     py::handle self = self_of(v_h);
+    if (PyDict_Check(layers.ptr()) || PyUnicode_Check(layers.ptr()) || !PySequence_Check(layers.ptr()))
+        throw py::type_error("layers must be a list of layers ending with a ReadoutLayer, got " +
+                             pystr(py::type::handle_of(layers).attr("__name__")));
     if (assertions_on()) {
         py::object last = layers[py::int_(-1)];
         if (!py::isinstance(last, readout_type())) {
@@ -260,6 +268,16 @@ py::tuple net_train_step(py::object self, py::object input_spikes, py::object la
     py::object logits = self.attr("forward")(input_spikes);
     py::tuple r = unpack(loss_fn(logits, labels), 2);
     py::object loss = r[0], grad_logits = r[1];
+    // A non-finite gradient would make every weight NaN through backward and the step.
+    if (darr g = darr::ensure(grad_logits)) {
+        const double *d = g.data();
+        for (py::ssize_t i = 0, n = g.size(); i < n; ++i)
+            if (!std::isfinite(d[i]))
+                throw py::value_error("train_step: the loss gradient is not finite (" + pystr(py::float_(d[i])) +
+                                      "); no weight was changed");
+    } else {
+        PyErr_Clear();  // not numeric: the network's backward decides
+    }
     if (py_greater(l2_lambda, py::float_(0.0))) {
         const double reg = weight_square_sum(layers);
         loss = loss + py::float_((0.5 * as_double(l2_lambda)) * reg);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "spiking/snn_kernels.hpp"
@@ -24,7 +25,7 @@ py::handle self_of(value_and_holder &v_h) { return py::handle(reinterpret_cast<P
 
 py::dict owners_of(py::handle self) {
     if (!py::hasattr(self, "_owners")) py::setattr(self, "_owners", py::dict());
-    return py::reinterpret_borrow<py::dict>(self.attr("_owners"));
+    return dict_attr(self, "_owners");
 }
 
 void sweep_dead(py::handle self, std::initializer_list<const char *> states) {
@@ -63,6 +64,25 @@ py::object note_owner(py::handle self, py::handle layer) {
     }
     return id;
 }
+
+// A hyper-parameter that is a number must be finite and in [lo, hi] (hi excluded when
+// hi_open), checked before any weight moves: one bad value would turn every weight into NaN.
+// Values that are not numbers are left to the array library's road.
+void check_param(py::handle v, const char *name, double lo, double hi, bool hi_open = false) {
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (!f) {
+        PyErr_Clear();
+        return;
+    }
+    const double x = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    if (std::isfinite(x) && x >= lo && (hi_open ? x < hi : x <= hi)) return;
+    const std::string range = std::isinf(lo)   ? std::string("a finite number")
+                              : std::isinf(hi) ? "a finite number >= " + pystr(py::float_(lo))
+                                               : "in [" + pystr(py::float_(lo)) + ", " + pystr(py::float_(hi)) + (hi_open ? ")" : "]");
+    throw py::value_error(std::string(name) + " must be " + range + ", got " + short_repr(v));
+}
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A parameter and its gradient on the native road: p a writeable float64 C-contiguous array
 // and g of the same shape.
@@ -125,6 +145,9 @@ void for_each_gradient(py::object self, py::object layers, Step step) {
 }
 
 void sgd_step(py::object self, py::object layers) {
+    check_param(self.attr("lr"), "lr", -kInf, kInf);
+    check_param(self.attr("momentum"), "momentum", -kInf, kInf);
+    check_param(self.attr("weight_decay"), "weight_decay", -kInf, kInf);
     sweep_dead(self, {"_velocity"});
     py::object np = numpy();
     for_each_gradient(self, layers, [&](py::tuple key, py::object p, py::object g) {
@@ -137,7 +160,7 @@ void sgd_step(py::object self, py::object layers) {
                 sgd_plain(np_.p, np_.g.data(), np_.n, lrv, wdv);
                 return;
             }
-            py::dict vel = self.attr("_velocity");
+            py::dict vel = dict_attr(self, "_velocity");
             darr old;
             const double *pv;
             if (state_of(vel, key, np_.shape, old, pv)) {
@@ -150,7 +173,7 @@ void sgd_step(py::object self, py::object layers) {
         // The array library's road for other array types and shapes.
         if (use_wd) g = g + wd * p;
         if (use_mom) {
-            py::object vel = self.attr("_velocity");
+            py::dict vel = dict_attr(self, "_velocity");
             py::object v = vel.contains(key) ? py::object(vel[key]) : np.attr("zeros_like")(p);
             v = mom * v - lr * g;
             vel[key] = v;
@@ -182,6 +205,12 @@ void adam_init(value_and_holder &v_h, py::object lr, py::object betas, py::objec
     py::handle self = self_of(v_h);
     py::list b(py::module_::import("builtins").attr("list")(betas));
     if (b.size() != 2) raise_unpack_error(2, static_cast<long>(b.size()));
+    // A beta of 1 makes the bias correction divide by zero.
+    check_param(b[0], "betas[0]", 0.0, 1.0, true);
+    check_param(b[1], "betas[1]", 0.0, 1.0, true);
+    check_param(lr, "lr", -kInf, kInf);
+    check_param(eps, "eps", 0.0, kInf);
+    check_param(weight_decay, "weight_decay", -kInf, kInf);
     v_h.value_ptr() = new AdamObj();
     py::setattr(self, "lr", lr);
     py::setattr(self, "beta1", b[0]);
@@ -195,12 +224,17 @@ void adam_init(value_and_holder &v_h, py::object lr, py::object betas, py::objec
 }
 
 void adam_step(py::object self, py::object layers) {
+    check_param(self.attr("beta1"), "beta1", 0.0, 1.0, true);
+    check_param(self.attr("beta2"), "beta2", 0.0, 1.0, true);
+    check_param(self.attr("lr"), "lr", -kInf, kInf);
+    check_param(self.attr("eps"), "eps", 0.0, kInf);
+    check_param(self.attr("weight_decay"), "weight_decay", -kInf, kInf);
     sweep_dead(self, {"_m", "_v", "_t"});
     py::object np = numpy();
     for_each_gradient(self, layers, [&](py::tuple key, py::object p, py::object g) {
         py::object wd = self.attr("weight_decay");
         const bool use_wd = truthy(wd);
-        py::dict ms = self.attr("_m"), vs = self.attr("_v"), ts = self.attr("_t");
+        py::dict ms = dict_attr(self, "_m"), vs = dict_attr(self, "_v"), ts = dict_attr(self, "_t");
         py::object t = (ts.contains(key) ? py::object(ts[key]) : py::object(py::int_(0))) + py::int_(1);
         NativePair np_;
         if (native_pair(p, g, np_)) {

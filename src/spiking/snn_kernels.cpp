@@ -266,7 +266,8 @@ double softmax_xent(const double *logits, std::int64_t B, std::int64_t C, const 
         const double ls = std::log(s);
         for (std::int64_t c = 0; c < C; ++c) {
             const double y = idx ? (idx[b] == c ? 1.0 : 0.0) : onehot[b * C + c];
-            total += y * ((z[c] - mx) - ls);
+            // A class of weight 0 adds nothing, also where its shifted logit is -inf.
+            if (y != 0.0) total += y * ((z[c] - mx) - ls);
             g[c] = (e[c] / s - y) / static_cast<double>(B);
         }
     }

@@ -303,7 +303,7 @@ def test_dropout_default_scale_and_bad_rank():
 def test_dropout_rate_assertion(p):
     with pytest.raises(AssertionError) as err:
         cim.SpikeDropout(p)
-    assert str(err.value) == ""
+    assert str(err.value) == f"p must satisfy 0.0 <= p < 1.0, got {p!r}"
 
 
 def test_assertions_skipped_under_optimize_flag():

@@ -179,7 +179,7 @@ py::list live_peer_ids(py::object self) {
     const std::string own = pystr(py::module_::import("builtins").attr("id")(self));
     py::list live;
     for (py::handle item : snapshot) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = unpack(item, 2);
         std::string id = pystr(pair[0]);
         if ((PyUnicode_Check(pair[0].ptr()) && id == "local") || id == own) {
             print_line("[=^=] peer in sight: " + pystr(agents));

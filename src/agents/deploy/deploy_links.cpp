@@ -71,7 +71,7 @@ bool take_live_link(py::handle self, py::handle host, py::handle port) {
     py::list snapshot = py::list(agents.attr("items")());
     bool live = false;
     for (py::handle item : snapshot) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = unpack(item, 2);
         py::object rec = pair[1];
         if (!PyDict_Check(rec.ptr())) continue;
         if (!entry_get(rec, "host").equal(host) || !entry_get(rec, "port").equal(port)) continue;
@@ -213,7 +213,7 @@ void sweep_dead_links(py::object self) {
     py::list snapshot = py::list(agents.attr("items")());
     py::list dead;
     for (py::handle item : snapshot) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = unpack(item, 2);
         if (PyUnicode_Check(pair[0].ptr()) && pair[0].cast<std::string>() == "local") continue;
         py::object rec = pair[1];
         py::object sock = PyDict_Check(rec.ptr()) ? entry_get(rec, "sock") : py::none();
@@ -229,7 +229,7 @@ void sweep_dead_links(py::object self) {
     }
     py::object known = self.attr("_known_peers");
     for (py::handle item : dead) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple pair = unpack(item, 2);
         print_line("[=] Removing dead connection: " + pystr(pair[0]));
         py::object err;
         guarded([&] { agents.attr("__delitem__")(pair[0]); }, err);

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,10 +58,17 @@ py::int_ node_key(py::handle node) {
 std::string tf(bool v) { return v ? "True" : "False"; }
 std::string two(double v) { return pyformat(py::float_(v), ".2f"); }
 
+// A trust that is not a number (NaN) counts as no trust at all: it must neither clear a bar
+// nor escape eviction nor spoil the registry's average.
+double trust_value(py::handle v) {
+    const double t = as_double(v);
+    return std::isnan(t) ? 0.0 : t;
+}
+
 double trust_of(py::handle self, py::handle key) {
     py::object scores = self.attr("_trust_scores");
-    if (scores.contains(key)) return as_double(scores[key]);
-    return as_double(self.attr("_default_trust"));
+    if (scores.contains(key)) return trust_value(scores[key]);
+    return trust_value(self.attr("_default_trust"));
 }
 
 // A shallow copy as dict(obj) makes it (py::dict of a dict would only borrow it).
@@ -273,8 +281,10 @@ py::object qn_connect_with_peer(py::object self, py::object node) { return py::b
 // bounded by max_nodes; to make room the most trusted of them goes first, so a
 // distrusted key keeps its low trust.
 void qn_adjust_trust(py::object self, py::object node_id, py::object delta) {
+    const double step = as_double(delta);
+    if (!std::isfinite(step)) throw py::value_error("delta must be a finite number, got " + short_repr(delta));
     Hold hold(self);
-    const double next = stepped_trust(trust_of(self, node_id), as_double(delta));
+    const double next = stepped_trust(trust_of(self, node_id), step);
     py::object scores = self.attr("_trust_scores");
     py::object nodes = self.attr("nodes");
     if (!scores.contains(node_id) && !nodes.contains(node_id)) {
@@ -287,7 +297,7 @@ void qn_adjust_trust(py::object self, py::object node_id, py::object delta) {
             py::object drop;
             double highest = 0.0;
             for (const auto &k : outside) {
-                const double t = as_double(scores[k]);
+                const double t = trust_value(scores[k]);
                 if (!drop || t > highest) {
                     drop = k;
                     highest = t;
@@ -430,12 +440,12 @@ py::dict qn_get_stats(py::object self) {
     double sum = 0.0;
     std::int64_t n = 0, low = 0;
     for (auto item : copy_dict(scores)) {
-        const double t = as_double(item.second);
+        const double t = trust_value(item.second);
         sum += t;
         ++n;
         if (t < 0.3) ++low;
     }
-    stats["avg_trust"] = n ? py::float_(sum / static_cast<double>(n)) : py::float_(as_double(self.attr("_default_trust")));
+    stats["avg_trust"] = n ? py::float_(sum / static_cast<double>(n)) : py::float_(trust_value(self.attr("_default_trust")));
     stats["low_trust_nodes"] = py::int_(low);
     return stats;
 }

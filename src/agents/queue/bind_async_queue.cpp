@@ -11,6 +11,7 @@
 
 #include "agents/queue/queue_native.hpp"
 #include "agents/queue/queue_stats.hpp"
+#include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -90,7 +91,7 @@ py::tuple make_entry(AsyncCore &c, py::handle message) {
 
 // Remove the future under `id` and fail it with `error` unless it is done already.
 void fail_pending(py::handle self, py::handle id, py::handle error) {
-    py::dict pending = self.attr(CIM_NAME("pending"));
+    py::dict pending = dict_attr(self, "pending");
     if (!pending.contains(id)) return;
     py::object fut = pending.attr(CIM_NAME("pop"))(id);
     if (!truthy(fut.attr(CIM_NAME("done"))())) fut.attr(CIM_NAME("set_exception"))(error);
@@ -134,7 +135,7 @@ void orphan(py::handle self, py::handle message) {
 
 void register_handler(py::handle self, py::handle message_type, py::handle handler) {
     if (!PyUnicode_Check(message_type.ptr())) raise_arg_type("message_type", "str", message_type);
-    py::dict handlers = self.attr(CIM_NAME("handlers"));
+    py::dict handlers = dict_attr(self, "handlers");
     handlers[message_type] = handler;
     log("info", "[=] Registered handler for " + pystr(message_type));
 }
@@ -153,6 +154,16 @@ py::dict get_stats(py::handle self) {
 // expired or untrusted message, register the future. Returns (entry, future).
 py::tuple admit(py::handle self, py::handle message) {
     AsyncCore &c = core(self);
+    py::object id0 = message.attr(CIM_NAME("id"));
+    // One waiter per id: a second publisher of a waiting id would take the first one's answer.
+    py::dict pending = dict_attr(self, "pending");
+    if (PyObject *waiting = PyDict_GetItemWithError(pending.ptr(), id0.ptr())) {
+        if (!truthy(py::handle(waiting).attr(CIM_NAME("done"))()))
+            throw py::value_error("[-] Message id " + short_repr(id0) +
+                                  " is already waiting for its answer; ids of waiting messages must be unique");
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
     py::tuple entry = make_entry(c, message);
     double avg;
     {
@@ -172,7 +183,7 @@ py::tuple admit(py::handle self, py::handle message) {
         throw py::error_already_set();
     }
     py::object fut = asyncio_module().attr(CIM_NAME("get_running_loop"))().attr(CIM_NAME("create_future"))();
-    self.attr(CIM_NAME("pending"))[id] = fut;
+    pending[id] = fut;
     if (debug_enabled())
         log("debug", "[=] Publishing message " + pystr(id) + " type=" + pystr(message.attr(CIM_NAME("type"))) +
                          " priority=" + pystr(message.attr(CIM_NAME("priority")).attr(CIM_NAME("name"))));
@@ -181,7 +192,7 @@ py::tuple admit(py::handle self, py::handle message) {
 
 // Drop the publisher's own future from `pending` (a later publish of the same id keeps its own).
 void drop_own_future(py::handle self, py::handle message, py::handle fut) {
-    py::dict pending = self.attr(CIM_NAME("pending"));
+    py::dict pending = dict_attr(self, "pending");
     py::object id = message.attr(CIM_NAME("id"));
     PyObject *own = PyDict_GetItemWithError(pending.ptr(), id.ptr());
     if (!own && PyErr_Occurred()) throw py::error_already_set();
@@ -232,7 +243,7 @@ py::object pickup(py::handle self, py::handle entry) {
         return py::none();
     }
     py::object type = message.attr(CIM_NAME("type"));
-    py::dict handlers = self.attr(CIM_NAME("handlers"));
+    py::dict handlers = dict_attr(self, "handlers");
     if (!handlers.contains(type)) {
         log("warning", "[-] No handler for message type: " + pystr(type));
         self.attr(CIM_NAME("_dead_letter_message"))(message, new_exception(PyExc_Exception, "[!] No handler for " + pystr(type)));
@@ -249,7 +260,7 @@ py::object pickup(py::handle self, py::handle entry) {
 void succeeded(py::handle self, py::handle message, py::handle result, double start) {
     double latency = wall_time() - start;
     self.attr(CIM_NAME("_update_stats"))(latency, true);
-    py::dict pending = self.attr(CIM_NAME("pending"));
+    py::dict pending = dict_attr(self, "pending");
     py::object id = message.attr(CIM_NAME("id"));
     if (pending.contains(id)) {
         py::object fut = pending.attr(CIM_NAME("pop"))(id);
@@ -266,7 +277,7 @@ void succeeded(py::handle self, py::handle message, py::handle result, double st
 // Deliver a final failure: dead letter, then the waiting publisher or else the callback.
 void final_failure(py::handle self, py::handle message, py::handle error) {
     self.attr(CIM_NAME("_dead_letter_message"))(message, error);
-    py::dict pending = self.attr(CIM_NAME("pending"));
+    py::dict pending = dict_attr(self, "pending");
     py::object id = message.attr(CIM_NAME("id"));
     if (pending.contains(id)) {
         py::object fut = pending.attr(CIM_NAME("pop"))(id);
@@ -303,7 +314,7 @@ void failed(py::handle self, py::handle entry, py::handle error, const std::stri
 // Stop: every publisher still waiting fails with "Queue stopped"; futures of a loop that is
 // already closed cannot be resolved and are only dropped.
 void release_pending(py::handle self) {
-    py::dict pending = self.attr(CIM_NAME("pending"));
+    py::dict pending = dict_attr(self, "pending");
     py::list futures = pending.attr(CIM_NAME("values"))();
     py::object error_type = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
     for (auto fut : futures) {
@@ -368,7 +379,7 @@ void bind(py::module_ &m) {
         .def("_count", [](py::handle self, py::str key, long long n) {
                  AsyncCore &c = core(self);
                  int idx = c.stats->index(key.cast<std::string>());
-                 if (idx < 0 || c.stats->at(idx).kind != StatsTable::Kind::Int) throw py::key_error(pyrepr(key));
+                 if (idx < 0 || c.stats->at(idx).kind != StatsTable::Kind::Int) throw py::key_error("unknown counter " + pyrepr(key) + " (an integer entry of get_stats() is needed)");
                  c.stats->bump(idx, n);
              },
              py::arg("key"), py::arg("n") = 1, doc("_count(self, key, n=1)"))

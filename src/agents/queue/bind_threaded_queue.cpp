@@ -76,6 +76,14 @@ void register_handler(ThreadedQueue &q, py::handle message_type, py::handle hand
 
 py::object publish(ThreadedQueue &q, py::handle message, py::handle timeout_arg) {
     double timeout = seconds_arg(timeout_arg, "timeout");
+    // Without workers nothing can answer: the wait would last the whole time-out (for ever with
+    // an infinite one). Refused before the message is touched or queued.
+    if (!q.running.load()) {
+        std::string text = "[!] ThreadedMessageQueue is not running: start() it before a blocking publish (message " +
+                           pystr(message.attr(CIM_NAME("id"))) + ")";
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        throw py::error_already_set();
+    }
     auto slot = std::make_shared<Outcome>();
     py::cpp_function wrapper([slot](py::object res) {
         if (PyObject_IsInstance(res.ptr(), PyExc_Exception) == 1)

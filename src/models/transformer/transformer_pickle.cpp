@@ -79,7 +79,7 @@ py::object memory_from_state(py::dict st) {
         if (py::isinstance<py::tuple>(g))
             indices.append(py::tuple(py::reinterpret_borrow<py::object>(g))[1]);
         else
-            indices.append(graph_from_state(py::reinterpret_borrow<py::dict>(g)));
+            indices.append(graph_from_state(as_dict(g, "indices")));
     }
     py::object md = memory.attr("__dict__");
     md.attr("update")(d);

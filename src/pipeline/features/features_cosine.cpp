@@ -111,6 +111,8 @@ double native_cosine(const py::array &a, const py::array &b) {
             nb += q[i] * q[i];
         }
     }
+    // A zero vector has no direction: it is similar to nothing.
+    if (na == 0.0 || nb == 0.0) return 0.0;
     const double c = dot / (std::sqrt(na) * std::sqrt(nb));
     return std::isnan(c) ? c : std::clamp(c, -1.0, 1.0);
 }
@@ -143,7 +145,15 @@ py::object cosine_robust_similarity(py::handle, py::handle a_in, py::handle b_in
         print_line(kShapeLine);
         return py::float_(0.1);
     }
-    py::object cosine = dot / (norm_a * norm_b);
+    py::object denom = norm_a * norm_b;
+    if (PyObject *f = PyNumber_Float(denom.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        if (d == 0.0) return np_float(0.0);  // a zero vector is similar to nothing
+    } else {
+        PyErr_Clear();
+    }
+    py::object cosine = dot / denom;
     return np.attr("clip")(cosine, -1.0, 1.0);
 }
 

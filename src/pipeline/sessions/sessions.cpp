@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/digest.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -159,7 +160,7 @@ void import_session(py::handle self, py::handle filename) {
     print_line("   Created: " + pystr(data["timestamp"]));
     print_line("   Memories: " + std::to_string(py::len(memories)));
     py::object memory = self.attr("pipeline").attr("memory");
-    for (auto kv : py::reinterpret_borrow<py::dict>(memories))
+    for (auto kv : as_dict(memories, "memories"))
         if (!memory.contains(kv.first)) memory[kv.first] = kv.second;
     print_line("✅ Session imported! Total memories: " + std::to_string(py::len(memory)));
 }

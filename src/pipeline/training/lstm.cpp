@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -157,7 +158,7 @@ py::object confidence_report(py::handle self, py::handle engine, py::handle X_va
         std::string labels;
         py::object conf_map = result.attr("get")("label_confidence", py::dict());
         bool first = true;
-        for (auto item : py::reinterpret_borrow<py::dict>(conf_map)) {
+        for (auto item : as_dict(conf_map, "label_confidence")) {
             if (!first) labels += "  ";
             labels += pystr(item.first) + "=" + fmt(item.second, ".0%");
             first = false;

@@ -124,21 +124,37 @@ py::object dense_hash(py::handle self, py::handle texts) {
     return hv.attr("transform")(texts).attr("toarray")();
 }
 
-// Rules as (compiled pattern, label) pairs; every rule must unpack into two items.
-std::vector<std::pair<py::object, py::object>> compile_rules(py::handle rules, int flags) {
-    py::object re = py::module_::import("re");
+// Rules as (compiled pattern, label) pairs; every rule must unpack into two items. Rules run
+// against every title and arrive in peer requests, so they are compiled for a linear-time
+// engine (RE2): a pattern it cannot run (back-references, look-arounds) or whose program
+// exceeds its memory bound is refused with the pattern named, before any title is matched.
+std::vector<std::pair<py::object, py::object>> compile_rules(py::handle rules, bool ignore_case) {
+    py::object re2 = py::module_::import("re2");
+    py::object options = re2.attr("Options")();
+    options.attr("log_errors") = py::bool_(false);
+    if (ignore_case) options.attr("case_sensitive") = py::bool_(false);
     std::vector<std::pair<py::object, py::object>> out;
     for (py::handle rule : rules) {
         py::tuple pair = unpack(rule, 2);
-        out.emplace_back(re.attr("compile")(pair[0], flags), pair[1]);
+        py::object pattern = pair[0];
+        if (!PyUnicode_Check(pattern.ptr()))
+            throw py::type_error("rule pattern must be a str, got " +
+                                 pystr(py::type::handle_of(pattern).attr("__name__")) + " " + short_repr(pattern));
+        try {
+            out.emplace_back(re2.attr("compile")(pattern, options), pair[1]);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_MemoryError)) throw;
+            throw py::value_error("rule pattern " + short_repr(pattern) +
+                                  " is refused: " + pystr(e.value()) +
+                                  " (rules run on a linear-time engine: no back-references or look-arounds)");
+        }
     }
     return out;
 }
 
 // Bare texts labelled by the rules; unmatched texts take their nearest label centroid.
 py::list label_texts_by_rules(py::handle self, py::handle rules, py::handle texts, py::handle X_vectors_obj) {
-    py::object re = py::module_::import("re");
-    auto compiled = compile_rules(rules, re.attr("IGNORECASE").cast<int>());
+    auto compiled = compile_rules(rules, true);
     py::object sorted = builtin("sorted");
     const py::ssize_t n = py::len(texts);
     py::list labels;
@@ -404,8 +420,8 @@ py::tuple feature_generation(py::handle self, py::handle rules, py::handle datas
 
 py::list auto_generate_labels_from_texts(py::handle self, py::handle rules, py::handle texts) {
     py::list result;
+    auto compiled = compile_rules(rules, false);  // a refused rule leaves `rules` as it was
     py::setattr(self, "rules", rules);
-    auto compiled = compile_rules(rules, 0);
     for (py::handle text : texts) {
         py::object lowered = text.attr("lower")();
         py::object label = py::str("other");

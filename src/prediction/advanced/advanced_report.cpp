@@ -2,6 +2,8 @@
 // classification and regression), the vote over the samples and the two reports.
 #include "prediction/advanced/advanced_run.hpp"
 
+#include "core/checks.hpp"
+
 #include <vector>
 
 namespace cim::advanced {
@@ -54,7 +56,7 @@ void AdvancedRun::continuous() {
                 "lstm_pred_indices"_a = lstm_pred_indices, "attn_weights"_a = attn_weights, "input_ids"_a = input_ids,
                 "num_classes"_a = num_classes, "reverse_map"_a = reverse_map);
             py::dict result("title"_a = "Unknown", "expected"_a = "Unknown");
-            for (auto kv : py::reinterpret_borrow<py::dict>(outcome)) result[kv.first] = kv.second;
+            for (auto kv : as_dict(outcome, "_compute_sample_prediction")) result[kv.first] = kv.second;
             results.attr("append")(result);
         }
         py::object first = py::len(results) > 0 ? py::object(results[py::int_(0)]) : py::object(py::none());

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -112,7 +113,7 @@ void akm_evict_oldest_inactive(py::object self) {
     py::object keys = self.attr("keys");
     py::object at = now();
     py::object victim, oldest;
-    for (auto item : py::reinterpret_borrow<py::dict>(keys)) {
+    for (auto item : as_dict(keys, "keys")) {
         if (active(item.second) && !expired(self, item.second, at)) continue;
         py::object created = item.second[py::str("created_at")];
         if (victim) {
@@ -172,7 +173,7 @@ py::object akm_cleanup_expired(py::object self, py::object grace_period_days) {
     const double bound = as_double(self.attr("rotation_days")) + as_double(grace_period_days);
     py::object keys = self.attr("keys");
     std::vector<py::object> doomed;
-    for (auto item : py::reinterpret_borrow<py::dict>(keys)) {
+    for (auto item : as_dict(keys, "keys")) {
         const bool old = static_cast<double>(age_days(at, item.second[py::str("created_at")])) >= bound;
         if (old && (!active(item.second) || expired(self, item.second, at)))
             doomed.push_back(py::reinterpret_borrow<py::object>(item.first));
@@ -188,7 +189,7 @@ py::dict akm_get_stats(py::object self) {
     py::object keys = self.attr("keys");
     py::object at = now();
     std::size_t total = 0, live = 0;
-    for (auto item : py::reinterpret_borrow<py::dict>(keys)) {
+    for (auto item : as_dict(keys, "keys")) {
         ++total;
         if (active(item.second) && !expired(self, item.second, at)) ++live;
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/checks.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "serving/gateway/manager_core.hpp"
@@ -185,7 +186,7 @@ py::object list_api_keys(py::object self, py::object admin_token) {
     py::object manager = self.attr("api_key_manager");
     py::list out;
     PyLockHold hold(manager.attr("_lock"));
-    for (auto item : py::reinterpret_borrow<py::dict>(manager.attr("keys"))) {
+    for (auto item : dict_attr(manager, "keys")) {
         py::object rec = py::reinterpret_borrow<py::object>(item.second);
         py::dict entry;
         entry["key_hash"] = py::str(pystr(item.first).substr(0, 8) + "...");

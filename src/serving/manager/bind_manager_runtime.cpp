@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -95,7 +96,7 @@ void remove_task(py::object self, py::object task_id) {
 py::dict get_stats(py::object self) {
     PyLockHold hold(self.attr("_lock"));
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_stats"))) out[item.first] = item.second;
+    for (auto item : dict_attr(self, "_stats")) out[item.first] = item.second;
     out["state"] = state_text(self);
     out["pending_tasks"] = py::len(self.attr("_pending_tasks"));
     out["queue_size"] = self.attr("_request_queue").attr("qsize")();

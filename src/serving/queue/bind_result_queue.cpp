@@ -214,10 +214,10 @@ py::object get_result(py::object self, py::object request_id) {
 
 py::dict get_metrics(py::object self) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(self.attr("_metrics"))) out[item.first] = item.second;
+    for (auto item : dict_attr(self, "_metrics")) out[item.first] = item.second;
     out["pending_count"] = self.attr("_pending_queue").attr("qsize")();
     out["completion_count"] = self.attr("_completion_queue").attr("qsize")();
-    py::dict requests = self.attr("_requests");
+    py::dict requests = dict_attr(self, "_requests");
     out["total_requests"] = py::len(requests);
     const Statuses &st = statuses();
     long counts[5] = {0, 0, 0, 0, 0};
@@ -238,7 +238,7 @@ py::dict get_metrics(py::object self) {
 void cleanup_pass(py::object self) {
     const double now = wall_now();
     const Statuses &st = statuses();
-    py::dict requests = self.attr("_requests");
+    py::dict requests = dict_attr(self, "_requests");
     py::list expired;
     for (auto item : requests) {
         py::handle request = item.second;

@@ -58,22 +58,38 @@ def test_blocking_publish_passes_the_same_failure_object(running, msg, logs, mod
     assert any(t.startswith("[=] Worker ") and "handler failed: 'missing'" in t for t in logs.texts("ERROR")) == (mode == "raised")
 
 
-def test_full_queue_and_not_started_time_outs(msg, logs):
-    q = cim.ThreadedMessageQueue(max_size=1)
-    q.register_handler("t", lambda m: "late")
-    assert q.publish_async(msg("first", "t")) is True
-    with pytest.raises(TimeoutError, match=r"^\[!\] Queue full, could not enqueue message second$"):
-        q.publish(msg("second", "t"), timeout=0.05)
-    assert counters(q) == (0, 0)
-    assert q.publish_async(msg("third", "t")) is False
-    assert "[=] Queue full, cannot publish message third" in logs.texts("ERROR")
+def test_full_queue_times_out_and_a_stopped_queue_refuses_at_once(running, msg, logs):
+    gate = threading.Event()
+    taken = threading.Event()
 
+    def hold(m):
+        taken.set()
+        gate.wait(5)
+        return "late"
+
+    q = running(("t", hold), max_size=1, worker_threads=1)
+    try:
+        assert q.publish_async(msg("first", "t")) is True
+        assert taken.wait(5)
+        assert q.publish_async(msg("filler", "t")) is True
+        with pytest.raises(TimeoutError, match=r"^\[!\] Queue full, could not enqueue message second$"):
+            q.publish(msg("second", "t"), timeout=0.05)
+        assert counters(q) == (0, 0)
+        assert q.publish_async(msg("third", "t")) is False
+        assert "[=] Queue full, cannot publish message third" in logs.texts("ERROR")
+    finally:
+        gate.set()
+
+    # Nothing answers a queue without workers: a blocking publish is refused at once, even with
+    # an infinite time-out, and the message is neither queued nor changed.
     q2 = cim.ThreadedMessageQueue()
     q2.register_handler("t", lambda m: "late")
-    for timeout in (0, 0.05):
-        with pytest.raises(TimeoutError, match=r"^\[!\] Message waiting timed out$"):
-            q2.publish(msg("waiting", "t"), timeout=timeout)
-    assert counters(q2) == (0, 2) and q2.get_stats()["queue_size"] == 2
+    for timeout in (0, 0.05, float("inf")):
+        m = msg("waiting", "t", callback=print)
+        with pytest.raises(RuntimeError, match=r"not running: start\(\) it before a blocking publish \(message waiting\)"):
+            q2.publish(m, timeout=timeout)
+        assert m.callback is print
+    assert counters(q2) == (0, 0) and q2.get_stats()["queue_size"] == 0
 
 
 @pytest.mark.parametrize("bad, error", [(-1, ValueError), (float("nan"), ValueError), ("1", TypeError), (None, TypeError)])

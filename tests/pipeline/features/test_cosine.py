@@ -26,7 +26,10 @@ def test_robust_similarity_edges(pipe, capsys):
     assert pipe.cosine_robust_similarity(np.zeros((2, 3)), np.zeros((4, 5))) == 0.1
     assert capsys.readouterr().out.strip() == SHAPE_LINE
     np.testing.assert_array_equal(pipe.cosine_robust_similarity(np.array([[1, 2, 2.0]]), np.array([1, 2, 2.0])), [1.0])
-    assert np.isnan(pipe.cosine_robust_similarity(np.zeros(3), np.ones(3)))
+    # A zero vector has no direction: similar to nothing, never NaN (native and array roads).
+    for a, b in ((np.zeros(3), np.ones(3)), (np.zeros(3), np.zeros(3)), ([0, 0], [0, 0]),
+                 (np.zeros((1, 3)), np.zeros(3)), (np.zeros(3, dtype=np.float32), np.zeros(3))):
+        assert pipe.cosine_robust_similarity(a, b) == 0.0
     with pytest.raises(ValueError):
         pipe.cosine_robust_similarity(np.array(["1 NULL"]), np.ones(2))
 

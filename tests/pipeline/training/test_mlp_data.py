@@ -203,3 +203,47 @@ def test_feature_generation_never_shrinks_the_vocabulary_below_the_embedding(pip
     pipe.model2 = Embedded()
     pipe.feature_generation([], ["main.py - Code", "Inbox - Mail"])
     assert pipe.vocab_size == 500
+
+
+# Rules run on a linear-time engine ---------------------------------------------------------
+
+def test_catastrophic_rule_ends_at_once_on_a_long_title(pipe, capsys):
+    import faulthandler
+    import sys
+    import time
+
+    faulthandler.dump_traceback_later(30, exit=True, file=sys.__stderr__)
+    try:
+        start = time.monotonic()
+        titles = ["a" * 40 + "!", "a" * 5000 + "b", "aaa"]
+        assert pipe.auto_generate_labels_from_texts([(r"(a+)+$", "as")], titles) == ["other", "other", "as"]
+        X, y, dim, n = pipe.feature_generation([(r"(a+)+$", "as"), ("(x|x)*y", "xs")],
+                                               ["a" * 40 + "!", "aaaa", "x" * 40])
+        assert time.monotonic() - start < 10
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.mark.parametrize("pattern, error, text", [
+    (r"(a)\1", ValueError, r"rule pattern '\(a\)\\\\1' is refused: .*no back-references or look-arounds"),
+    (r"(?=mail)m", ValueError, "is refused"),
+    (r"(?<!x)mail", ValueError, "is refused"),
+    ("[unclosed", ValueError, "is refused"),
+    ("a{1000}{1000}", ValueError, "is refused"),
+    (5, TypeError, "rule pattern must be a str, got int 5"),
+    (None, TypeError, "rule pattern must be a str, got NoneType"),
+], ids=["backref", "lookahead", "lookbehind", "syntax", "too-large", "int", "none"])
+def test_rules_the_engine_cannot_run_are_refused_before_any_labelling(pipe, capsys, pattern, error, text):
+    kept = pipe.rules = [("kept", "k")]
+    with pytest.raises(error, match=text):
+        pipe.auto_generate_labels_from_texts([("mail", "m"), (pattern, "bad")], ["mail", "other"])
+    assert pipe.rules is kept
+    assert "Auto-generated label distribution" not in capsys.readouterr().out
+    with pytest.raises(error, match=text):
+        pipe.feature_generation([("mail", "m"), (pattern, "bad")], ["mail", "x"])
+
+
+def test_rules_keep_their_case_rules(pipe, capsys):
+    # Labelling of bare titles ignores case; the label generator matches lowered titles as given.
+    assert pipe.auto_generate_labels_from_texts([(r"\bslack\b", "chat"), ("MAIL", "m")],
+                                                ["Watching Slack", "Mail"]) == ["chat", "other"]

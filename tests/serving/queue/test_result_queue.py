@@ -84,6 +84,7 @@ def test_submit_ids_order_and_refused_arguments():
         waiter.cancel()
         with pytest.raises(asyncio.CancelledError):
             await waiter
+        assert waiter.cancelled()
         c = await q.submit(["third"])
         assert (await q.get_pending()).request_id == c
 
@@ -230,6 +231,7 @@ def test_cleanup_times_out_only_waiting_requests(module_log, qh):
 def test_cleanup_waiter_gets_the_expiry_and_retention_forgets(qh):
     async def run():
         q = cim.AsyncResultQueue()
+        q._running = True  # waits are refused on a queue that is not running; no tasks needed here
         rid = await q.submit(["x"])
         q._requests[rid].created_at -= 31
         waiter = asyncio.ensure_future(q.wait_for_result(rid, 10))
