@@ -7,8 +7,9 @@ trained with `integrated_training` on the hashed rows of TRAIN titles; then
     character 2-5-grams) + LogisticRegression predicting one title (ratio: project / peer);
 (b) `PipelinePredictionManager.advanced_prediction_method` on one title, ADV calls one after
     another: p50 of the first and of the last WINDOW calls (ratio last / first; aim <= 1.2);
-(c) growth of the database file (with its write-ahead log) per served call, after the
-    store's pending per-request rows are written.
+(c) growth of the database file per served call, measured after a save point (the store's
+    queued per-request rows written) and a checkpoint of its write-ahead log: over all calls
+    and over the second half of the advanced-road calls (where a bounded history is flat).
 The pipeline's console lines are discarded.
 
     python bench/bench_serving_latency.py
@@ -55,10 +56,16 @@ def p50(fn, args):
 
 
 def db_bytes(path):
+    """Size of the database once its write-ahead log (if any) is folded back into it."""
+    import sqlite3
+    con = sqlite3.connect(path)
+    con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    con.close()
     return sum(os.path.getsize(p) for p in (path, path + "-wal") if os.path.exists(p))
 
 
 def flush(p):
+    """A save point: the store writes the per-request records it still queues."""
     store = p.storage
     if hasattr(store, "flush"):
         store.flush()
@@ -113,7 +120,12 @@ def main():
         check = manager.advanced_prediction_method([probe[0]], label_map, RULES)
         assert check[1] in label_map, check
         calls = [probe[i % len(probe)] for i in range(ADV)]
-        _, adv_times = p50(lambda t: manager.advanced_prediction_method([t], label_map, RULES), calls)
+        half = ADV // 2
+        _, adv_times = p50(lambda t: manager.advanced_prediction_method([t], label_map, RULES), calls[:half])
+        flush(p)
+        size_half = db_bytes(db)
+        _, more = p50(lambda t: manager.advanced_prediction_method([t], label_map, RULES), calls[half:])
+        adv_times += more
         flush(p)
         size2 = db_bytes(db)
         try:
@@ -130,7 +142,8 @@ def main():
     print(f"advanced road, {ADV} calls: first {WINDOW} p50 {first * 1e3:.3f} ms, last {WINDOW} p50 "
           f"{last * 1e3:.3f} ms, ratio {last / first:.2f} (aim <= 1.2)")
     print(f"database growth: predict_single {(size1 - size0) / (SINGLE + 1):.0f} B/call, "
-          f"advanced road {(size2 - size1) / ADV:.0f} B/call (file {size2 / 1e6:.2f} MB)")
+          f"advanced road {(size2 - size1) / ADV:.0f} B/call over all {ADV} calls, "
+          f"{(size2 - size_half) / (ADV - half):.0f} B/call over the last {ADV - half} (file {size2 / 1e6:.2f} MB)")
 
 
 if __name__ == "__main__":
