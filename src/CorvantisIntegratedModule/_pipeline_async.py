@@ -55,6 +55,17 @@ async def _gather_cancelled(tasks):
     await asyncio.gather(*tasks, return_exceptions=True)
 
 
+async def _flush_store(self):
+    """Shutdown is a save point: the store's queued per-request records are written."""
+    flush = getattr(getattr(self, "storage", None), "flush", None)
+    if not callable(flush):
+        return
+    try:
+        await asyncio.get_running_loop().run_in_executor(None, flush)
+    except Exception as e:  # noqa: BLE001 - shutdown goes on; the failure is reported
+        print(f"[-] Cant save model memory due to: {e}")
+
+
 async def shutdown_async(self):
     print("🛑 Shutting down async components...")
     tasks = list(self._async_tasks)
@@ -62,10 +73,12 @@ async def shutdown_async(self):
         await _gather_cancelled(tasks)
     if _has_link(self):
         self.distribution.stop()
+    await _flush_store(self)
     print("✅ Async shutdown complete")
 
 
 async def shutdown(self):
+    await _flush_store(self)
     if not _has_link(self):
         return
     self.distribution.stop()

@@ -1,6 +1,8 @@
 // Helpers shared by the model store's binding files.
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "storage/storage_object.hpp"
@@ -8,6 +10,19 @@
 namespace cim::storage {
 
 ModelStorage &state(py::handle self) { return self.cast<ModelStorage &>(); }
+
+std::shared_ptr<StoreDb> store_db(ModelStorage &st) {
+    const long pid = static_cast<long>(::getpid());
+    if (!st.db || st.db_pid != pid) {
+        // In a forked child the parent's connection and queue are left untouched (the
+        // parent writes its own rows); the child starts its own.
+        if (st.db) new std::shared_ptr<StoreDb>(std::move(st.db));
+        st.db = std::make_shared<StoreDb>(st.fs_path);
+        st.db_pid = pid;
+        RecordWriter::get().track(st.db);
+    }
+    return st.db;
+}
 
 namespace {
 
@@ -73,7 +88,9 @@ std::string fs_encode(py::handle path) {
     return std::string(b.cast<py::bytes>());
 }
 
-std::string locate(py::handle self) {
+namespace {
+
+std::string located_file(py::handle self) {
     try {
         py::object p = self.attr("get_database_path")();
         return fs_encode(p);
@@ -82,6 +99,19 @@ std::string locate(py::handle self) {
     } catch (py::builtin_exception &) {
     }
     return state(self).fs_path;
+}
+
+}  // namespace
+
+std::string locate(py::handle self) {
+    std::string path = located_file(self);
+    // Every operation that locates the file is a save point: the per-request records queued
+    // for it are written first, so what it reads or writes comes after them.
+    if (RecordWriter *w = RecordWriter::current()) {
+        MaybeRelease nogil;
+        w->flush_path(path, nullptr);
+    }
+    return path;
 }
 
 bool native_available() {

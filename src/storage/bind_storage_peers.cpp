@@ -13,20 +13,12 @@ namespace {
 constexpr const char *kInsertCache =
     "INSERT INTO accurate_cache_storage (memory_name, cache, is_active) VALUES (?, ?, ?)";
 constexpr const char *kRetireCache =
-    "UPDATE accurate_cache_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()";
+    "UPDATE accurate_cache_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1 "
+    "AND id != last_insert_rowid()";
 constexpr const char *kNewestCache =
     "SELECT cache FROM accurate_cache_storage WHERE memory_name = ? AND is_active = 1 ORDER BY id DESC LIMIT 1";
-constexpr const char *kInsertNode =
-    "INSERT INTO node_storage (memory_name, model_type, node_data, node_id, is_active) VALUES (?, ?, ?, ?, ?)";
-constexpr const char *kRetireNode =
-    "UPDATE node_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()";
 constexpr const char *kNewestNode =
     "SELECT node_data FROM node_storage WHERE memory_name = ? AND is_active = 1 ORDER BY id DESC LIMIT 1";
-constexpr const char *kInsertPeer =
-    "INSERT INTO agent_attn_storage (memory_name, model_type, model_attn_data, model_target_pred, agent_id, "
-    "is_active) VALUES (?, ?, ?, ?, ?, ?)";
-constexpr const char *kRetirePeer =
-    "UPDATE agent_attn_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()";
 constexpr const char *kActivePeers =
     "SELECT model_attn_data, model_target_pred, agent_id FROM agent_attn_storage "
     "WHERE memory_name = ? AND is_active = 1 ORDER BY id DESC";
@@ -36,10 +28,9 @@ constexpr const char *kActivePeers =
 // connection closed and the failure line printed.
 void append_record(py::handle self, const std::function<std::vector<py::object>()> &encode, const char *insert, const char *retire,
                    py::handle memory_name, const char *saved_line, const char *failed_line) {
+    ModelStorage &st = state(self);
     const std::string path = locate(self);
-    auto conn = as_python([&] {
-        return without_gil([&] { return std::make_unique<Connection>(path, OpenMode::ReadWrite); });
-    });
+    as_python([&] { return on_store(st, path, OpenMode::ReadWrite, [](Connection &) { return 0; }); });
     std::vector<py::object> values = as_python([&] { return encode(); });
     try {
         as_python([&] {
@@ -47,15 +38,12 @@ void append_record(py::handle self, const std::function<std::vector<py::object>(
             int index = 1;
             for (auto &v : values) row.push_back(to_value(v, index++));
             Row name = bind({memory_name});
-            without_gil([&] {
-                insert_retiring(*conn, insert, row, retire, name);
-                conn->close();
-            });
+            return on_store(st, path, OpenMode::ReadWrite,
+                            [&](Connection &c) { return insert_retiring(c, insert, row, retire, name); });
         });
         print_line(saved_line);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        conn.reset();  // rolls back what is still open and closes
         print_line(failed_line + error_text(e));
     }
 }
@@ -66,7 +54,8 @@ py::object load_record(py::handle self, const char *sql, py::handle memory_name,
     return load_or(py::none(), failed_line, [&]() -> py::object {
         const std::string path = locate(self);
         Row params = bind({memory_name});
-        auto rows = without_gil([&] { return read_rows(path, sql, params, 1); });
+        auto rows = on_store(state(self), path, OpenMode::ReadOnly,
+                             [&](Connection &c) { return c.query(sql, params, 1); });
         if (rows.empty()) return py::none();
         return json_loads(from_value(rows[0][0]));
     });
@@ -131,7 +120,7 @@ py::object ms_save_nodes_dict(py::object self, py::object memory_name, py::objec
         [&] {
             return std::vector<py::object>{memory_name, model_type, json_dumps(node_memory), node_id, py::int_(1)};
         },
-        kInsertNode, kRetireNode, memory_name, "[||] Node data dictionary saved!", "[-] Cant save Node memory due to: ");
+        insert_sql(RecordKind::Node), retire_sql(RecordKind::Node), memory_name, "[||] Node data dictionary saved!", "[-] Cant save Node memory due to: ");
     return py::none();
 }
 
@@ -143,7 +132,7 @@ py::object ms_save_peer_needs_dict(py::object self, py::object memory_name, py::
             py::object a = json_dumps(model_dict), t = json_dumps(target_pred), i = json_dumps(agent_id);
             return std::vector<py::object>{memory_name, model_type, a, t, i, py::int_(1)};
         },
-        kInsertPeer, kRetirePeer, memory_name, "|| Peer data Needs dictionary saved!",
+        insert_sql(RecordKind::PeerNeeds), retire_sql(RecordKind::PeerNeeds), memory_name, "|| Peer data Needs dictionary saved!",
         "[-] Cant save model memory due to: ");
     return py::none();
 }
@@ -157,7 +146,8 @@ py::object ms_load_peer_request_dict(py::object self, py::object memory_name, py
                            throw py::type_error("agent_id must be a list of agent ids, got " +
                                                 pystr(py::type::handle_of(agent_id).attr("__name__")));
                        Row params = bind({memory_name});
-                       auto rows = without_gil([&] { return read_rows(path, kActivePeers, params); });
+                       auto rows = on_store(state(self), path, OpenMode::ReadOnly,
+                                            [&](Connection &c) { return c.query(kActivePeers, params); });
                        for (const Row &row : rows) {
                            if (excluded(from_value(row[2]), agent_id)) continue;
                            print_line("|| Retrieved Peer Request memory: " + s(memory_name) +

@@ -12,15 +12,6 @@ namespace {
 // Binary rows share model_storage with the record dictionaries but form their own
 // family: dictionary saves, loads, checks and clearing leave them alone, and binary
 // saves retire only binary rows of their own model type.
-constexpr const char *kInsertModelDict =
-    "INSERT INTO model_storage (memory_name, model_type, model_data, is_active) VALUES (?, ?, ?, ?)";
-constexpr const char *kRetireModelDicts =
-    "UPDATE model_storage SET is_active = 0 "
-    "WHERE memory_name = ? AND id != last_insert_rowid() AND model_binary IS NULL";
-constexpr const char *kInsertAttnDict =
-    "INSERT INTO model_attn_storage (memory_name, model_type, model_data, is_active) VALUES (?, ?, ?, ?)";
-constexpr const char *kRetireAttnDicts =
-    "UPDATE model_attn_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()";
 constexpr const char *kNewestModelDict =
     "SELECT model_data FROM model_storage WHERE memory_name = ? AND is_active = 1 AND model_binary IS NULL "
     "ORDER BY id DESC LIMIT 1";
@@ -33,7 +24,7 @@ constexpr const char *kClearAttnDicts =
 constexpr const char *kInsertBinary =
     "INSERT INTO model_storage (memory_name, model_type, model_binary, is_active) VALUES (?, ?, ?, ?)";
 constexpr const char *kRetireBinary =
-    "UPDATE model_storage SET is_active = 0 WHERE memory_name = ? AND model_type IS ? "
+    "UPDATE model_storage SET is_active = 0 WHERE memory_name = ? AND model_type IS ? AND is_active = 1 "
     "AND model_binary IS NOT NULL AND id != last_insert_rowid()";
 constexpr const char *kNewestBinary =
     "SELECT model_binary FROM model_storage WHERE memory_name = ? AND is_active = 1 "
@@ -44,16 +35,14 @@ constexpr const char *kNewestBinaryOfType =
 constexpr const char *kInsertPipeline =
     "INSERT INTO model_storage (memory_name, model_type, model_data, metadata, is_active) VALUES (?, ?, ?, ?, ?)";
 
-std::unique_ptr<Connection> open_conn(const std::string &path, OpenMode mode) {
-    return as_python([&] { return without_gil([&] { return std::make_unique<Connection>(path, mode); }); });
+// Opens (or checks) the connection an operation will use: failing to open is the caller's
+// error, raised before anything is encoded.
+void open_check(ModelStorage &st, const std::string &path, OpenMode mode) {
+    as_python([&] { return on_store(st, path, mode, [](Connection &) { return 0; }); });
 }
 
-void close_conn(std::unique_ptr<Connection> &c) {
-    as_python([&] { without_gil([&] { c->close(); }); });
-}
-
-std::optional<Row> newest(const std::string &path, const char *sql, const Row &params) {
-    auto rows = without_gil([&] { return read_rows(path, sql, params, 1); });
+std::optional<Row> newest(ModelStorage &st, const std::string &path, const char *sql, const Row &params) {
+    auto rows = on_store(st, path, OpenMode::ReadOnly, [&](Connection &c) { return c.query(sql, params, 1); });
     if (rows.empty()) return std::nullopt;
     return std::move(rows[0]);
 }
@@ -108,9 +97,9 @@ py::object ms_prepare_for_serialization(py::object self, py::object obj) {
 
 py::object ms_save_model_dict(py::object self, py::object memory_name, py::object model_dict, py::object type,
                               py::object model_type) {
-    const ModelStorage &st = state(self);
+    ModelStorage &st = state(self);
     const std::string path = locate(self);
-    auto conn = open_conn(path, OpenMode::ReadWrite);
+    open_check(st, path, OpenMode::ReadWrite);
     py::object cleaned = self.attr("pipeline").attr("_sanitize_for_storage")(model_dict);
     py::object prepared = self.attr("_prepare_for_serialization")(cleaned);
     py::object text = json_dumps(prepared);
@@ -133,25 +122,23 @@ py::object ms_save_model_dict(py::object self, py::object memory_name, py::objec
             id = as_python([&]() -> py::object {
                 Row row = bind({memory_name, model_type, text, py::int_(1)});
                 Row name = bind({memory_name});
-                auto rowid = without_gil([&] {
-                    return insert_retiring(*conn, attn ? kInsertAttnDict : kInsertModelDict, row,
-                                           attn ? kRetireAttnDicts : kRetireModelDicts, name);
+                const RecordKind kind = attn ? RecordKind::AttnDict : RecordKind::ModelDict;
+                auto rowid = on_store(st, path, OpenMode::ReadWrite, [&](Connection &c) {
+                    return insert_retiring(c, insert_sql(kind), row, retire_sql(kind), name);
                 });
                 return py::int_(static_cast<long long>(rowid));
             });
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
-            conn->rollback();
             print_line("[-] Cant save model memory due to: " + error_text(e));
         }
     }
-    close_conn(conn);
     print_line("✅ Memory '" + s(memory_name) + "' saved as dict (ID: " + s(id) + ")");
     return id;
 }
 
 py::object ms_load_model_dict(py::object self, py::object memory_name) {
-    const ModelStorage &st = state(self);
+    ModelStorage &st = state(self);
     if (native_available()) {
         try {
             return as_python([&]() -> py::object {
@@ -168,7 +155,7 @@ py::object ms_load_model_dict(py::object self, py::object memory_name) {
     }
     return load_or(py::none(), "[!] Error loading model dict: ", [&]() -> py::object {
         Row params = bind({memory_name});
-        auto row = newest(st.fs_path, kNewestModelDict, params);
+        auto row = newest(st, st.fs_path, kNewestModelDict, params);
         if (!row) return py::none();
         return self.attr("_validate_and_repair")(json_loads(from_value((*row)[0])), memory_name);
     });
@@ -274,7 +261,7 @@ py::object ms_validate_and_repair(py::object self, py::object data, py::object m
 }
 
 py::object ms_load_transformer_dict(py::object self, py::object memory_name) {
-    const ModelStorage &st = state(self);
+    ModelStorage &st = state(self);
     return load_or(py::none(), "[!] Error handling attention dict: ", [&]() -> py::object {
         if (native_available()) {
             try {
@@ -287,14 +274,14 @@ py::object ms_load_transformer_dict(py::object self, py::object memory_name) {
             }
         }
         Row params = bind({memory_name});
-        auto row = newest(st.fs_path, kNewestAttnDict, params);
+        auto row = newest(st, st.fs_path, kNewestAttnDict, params);
         if (!row) return py::none();
         return json_loads(from_value((*row)[0]));
     });
 }
 
 py::object ms_memory_exists(py::object self, py::object memory_name, py::object type) {
-    const ModelStorage &st = state(self);
+    ModelStorage &st = state(self);
     const std::string path = locate(self);
     if (native_available()) {
         try {
@@ -329,7 +316,7 @@ py::object ms_memory_exists(py::object self, py::object memory_name, py::object 
         return py::bool_(false);
     }
     try {
-        const bool found = as_python([&] { return newest(path, sql, params).has_value(); });
+        const bool found = as_python([&] { return newest(st, path, sql, params).has_value(); });
         print_line(line + s(memory_name));
         return py::bool_(found);
     } catch (py::error_already_set &e) {
@@ -346,19 +333,23 @@ py::object ms_memory_exists(py::object self, py::object memory_name, py::object 
 }
 
 py::object ms_fix_corrupted_memory(py::object self, py::object memory_name, py::object pipeline_only) {
-    const ModelStorage &st = state(self);
+    ModelStorage &st = state(self);
     // pipeline_only retires the pipeline memory alone and keeps the attention memory of the name.
     const bool attention_too = !truthy(pipeline_only);
     try {
         as_python([&] {
             Row name = bind({memory_name});
-            without_gil([&] {
-                Connection c(st.fs_path, OpenMode::ReadWrite);
+            on_store(st, st.fs_path, OpenMode::ReadWrite, [&](Connection &c) {
                 c.begin_write();
-                c.run(kClearModelDicts, name);
-                if (attention_too) c.run(kClearAttnDicts, name);
-                c.commit();
-                c.close();
+                try {
+                    c.run(kClearModelDicts, name);
+                    if (attention_too) c.run(kClearAttnDicts, name);
+                    c.commit();
+                } catch (...) {
+                    c.rollback();
+                    throw;
+                }
+                return 0;
             });
         });
     } catch (py::error_already_set &e) {
@@ -372,57 +363,59 @@ py::object ms_fix_corrupted_memory(py::object self, py::object memory_name, py::
 
 py::object ms_save_model_binary(py::object self, py::object model_object, py::object memory_name,
                                 py::object model_type) {
-    const ModelStorage &st = state(self);
-    std::unique_ptr<Connection> conn;
+    ModelStorage &st = state(self);
     try {
         return as_python([&]() -> py::object {
-            conn = open_conn(st.fs_path, OpenMode::ReadWrite);
+            open_check(st, st.fs_path, OpenMode::ReadWrite);
             py::object payload = py::module_::import("pickle").attr("dumps")(model_object);
             Row row = bind({memory_name, model_type, payload, py::int_(1)});
             Row retire = bind({memory_name, model_type});
-            auto rowid = without_gil([&] { return insert_retiring(*conn, kInsertBinary, row, kRetireBinary, retire); });
+            auto rowid = on_store(st, st.fs_path, OpenMode::ReadWrite, [&](Connection &c) {
+                return insert_retiring(c, kInsertBinary, row, kRetireBinary, retire);
+            });
             py::int_ id(static_cast<long long>(rowid));
             print_line("✅ Memory '" + s(memory_name) + "' saved as binary (ID: " + s(id) + ")");
-            close_conn(conn);
             return id;
         });
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         std::string why = error_text(e);
-        if (conn) conn->rollback();
-        conn.reset();
         logger().attr("error")("[-] Error handling: " + why);
         return py::none();
     }
 }
 
 py::object ms_load_model_binary(py::object self, py::object memory_name, py::object model_type) {
-    const ModelStorage &st = state(self);
+    ModelStorage &st = state(self);
     return as_python([&]() -> py::object {
         const bool any_type = model_type.is_none();
         Row params = any_type ? bind({memory_name}) : bind({memory_name, model_type});
-        auto row = newest(st.fs_path, any_type ? kNewestBinary : kNewestBinaryOfType, params);
+        auto row = newest(st, st.fs_path, any_type ? kNewestBinary : kNewestBinaryOfType, params);
         if (!row) return py::none();
         return py::module_::import("pickle").attr("loads")(from_value((*row)[0]));
     });
 }
 
 py::object ms_save_complete_pipeline(py::object self, py::object pipeline_name, py::object pipeline_dict) {
-    const ModelStorage &st = state(self);
+    ModelStorage &st = state(self);
     return as_python([&]() -> py::object {
-        auto conn = open_conn(st.fs_path, OpenMode::ReadWrite);
+        open_check(st, st.fs_path, OpenMode::ReadWrite);
         py::object data = json_dumps(pipeline_dict);
         py::dict meta;
         meta["components"] = py::list(pipeline_dict.attr("keys")());
         py::object metadata = json_dumps(meta);
         Row row = bind({pipeline_name, py::str("pipeline"), data, metadata, py::int_(1)});
-        auto rowid = without_gil([&] {
-            conn->begin_write();
-            conn->run(kInsertPipeline, row);
-            auto rid = conn->last_insert_rowid();
-            conn->commit();
-            conn->close();
-            return rid;
+        auto rowid = on_store(st, st.fs_path, OpenMode::ReadWrite, [&](Connection &c) {
+            c.begin_write();
+            try {
+                c.run(kInsertPipeline, row);
+                auto rid = c.last_insert_rowid();
+                c.commit();
+                return rid;
+            } catch (...) {
+                c.rollback();
+                throw;
+            }
         });
         print_line("✅ Integrated pipeline '" + s(pipeline_name) + "' saved");
         return py::int_(static_cast<long long>(rowid));

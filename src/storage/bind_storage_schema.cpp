@@ -138,11 +138,10 @@ py::object ms_load_agent_id(py::object self, py::object memory_name) {
             }
         }
         Row params = bind({memory_name});
-        auto rows = without_gil([&] {
-            return read_rows(path,
-                             "SELECT agent_id FROM agent_attn_storage WHERE memory_name = ? AND is_active = 1 "
-                             "ORDER BY id DESC LIMIT 1",
-                             params, 1);
+        auto rows = on_store(state(self), path, OpenMode::ReadOnly, [&](Connection &c) {
+            return c.query("SELECT agent_id FROM agent_attn_storage WHERE memory_name = ? AND is_active = 1 "
+                           "ORDER BY id DESC LIMIT 1",
+                           params, 1);
         });
         py::object fetched = rows.empty() ? py::object(py::none()) : py::object(py::make_tuple(from_value(rows[0][0])));
         print_line("[+] Retrieved Agent ID of " + s(memory_name) + ": result: " + s(fetched));

@@ -72,6 +72,15 @@ Connection::Connection(const std::string &path, OpenMode mode) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (mode != OpenMode::ReadOnly) {
+        // Write-ahead log (kept in the file once set): readers are not blocked by a writer,
+        // and a commit is one append. With synchronous=NORMAL a commit survives the process
+        // being killed; only a power loss may take back the newest commits. A file that
+        // cannot switch (another connection holds it) keeps its mode.
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db_, "PRAGMA journal_size_limit=4194304", nullptr, nullptr, nullptr);
+    }
 }
 
 Connection::~Connection() {
@@ -236,6 +245,35 @@ const char *create_statement(Table t) {
     return "";
 }
 
+// Saves retire the active rows of a memory name: this index finds them (and the newest rows
+// that loads read) without visiting the memory's history.
+const char *index_statement(Table t) {
+    switch (t) {
+        case Table::Model:
+            return "CREATE INDEX IF NOT EXISTS model_storage_active ON model_storage (memory_name, model_type, is_active)";
+        case Table::ModelAttn:
+            return "CREATE INDEX IF NOT EXISTS model_attn_storage_active ON model_attn_storage "
+                   "(memory_name, model_type, is_active)";
+        case Table::Agent:
+            return "CREATE INDEX IF NOT EXISTS agent_attn_storage_active ON agent_attn_storage "
+                   "(memory_name, model_type, is_active)";
+        case Table::Node:
+            return "CREATE INDEX IF NOT EXISTS node_storage_active ON node_storage (memory_name, model_type, is_active)";
+        case Table::Weight:
+            return "CREATE INDEX IF NOT EXISTS weight_storage_active ON weight_storage (memory_name, model_type, is_active)";
+        case Table::AccurateCache:
+            return "CREATE INDEX IF NOT EXISTS accurate_cache_storage_active ON accurate_cache_storage "
+                   "(memory_name, is_active)";
+        case Table::Hnsw:
+            return "CREATE INDEX IF NOT EXISTS hnsw_weight_storage_active ON hnsw_weight_storage "
+                   "(memory_name, model_type, is_active)";
+        case Table::HeadMemory:
+            return "CREATE INDEX IF NOT EXISTS head_memory_storage_active ON head_memory_storage "
+                   "(memory_name, model_type, is_active)";
+    }
+    return "";
+}
+
 std::vector<Row> read_rows(const std::string &path, const char *sql, const Row &params, std::size_t max_rows) {
     Connection c(path, OpenMode::ReadOnly);
     auto rows = c.query(sql, params, max_rows);
@@ -246,16 +284,22 @@ std::vector<Row> read_rows(const std::string &path, const char *sql, const Row &
 std::int64_t insert_retiring(Connection &c, const char *insert, const Row &row, const char *retire,
                              const Row &retire_params) {
     c.begin_write();
-    c.run(insert, row);
-    const std::int64_t id = c.last_insert_rowid();
-    c.run(retire, retire_params);
-    c.commit();
-    return id;
+    try {
+        c.run(insert, row);
+        const std::int64_t id = c.last_insert_rowid();
+        c.run(retire, retire_params);
+        c.commit();
+        return id;
+    } catch (...) {
+        c.rollback();  // a kept connection must not stay inside a failed transaction
+        throw;
+    }
 }
 
 void create_table(const std::string &path, Table t) {
     Connection c(path, OpenMode::Create);
     c.exec(create_statement(t));
+    c.exec(index_statement(t));
     c.close();
 }
 

@@ -43,7 +43,7 @@ enum class OpenMode {
 // Wait this long for another connection's lock before giving up with SQLITE_BUSY.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// One connection, opened for one operation and closed by its destructor. A write
+// One connection, closed by its destructor. A write
 // transaction left open (an error before commit) is rolled back on close.
 class Connection {
 public:
@@ -80,6 +80,8 @@ enum class Table { Model, ModelAttn, Agent, Node, Weight, AccurateCache, Hnsw, H
 const char *table_name(Table t);
 // CREATE TABLE IF NOT EXISTS statement of the table.
 const char *create_statement(Table t);
+// CREATE INDEX IF NOT EXISTS statement of the table's active-row index.
+const char *index_statement(Table t);
 // Opens a read-only connection, runs one query (at most max_rows rows) and closes.
 std::vector<Row> read_rows(const std::string &path, const char *sql, const Row &params,
                            std::size_t max_rows = std::numeric_limits<std::size_t>::max());

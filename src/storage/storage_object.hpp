@@ -4,11 +4,13 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "core/pyutil.hpp"
 #include "storage/sqlite_db.hpp"
+#include "storage/store_db.hpp"
 
 namespace cim::storage {
 namespace py = pybind11;
@@ -20,9 +22,17 @@ struct ModelStorage {
     std::string fs_path;  // file-system encoded form, as SQLite opens it
     std::string dir;      // the directory the path was located in
     bool frozen = false;  // located in the unpack directory of a frozen executable
+    // The kept connection and the queue of per-request records; made on first use, and
+    // again in a forked child (the parent's connection is not carried across a fork).
+    std::shared_ptr<StoreDb> db;
+    long db_pid = 0;
 };
 
 ModelStorage &state(py::handle self);
+
+// The store's kept connection and record queue. Call with the GIL held.
+std::shared_ptr<StoreDb> store_db(ModelStorage &st);
+
 
 // Resolves db_path against the package directory (the folder named by CIM_DB_DIR when
 // set, or the unpack directory of a frozen executable) and keeps a relative path inside
@@ -56,6 +66,27 @@ auto without_gil(F &&f) -> decltype(f()) {
     } catch (const SqlError &e) {
         raise_sql(e);
     }
+}
+
+// Runs f(Connection&) with the GIL released, after the records still queued for the file
+// are written: on the store's kept connection when `path` is the store's file, else on a
+// connection opened (with `mode`) for this call. f returns a value.
+template <class F>
+auto on_store(ModelStorage &st, const std::string &path, OpenMode mode, F &&f) -> decltype(f(std::declval<Connection &>())) {
+    std::shared_ptr<StoreDb> db = store_db(st);
+    return without_gil([&] {
+        if (RecordWriter *w = RecordWriter::current()) w->flush_path(path, db.get());
+        if (path == db->path()) return db->with(f);
+        try {
+            db->flush();
+        } catch (const std::exception &) {
+            // kept for the store's next report; the rows stay queued
+        }
+        Connection c(path, mode);
+        auto r = f(c);
+        c.close();
+        return r;
+    });
 }
 
 // Runs f, turning every C++ failure into the matching pending Python exception, so that

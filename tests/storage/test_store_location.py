@@ -68,7 +68,8 @@ def test_construction_creates_the_eight_tables_beside_the_package_not_in_the_wor
 
     con = sqlite3.connect(db)
     objects = con.execute("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").fetchall()
-    assert sorted(objects) == sorted(("table", t) for t in SCHEMA)
+    # each table with the index its saves retire active rows through
+    assert sorted(objects) == sorted([("table", t) for t in SCHEMA] + [("index", f"{t}_active") for t in SCHEMA])
     for table, own in SCHEMA.items():
         info = con.execute(f"PRAGMA table_info({table})").fetchall()
         cols = [(c[1], c[2]) for c in info]

@@ -102,7 +102,7 @@ def test_load_model_dict_decodes_and_repairs_the_newest_active_row(store, capsys
 
 @pytest.fixture
 def locked(store):
-    """Another connection holds an exclusive lock for the whole test."""
+    """Another connection holds the write lock for the whole test."""
     store.save_model_dict("mem", {"a": 1}, type="Pipeline")
     store.save_model_dict("mem", {"a": 1}, type="Transformer")
     store.save_peer_needs_dict("mem", 1, 1, [])
@@ -116,42 +116,25 @@ def locked(store):
 
 
 READS = {
-    "memory_exists": lambda s: s.memory_exists("mem", type="Pipeline"),
-    "load_model_dict": lambda s: s.load_model_dict("mem"),
-    "load_transformer_dict": lambda s: s.load_transformer_dict("mem"),
-    "load_peer_request_dict": lambda s: s.load_peer_request_dict("mem", []),
-    "load_agent_id": lambda s: s.load_agent_id("mem"),
-    "_load_node_dict": lambda s: s._load_node_dict("mem"),
-    "load_accurate_cache": lambda s: s.load_accurate_cache("mem"),
-    "retrieval": lambda s: s.memory_retrieval("mem", "Pipeline"),
+    "memory_exists": (lambda s: s.memory_exists("mem", type="Pipeline"), True),
+    "load_model_dict": (lambda s: s.load_model_dict("mem"), {"a": 1}),
+    "load_transformer_dict": (lambda s: s.load_transformer_dict("mem"), {"a": 1}),
+    "load_peer_request_dict": (lambda s: s.load_peer_request_dict("mem", []), (1, 1)),
+    "load_agent_id": (lambda s: s.load_agent_id("mem"), []),
+    "_load_node_dict": (lambda s: s._load_node_dict("mem"), {}),
+    "load_accurate_cache": (lambda s: s.load_accurate_cache("mem"), {}),
 }
 
 
-def test_a_locked_database_is_an_error_not_an_absent_memory(locked, capsys):
-    def attempt(read):
-        try:
-            return ("returned", read(locked))
-        except sqlite3.OperationalError as e:
-            return ("raised", str(e))
-
-    def save():
-        return locked.save_model_dict("mem", {"a": 2}, type="Pipeline")
-
-    # The reads wait out the busy timeout side by side.
+def test_a_writer_holding_the_database_blocks_saves_not_reads(locked, capsys):
+    # Write-ahead log: the reads answer from the last commit while another connection
+    # writes; the save waits out the busy timeout and says the database is locked.
     with ThreadPoolExecutor(len(READS) + 1) as pool:
-        saved = pool.submit(save)
-        outcomes = dict(zip(READS, pool.map(attempt, READS.values())))
+        saved = pool.submit(locked.save_model_dict, "mem", {"a": 2}, type="Pipeline")
+        outcomes = dict(zip(READS, pool.map(lambda read: read[0](locked), READS.values())))
         assert saved.result() is None
-    assert outcomes == {name: ("raised", "database is locked") for name in READS}
-    out = capsys.readouterr().out
-    for line in ("[!] Database error: database is locked", "[!] Error loading model dict: database is locked",
-                 "[!] Error handling attention dict: database is locked",
-                 "|| Cant load peer request memory due to: database is locked",
-                 "[-] Error loading ID from database: database is locked",
-                 "[!] Error handling node dict: database is locked",
-                 "[!] Error handling cache dict: database is locked",
-                 "[-] Cant save model memory due to: database is locked"):
-        assert line in out
+    assert outcomes == {name: expected for name, (_, expected) in READS.items()}
+    assert "[-] Cant save model memory due to: database is locked" in capsys.readouterr().out
 
 
 def test_missing_file_or_table_is_reported_and_no_file_is_created(store, in_tmp, capsys):

@@ -20,6 +20,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "storage/deferred.hpp"
 
 namespace cim::nodes {
 namespace {
@@ -198,8 +199,11 @@ py::object qn_save_node_memory(py::object self, py::object node) {
                 Hold hold(self);
                 snapshot = copy_dict(self.attr("nodes"));
             }
-            self.attr("storage").attr("save_nodes_dict")(self.attr("memory_name"), snapshot, py::str(key),
-                                                          py::arg("model_type") = "Node");
+            py::object store = self.attr("storage");
+            py::str node_id(key), model_type("Node");
+            if (!storage::defer_node(store, self.attr("memory_name"), snapshot, node_id, model_type))
+                store.attr("save_nodes_dict")(self.attr("memory_name"), snapshot, node_id,
+                                              py::arg("model_type") = model_type);
             print_line("[\xf0\x9f\x92\xbe] Node " + pystr(key) + " memory saved to storage!");
         },
         err);

@@ -1,5 +1,6 @@
 #include "pipeline/facade/batcher.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +14,10 @@ namespace cim::batcher {
 namespace {
 using py::detail::value_and_holder;
 using Clock = std::chrono::steady_clock;
+
+// A lone request goes at once only when no burst was seen for this long; during bursts the
+// window gathers requests into batches.
+constexpr auto kQuietAfterBurst = std::chrono::seconds(1);
 
 thread_local bool tl_batch_thread = false;
 
@@ -66,18 +71,30 @@ py::object add_request(py::handle self, py::object text, py::object callback) {
     BatcherState &st = state_of(self);
     long long id;
     bool should_start;
+    std::shared_ptr<Event> ev = std::make_shared<Event>();
     {
         const double now = wall_clock();
         StateLock lock(st);
         id = st.next_id++;
-        st.events[id] = Tracked{std::make_shared<Event>()};
-        st.queue.push_back(Request{id, text, callback, now});
+        st.events[id] = Tracked{ev};
+        const bool alone = st.queue.empty() && st.running.empty();
+        if (!alone) st.last_overlap = Clock::now();
+        st.queue.push_back(Request{id, text, callback, now, alone});
         should_start = !st.processing;
         if (should_start) st.processing = true;
     }
+    st.arrived.notify_all();
     if (should_start) start_or_reset(self, st);
     py::object me = py::reinterpret_borrow<py::object>(self);
-    me.attr("get_result")(id);
+    if (truthy(callback)) {
+        // The value went to the callback: collecting it ends the request's tracking.
+        me.attr("get_result")(id);
+    } else {
+        // The value stays in the result store until the caller collects it with get_result
+        // (or the stale sweep takes it).
+        py::gil_scoped_release nogil;
+        ev->wait(5.0);
+    }
     me.attr("cleanup_stale")();
     return py::int_(id);
 }
@@ -155,6 +172,7 @@ void deliver_result(py::handle self, py::handle req, py::object result, py::obje
     {
         const double now = wall_clock();
         StateLock lock(st);
+        if (st.running.erase(id)) ++st.served;
         auto it = st.events.find(id);
         if (it != st.events.end()) {
             it->second.delivered_at = now;
@@ -195,6 +213,7 @@ void process_batches(py::handle self) {
         {
             StateLock lock(st);
             st.processing = false;
+            st.running.clear();
         }
         {
             StateLock lock(st);
@@ -208,22 +227,31 @@ void process_batches(py::handle self) {
     };
     try {
         for (;;) {
+            bool at_once;
             {
                 StateLock lock(st);
                 if (st.queue.empty()) break;
+                // One request, nothing else in flight and no burst lately: no other is
+                // arriving, so waiting the window would only delay it.
+                at_once = st.queue.size() == 1 && st.running.empty() && st.queue.front().alone && st.served > 0 &&
+                          Clock::now() - st.last_overlap > kQuietAfterBurst;
             }
             const double wait_ms = as_double(me.attr("max_wait_ms"));
-            {
-                py::gil_scoped_release nogil;
-                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait_ms));
-            }
             const long long max_batch = py::cast<long long>(me.attr("max_batch_size"));
+            if (!at_once) {
+                // The window gathers a burst; it ends early once a whole batch is waiting.
+                py::gil_scoped_release nogil;
+                std::unique_lock<std::mutex> lk(st.state);
+                st.arrived.wait_for(lk, std::chrono::duration<double, std::milli>(std::max(0.0, wait_ms)),
+                                    [&] { return (long long)st.queue.size() >= max_batch; });
+            }
             py::list batch;
             {
                 std::vector<Request> taken;
                 {
                     StateLock lock(st);
                     while (!st.queue.empty() && (long long)taken.size() < max_batch) {
+                        st.running.insert(st.queue.front().id);
                         taken.push_back(std::move(st.queue.front()));
                         st.queue.pop_front();
                     }
@@ -238,6 +266,11 @@ void process_batches(py::handle self) {
                 py::object err = e.value();
                 logger_call("error", "[!] Batch processing failed: " + pystr(err));
                 for (py::handle req : batch) me.attr("_deliver_result")(req, py::none(), err);
+            }
+            {
+                // Requests a replaced _process_batch left undelivered no longer count as in flight.
+                StateLock lock(st);
+                st.running.clear();
             }
         }
     } catch (...) {

@@ -5,11 +5,13 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace cim::batcher {
 namespace py = pybind11;
@@ -32,6 +34,7 @@ struct Request {
     long long id;
     py::object text, callback;
     double timestamp;
+    bool alone = false;  // nothing else was queued or being predicted when it arrived
 };
 
 struct Tracked {
@@ -41,7 +44,11 @@ struct Tracked {
 
 struct BatcherState {
     std::mutex state;
+    std::condition_variable arrived;  // a request was queued (wakes a gathering batch early)
     std::deque<Request> queue;
+    std::set<long long> running;  // ids taken into the current batch and not yet delivered
+    long long served = 0;         // requests delivered so far
+    std::chrono::steady_clock::time_point last_overlap{};  // a request arrived while others were in flight
     bool processing = false;
     std::map<long long, py::object> results;
     std::map<long long, Tracked> events;

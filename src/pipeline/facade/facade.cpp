@@ -83,6 +83,10 @@ struct Slot {
     py::object value;  // written on the batch thread with the GIL held, before the event
 };
 
+// The error that made the batcher refuse this thread's last request, for predict_single to
+// raise at once instead of waiting out its time-out.
+thread_local PyObject *tl_refusal = nullptr;
+
 py::object predict_async(py::handle self, py::object text, py::object callback) {
     try {
         py::object b = self.attr("batcher");
@@ -93,6 +97,7 @@ py::object predict_async(py::handle self, py::object text, py::object callback) 
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_line("[=] error in automatic batcher: " + pystr(e.value()));
+        Py_XSETREF(tl_refusal, e.value().inc_ref().ptr());
         return py::none();
     }
 }
@@ -111,7 +116,22 @@ py::dict predict_single(py::handle self, py::object text) {
     const auto start = std::chrono::steady_clock::now();
     py::object timeout = py::getattr(self, "timeout", py::float_(120.0));
     const double limit = timeout.is_none() ? 120.0 : as_double(timeout);
-    py::reinterpret_borrow<py::object>(self).attr("predict_async")(text, callback);
+    Py_CLEAR(tl_refusal);
+    py::object request_id = py::reinterpret_borrow<py::object>(self).attr("predict_async")(text, callback);
+    if (request_id.is_none() && !slot->event.is_set()) {
+        // Refused: no answer is coming for this text.
+        py::object refusal = py::reinterpret_steal<py::object>(tl_refusal);
+        tl_refusal = nullptr;
+        if (refusal && PyExceptionInstance_Check(refusal.ptr())) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refusal.ptr())), refusal.ptr());
+            throw py::error_already_set();
+        }
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
+                                                     "the request batcher took no request for this text "
+                                                     "(predict_async answered None)"),
+                                     py::error_already_set()));
+    }
+    Py_CLEAR(tl_refusal);
     const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bool delivered;
     {

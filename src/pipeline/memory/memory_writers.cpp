@@ -9,6 +9,7 @@
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "pipeline/pipeline_class.hpp"
+#include "storage/deferred.hpp"
 
 namespace cim::memory {
 namespace {
@@ -48,7 +49,11 @@ void write_pair(py::handle self, py::object X, py::object X2, py::object out, co
     const bool ok = guarded(
         [&] {
             if (prediction) print_line("🚀 Memory Prediction Added!");
-            me.attr("storage").attr("save_model_dict")(name, memory, "Pipeline", prediction ? "prediction" : "probs");
+            // The stock store queues the record: no commit on the prediction's path.
+            py::object store = me.attr("storage");
+            py::str type("Pipeline"), model_type(prediction ? "prediction" : "probs");
+            if (!storage::defer_model_dict(store, name, memory, type, model_type))
+                store.attr("save_model_dict")(name, memory, type, model_type);
             if (!prediction) print_line("🚀 Memory Probability Added!");
         },
         err);

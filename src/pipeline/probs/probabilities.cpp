@@ -14,6 +14,7 @@
 #include "core/signature.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/probs/prob_kernels.hpp"
+#include "storage/deferred.hpp"
 
 namespace cim::probs {
 namespace {
@@ -141,7 +142,9 @@ py::object predict_proba(py::handle self, py::handle input_ids, py::handle X, py
         }
     }
     py::object record = (agreement || probs_memory.is_none()) ? result : probs_memory;
-    me.attr("storage").attr("save_peer_needs_dict")(me.attr("memory_name"), record, mlp_pred, id_history);
+    py::object store = me.attr("storage");
+    if (!storage::defer_peer_needs(store, me.attr("memory_name"), record, mlp_pred, id_history, py::str("Pipeline")))
+        store.attr("save_peer_needs_dict")(me.attr("memory_name"), record, mlp_pred, id_history);
     me.attr("modular_probability_saving")(input_ids, X, result);
     print_line("🚀 Memory Added!");
     return result;

@@ -22,8 +22,13 @@ void RegularRoad::setup() {
             py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
             dataset = prepared[0];
             X_gen = prepared[1];
-            py::tuple built = unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = label_map), 4);
-            y = built[1];
+            // Labels by rules need rules: without any, y stays unknown and the titles are
+            // hashed once (above), not again for a labelling that cannot match.
+            if (py::len(rules) > 0) {
+                py::tuple built =
+                    unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = label_map), 4);
+                y = built[1];
+            }
         } else {
             py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
             dataset = prepared[0];

@@ -47,11 +47,14 @@ void SinglePass::prepare() {
             py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
             datasets = prepared[0];
             X_gen = prepared[1];
-            py::tuple built =
-                unpack(pipeline.attr("mlp_training_features")(rules, datasets, "label_map"_a = label_map), 4);
-            // The hashed rows of the titles are what the models take; the rule labels are the targets.
+            // The hashed rows of the titles are what the models take; the rule labels are the
+            // targets (without rules there are none, and the titles are not hashed again).
             X = X_gen;
-            y = built[1];
+            if (py::len(rules) > 0) {
+                py::tuple built =
+                    unpack(pipeline.attr("mlp_training_features")(rules, datasets, "label_map"_a = label_map), 4);
+                y = built[1];
+            }
         } else {
             py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
             datasets = prepared[0];

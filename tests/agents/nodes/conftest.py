@@ -44,10 +44,12 @@ def registry(store, master):
 
 
 @pytest.fixture
-def node_rows(db_file):
-    """(node_id, is_active) of every stored population row of a memory name, oldest first."""
+def node_rows(db_file, store):
+    """(node_id, is_active) of every stored population row of a memory name, oldest first, as
+    a reader of the file sees them after a save point (node saves are queued records)."""
 
     def read(memory_name="mem"):
+        store.flush()
         with sqlite3.connect(db_file) as con:
             return con.execute("SELECT node_id, is_active FROM node_storage WHERE memory_name = ? ORDER BY id",
                                (memory_name,)).fetchall()

@@ -114,3 +114,31 @@ def test_get_result_and_stale_sweep():
     b = cim.AutoBatcherAutomation(Pipe())
     assert b.get_result(99, timeout=0.01) is None
     b.cleanup_stale()                       # nothing delivered: nothing swept, no error
+
+
+def test_a_lone_request_goes_at_once_and_a_burst_still_gathers():
+    pipe = Pipe()
+    b = cim.AutoBatcherAutomation(pipe, max_wait_ms=400)
+    b.add_request("first", lambda v: None)             # no history yet: the window is kept
+    start = time.time()
+    for i in range(3):                                  # one caller, one request at a time
+        b.add_request(f"alone{i}", lambda v: None)
+    assert time.time() - start < 0.4                    # a window each would take 1.2 s
+    pipe.delay = 0.2                                    # requests now overlap: a burst
+    threads = [threading.Thread(target=b.add_request, args=(f"burst{i}", lambda v: None)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    # the burst's first request may go alone; the rest arrive while it is in flight and wait together
+    burst = [batch for batch in pipe.batches if batch[0].startswith("burst")]
+    assert sum(map(len, burst)) == 6 and len(burst) <= 3
+    assert wait_idle(b)
+
+
+def test_get_result_collects_a_request_without_callback():
+    b = cim.AutoBatcherAutomation(Pipe())
+    rid = b.add_request("hello")
+    assert b.get_result(rid, timeout=1).tolist() == [0.0, 5.0]
+    assert b.get_result(rid, timeout=0.01) is None      # collected once
+    assert b.results == {} and rid not in b.result_events

@@ -207,3 +207,18 @@ def test_async_queue_setup_registers_once_per_call():
     assert set(p.distribution.handlers) == {"custom_prediction", "model_update"}
     assert p.distribution.started == ["queue", "health"]
     assert inspect.iscoroutinefunction(p.distribution.handlers["model_update"])
+
+
+def test_a_refused_request_is_raised_at_once(monkeypatch):
+    p = make_pipe(rows, timeout=120)
+
+    def failing_start(self):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading.Thread, "start", failing_start)
+    start = time.time()
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        p.predict_single("x")
+    assert time.time() - start < 5
+    monkeypatch.undo()
+    assert p.predict_single("y")["prediction"] == 1

@@ -274,3 +274,15 @@ def test_real_models_answer_every_title_the_same_each_call(manager, pipe, kit):
     # a repeated call answers the same
     for again in answers[1:]:
         assert [(r["title"], r["predicted"], r["confidence"], r["transformer_confidence"]) for r in again] == first
+
+
+@pytest.mark.parametrize("road", ["regular", "single_pass"])
+def test_without_rules_titles_are_hashed_once_and_the_label_map_is_left_alone(manager, pipe, kit, road):
+    labels = dict(kit.labels)
+    if road == "regular":
+        manager.regular_prediction_method(TITLES, labels, [])
+    else:
+        manager.simple_pass_prediction(pipe, TITLES, labels, [])
+    assert len(pipe.data_preparation.calls) == 1
+    assert pipe.mlp_training_features.calls == []
+    assert labels == kit.labels

@@ -1,0 +1,19 @@
+// Per-request records (the pipeline's memory after a prediction, probability rows, node
+// registries) handed to the model store's queue instead of a commit on the caller's path.
+// Each answers false when the store is not the stock one for the record (a stand-in, a
+// subclass overriding the save, a replaced locator) or the native storage module takes
+// records: the caller then calls the store's method as before.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace cim::storage {
+namespace py = pybind11;
+
+bool defer_model_dict(py::handle store, py::handle memory_name, py::handle model_dict, py::handle type,
+                      py::handle model_type);
+bool defer_peer_needs(py::handle store, py::handle memory_name, py::handle model_dict, py::handle target_pred,
+                      py::handle agent_id, py::handle model_type);
+bool defer_node(py::handle store, py::handle memory_name, py::handle node_memory, py::handle node_id,
+                py::handle model_type);
+
+}  // namespace cim::storage
