@@ -14,8 +14,6 @@
 namespace cim::deploy {
 namespace {
 
-py::object link_of(py::handle self) { return self.attr("pipeline").attr("distribution"); }
-
 py::object get_or(py::handle mapping, const char *key, py::object fallback) {
     return py::reinterpret_borrow<py::object>(mapping).attr("get")(key, fallback);
 }
