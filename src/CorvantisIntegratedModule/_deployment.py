@@ -69,7 +69,7 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
         self._link_started = False
         try:
             if self.enable_peers:
-                link = self.pipeline.distribution
+                link = self._agent_link()
                 if not getattr(link, "running", False):
                     link.start_server()
                     self._link_started = True
@@ -107,7 +107,7 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
                 _logger().warning(f"[-] Cleanup after failed start: {e}")
         if self._link_started:
             try:
-                self.pipeline.distribution.stop_server()
+                self._agent_link().stop_server()
             except Exception as e:
                 _logger().warning(f"[-] Cleanup after failed start: {e}")
             self._link_started = False
@@ -180,7 +180,7 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
                 await asyncio.gather(task, return_exceptions=True)
         await attempt(self._peer_agent.stop_server)
         if self.enable_peers and getattr(self, "_link_started", False):
-            await attempt(self.pipeline.distribution.stop_server)
+            await attempt(self._agent_link().stop_server)
             self._link_started = False
         print("[=] Stopping Asynchronous manager setup...")
         loop = asyncio.get_running_loop()
@@ -259,7 +259,7 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
 
     async def _request_peer_prediction(self, agent_id, texts):
         try:
-            return await self.pipeline.distribution.request_prediction_async(agent_id, texts, timeout=5)
+            return await self._agent_link().request_prediction_async(agent_id, texts, timeout=5)
         except Exception as e:
             _logger().warning(f"[=-] Peer {agent_id} failed: {e}")
             return None
@@ -347,7 +347,7 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
                 # keep-alive are made here, on the loop.
                 peer_host, peer_port = target
                 pending = asyncio.get_running_loop().run_in_executor(
-                    None, self.pipeline.distribution.connect_to_agent, peer_host, peer_port)
+                    None, self._agent_link().connect_to_agent, peer_host, peer_port)
                 # A connect that outlives this wait still ends in a recorded, kept-alive link.
                 late = functools.partial(self._adopt_late_link, peer_host, peer_port)
                 try:
@@ -462,7 +462,7 @@ class CohesiveAgentDeployment(_core._DeploymentCore):
                 stats = self.async_manager.get_stats()
                 log.info(f"[==] Health Check - Stats: {stats}")
                 if self.enable_peers:
-                    alive_agents = await asyncio.to_thread(self.pipeline.distribution.broadcast_ping)
+                    alive_agents = await asyncio.to_thread(self._agent_link().broadcast_ping)
                     log.info(f"[=+=] Connected peers: {len(alive_agents)}")
             except Exception as e:
                 log.error(f"[❌] Health monitor error: {e}")

@@ -5,7 +5,11 @@ read when they are used, so a host (or a test) may replace them; the pauses are
 asyncio.sleep calls."""
 import asyncio
 import dataclasses
+import errno
+import json
+import os
 import sys
+import tempfile
 import time
 import traceback
 
@@ -53,13 +57,21 @@ async def run_secure_agent_cluster(pipeline, test_titles, label_map, rules, X=No
 
     agent1 = agent("agent_primary", 5555)
     agent2 = agent("agent_secondary", 5556)
+    links = []
+    folder = tempfile.TemporaryDirectory(prefix="cim-cluster-")
     try:
+        # Both agents stand on one pipeline, hence on its one agent link: each gets a link of
+        # its own, serving on the port it announces, and knows the other's address, so the
+        # two really link to each other and answer through that link.
+        links = _own_links(pipeline, [(agent1, "agent_primary", 5555), (agent2, "agent_secondary", 5556)],
+                           folder.name)
+        port1, port2 = (links[0].port, links[1].port) if links else (5555, 5556)
         print("\n🚀 Starting Agent 1...")
         await agent1.start()
-        print("✅ Agent 1 started on port 5555")
+        print(f"✅ Agent 1 started on port {port1}")
         print("\n🚀 Starting Agent 2...")
         await agent2.start()
-        print("✅ Agent 2 started on port 5556")
+        print(f"✅ Agent 2 started on port {port2}")
         await asyncio.sleep(2)
 
         api_key = agent1.get_api_key()
@@ -89,9 +101,53 @@ async def run_secure_agent_cluster(pipeline, test_titles, label_map, rules, X=No
         traceback.print_exc()
 
     print("\n🛑 Shutting down cluster...")
-    await agent1.shutdown()
-    await agent2.shutdown()
+    try:
+        await agent1.shutdown()
+        await agent2.shutdown()
+    finally:
+        for link in links:
+            link.stop_server()
+        folder.cleanup()
     print("✅ Cluster shutdown complete")
+
+
+def _own_links(pipeline, agents, folder):
+    """A serving agent link for each (deployment, name, announced port), made like the pipeline's own
+    (same authority, keys and level) and named after its agent; each deployment's peer file
+    names the other agents' addresses. Stand-in deployments keep the pipeline's link."""
+    if not all(isinstance(d, _core._DeploymentCore) for d, _, _ in agents):
+        return []
+    shared = pipeline.distribution
+    links = []
+    for deployment, name, port in agents:
+        link = _pkg().AgentDistributedInference(
+            pipeline, pipeline.storage, name, port=port, use_async=True,
+            ssl_context=pipeline.ssl_context, client_ssl_context=pipeline.client_ssl_context,
+            predict_manager=deployment.manager, bind_host="127.0.0.1", security_level=deployment.resolved_level)
+        link.auth_token = shared.auth_token
+        link.secret_key = shared.secret_key
+        _serve(link, name)
+        deployment._link = link
+        links.append(link)
+    for i, (deployment, name, _) in enumerate(agents):
+        path = os.path.join(folder, f"{name}_peers.json")
+        others = [["127.0.0.1", link.port] for j, link in enumerate(links) if j != i]
+        with open(path, "w") as fh:
+            json.dump({"known_peers": others}, fh)
+        deployment.peer_config_name = path
+    return links
+
+
+def _serve(link, name):
+    """Serve on the link's port; a port already taken is said, and a free one is taken."""
+    try:
+        link.start_server()
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        print(f"[-] Port {link.port} is already taken: {name} serves on a free port instead")
+        link.port = 0
+        link.start_server()
 
 
 async def example_async_with_result_queue(pipeline, test_titles, label_map, rules, X=None, y=None, agent_id=None,

@@ -115,6 +115,8 @@ def test_async_wrapper_test_builds_a_production_manager_and_runs_the_examples(ca
     def manager_class(*args, **kwargs):
         calls.append(("PipelineAsyncManager", args, kwargs))
         made.append(wrapper())
+        # the settings of its level, as the manager keeps them
+        made[-1].config = cim.SecurityConfig(min_start_interval=5.0)
         return made[-1]
 
     namespace(PipelineAsyncManager=manager_class, initiate_prediction_usage=recorder("usage"),
@@ -132,9 +134,9 @@ def test_async_wrapper_test_builds_a_production_manager_and_runs_the_examples(ca
     assert (config.max_text_length, config.max_queue_size, config.rate_limit_requests, config.require_api_key,
             config.max_pending_tasks, config.request_timeout, config.allowed_ips, config.blocklisted_ips,
             config.require_bootstrap_auth) == (10000, 100, 60, True, 50, 30.0, [], [], False)
-    assert config.max_cpu_percent == 100.0  # a busy machine does not stop the demonstration
     assert config.min_start_interval == cim.SecurityConfig().min_start_interval  # the rest at defaults
     w = made[0]
+    assert w.config.max_cpu_percent == 100.0  # a busy machine does not stop the demonstration
     assert calls.names()[1:] == ["start", "basicConfig", "usage", "retries", "shutdown"]
     assert calls.named("start") == [((), dict(method="Transformer_included", bootstrap_token=None))]
     assert calls.named("basicConfig") == [((), dict(level=logging.INFO))]

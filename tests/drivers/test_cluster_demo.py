@@ -1,11 +1,15 @@
 """The agent cluster and result-queue coroutines, and the entry that runs them, with
 stand-in deployments and short pauses."""
 import asyncio
+import errno
 import hashlib
+import importlib
 
 import pytest
 
 import CorvantisIntegratedModule as cim
+
+drivers = importlib.import_module("CorvantisIntegratedModule._drivers")
 
 TITLES = [("Opening Thesis.docx", "slight_work")]
 LABEL_MAP = {"slight_work": 0}
@@ -259,3 +263,33 @@ def test_deployment_test_stops_when_the_cluster_raises(namespace, recorder, call
     with pytest.raises(TypeError, match="bad filename"):
         cim.initiate_cohesive_agent_deployment_test(*ARGS.values(), None)
     assert calls == []
+
+
+class TakenPortLink:
+    """Stands in for an agent link whose first port is taken."""
+
+    def __init__(self, port):
+        self.port = port
+        self.tried = []
+
+    def start_server(self):
+        self.tried.append(self.port)
+        if self.port != 0:
+            raise OSError(errno.EADDRINUSE, "Address already in use")
+        self.port = 40123
+
+
+def test_a_taken_port_is_said_and_a_free_one_taken(printed):
+    link = TakenPortLink(5555)
+    drivers._serve(link, "agent_primary")
+    assert link.tried == [5555, 0] and link.port == 40123
+    assert printed() == ["[-] Port 5555 is already taken: agent_primary serves on a free port instead"]
+
+
+def test_other_start_errors_pass_on():
+    class Refused(TakenPortLink):
+        def start_server(self):
+            raise OSError(errno.EACCES, "Permission denied")
+
+    with pytest.raises(PermissionError):
+        drivers._serve(Refused(80), "agent_primary")

@@ -63,18 +63,18 @@ def test_display_lines_show_the_answers(normal_run):
     assert all((expected == answer) == (mark == "✅") for expected, answer, mark in answers)
 
 
-# Both cluster agents are built on one pipeline and so share its one agent link: neither runs
-# a peer server of its own on the port it announces yet.
-@pytest.mark.xfail(strict=True, reason="the cluster's two agents share their pipeline's one agent link")
 def test_cluster_agents_link_to_each_other(normal_run):
     out = normal_run.stdout
     cluster = out[out.index("=== SECURE PEER-TO-PEER CLUSTER ==="):out.index("✅ Cluster shutdown complete")]
     assert "Connection refused" not in cluster
     assert "Failed to add peer" not in cluster
-    # Each agent serves on its own port, and the second one sees the first.
-    assert "📡 Peer Port: 5555" in cluster and "📡 Peer Port: 5556" in cluster
-    connected = [int(n) for n in re.findall(r"🔗 Connected Peers: (\d+)", cluster)]
-    assert connected and max(connected) == 1, connected
+    # Each agent serves on the port it announces (or says which free one it took instead),
+    # counts the other agent as its one peer, and asks it.
+    served = re.findall(r"\[🤖\] Agent listening on port (\d+)", cluster)
+    started = re.findall(r"✅ Agent [12] started on port (\d+)", cluster)
+    assert len(set(started)) == 2 and set(started) <= set(served), (served, started)
+    assert re.findall(r"🔗 Connected Peers: (\d+)", cluster) == ["1", "1"]
+    assert "[=/=] Asking 1 peers..." in cluster
 
 
 def test_a_crash_exits_non_zero(tmp_path):

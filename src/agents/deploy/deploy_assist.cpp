@@ -16,8 +16,6 @@
 namespace cim::deploy {
 namespace {
 
-py::object link_of(py::handle self) { return self.attr("pipeline").attr("distribution"); }
-
 py::object get_or(py::handle mapping, const char *key, py::object fallback) {
     return py::reinterpret_borrow<py::object>(mapping).attr("get")(key, fallback);
 }
@@ -247,12 +245,12 @@ void go_autonomous(py::object self) {
     pipeline.attr("autonomous") = true;
 }
 
-// A main answer stands when it is a non-empty dictionary, more confident than the
-// pipeline's threshold and backed by at least one live peer.
+// A main answer stands when it is a non-empty dictionary backed by at least one live peer:
+// the fallback is for peers that are gone, not for answers of low confidence (the peer
+// road has already weighed the local answer against the peers').
 bool main_answer_accepted(py::object self, py::object answer) {
+    (void)self;
     if (!PyDict_Check(answer.ptr()) || py::len(answer) == 0) return false;
-    py::object threshold = self.attr("pipeline").attr("confidence_threshold");
-    if (!(confidence_of(answer) > threshold)) return false;
     py::object peers = get_or(answer, "peer_count", py::int_(0));
     if (peers.is_none()) return false;
     return peers > py::int_(0);

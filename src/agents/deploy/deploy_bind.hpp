@@ -20,5 +20,8 @@ std::string peer_key(py::handle host, py::handle port);
 py::dict snapshot(py::handle mapping);
 // True when `sock` is set and can still name its peer (a reset or closed link cannot).
 bool socket_alive(py::handle sock);
+// The agent link this deployment serves and dials with: its own (`_link`, set when several
+// agents share one pipeline) or else the pipeline's.
+py::object link_of(py::handle self);
 
 }  // namespace cim::deploy

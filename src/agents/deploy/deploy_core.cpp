@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "agents/deploy/deploy_bind.hpp"
 #include "agents/deploy/hkdf.hpp"
 #include "core/digest.hpp"
 #include "core/pyutil.hpp"
@@ -45,6 +46,15 @@ int level_rank(py::handle level) {
 }
 
 py::object json_module() { return py::module_::import("json"); }
+
+}  // namespace
+
+py::object link_of(py::handle self) {
+    py::object own = py::getattr(self, "_link", py::none());
+    return own.is_none() ? py::object(self.attr("pipeline").attr("distribution")) : own;
+}
+
+namespace {
 
 void deployment_init(py::object self, py::object pipeline, py::object memory_name, py::object filename,
                      py::object target_title, py::object label_name, py::object security_level,
@@ -407,6 +417,7 @@ void bind_deployment(py::module_ &m) {
             py::arg("client_ip") = py::none(), cim::doc("_prediction_worker(self, texts, api_key=None, client_ip=None)"));
     cls.def("get_queue_stats", &get_queue_stats, cim::doc("get_queue_stats(self)"));
     cls.def("get_api_key", &get_api_key, cim::doc("get_api_key(self)"));
+    cls.def("_agent_link", [](py::handle self) { return link_of(self); }, cim::doc("_agent_link(self)"));
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ bool socket_alive(py::handle sock) {
 
 namespace {
 
-py::object link_of(py::handle self) { return self.attr("pipeline").attr("distribution"); }
-
 py::object entry_get(py::handle entry, const char *key) {
     return py::reinterpret_borrow<py::object>(entry).attr("get")(key, py::none());
 }

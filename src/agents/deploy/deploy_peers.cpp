@@ -77,7 +77,7 @@ py::object entry_get(py::handle entry, const char *key, py::object fallback) {
 }
 
 py::dict get_peers_status(py::object self) {
-    py::object agents = self.attr("pipeline").attr("distribution").attr("remote_agents");
+    py::object agents = link_of(self).attr("remote_agents");
     py::dict snapshot = deploy::snapshot(agents);
     py::dict remote;
     for (auto item : snapshot) {
@@ -100,7 +100,7 @@ void remove_peer(py::object self, py::object host, py::object port) {
         raise_arg_type("port", "int", port);
     std::int64_t p = py::int_(py::module_::import("builtins").attr("int")(port)).cast<std::int64_t>();
     std::string key = host.cast<std::string>() + ":" + std::to_string(p);
-    py::object link = self.attr("pipeline").attr("distribution");
+    py::object link = link_of(self);
     py::dict snapshot = deploy::snapshot(link.attr("remote_agents"));
     for (auto item : snapshot) {
         py::object h = entry_get(item.second, "host", py::none());
@@ -118,7 +118,7 @@ void remove_peer(py::object self, py::object host, py::object port) {
 // Every remote agent except the pipeline's own entry, port-0 entries and this
 // deployment's own link (its port on a name of this host).
 py::list list_peers(py::object self) {
-    py::object link = self.attr("pipeline").attr("distribution");
+    py::object link = link_of(self);
     py::object own_port = py::getattr(link, "port", py::none());
     py::object local_ips = self.attr("local_ips");
     py::dict snapshot = deploy::snapshot(link.attr("remote_agents"));

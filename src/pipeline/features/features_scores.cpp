@@ -60,9 +60,9 @@ py::object cme_encoder(py::handle self, py::handle x) {
                     return;
                 }
             }
-            // A single number has no samples to score: the normalised value, without a warning.
-            if (py::cast<int>(numpy().attr("ndim")(X)) == 0 &&
-                truthy(numpy().attr("issubdtype")(numpy().attr("asarray")(X).attr("dtype"), numpy().attr("number")))) {
+            // A single value (a number, or nothing readable as rows) has no samples to score:
+            // the normalised value, without a warning.
+            if (py::cast<int>(numpy().attr("ndim")(X)) == 0) {
                 result = py::float_(1.0 - confidence_threshold(self) + 0.00001);
                 return;
             }

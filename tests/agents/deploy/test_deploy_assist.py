@@ -154,9 +154,12 @@ def main_road(d, answer=None, exc=None, delay=0):
     d.predict_with_peers = predict_with_peers
 
 
-def test_accepted_main_answer(modal, capsys):
-    main_road(modal, {"prediction": "a", "confidence": 0.9, "peer_count": 2})
-    assert run(modal.multi_modal_peer_ensemble_prediction("hello")) == {"prediction": "a", "confidence": 0.9,
+# Backed by a live peer, the main answer stands, whatever its confidence: the fallback is
+# for peers that are gone.
+@pytest.mark.parametrize("confidence", [0.9, 0.3], ids=["confident", "unsure"])
+def test_accepted_main_answer(modal, capsys, confidence):
+    main_road(modal, {"prediction": "a", "confidence": confidence, "peer_count": 2})
+    assert run(modal.multi_modal_peer_ensemble_prediction("hello")) == {"prediction": "a", "confidence": confidence,
                                                                          "peer_count": 2}
     assert modal.fallback_calls == []
     assert "Consecutive" not in capsys.readouterr().out
@@ -167,8 +170,6 @@ def test_accepted_main_answer(modal, capsys):
     [({"prediction": "a", "confidence": 0.9, "peer_count": 0}, None, 0, None,
       "[=] Initiating Consecutive peer ensemble..."),
      ({"prediction": "a", "confidence": 0.9}, None, 0, None, "[=] Initiating Consecutive peer ensemble..."),
-     ({"prediction": "a", "confidence": 0.45, "peer_count": 2}, None, 0, None,
-      "[=] Initiating Consecutive peer ensemble..."),
      (None, None, 0, None, "[=] Initiating Consecutive peer ensemble..."),
      (None, None, 5, None, "[=] Main prediction failed: , using consecutive ensemble..."),
      (None, RuntimeError("road closed"), 0, None, "[=] Main prediction failed: road closed, using consecutive"),

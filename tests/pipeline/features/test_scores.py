@@ -19,11 +19,10 @@ def test_cme_values(pipe, capsys, x, expected):
 def test_cme_empty_and_failing_inputs(pipe, capsys):
     assert pipe.CME_Encoder(np.zeros((0, 3))) == 0.45
     assert "X size is 0" in capsys.readouterr().out
-    assert pipe.CME_Encoder({"a": 1}) == pytest.approx(FLOOR)
-    assert capsys.readouterr().out.startswith("[!] Cant calculate CME from samples due to: ")
-    # A single number has no samples: the same value, silently.
-    assert pipe.CME_Encoder(np.float64(3.0)) == pytest.approx(FLOOR)
-    assert capsys.readouterr().out == ""
+    # A single value has no samples (a number, None, a mapping): the normalised value, silently.
+    for single in (np.float64(3.0), None, {"a": 1}):
+        assert pipe.CME_Encoder(single) == pytest.approx(FLOOR)
+        assert capsys.readouterr().out == ""
     assert np.isnan(pipe.CME_Encoder([[1.0, np.nan], [3.0, 4.0]]))
 
 
