@@ -19,7 +19,9 @@ std::shared_ptr<StoreDb> store_db(ModelStorage &st) {
         if (st.db) new std::shared_ptr<StoreDb>(std::move(st.db));
         st.db = std::make_shared<StoreDb>(st.fs_path);
         st.db_pid = pid;
-        RecordWriter::get().track(st.db);
+        RecordWriter &writer = RecordWriter::get();
+        MaybeRelease nogil;  // the writer's list lock is never waited on with the GIL
+        writer.track(st.db);
     }
     return st.db;
 }

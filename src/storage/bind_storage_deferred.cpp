@@ -52,7 +52,7 @@ void queue(py::handle store, RecordKind kind, const std::vector<py::object> &val
     ModelStorage &st = state(store);
     const std::int64_t keep = history_limit(store);
     std::shared_ptr<StoreDb> db = store_db(st);
-    const std::string earlier = db->take_error();
+    const std::string earlier = without_gil([&] { return db->take_error(); });
     if (!earlier.empty()) print_line(failed_line + earlier);
     PendingRow row{kind, {}, {}, {}, keep, 0};
     try {
