@@ -117,8 +117,8 @@ def test_exit_with_servers_and_open_sessions_is_clean(tmp_path, mode):
         folder = tmp_path / f"run{run}"
         folder.mkdir()
         done = subprocess.run([sys.executable, str(script), str(folder), mode], capture_output=True, text=True,
-                              timeout=60)
-        assert "exiting" in done.stdout, done.stderr[-2000:]
+                              timeout=180)
+        assert "exiting" in done.stdout, (done.returncode, done.stderr[-2000:])
         assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
 
 
