@@ -81,8 +81,27 @@ std::int64_t arg_max(const std::vector<double> &p) {
     return static_cast<std::int64_t>(best);
 }
 
+// The batch evaluation compares every answer with its label, so each sample must be a
+// (title, label) pair: a bare title would otherwise be read as the pair of its characters.
+void check_labelled_pairs(py::handle samples) {
+    if (PyUnicode_Check(samples.ptr()) || PyBytes_Check(samples.ptr()))
+        throw py::type_error("Argument 'test_titles' must be a list of (title, label) pairs, got " +
+                             std::string(Py_TYPE(samples.ptr())->tp_name) + " (wrap one title as [(title, label)])");
+    std::size_t i = 0;
+    for (py::handle s : samples) {
+        const bool pair = (PyTuple_Check(s.ptr()) || PyList_Check(s.ptr())) && py::len(s) == 2 &&
+                          PyUnicode_Check(py::object(s[py::int_(0)]).ptr());
+        if (!pair)
+            throw py::type_error("Argument 'test_titles' must hold (title, label) pairs, got " +
+                                 std::string(Py_TYPE(s.ptr())->tp_name) + " " + pyrepr(s) + " at position " +
+                                 std::to_string(i));
+        ++i;
+    }
+}
+
 py::list advanced_batch_prediction(py::object self, py::object test_titles, py::object label_map, py::object rules,
                                    py::object X, py::object y, py::object api_key, py::object client_ip) {
+    check_labelled_pairs(test_titles);
     py::list predicted_output;
     py::object err;
     const bool ok = guarded(

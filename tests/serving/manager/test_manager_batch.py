@@ -156,14 +156,13 @@ def test_empty_batch_and_all_zero_row(batch_manager, capsys):
     ("not a vector", "could not convert string to float"),
     ("beyond the classes", "index 3 is out of bounds for axis 0 with size 3"),
     ("nan", "holds values that are not finite numbers"),
-    ("no label item", "tuple index out of range"),
     ("bad reference", "expected 3, got 2"),
 ])
 def test_errors_end_the_run_with_an_empty_list(batch_manager, capsys, case, message):
     rows = {"ok": [0.5, 0.3, 0.2], "not a vector": "abc", "beyond the classes": [0.1, 0.1, 0.1, 0.7],
             "nan": [np.nan, 0.5, 0.5]}
     m = batch_manager(rows)
-    samples = [("ok", "a"), (case, "b")] if case in rows else [("ok", "a"), (case,)]
+    samples = [("ok", "a"), (case, "b")]
     if case == "bad reference":
         samples = [("ok", "a")]
         m.pipeline.intents = ["a"]
@@ -173,3 +172,16 @@ def test_errors_end_the_run_with_an_empty_list(batch_manager, capsys, case, mess
     assert "[=] Error in advanced batch prediction: " in captured.out and message in captured.out
     assert message in captured.err                                      # printed by traceback
     assert "[=] Batch complete" not in captured.out
+
+
+@pytest.mark.parametrize("samples, got", [
+    ("Watching Slack", "got str"),
+    (["Watching Slack", "Inbox - Mail"], "got str 'Watching Slack' at position 0"),
+    ([("ok", "a"), ("no label",)], "got tuple ('no label',) at position 1"),
+    ([("ok", "a"), (5, "b")], "got tuple (5, 'b') at position 1"),
+], ids=["one-str", "plain-titles", "no-label", "non-str-title"])
+def test_samples_that_are_not_labelled_pairs_are_refused_before_any_prediction(batch_manager, capsys, samples, got):
+    m = batch_manager({"ok": [0.5, 0.3, 0.2]})
+    with pytest.raises(TypeError, match=r"Argument 'test_titles' must .*\(title, label\) pairs, " + re.escape(got)):
+        m.advanced_batch_prediction(samples, LABELS, [])
+    assert "[=] Initiating batch prediction..." not in capsys.readouterr().out
