@@ -48,4 +48,29 @@ bool equal_ct(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+namespace {
+constexpr std::string_view kSealHead = ", \"frame_mac\": \"";
+constexpr std::size_t kSealLen = kSealHead.size() + 64 + 2;
+}  // namespace
+
+std::string seal_json(std::string_view key, std::string body) {
+    std::string mac = hmac_sha256_hex(key, body);
+    body.pop_back();  // the closing brace
+    body += kSealHead;
+    body += mac;
+    body += "\"}";
+    return body;
+}
+
+bool unseal_json(std::string_view key, std::string &body) {
+    if (body.size() < kSealLen + 2) return false;
+    const std::size_t at = body.size() - kSealLen;
+    if (body.compare(at, kSealHead.size(), kSealHead) != 0 || body.compare(body.size() - 2, 2, "\"}") != 0)
+        return false;
+    std::string rest = body.substr(0, at) + "}";
+    if (!equal_ct(hmac_sha256_hex(key, rest), std::string_view(body).substr(at + kSealHead.size(), 64))) return false;
+    body.swap(rest);
+    return true;
+}
+
 }  // namespace cim::digest

@@ -11,4 +11,11 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 // Equal length and bytes, compared without an early exit.
 bool equal_ct(std::string_view a, std::string_view b);
 
+// Peer frames end with their own seal, `, "frame_mac": "<64 hex>"}`: the HMAC of the JSON
+// object text without it. It is checked over the raw bytes, so a frame from a sender without
+// the key is refused before any of it is parsed.
+std::string seal_json(std::string_view key, std::string body);
+// Whether `body` ends with a seal matching the rest; on success the body loses the seal.
+bool unseal_json(std::string_view key, std::string &body);
+
 }  // namespace cim::digest

@@ -108,6 +108,7 @@ constexpr Summary kSummaries[] = {
     {"ModelStorage", "", "SQLite model store: the pipeline memory, weights, caches, peers and nodes."},
     {"ModelStorage", "fix_corrupted_memory", "Remove a stored memory that cannot be read back."},
     {"ModelStorage", "get_database_path", "Path of the store's database file."},
+    {"ModelStorage", "flush", "Write the queued per-request records now; returns how many."},
     {"ModelStorage", "load_accurate_cache", "The verified-answer cache stored under a memory name."},
     {"ModelStorage", "load_agent_id", "The agent id stored under a memory name."},
     {"ModelStorage", "load_head_memory_setup", "Restore a per-head memory."},
@@ -251,6 +252,7 @@ constexpr Summary kSummaries[] = {
     // ---- the ensemble
     {"WeightedEnsemblePredictor", "", "Weighted ensemble of the pipeline's models and peers."},
     {"WeightedEnsemblePredictor", "anisotropy_measurement", "Anisotropy score of features."},
+    {"WeightedEnsemblePredictor", "fit_member_weights", "Member weights measured on held-out rows."},
     {"WeightedEnsemblePredictor", "attention_memory_gate", "Decide whether attention is kept in memory."},
     {"WeightedEnsemblePredictor", "calibrate_weights", "Re-weight the models by recent accuracy."},
     {"WeightedEnsemblePredictor", "credibility_summarized_prediction", "Prediction with its credibility summary."},

@@ -11,6 +11,10 @@ import numpy as np
 import pytest
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
+sys.path.insert(0, str(BENCH))
+from title_data import make_titles  # noqa: E402
+
+CLASSES = sorted({lab for _, lab in make_titles(260, 3)})   # the classes the train role sees
 
 # One script, two roles: "train" trains on seeded titles, saves and answers; "restore" builds
 # a pipeline of the same name, restores it and answers. Both write their answers to a file.
@@ -76,7 +80,7 @@ def test_a_restored_process_answers_as_the_trained_one(tmp_path):
     assert second_meta["loaded"] is True and second_meta["trained"] is True, second_meta["log"]
     assert set(second_meta["report"]["restored"]) == {"pipeline_state", "lstm", "transformer", "mlp"}
     assert not second_meta["report"]["refused"]
-    assert first["rows"].shape == (40, 10) and not np.isnan(first["rows"]).any()
+    assert first["rows"].shape == (40, len(CLASSES)) and not np.isnan(first["rows"]).any()
     for key in ("rows", "single", "mlp"):
         np.testing.assert_allclose(second[key], first[key], rtol=0, atol=1e-12, err_msg=key)
     assert second_meta["label"] == first_meta["label"]

@@ -359,31 +359,17 @@ py::object parse(py::handle text) {
     return c.loads(text);
 }
 
-// The last member of every frame: `, "frame_mac": "<64 hex>"}`, the HMAC of the body without
-// it. It is checked over the raw bytes, so a frame from a peer without the key is refused
-// before any of it is parsed.
-const char kSealHead[] = ", \"frame_mac\": \"";
-constexpr std::size_t kSealHeadLen = sizeof(kSealHead) - 1;
-constexpr std::size_t kSealLen = kSealHeadLen + 64 + 2;
-
+// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL.
 std::string seal(py::handle self, std::string body) {
-    std::string mac = digest::hmac_sha256_hex(secret_of(self), body);
-    body.pop_back();  // the closing brace
-    body += kSealHead;
-    body += mac;
-    body += "\"}";
-    return body;
+    const std::string key = secret_of(self);
+    py::gil_scoped_release nogil;
+    return digest::seal_json(key, std::move(body));
 }
 
 bool unseal(py::handle self, std::string &body) {
-    if (body.size() < kSealLen + 2) return false;
-    const std::size_t at = body.size() - kSealLen;
-    if (body.compare(at, kSealHeadLen, kSealHead) != 0 || body.compare(body.size() - 2, 2, "\"}") != 0) return false;
-    std::string rest = body.substr(0, at) + "}";
-    if (!digest::equal_ct(digest::hmac_sha256_hex(secret_of(self), rest), body.substr(at + kSealHeadLen, 64)))
-        return false;
-    body.swap(rest);
-    return true;
+    const std::string key = secret_of(self);
+    py::gil_scoped_release nogil;
+    return digest::unseal_json(key, body);
 }
 
 const char *kInvalidSignature = "[ConsecutivePeerAgent] Invalid signature authentication from message, Message Ignored.";

@@ -63,9 +63,8 @@ void bind_trust(LinkClass &cls);
 py::object module_attr(const char *module, const char *name);
 // Constant-time comparison of two byte strings (false when the lengths differ).
 bool same_bytes(const std::string &a, const std::string &b);
-// HMAC-SHA256 (hex) of a frame body under the link's key: the seal every frame carries as its
-// last member, checked over the raw bytes before anything is parsed.
-std::string frame_mac(py::handle self, const std::string &body);
+// The link's key as bytes: what signs messages and seals frames.
+std::string frame_key(py::handle self);
 // A frame body: json.dumps text with the top-level members sorted and nested ones in order.
 std::string frame_body(py::handle message);
 // POSIX seconds of a time stamp (a number, or ISO 8601 text read as the signature reads it).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agents/link/link_core.hpp"
+#include "core/digest.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
@@ -143,31 +144,17 @@ void remove_dead_socket(py::handle self, py::handle sock) {
 
 // ---- the seal ----
 
-// The last member of every frame: `, "frame_mac": "<64 hex>"}` over the body without it. The
-// receiver checks it over the raw bytes, so an unauthenticated frame is refused unparsed.
-const char kSealHead[] = ", \"frame_mac\": \"";
-constexpr std::size_t kSealHeadLen = sizeof(kSealHead) - 1;
-constexpr std::size_t kSealLen = kSealHeadLen + 64 + 2;
-
+// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL.
 std::string seal(py::handle self, std::string body) {
-    std::string mac = frame_mac(self, body);
-    body.pop_back();  // the closing brace
-    body += kSealHead;
-    body += mac;
-    body += "\"}";
-    return body;
+    const std::string key = frame_key(self);
+    py::gil_scoped_release nogil;
+    return digest::seal_json(key, std::move(body));
 }
 
-// Whether the raw body ends with a seal that matches the rest; the body then loses the seal.
 bool unseal(py::handle self, std::string &body) {
-    if (body.size() < kSealLen + 2) return false;
-    const std::size_t at = body.size() - kSealLen;
-    if (body.compare(at, kSealHeadLen, kSealHead) != 0 || body.compare(body.size() - 2, 2, "\"}") != 0) return false;
-    std::string given = body.substr(at + kSealHeadLen, 64);
-    std::string rest = body.substr(0, at) + "}";
-    if (!same_bytes(frame_mac(self, rest), given)) return false;
-    body.swap(rest);
-    return true;
+    const std::string key = frame_key(self);
+    py::gil_scoped_release nogil;
+    return digest::unseal_json(key, body);
 }
 
 // ---- sending ----

@@ -384,7 +384,7 @@ py::object load_secret_key_file(py::handle self) {
 
 }  // namespace
 
-std::string frame_mac(py::handle self, const std::string &body) { return hmac_hex(key_bytes(self), body); }
+std::string frame_key(py::handle self) { return key_bytes(self); }
 
 std::string frame_body(py::handle message) { return top_level_text(message, Mode{false, true}, false, false); }
 

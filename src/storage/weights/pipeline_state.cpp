@@ -31,7 +31,7 @@ constexpr const char *kPipelineAttrs[] = {
     "vocab", "reverse_map", "intents", "texts", "labels", "label_map", "label_names", "id_to_label",
     "_PAD_IDX", "_UNK_IDX", "_SPECIAL_TOKENS", "transformer_d_model", "transformer_heads", "lstm_hidden_dim",
     "input_size", "hidden", "output_size", "dropout_rate", "confidence_threshold", "final_conf_score",
-    "peer_assistance_threshold", "error_decay", "performance_result"};
+    "peer_assistance_threshold", "error_decay", "performance_result", "hash_analyzer", "hash_ngram_range"};
 constexpr const char *kVectorizers[] = {"hashing_vectorizer", "tfidf"};
 constexpr const char *kVectorizerClasses[] = {"HashingVectorizer", "TfidfVectorizer"};
 
@@ -193,7 +193,8 @@ py::dict pipeline_state_record(py::handle pipeline) {
                                             py::dict d;
                                             d["settings"] = plain_settings(ens);
                                             for (const char *k : {"memory", "calibration_history", "error_counts",
-                                                                  "pred_counts", "self_attn_weights"})
+                                                                  "pred_counts", "self_attn_weights",
+                                                                  "member_weights", "member_accuracy"})
                                                 d[k] = py::getattr(ens, k, py::none());
                                             return d;
                                         });
@@ -381,7 +382,8 @@ void apply_pipeline_state(py::handle pipeline, py::handle state_h) {
     if (!ens.is_none() && !ensemble.is_none()) {
         py::dict e = py::reinterpret_borrow<py::dict>(ens);
         if (e.contains("settings") && PyDict_Check(e["settings"].ptr())) apply_settings(ensemble, e["settings"]);
-        for (const char *k : {"memory", "calibration_history", "error_counts", "pred_counts", "self_attn_weights"})
+        for (const char *k : {"memory", "calibration_history", "error_counts", "pred_counts", "self_attn_weights",
+                              "member_weights", "member_accuracy"})
             if (e.contains(k) && py::hasattr(ensemble, k)) py::setattr(ensemble, k, e[k]);
     }
 }

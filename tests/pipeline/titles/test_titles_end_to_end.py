@@ -17,8 +17,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "be
 from title_data import make_titles  # noqa: E402
 
 # Deliberately not in sorted order: names must come from the map, not from sorting.
-LABEL_ORDER = ["terminal", "mail", "game", "web page", "code editor", "media", "chat", "spreadsheet",
-               "file manager", "document"]
+LABEL_ORDER = ["terminal", "mail", "video call", "game", "web page", "settings", "code editor", "media", "chat",
+               "spreadsheet", "calendar", "file manager", "presentation", "document"]
 
 
 @pytest.fixture(scope="module")
