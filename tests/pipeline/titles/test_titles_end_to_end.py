@@ -26,8 +26,8 @@ def trained(tmp_path_factory):
     folder = tmp_path_factory.mktemp("titles")
     old = os.getcwd()
     os.chdir(folder)
-    data = make_titles(360, 7)
-    train, held = data[:300], data[300:]
+    data = make_titles(760, 7)
+    train, held = data[:700], data[700:]
     label_map = {name: i for i, name in enumerate(LABEL_ORDER)}
     caller_map = dict(label_map)
     sink = io.StringIO()
