@@ -297,7 +297,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                     X = prepared[1];
                     py::tuple feats =
                         unpack(self.attr("mlp_training_features")(rules, dataset, py::arg("label_map") = label_map), 4);
-                    X_titles = feats[0];
+                    X_titles = record_titles(dataset);
                     y = feats[1];
                     self.attr("input_encoding")(labelled_pairs(dataset, y, label_map));
                 } else {

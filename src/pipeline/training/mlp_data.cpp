@@ -449,6 +449,14 @@ bool is_labelled_pair(py::handle item) {
     return py::len(item) == 2 && PyUnicode_Check(py::reinterpret_borrow<py::object>(item)[py::int_(0)].ptr());
 }
 
+py::list record_titles(py::handle records) {
+    py::list out;
+    for (py::handle r : records)
+        out.append(is_labelled_pair(r) ? py::object(py::reinterpret_borrow<py::object>(r)[py::int_(0)])
+                                       : py::object(py::str(r)));
+    return out;
+}
+
 py::tuple data_preparation(py::handle self, py::handle titles, py::handle, py::handle) {
     // A labelled pair keeps its place in the sample list, but only its title is featurised:
     // the label is not part of what a title says at prediction time.

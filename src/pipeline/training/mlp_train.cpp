@@ -162,6 +162,8 @@ py::object class_count(py::handle self, py::handle label_map, py::handle y) {
     return num_classes;
 }
 
+constexpr long long kAutoHiddenCap = 512;
+
 py::object automatic_parameterization(py::handle, py::handle input_size, py::handle num_classes) {
     py::object product = input_size * num_classes;
     return builtin("int")(product / py::int_(2));
@@ -193,7 +195,14 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
     py::object net = pkg_attr("MLP")();
     const bool layers_unpresent = hidden_layers.is_none();
     py::object hidden;
-    if (layers_unpresent) hidden = self.attr("automatic_parameterization")(input_dim, output_dim);
+    if (layers_unpresent) {
+        // The formula grows with input width times classes: at 1024 hashed columns it would give
+        // tens of millions of weights for a few dozen titles. A sized-for-the-data cap keeps the
+        // network trainable; a caller wanting more passes hidden_layers.
+        hidden = self.attr("automatic_parameterization")(input_dim, output_dim);
+        if (PyLong_Check(hidden.ptr()) && hidden.cast<long long>() > kAutoHiddenCap)
+            hidden = py::int_(kAutoHiddenCap);
+    }
     if (!total_layers.is_none()) {
         print_line("[>] Total MLP Hidden layers: " + std::to_string(py::len(total_layers)));
         for (py::handle layer : total_layers) net.attr("add_dense")(layer);

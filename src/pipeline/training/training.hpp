@@ -17,6 +17,9 @@ py::object call_np(const char *fn, py::handle a);
 py::ssize_t ndim_of(py::handle arr);
 py::tuple shape_of(py::handle arr);
 bool is_none_or_zero(py::handle v);  // an unknown class count (None or 0)
+// The title text of each prepared record: a labelled pair's title, else the record as text.
+// The text encoders fit on these, never on hashed rows.
+py::list record_titles(py::handle records);
 // The pipeline's one hashing vectoriser, created with `n_hash_dim` columns on first use
 // (analyser `hash_analyzer`, n-gram range `hash_ngram_range`), rebuilt at a width the caller
 // set later unless the pipeline's MLP reads the vectoriser's current width.

@@ -28,8 +28,8 @@ void initialize_transformer_model(py::handle self, py::handle titles, py::handle
     const bool with_data = !titles.is_none() && !rules.is_none() && !label_map.is_none();
     if (with_data) {
         py::object records = unpack(self.attr("data_preparation")(titles, label_map), 2)[0];
-        py::object texts = unpack(self.attr("mlp_training_features")(rules, records, py::arg("label_map") = label_map), 4)[0];
-        self.attr("initialize_fitting")(texts);
+        self.attr("mlp_training_features")(rules, records, py::arg("label_map") = label_map);
+        self.attr("initialize_fitting")(record_titles(records));
         if (uninformative(num_classes)) num_classes = py::int_(py::len(label_map));
         if (uninformative(vocab_size)) vocab_size = self.attr("vocab_size");
     } else if (vocab_size < py::int_(1) || num_classes < py::int_(1)) {
@@ -113,7 +113,7 @@ void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py:
                     X = prepared[1];
                     py::tuple feats =
                         unpack(self.attr("mlp_training_features")(rules, prepared[0], py::arg("label_map") = label_map), 4);
-                    X_titles = feats[0];
+                    X_titles = record_titles(prepared[0]);
                     y = feats[1];
                 } else {
                     self.attr("data_preparation")(titles, label_map);

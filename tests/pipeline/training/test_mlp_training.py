@@ -14,7 +14,9 @@ def widths(model):
 @pytest.mark.parametrize(
     "kwargs, shape, line",
     [
-        (dict(input_dim=256, output_dim=7), [(256, 896), (896, 896), (896, 7)], "[INFO] MLP is using regular Dense layers."),
+        # the formula's 896 units are capped at 512
+        (dict(input_dim=256, output_dim=7), [(256, 512), (512, 512), (512, 7)], "[INFO] MLP is using regular Dense layers."),
+        (dict(input_dim=40, output_dim=5), [(40, 100), (100, 100), (100, 5)], "regular Dense"),
         (dict(input_dim=10, output_dim=3, hidden_layers=[64, 32]), [(10, 64), (64, 32), (32, 3)], "regular Dense"),
         (dict(input_dim=6, output_dim=2, use_qat=True), [(6, 6), (6, 6), (6, 2)], "Fake-Quantization"),
     ],
