@@ -22,6 +22,7 @@
 #include <string>
 
 #include "agents/link/link_core.hpp"
+#include "core/digest.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
 
@@ -298,16 +299,8 @@ std::string key_bytes(py::handle self) {
 }
 
 std::string hmac_hex(const std::string &key, const std::string &data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    bool ok;
-    {
-        py::gil_scoped_release nogil;
-        ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
-                  data.size(), out, &len) != nullptr;
-    }
-    if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
-    return to_hex(out, len);
+    py::gil_scoped_release nogil;
+    return digest::hmac_sha256_hex(key, data);
 }
 
 std::string sign_message(py::handle self, py::handle message) {
