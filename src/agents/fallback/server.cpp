@@ -115,10 +115,13 @@ void converse(py::object self, py::object client, py::object addr, py::object co
     Slot slot{self};
     track(self, client);
     py::object conn, err;
+    // Wrapping detaches the plain socket, so the wrapped one is recorded before the handshake
+    // starts: a stop then wakes a handshake in progress through it.
     bool ok = guarded(
         [&] {
             client.attr("settimeout")(kHandshakeDeadline);
-            conn = context.attr("wrap_socket")(client, py::arg("server_side") = true);
+            conn = context.attr("wrap_socket")(client, py::arg("server_side") = true,
+                                               py::arg("do_handshake_on_connect") = false);
         },
         err);
     if (!ok) {
@@ -128,6 +131,11 @@ void converse(py::object self, py::object client, py::object addr, py::object co
     }
     track(self, conn);
     if (!truthy(self.attr("running"))) {
+        close_quietly(conn);
+        return;
+    }
+    if (!guarded([&] { conn.attr("do_handshake")(); }, err)) {
+        if (truthy(self.attr("running"))) say("Server error: " + text_of(err));
         close_quietly(conn);
         return;
     }
@@ -166,6 +174,10 @@ void server_loop(py::object self, py::object context, std::uint64_t generation) 
             continue;
         }
         py::object client = pair[py::int_(0)], addr = pair[py::int_(1)];
+        if (!serving()) {  // the stop came while this connection was accepted
+            close_quietly(client);
+            break;
+        }
         if (!self.attr("allowed_ips").contains(addr[py::int_(0)])) {
             say("Rejected connection from " + text_of(addr));
             close_quietly(client);
@@ -255,24 +267,26 @@ void stop_server(py::object self) {
     // Every thread of the server ends before the stop returns: the accept loop sees the
     // new generation, each conversation its socket shut down.
     AgentCore &c = core_of(self);
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double limit = as_double(monotonic()) + 5.0;
+    bool all_ended = true;
+    auto join = [&](py::handle t) {
+        if (t.is(current)) return;
+        py::object ignored;
+        guarded([&] { t.attr("join")(std::max(0.0, limit - as_double(monotonic()))); }, ignored);
+        if (truthy(t.attr("is_alive")())) all_ended = false;
+    };
+    // The accept loop ends first, so no conversation starts after the sessions are taken.
+    if (!c.server_thread.is_none()) join(c.server_thread);
     py::list threads;
-    if (!c.server_thread.is_none()) threads.append(c.server_thread);
     if (!c.sessions.is_none())
         for (auto item : py::list(session_table(c).attr("items")())) {  // a copy: threads leave meanwhile
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             cim::link::wake_socket(pair[1]);
             threads.append(pair[0]);
         }
-    py::object current = py::module_::import("threading").attr("current_thread")();
-    py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double limit = as_double(monotonic()) + 5.0;
-    bool all_ended = true;
-    for (auto t : threads) {
-        if (t.is(current)) continue;
-        py::object ignored;
-        guarded([&] { t.attr("join")(std::max(0.0, limit - as_double(monotonic()))); }, ignored);
-        if (truthy(t.attr("is_alive")())) all_ended = false;
-    }
+    for (auto t : threads) join(t);
     if (all_ended) cim::link::stopped_cleanly(self);
 }
 

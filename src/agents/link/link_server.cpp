@@ -322,16 +322,24 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
                     close_quietly(client);
                     return;
                 }
-                py::object wrapped;
                 py::object herr;
-                // The socket's time-out bounds the whole handshake, not each read of it.
-                if (!guarded([&] { wrapped = ctx.attr("wrap_socket")(client, py::arg("server_side") = true); }, herr)) {
+                // Wrapping detaches the plain socket, so the wrapped one is recorded before the
+                // handshake starts: a stop then wakes a handshake in progress through it. The
+                // socket's time-out bounds the whole handshake, not each read of it.
+                if (!guarded([&] { client = ctx.attr("wrap_socket")(client, py::arg("server_side") = true,
+                                                                    py::arg("do_handshake_on_connect") = false); },
+                             herr)) {
                     print_line("[-] Accept error: " + pystr(herr));
                     close_quietly(client);
                     return;
                 }
-                client = wrapped;
                 track_socket(self, client);
+                if (!truthy(self.attr("running")) ||
+                    !guarded([&] { client.attr("do_handshake")(); }, herr)) {
+                    if (herr && truthy(self.attr("running"))) print_line("[-] Accept error: " + pystr(herr));
+                    close_quietly(client);
+                    return;
+                }
             }
             if (!truthy(self.attr("running"))) {
                 close_quietly(client);

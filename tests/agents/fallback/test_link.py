@@ -204,6 +204,18 @@ def test_stop_closes_everything_and_the_server_can_start_again(serving, capsys, 
     assert ask(client, server.port)["prediction"] == "spam"
 
 
+def test_a_stop_wakes_a_conversation_still_in_its_tls_handshake(serving, kit):
+    before = set(threading.enumerate())
+    server = serving.server
+    silent = socket.create_connection(("127.0.0.1", server.port))
+    try:
+        assert kit.wait_until(lambda: len(set(threading.enumerate()) - before) >= 1)
+        server.stop_server()
+        assert [t for t in set(threading.enumerate()) - before if t.is_alive()] == []
+    finally:
+        silent.close()
+
+
 def test_stop_of_an_agent_that_never_started(make_agent, capsys):
     agent = make_agent()
     agent.stop_server()

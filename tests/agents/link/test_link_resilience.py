@@ -261,6 +261,22 @@ def test_start_stop_start_on_one_port_and_no_thread_outlives_the_stop(make):
     assert other.request_prediction_direct(id(link), "back")["prediction"] == "label:back"
 
 
+def test_a_stop_wakes_a_session_still_in_its_tls_handshake(make):
+    # The handshake deadline (15 s) is far beyond the stop's join limit, so a session the
+    # stop cannot wake would still be alive after it.
+    before = live_threads()
+    link = make()
+    silent = socket.create_connection(("127.0.0.1", link.port))
+    try:
+        deadline = time.monotonic() + 10
+        while len(live_threads() - before) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)                               # accept loop plus the session
+        link.stop_server()
+        assert [t for t in live_threads() - before if t.is_alive()] == []
+    finally:
+        silent.close()
+
+
 def test_racing_starts_and_stops_end_stopped_with_no_thread_left(make):
     link = make(serve=False)
     link.start_server()
