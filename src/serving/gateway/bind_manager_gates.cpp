@@ -187,10 +187,7 @@ void auth_failure(py::object self, const char *reason, py::handle client_ip) {
 
 py::object authenticate(py::object self, py::object api_key, py::object client_ip, py::object is_admin) {
     if (!truthy(self.attr("config").attr("require_api_key"))) return py::bool_(true);
-    py::object fallback = py::getattr(self, "_default_api_key", py::none());
-    std::string_view given, expected;
-    if (!absent(fallback) && utf8(api_key, given) && utf8(fallback, expected) && constant_time_equal(given, expected))
-        return py::bool_(true);
+    if (is_default_key(self, api_key)) return py::bool_(true);
     if (absent(api_key)) {
         auth_failure(self, "missing_api_key", client_ip);
         return py::bool_(false);
@@ -200,6 +197,16 @@ py::object authenticate(py::object self, py::object api_key, py::object client_i
     auth_failure(self, "invalid_api_key", client_ip);
     return py::bool_(false);
 }
+
+}  // namespace
+
+bool is_default_key(py::handle self, py::handle api_key) {
+    py::object fallback = py::getattr(self, "_default_api_key", py::none());
+    std::string_view given, expected;
+    return !absent(fallback) && utf8(api_key, given) && utf8(fallback, expected) && constant_time_equal(given, expected);
+}
+
+namespace {
 
 void bind_gates(py::module_ &m) {
     auto cls = manager_class(m);

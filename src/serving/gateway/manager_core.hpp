@@ -23,6 +23,8 @@ struct AsyncManagerCore {
 // The gates every prediction road passes, in order: address policy, rate limit, key. Raises
 // SecurityError naming the gate that refused.
 void pass_gates(py::handle self, py::handle api_key, py::handle client_ip);
+// Whether `api_key` is the manager's own generated key (compared in constant time).
+bool is_default_key(py::handle self, py::handle api_key);
 // Raises RuntimeError when the manager was stopped: only start() runs it again.
 void refuse_when_stopped(py::handle self);
 

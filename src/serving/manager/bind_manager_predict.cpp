@@ -77,8 +77,10 @@ py::object check_input(py::handle self, py::handle texts) {
         if (!copy) throw py::error_already_set();
         if (copy.contains("test_titles")) {
             py::object titles = copy["test_titles"];
-            if (PyList_Check(titles.ptr()) || PyTuple_Check(titles.ptr()))
+            if (PyList_Check(titles.ptr()) || PyTuple_Check(titles.ptr())) {
+                if (py::len(titles) > 0) self.attr("sanitizer").attr("validate_batch_size")(py::int_(py::len(titles)));
                 copy["test_titles"] = clean_items(self, titles, true);
+            }
             else
                 copy["test_titles"] = clean_text(self, titles);
         } else if (!full_payload(texts)) {
@@ -134,13 +136,25 @@ void refuse_when_stopped(py::handle self) {
     }
 }
 
+// The rate-limit identity of a caller who holds a valid key: the key's fingerprint. Such a
+// caller cannot escape its limit by naming another address; others are counted by the
+// address they give (or together, when they give none).
+py::object rate_identity(py::handle self, py::handle api_key, py::handle client_ip, bool is_admin) {
+    std::string digest;
+    if (absent(api_key) || !text_digest(api_key, digest)) return py::reinterpret_borrow<py::object>(client_ip);
+    bool known = is_admin || is_default_key(self, api_key);
+    if (!known) known = truthy(self.attr("api_key_manager").attr("validate_key")(api_key));
+    if (!known) return py::reinterpret_borrow<py::object>(client_ip);
+    return py::str("key:" + digest.substr(0, 16));
+}
+
 void pass_gates(py::handle self, py::handle api_key, py::handle client_ip) {
     const bool is_admin = !api_key.is_none() && truthy(self.attr("_is_admin_token")(api_key));
     py::object ip_text = (client_ip.is_none() || PyUnicode_GET_LENGTH(client_ip.ptr()) == 0) ? py::object(py::str("unknown"))
                                                                                              : py::reinterpret_borrow<py::object>(client_ip);
     if (!truthy(self.attr("_check_ip_allowed")(ip_text, py::arg("is_admin") = is_admin)))
         raise_security_error("[==] IP not allowed");
-    if (!truthy(self.attr("_check_rate_limit")(client_ip, py::arg("is_admin") = is_admin)))
+    if (!truthy(self.attr("_check_rate_limit")(rate_identity(self, api_key, client_ip, is_admin), py::arg("is_admin") = is_admin)))
         raise_security_error("[==] Rate limit exceeded");
     py::object key = api_key.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(api_key);
     if (!truthy(self.attr("_authenticate")(key, py::arg("client_ip") = client_ip, py::arg("is_admin") = is_admin)))

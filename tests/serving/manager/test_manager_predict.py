@@ -79,6 +79,21 @@ def test_gate_refusals_give_none(make_manager, capsys, setup, message, audit):
     assert own == ([audit] if audit else [])
 
 
+def test_a_key_holder_cannot_escape_its_rate_limit_by_naming_other_addresses(make_manager):
+    m = make_manager(level=L.PRODUCTION)
+    m.config.rate_limit_requests = 3
+    m._ip_rate_limiters.clear()
+    key = m.api_key_manager.generate_key()
+    other = m.api_key_manager.generate_key()
+    answers = [m.predict(["x"], api_key=key, client_ip=f"10.0.0.{i}", method="plain") for i in range(5)]
+    assert [a is not None for a in answers] == [True, True, True, False, False]
+    assert m.predict(["x"], api_key=other, client_ip="10.0.0.1", method="plain") is not None  # its own limit
+    # A caller without a valid key is counted by the address it gives.
+    m.config.require_api_key = False
+    assert all(m.predict(["x"], client_ip=f"10.1.0.{i}", method="plain") is not None for i in range(5))
+    assert m.predict(["x"], api_key="not-a-key", client_ip="10.2.0.1", method="plain") is not None
+
+
 def test_retries_and_failures(make_manager, module_log, capsys, mh):
     m = make_manager()
     m.pipeline.script = [RuntimeError("flaky one"), RuntimeError("flaky two")]
