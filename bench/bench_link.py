@@ -266,6 +266,10 @@ def many_clients(clients, requests, key):
             ours = drive(clients, requests,
                          lambda i: links[i][0].request_prediction_method(links[i][1], "text"))
             rss_after = proc.memory_info().rss
+            # A second round as long: the interaction log is full to its cap by now, so what
+            # grows here is what would grow without end.
+            drive(clients, requests, lambda i: links[i][0].request_prediction_method(links[i][1], "text"))
+            rss_second = proc.memory_info().rss
             for link, _ in links:
                 link.stop_server()
         server.stdin.write("\n")
@@ -321,8 +325,11 @@ def many_clients(clients, requests, key):
     print(f"(d) {clients} clients x {requests} predictions: link {ours[0]:,.0f} req/s (p50 {ours[1]:.2f} ms, "
           f"p99 {ours[2]:.2f} ms)  bare TLS echo {ref[0]:,.0f} req/s (p50 {ref[1]:.2f} ms, p99 {ref[2]:.2f} ms)  "
           f"ratio {ours[0] / ref[0]:.2f}x (aim >= 1x)")
+    steady = (rss_second - rss_after) / 2 ** 20
     print(f"    link server RSS {rss_before / 2 ** 20:.1f} -> {rss_after / 2 ** 20:.1f} MB: "
-          f"{growth * 10_000 / total:+.2f} MB per 10,000 requests (aim < 5 MB)")
+          f"{growth * 10_000 / total:+.2f} MB per 10,000 requests (aim < 5 MB; the interaction log fills to its "
+          f"cap of 10,000 entries here); second round {rss_after / 2 ** 20:.1f} -> {rss_second / 2 ** 20:.1f} MB: "
+          f"{steady * 10_000 / total:+.2f} MB per 10,000 requests")
 
 
 if __name__ == "__main__":

@@ -674,6 +674,15 @@ void wake_socket(py::handle sock) {
     guarded([&] { module_attr("socket", "socket").attr("shutdown")(sock, module_attr("socket", "SHUT_RDWR")); }, err);
 }
 
+namespace {
+// Every thread of the network side, so the exit can wait for those a stop could not join
+// within its limit (a prediction still running, say). A daemon thread still running when the
+// interpreter finalises is ended from under its native frames, which then drop Python objects
+// without the interpreter lock.
+py::object *network_threads = nullptr;  // a WeakSet; lives with the interpreter
+constexpr double kExitWait = 30.0;
+}  // namespace
+
 py::object start_small_thread(py::object target, py::tuple args) {
     // Connection threads need little stack; the default reserves megabytes each.
     static const std::size_t kStack = 512 * 1024;
@@ -697,6 +706,8 @@ py::object start_small_thread(py::object target, py::tuple args) {
         throw;
     }
     size_mu.unlock();
+    if (!network_threads) network_threads = new py::object(module_attr("weakref", "WeakSet")());
+    network_threads->attr("add")(thread);
     return thread;
 }
 
@@ -717,6 +728,14 @@ void stop_at_exit(py::handle server) {
             for (auto s : py::list(held)) {
                 py::object err;
                 guarded([&] { s.attr("stop_server")(); }, err);
+            }
+            if (!network_threads) return;
+            py::object current = module_attr("threading", "current_thread")();
+            double limit = monotonic() + kExitWait;
+            for (auto t : py::list(*network_threads)) {
+                if (t.is(current)) continue;
+                py::object err;
+                guarded([&] { t.attr("join")(std::max(0.0, limit - monotonic())); }, err);
             }
         }));
     }

@@ -61,7 +61,7 @@ def live_threads():
 # ---- exit ------------------------------------------------------------------------------------
 
 EXIT_SCRIPT = textwrap.dedent("""
-    import os, socket, sys, threading
+    import atexit, os, socket, subprocess, sys, threading, time
     os.chdir(sys.argv[1])
     import CorvantisIntegratedModule as cim
 
@@ -71,15 +71,29 @@ EXIT_SCRIPT = textwrap.dedent("""
         def _establish_peer_nodes(self, peer):
             return True
 
+    slow_started = threading.Event()
+
     class Pipeline:
         use_transformer = False
         def __init__(self):
             self.memory = {}
             self._memory_lock = threading.RLock()
         def predict_single(self, text):
+            if text == "slow":             # outlasts the stop's wait for its sessions
+                slow_started.set()
+                time.sleep(6)
             return {"prediction": text, "confidence": 0.5}
 
     cim.QueryNode = QueryNode
+    CLIENT = (
+        "import sys, CorvantisIntegratedModule as cim\\n"
+        "class QueryNode:\\n"
+        "    def __init__(self, *args): self.peer_trust = 1.0\\n"
+        "    def _establish_peer_nodes(self, peer): return True\\n"
+        "cim.QueryNode = QueryNode\\n"
+        "link = cim.AgentDistributedInference(object(), 'store', 'cli', secret_key='e' * 64, shared_auth_token='tok')\\n"
+        "link.connect_to_agent('127.0.0.1', int(sys.argv[1]))\\n"
+        "link.request_prediction_direct(next(iter(link.remote_agents)), 'slow')\\n")
     links = [cim.AgentDistributedInference(Pipeline(), "store", "mem", port=0, secret_key="e" * 64,
                                            shared_auth_token="tok") for _ in range(2)]
     for link in links:
@@ -101,6 +115,11 @@ EXIT_SCRIPT = textwrap.dedent("""
     while not fallback.running:
         time.sleep(0.01)
     talking = socket.create_connection(("127.0.0.1", port))
+    if sys.argv[2] == "busy":
+        # A peer in another process asks for a prediction that is still running at exit.
+        child = subprocess.Popen([sys.executable, "-c", CLIENT, str(a.port)])
+        atexit.register(child.kill)
+        assert slow_started.wait(60)
     if sys.argv[2] == "stopped":
         a.stop_server()
         b.stop_server()
@@ -109,7 +128,8 @@ EXIT_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("mode", ["running", "stopped"], ids=["servers-running", "after-stop"])
+@pytest.mark.parametrize("mode", ["running", "stopped", "busy"],
+                         ids=["servers-running", "after-stop", "prediction-running"])
 def test_exit_with_servers_and_open_sessions_is_clean(tmp_path, mode):
     script = tmp_path / "exit_script.py"
     script.write_text(EXIT_SCRIPT)
