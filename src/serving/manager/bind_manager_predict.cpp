@@ -80,9 +80,9 @@ py::object check_input(py::handle self, py::handle texts) {
             if (PyList_Check(titles.ptr()) || PyTuple_Check(titles.ptr())) {
                 if (py::len(titles) > 0) self.attr("sanitizer").attr("validate_batch_size")(py::int_(py::len(titles)));
                 copy["test_titles"] = clean_items(self, titles, true);
-            }
-            else
+            } else {
                 copy["test_titles"] = clean_text(self, titles);
+            }
         } else if (!full_payload(texts)) {
             raise_security_error("[==] Input validation failed - empty text");
         }
