@@ -86,6 +86,10 @@ py::object util_one_hot(py::object self, py::object labels, py::object n_classes
 py::object util_accuracy(py::object self, py::object preds, py::object labels) {
     py::object np = numpy();
     py::object eq = np.attr("asarray")(preds).attr("__eq__")(np.attr("asarray")(labels));
+    // An array answers a comparison it cannot make with NotImplemented, which has no mean.
+    if (eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)))
+        throw py::type_error("accuracy: preds (" + pystr(py::type::handle_of(preds).attr("__name__")) + ") and labels (" +
+                             pystr(py::type::handle_of(labels).attr("__name__")) + ") cannot be compared element by element");
     return py::float_(as_double(np.attr("mean")(eq)));
 }
 

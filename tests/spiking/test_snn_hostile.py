@@ -183,8 +183,10 @@ def test_calibration_refuses_nan_probabilities(fn):
     (lambda: cim.SNNNetwork("layers"), TypeError, "got str"),
     (lambda: cim.SpikeDropout(p=1.0), AssertionError, r"p must satisfy 0.0 <= p < 1.0, got 1.0"),
     (lambda: cim.blend(np.ones(2), np.zeros(2), None), TypeError, "lam must be a number or an array of numbers"),
+    (lambda: cim.blend(np.ones(2), np.zeros(2), [0.5]), TypeError, "lam must be a number .* got list"),
+    (lambda: cim.SNNUtility().accuracy(1.0, "x"), TypeError, r"preds \(float\) and labels \(str\)"),
 ], ids=["mse-target", "mse-pred", "softmax-none", "softmax-str", "confidence-dict", "test-size-min",
-        "test-size-frac", "network-dict", "network-str", "dropout-p", "blend-lam"])
+        "test-size-frac", "network-dict", "network-str", "dropout-p", "blend-lam", "blend-lam-list", "accuracy-labels"])
 def test_refusals_name_the_argument(call, error, text):
     with pytest.raises(error, match=text):
         call()

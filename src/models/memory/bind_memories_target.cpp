@@ -211,7 +211,7 @@ py::object blend(py::object model_pred, py::object mem_pred, py::object lam) {
     // Two float64 arrays of one shape and a plain number: the native road. Anything else
     // (other element types, broadcasting, an array of coefficients) keeps the array
     // library's own arithmetic and result types.
-    if (lam.is_none() || PyUnicode_Check(lam.ptr()) || PyBytes_Check(lam.ptr()) || PyDict_Check(lam.ptr()))
+    if (!PyNumber_Check(lam.ptr()))
         throw py::type_error("lam must be a number or an array of numbers, got " +
                              pystr(py::type::handle_of(lam).attr("__name__")));
     auto &api = py::detail::npy_api::get();

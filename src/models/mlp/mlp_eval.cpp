@@ -182,6 +182,12 @@ py::object performance_calculation(py::handle self, py::handle x, py::handle CME
     if (CME.is_none() && aniso.is_none()) {
         CME = m_cme.stock(self) ? mlp_cme_encoder(self, x) : m_cme.get(self)(x);
         aniso = m_aniso.stock(self) ? mlp_anisotropy_measurement(self, x) : m_aniso.get(self)(x);
+    } else {
+        // Given scores come as a pair of numbers (or arrays of numbers): one alone, or one of
+        // another kind, is named here rather than failing inside the arithmetic.
+        const char *expected = "a number or an array of numbers, given together with the other score";
+        if (!PyNumber_Check(CME.ptr())) raise_arg_type("CME", expected, CME);
+        if (!PyNumber_Check(aniso.ptr())) raise_arg_type("anisotropy", expected, aniso);
     }
     py::object ec = getk(self, CIM_KEY("error_counts")), pc = getk(self, CIM_KEY("pred_counts"));
     // Plain float scores without counters (the prediction road): the same arithmetic on doubles,

@@ -456,8 +456,10 @@ def test_performance_calculation():
     assert m.performance_calculation(None, CME=0.5, anisotropy=0.2) == pytest.approx(0.600025)
     m.error_counts, m.pred_counts = np.array([0.2, 0.4]), np.array([1.0, 3.0])
     assert m.performance_calculation(None, 0.5, 0.2) == pytest.approx(3.30001)
-    with pytest.raises(TypeError):
-        m.performance_calculation(None, CME=0.5)
+    for kwargs, named in [({"CME": 0.5}, "anisotropy"), ({"anisotropy": np.ones(3)}, "CME"),
+                          ({"CME": 0.5, "anisotropy": [0.2]}, "anisotropy"), ({"CME": {}, "anisotropy": 0.2}, "CME")]:
+        with pytest.raises(TypeError, match=f"Argument '{named}'"):
+            m.performance_calculation(None, **kwargs)
     x = np.arange(12.0).reshape(3, 4) ** 1.5
     cme, aniso = m.CME_Encoder(x), m.anisotropy_measurement(x)
     expected = cme * aniso + 2.5e-6 + (1.0 - cme) + 2.5e-6 + (1.0 - 0.3) + 2.5e-6 + 2.0 + 2.5e-6
