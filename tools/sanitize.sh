@@ -52,13 +52,14 @@ cp "$BUILD"/_core*.so "$PKG/"
 [ $# -gt 0 ] || set -- "$ROOT/tests"
 # The interpreter is not built with the sanitizers: their runtimes come first. Python's own
 # allocator is bypassed so that every object is checked; leaks of the interpreter are not ours.
-# Reports that come from the sanitizers' own runtimes or the uninstrumented interpreter rather
+# ThreadSanitizer would end a child forked from a threaded process as soon as it starts a
+# thread; one test forks on purpose. Reports that come from the sanitizers' own runtimes or the uninstrumented interpreter rather
 # than from this code are listed in tools/sanitize-<kind>.supp (asan, ubsan, tsan; each read
 # when present, since each runtime has its own rule types).
 supp() { [ -f "$ROOT/tools/sanitize-$1.supp" ] && echo ":suppressions=$ROOT/tools/sanitize-$1.supp"; }
 cd /tmp
 LD_PRELOAD="$(g++ -print-file-name=$RUNTIME) $(g++ -print-file-name=libstdc++.so)" \
 ASAN_OPTIONS=detect_leaks=0$(supp asan) UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1$(supp ubsan) \
-TSAN_OPTIONS=second_deadlock_stack=1$(supp tsan) PYTHONMALLOC=malloc \
+TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0$(supp tsan) PYTHONMALLOC=malloc \
 PYTHONPATH="$ROOT/$BUILD/pkg" \
     "$PY" -m pytest -q -p no:cacheprovider --import-mode=importlib "$@"

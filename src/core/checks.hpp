@@ -51,6 +51,14 @@ std::int64_t size_arg(py::handle v, const char *name, std::int64_t lo = 1, std::
 // obj.<name> read as a size (AttributeError when missing).
 std::int64_t size_attr(py::handle obj, const char *name, std::int64_t lo = 1, std::int64_t hi = kMaxSize);
 
+// A Python int as a native one, when it is an exact int (no bool, no subclass) that fits.
+inline bool exact_int(py::handle v, long long &out) {
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return !overflow && !(out == -1 && PyErr_Occurred());
+}
+
 // a * b with an overflow check: ValueError "<what> is too large (a x b)".
 std::int64_t checked_mul(std::int64_t a, std::int64_t b, const char *what);
 

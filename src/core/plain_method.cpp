@@ -1,8 +1,12 @@
 #include "core/plain_method.hpp"
 
+#include "core/checks.hpp"
+
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 namespace cim {
@@ -72,6 +76,35 @@ void ensure_native(py::handle self) {
         py::handle(it->second)(self);
         return;
     }
+}
+
+// ---- stock methods -----------------------------------------------------------------------
+PyObject *StockMethod::key() const {
+    if (!key_) key_ = PyUnicode_InternFromString(name_);
+    return key_;
+}
+
+py::object StockMethod::get(py::handle obj) const {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), key());
+    if (!r) throw py::error_already_set();
+    py::object f = py::reinterpret_steal<py::object>(r);
+    if (!PyCallable_Check(r)) raise_not_callable(name_, f);
+    return f;
+}
+
+void StockMethod::capture(py::handle cls) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    fn_ = PyDict_GetItemWithError(dict, key());
+    if (!fn_) throw std::runtime_error(std::string("method not bound: ") + name_);
+    Py_INCREF(fn_);
+}
+
+bool StockMethod::stock(py::handle obj) const {
+    if (!fn_) return false;
+    PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
+    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, key())) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return _PyType_Lookup(Py_TYPE(obj.ptr()), key()) == fn_;
 }
 
 }  // namespace cim

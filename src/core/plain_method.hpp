@@ -44,6 +44,25 @@ void def_plain_classmethod(py::handle cls, const char *name, Func &&f, const cha
     Py_DECREF(cm);
 }
 
+// A method name together with the function the class was bound with. `stock(obj)` is true
+// when obj.<name> still resolves to that function (no instance attribute, no override in a
+// subclass, no monkeypatch on the class), so native code may take its direct road.
+class StockMethod {
+public:
+    explicit StockMethod(const char *name) : name_(name) {}
+    void capture(py::handle cls);
+    bool stock(py::handle obj) const;
+    // obj.<name>: AttributeError when missing, TypeError naming it when not callable.
+    py::object get(py::handle obj) const;
+    PyObject *key() const;
+    const char *name() const { return name_; }
+
+private:
+    const char *name_;
+    mutable PyObject *key_ = nullptr;  // interned name
+    PyObject *fn_ = nullptr;           // the class dictionary entry at binding time
+};
+
 // Native part of instances: `cls` must have been given `.def(py::init<>())`; that
 // constructor is kept and the class's __init__ is then free to be replaced by a plain one.
 void keep_native_constructor(py::handle cls);

@@ -1,8 +1,9 @@
 // Per-request records through the store's queue, the explicit save point `flush`, the
 // retention setting and the write of everything queued at interpreter exit.
+#include "core/checks.hpp"
+#include "core/plain_method.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
-#include "models/mlp/mlp_support.hpp"
 #include "storage/deferred.hpp"
 #include "storage/storage_object.hpp"
 
@@ -12,10 +13,10 @@ namespace {
 // Newest per-request rows kept per memory name and kind, unless a store or its class says.
 constexpr long long kDefaultRequestHistory = 1000;
 
-mlpx::Method m_save_model_dict("save_model_dict"), m_save_peer_needs("save_peer_needs_dict"),
+StockMethod m_save_model_dict("save_model_dict"), m_save_peer_needs("save_peer_needs_dict"),
     m_save_nodes("save_nodes_dict"), m_locator("get_database_path");
 
-bool stock_store(py::handle store, const mlpx::Method &save) {
+bool stock_store(py::handle store, const StockMethod &save) {
     if (!py::isinstance<ModelStorage>(store)) return false;
     return save.stock(store) && m_locator.stock(store) && !native_available();
 }
@@ -23,7 +24,7 @@ bool stock_store(py::handle store, const mlpx::Method &save) {
 std::int64_t history_limit(py::handle store) {
     py::object v = py::getattr(store, "request_history_limit", py::int_(kDefaultRequestHistory));
     long long n = 0;
-    if (!mlpx::exact_int(v, n) || n < 1) {
+    if (!exact_int(v, n) || n < 1) {
         PyErr_Clear();
         throw py::value_error("request_history_limit must be a positive int, got " + short_repr(v));
     }
@@ -86,7 +87,7 @@ py::object ms_flush(py::object self) {
 
 void bind_deferred(py::module_ &m) {
     py::object cls = m.attr("ModelStorage");
-    for (mlpx::Method *method : {&m_save_model_dict, &m_save_peer_needs, &m_save_nodes, &m_locator})
+    for (StockMethod *method : {&m_save_model_dict, &m_save_peer_needs, &m_save_nodes, &m_locator})
         method->capture(cls);
     cls.attr("request_history_limit") = py::int_(kDefaultRequestHistory);
     py::reinterpret_borrow<py::class_<ModelStorage>>(cls).def(

@@ -12,35 +12,6 @@ namespace {
 thread_local int g_freeze_depth = 0;
 }  // namespace
 
-// ---- calls through an object -----------------------------------------------------------
-PyObject *Method::key() const {
-    if (!key_) key_ = PyUnicode_InternFromString(name_);
-    return key_;
-}
-
-py::object Method::get(py::handle obj) const {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), key());
-    if (!r) throw py::error_already_set();
-    py::object f = py::reinterpret_steal<py::object>(r);
-    if (!PyCallable_Check(r)) raise_not_callable(name_, f);
-    return f;
-}
-
-void Method::capture(py::handle cls) {
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
-    fn_ = PyDict_GetItemWithError(dict, key());
-    if (!fn_) throw std::runtime_error(std::string("method not bound: ") + name_);
-    Py_INCREF(fn_);
-}
-
-bool Method::stock(py::handle obj) const {
-    if (!fn_) return false;
-    PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
-    if (dictptr && *dictptr && PyDict_GetItemWithError(*dictptr, key())) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return _PyType_Lookup(Py_TYPE(obj.ptr()), key()) == fn_;
-}
-
 // ---- observers -------------------------------------------------------------------------
 bool observers_frozen() { return g_freeze_depth > 0; }
 FreezeObservers::FreezeObservers(bool on) : on_(on) {

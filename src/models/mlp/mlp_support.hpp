@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/model_lock.hpp"
 #include "core/plain_method.hpp"
 #include "core/pyutil.hpp"
@@ -58,33 +59,10 @@ inline py::object getk(py::handle obj, PyObject *key) {
 inline void setk(py::handle obj, PyObject *key, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
-// A Python int as a native one, when it is an exact int that fits.
-inline bool exact_int(py::handle v, long long &out) {
-    if (!PyLong_CheckExact(v.ptr())) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    return !overflow && !(out == -1 && PyErr_Occurred());
-}
+using cim::exact_int;
 
 // ---- calls through an object -----------------------------------------------------------
-// A method name together with the function the class was bound with. `stock(obj)` is true
-// when obj.<name> still resolves to that function (no instance attribute, no override in a
-// subclass, no monkeypatch on the class), so native code may take its direct road.
-class Method {
-public:
-    explicit Method(const char *name) : name_(name) {}
-    void capture(py::handle cls);
-    bool stock(py::handle obj) const;
-    // obj.<name>: AttributeError when missing, TypeError naming it when not callable.
-    py::object get(py::handle obj) const;
-    PyObject *key() const;
-    const char *name() const { return name_; }
-
-private:
-    const char *name_;
-    mutable PyObject *key_ = nullptr;  // interned name
-    PyObject *fn_ = nullptr;           // the class dictionary entry at binding time
-};
+using Method = cim::StockMethod;
 
 // ---- observer state of quantisation-aware layers -----------------------------------------
 // Passes that only predict leave the activation observers of QATDense layers as they are.
