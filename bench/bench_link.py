@@ -42,6 +42,20 @@ def reference_round(a, b, message, key):
     return got
 
 
+def echo_frames(server_ctx, conn):
+    """The bare echo server's side of one connection: TLS, then length-prefixed frames sent back whole."""
+    with server_ctx.wrap_socket(conn, server_side=True) as tls:
+        while True:
+            head = tls.recv(4)
+            if len(head) < 4:
+                return
+            n = struct.unpack(">I", head)[0]
+            body = b""
+            while len(body) < n:
+                body += tls.recv(n - len(body))
+            tls.sendall(head + body)
+
+
 def main():
     args = arguments()
     key = "c" * 64
@@ -102,16 +116,7 @@ def bare_tls_echo(server_ctx, client_ctx, size, seconds):
     def serve():
         conn, _ = listener.accept()
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        with server_ctx.wrap_socket(conn, server_side=True) as tls:
-            while True:
-                head = tls.recv(4)
-                if len(head) < 4:
-                    return
-                n = struct.unpack(">I", head)[0]
-                body = b""
-                while len(body) < n:
-                    body += tls.recv(n - len(body))
-                tls.sendall(head + body)
+        echo_frames(server_ctx, conn)
 
     t = threading.Thread(target=serve, daemon=True)
     t.start()
@@ -283,16 +288,7 @@ def many_clients(clients, requests, key):
 
         class Echo(socketserver.BaseRequestHandler):
             def handle(self):
-                with server_ctx.wrap_socket(self.request, server_side=True) as tls:
-                    while True:
-                        head = tls.recv(4)
-                        if len(head) < 4:
-                            return
-                        n = struct.unpack(">I", head)[0]
-                        body = b""
-                        while len(body) < n:
-                            body += tls.recv(n - len(body))
-                        tls.sendall(head + body)
+                echo_frames(server_ctx, self.request)
 
         class Server(socketserver.ThreadingTCPServer):
             daemon_threads = True

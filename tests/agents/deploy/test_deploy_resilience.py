@@ -18,14 +18,6 @@ KEY = "e" * 64
 TOKEN = "shared-token"
 
 
-class QueryNode:
-    def __init__(self, pipeline, memory_name, storage):
-        self.peer_trust = 1.0
-
-    def _establish_peer_nodes(self, peer):
-        return True
-
-
 class SlowPipeline:
     """Answers each title with its own label; the titles in `slow` take `delay` seconds."""
 
@@ -43,9 +35,8 @@ class SlowPipeline:
 
 
 @pytest.fixture
-def linked(tmp_path, monkeypatch):
+def linked(tmp_path, monkeypatch, admitting_nodes):
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setattr(cim, "QueryNode", QueryNode)
     links = []
 
     def build(peer_pipeline):

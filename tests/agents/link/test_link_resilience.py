@@ -17,14 +17,6 @@ KEY = "e" * 64
 TOKEN = "shared-token"
 
 
-class QueryNode:
-    def __init__(self, pipeline, memory_name, storage):
-        self.peer_trust = 1.0
-
-    def _establish_peer_nodes(self, peer):
-        return True
-
-
 class Pipeline:
     use_transformer = False
 
@@ -37,8 +29,7 @@ class Pipeline:
 
 
 @pytest.fixture
-def make(in_tmp, monkeypatch):
-    monkeypatch.setattr(cim, "QueryNode", QueryNode)
+def make(in_tmp, admitting_nodes):
     made = []
 
     def build(serve=True, **kwargs):
