@@ -21,6 +21,10 @@ pipeline's own unless BENCH_HASH_DIM sets one. Ratios against the peers close th
 Where the agent link lacks its peer hand-off, a stand-in with its answer without peers (the
 probabilities unchanged) is installed and said so in the output. The pipeline's console
 lines go to an in-memory buffer.
+(e) fit cost: the README's recipe (data_preparation + integrated_training) on the training part,
+timed and with its peak resident memory sampled, beside TF-IDF + LogisticRegression, with the
+held-out accuracy of both; and a small set (60 titles of 4 classes, 12 new titles).
+BENCH_FIT_ONLY=1 runs (e) alone.
 """
 import contextlib
 import copy
@@ -156,6 +160,103 @@ def integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink):
     return t_train, out, p, stand_in
 
 
+class PeakRss:
+    """Peak resident memory above the start, sampled every 2 ms while the block runs."""
+
+    def __enter__(self):
+        import psutil
+        import threading
+        self._proc = psutil.Process()
+        self.base = self.peak = self._proc.memory_info().rss
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def _sample(self):
+        while not self._stop.wait(0.002):
+            self.peak = max(self.peak, self._proc.memory_info().rss)
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, self._proc.memory_info().rss)
+
+    @property
+    def mb(self):
+        return (self.peak - self.base) / 2**20
+
+
+def pipeline_fit(tr_t, tr_y, label_map, sink):
+    """The README's recipe in a temporary folder: a fitted pipeline and its fit time and peak memory."""
+    import gc
+    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+        p = cim.IntegratedPipeline(memory_name="bench_fit")
+        p.autonomous = True
+        p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
+        if T_EPOCHS:
+            p.transformer_training_epochs = int(T_EPOCHS)
+        p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[HIDDEN])
+        y = np.array([label_map[v] for v in tr_y])
+        gc.collect()
+        with PeakRss() as mem:
+            t0 = time.perf_counter()
+            X = p.data_preparation(list(tr_t))[1]
+            p.integrated_training(X=X, y=y, label_map=label_map)
+            t_fit = time.perf_counter() - t0
+    return p, t_fit, mem.mb
+
+
+def fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map):
+    """Fit time and peak fit memory of the whole pipeline beside TF-IDF + LogisticRegression,
+    held-out accuracy of both, and the same on a small set (60 titles, 4 classes)."""
+    import gc
+    sink = io.StringIO()
+    p, t_fit, mb = pipeline_fit(tr_t, tr_y, label_map, sink)
+    log = sink.getvalue()
+    assert "[>] Training failed" not in log and "[>] All Model Trained!" in log, log[-3000:]
+    with contextlib.redirect_stdout(sink):
+        acc = (np.asarray(p.prediction_batch(list(te_t))).argmax(axis=1) == te_idx).mean()
+    weights = getattr(p.ensemble, "member_weights", None)
+    stop = re.search(r"Transformer training ends after epoch (\d+)", log)
+    truncated = "TRUNCATED" in log
+    del p
+    gc.collect()
+    vec, lr_model = peer_features(), LogisticRegression(max_iter=1000)
+    with PeakRss() as lr_mem:
+        _, t_lr = timed(lambda: lr_model.fit(vec.fit_transform(tr_t), tr_y))
+    names = {i: k for k, i in label_map.items()}
+    lr_acc = np.mean([a == names[b] for a, b in zip(lr_model.predict(vec.transform(te_t)), te_idx)])
+
+    # Small data: 60 titles of 4 classes, 12 new titles of the same classes.
+    small = make_titles(2000, 7)
+    kinds = sorted({lab for _, lab in small})[:4]
+    picked = {k: [t for t, lab in small if lab == k] for k in kinds}
+    s_tr = [(t, k) for k in kinds for t in picked[k][:15]]
+    s_te = [(t, k) for k in kinds for t in picked[k][15:18]]
+    s_map = {k: i for i, k in enumerate(kinds)}
+    s_sink = io.StringIO()
+    sp, _, _ = pipeline_fit([t for t, _ in s_tr], [k for _, k in s_tr], s_map, s_sink)
+    with contextlib.redirect_stdout(s_sink):
+        s_rows = np.asarray(sp.prediction_batch([t for t, _ in s_te]))
+    s_hits = int((s_rows.argmax(axis=1) == np.array([s_map[k] for _, k in s_te])).sum())
+    s_vec, s_lr = peer_features(), LogisticRegression(max_iter=1000)
+    s_lr.fit(s_vec.fit_transform([t for t, _ in s_tr]), [k for _, k in s_tr])
+    s_lr_hits = int(sum(a == k for a, (_, k) in zip(s_lr.predict(s_vec.transform([t for t, _ in s_te])), s_te)))
+
+    print()
+    print("fit cost: README recipe (data_preparation + integrated_training) vs TF-IDF + LogisticRegression")
+    print(f"{'fit':32} {'accuracy':>9} {'fit s':>9} {'peak MB':>9}")
+    print(f"{'whole pipeline':32} {acc:9.4f} {t_fit:9.3f} {mb:9.1f}")
+    print(f"{'TF-IDF + LogisticRegression':32} {lr_acc:9.4f} {t_lr:9.3f} {lr_mem.mb:9.1f}")
+    print(f"member weights {weights}; Transformer stopped early: "
+          f"{('after epoch ' + stop.group(1)) if stop else 'no'}; pooled columns cut: {'yes' if truncated else 'no'}")
+    print(f"fit time vs LogisticRegression: {t_fit / t_lr:.2f}x (aim <= 2); "
+          f"accuracy vs LogisticRegression: {acc / lr_acc:.3f}; peak fit memory {mb:.0f} MB vs {lr_mem.mb:.0f} MB")
+    print(f"small data (60 titles, 4 classes, 12 new titles): pipeline {s_hits}/12, "
+          f"LogisticRegression {s_lr_hits}/12 ({s_hits / max(s_lr_hits, 1):.3f}x, aim >= 0.95)")
+
+
 def singly(ask, titles):
     """Each title asked on its own: the answers and the per-call latencies."""
     rows, lat = [], []
@@ -201,6 +302,9 @@ def main():
     tr_t, te_t = list(tr_t), list(te_t)
     label_map = {lab: i for i, lab in enumerate(sorted(set(labels)))}
     te_idx = np.array([label_map[v] for v in te_y])
+    if os.environ.get("BENCH_FIT_ONLY"):  # the fit-cost rows alone
+        fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
+        return
     rows = []
 
     # (a) this road
@@ -290,6 +394,8 @@ def main():
                        ("prediction_batch, one call", acc_all), ("its MLP alone", road["mlp alone"][0]),
                        ("predict_single", road["single"][0]), ("async manager predict", road["manager"][0])):
         print(f"  {label:30} {acc / b[1]:.3f}")
+
+    fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
 
 
 if __name__ == "__main__":

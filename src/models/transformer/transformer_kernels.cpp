@@ -6,9 +6,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -67,9 +65,11 @@ namespace {
 
 // A few helper threads that take chunks of one job at a time. Started on the first job
 // (never at import), kept between jobs, and forgotten in a forked child, which starts its own.
-// The caller works through the chunks too and then waits by polling counters, never on a
-// lock a helper could hold for long; a second caller arriving while a job runs does its own
-// chunks alone (same chunks, same code, same results).
+// Idle helpers sleep on the job counter and the caller sleeps on the count of helpers still
+// inside a chunk (futex waits, no spinning): a busy machine gets its processors back between
+// jobs. The caller works through the chunks too; a helper that wakes after the caller took
+// the last chunk finds no job and sleeps again. A second caller arriving while a job runs does
+// its own chunks alone (same chunks, same code, same results).
 class Pool {
 public:
     static Pool *get() {
@@ -93,23 +93,18 @@ public:
         {
             std::lock_guard<std::mutex> lock(mu_);
             current_ = &job;
-            generation_.fetch_add(1, std::memory_order_release);
         }
-        if (sleeping_.load(std::memory_order_acquire) > 0) wake_.notify_all();
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
         job.work();
         {
             std::lock_guard<std::mutex> lock(mu_);
             current_ = nullptr;  // no helper joins from here on
         }
-        // A helper still inside a chunk may have lost its processor on a busy machine: after a
-        // short spin, give ours away instead of competing with it.
-        for (int spin = 0;
-             job.done.load(std::memory_order_acquire) < n || job.users.load(std::memory_order_acquire) > 0; ++spin) {
-            if (spin < 512)
-                pause();
-            else
-                std::this_thread::yield();
-        }
+        // Every chunk is claimed; wait (asleep) for the helpers still inside one.
+        for (int users = active_.load(std::memory_order_acquire); users > 0;
+             users = active_.load(std::memory_order_acquire))
+            active_.wait(users, std::memory_order_acquire);
         return true;
     }
 
@@ -118,23 +113,12 @@ private:
         void (*fn)(void *, long);
         void *ctx;
         long n;
-        std::atomic<long> next{0}, done{0};
-        std::atomic<int> users{0};
+        std::atomic<long> next{0};
         void work() {
-            for (long i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-                fn(ctx, i);
-                done.fetch_add(1, std::memory_order_release);
-            }
+            for (long i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(ctx, i);
         }
     };
 
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
     explicit Pool(unsigned helpers) : helpers_(helpers) {
         for (unsigned i = 0; i < helpers; ++i) std::thread([this] { loop(); }).detach();
     }
@@ -151,41 +135,28 @@ private:
         return std::min(hw, 4u) - 1;
     }
     void loop() {
-        unsigned long seen = generation_.load(std::memory_order_acquire);
+        std::uint32_t seen = generation_.load(std::memory_order_acquire);
         for (;;) {
-            // A short spin first: the passes issue their products back to back.
-            // A short spin first (bounded in time, whatever a pause costs on this processor):
-            // the passes issue their steps back to back.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
-            for (int spin = 1; generation_.load(std::memory_order_acquire) == seen; ++spin) {
-                pause();
-                if ((spin & 63) == 0 && std::chrono::steady_clock::now() > until) break;
-            }
+            generation_.wait(seen, std::memory_order_acquire);
             Job *job = nullptr;
             {
-                std::unique_lock<std::mutex> lock(mu_);
-                if (generation_.load(std::memory_order_acquire) == seen) {
-                    sleeping_.fetch_add(1, std::memory_order_acq_rel);
-                    wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-                    sleeping_.fetch_sub(1, std::memory_order_acq_rel);
-                }
+                std::lock_guard<std::mutex> lock(mu_);
                 seen = generation_.load(std::memory_order_acquire);
                 job = current_;
-                if (job) job->users.fetch_add(1, std::memory_order_acq_rel);
+                if (job) active_.fetch_add(1, std::memory_order_acq_rel);
             }
             if (job) {
-                job->work();
-                job->users.fetch_sub(1, std::memory_order_acq_rel);
+                job->work();  // the job lives until the count below reaches zero
+                if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1) active_.notify_one();
             }
         }
     }
 
     const unsigned helpers_;
     std::mutex submit_, mu_;
-    std::condition_variable wake_;
     Job *current_ = nullptr;
-    std::atomic<unsigned long> generation_{0};
-    std::atomic<int> sleeping_{0};
+    std::atomic<std::uint32_t> generation_{0};
+    std::atomic<int> active_{0};  // helpers inside the current job's chunks
 };
 
 }  // namespace

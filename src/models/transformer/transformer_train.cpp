@@ -4,12 +4,31 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/checks.hpp"
+#include "models/transformer/epoch_watch.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
 
 namespace cim::transformer {
+
+namespace {
+thread_local ScopedEpochWatch *current_watch = nullptr;
+}  // namespace
+
+ScopedEpochWatch::ScopedEpochWatch(const void *model, std::function<bool(long)> stop)
+    : model_(model), stop_(std::move(stop)), outer_(current_watch) {
+    current_watch = this;
+}
+
+ScopedEpochWatch::~ScopedEpochWatch() { current_watch = outer_; }
+
+bool ScopedEpochWatch::stops(const void *model, long epoch) {
+    for (ScopedEpochWatch *w = current_watch; w; w = w->outer_)
+        if (w->model_ == model) return w->stop_ && w->stop_(epoch);
+    return false;
+}
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -345,6 +364,7 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
         if (epoch % 10 == 0)
             print_line("[=] Epoch " + std::to_string(epoch) + " | loss: " + pyformat(py::float_(avg_loss), ".4f") +
                        " | Acc: " + pyformat(py::float_(avg_acc), ".2%"));
+        if (epoch + 1 < epochs && ScopedEpochWatch::stops(self.ptr(), epoch)) break;
     }
     return py::make_tuple(losses, accs);
 }

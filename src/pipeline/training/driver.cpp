@@ -6,13 +6,18 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "models/transformer/epoch_watch.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/training/training.hpp"
+#include "prediction/ensemble/member_weights.hpp"
 
 namespace cim::training {
 namespace {
@@ -52,6 +57,132 @@ bool first_is_text(py::handle seq) {
 }
 
 double logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+// What `fn` prints to sys.stdout, kept instead of shown; on an error it is shown at once.
+py::object captured_lines(const std::function<void()> &fn) {
+    py::object buffer = py::module_::import("io").attr("StringIO")();
+    py::object redirect = py::module_::import("contextlib").attr("redirect_stdout")(buffer);
+    redirect.attr("__enter__")();
+    try {
+        fn();
+    } catch (...) {
+        redirect.attr("__exit__")(py::none(), py::none(), py::none());
+        py::module_::import("sys").attr("stdout").attr("write")(buffer.attr("getvalue")());
+        throw;
+    }
+    redirect.attr("__exit__")(py::none(), py::none(), py::none());
+    return buffer.attr("getvalue")();
+}
+
+void replay_lines(py::handle text) {
+    if (PyUnicode_Check(text.ptr()) && py::len(text) > 0) {
+        py::object out = py::module_::import("sys").attr("stdout");
+        out.attr("write")(text);
+        out.attr("flush")();
+    }
+}
+
+// The Transformer weighed against the trained MLP on the held-out rows while it learns, with
+// the ensemble's own rule for member weights. Training goes on while the measured blend gives
+// the Transformer weight, and stops once it has given none at kPatience checks in a row: from
+// there on its epochs would not change an answer of the pipeline. The measuring pass runs in
+// evaluation mode and leaves the model's state (caches, counters, blend) as training left it,
+// so the epochs that do run are those an unwatched training would run.
+class MemberWatch {
+public:
+    static constexpr long kEvery = 2, kPatience = 3;
+
+    MemberWatch(py::handle pipeline, py::handle model, py::handle X_val, py::handle y_val)
+        : model_(py::reinterpret_borrow<py::object>(model)) {
+        py::object err;
+        ready_ = guarded(
+            [&] {
+                py::object X = np().attr("asarray")(X_val, py::arg("dtype") = "float64");
+                if (ndim_of(X) != 2) return;
+                n_ = py::len(X);
+                labels_ = ensemble::labels_of(y_val, n_);
+                py::object mlp_probs = pipeline.attr("model3").attr("forward")(X);
+                c_ = shape_of(np().attr("atleast_2d")(mlp_probs))[1].cast<std::ptrdiff_t>();
+                mlp_ = ensemble::member_rows(mlp_probs, n_, c_);
+                // The sequences the ensemble builds for these rows (its conversion line is not
+                // this measurement's to show).
+                captured_lines([&] {
+                    seq_ = pipeline.attr("_features_to_sequence")(X, py::arg("d_model") = model.attr("d_model"));
+                });
+            },
+            err);
+        ready_ = ready_ && !mlp_.empty() && n_ > 0 && c_ > 0;
+    }
+
+    bool stop(long epoch) {
+        if (!ready_ || (epoch + 1) % kEvery != 0) return false;
+        std::vector<double> rows;
+        py::object err;
+        if (!guarded([&] { rows = ensemble::member_rows(held_out_probs(), n_, c_); }, err) || rows.empty()) {
+            ready_ = false;  // cannot be measured: trained as unwatched
+            return false;
+        }
+        ensemble::MemberChoice choice, alone;
+        {
+            py::gil_scoped_release nogil;
+            choice = ensemble::choose_member_weights({rows.data(), mlp_.data(), nullptr}, n_, c_, labels_);
+            alone = ensemble::choose_member_weights({nullptr, rows.data(), nullptr}, n_, c_, labels_);
+        }
+        quiet_ = choice.weights[0] > 0 ? 0 : quiet_ + 1;
+        if (quiet_ < kPatience) return false;
+        const double total = double(std::max<std::ptrdiff_t>(choice.labelled, 1));
+        print_line("[=] Transformer training ends after epoch " + std::to_string(epoch + 1) + ": on " +
+                   std::to_string(choice.labelled) + " held-out rows it reaches " +
+                   pyformat(py::float_(double(alone.hits) / total), ".1%") + " where the MLP reaches " +
+                   pyformat(py::float_(double(choice.hits) / total), ".1%") +
+                   ", and the measured ensemble gives it no weight in " + std::to_string(kPatience) +
+                   " checks in a row");
+        return true;
+    }
+
+private:
+    py::object held_out_probs() {
+        py::dict state = py::reinterpret_borrow<py::dict>(model_.attr("__dict__"));
+        py::dict saved_state = state.attr("copy")();
+        py::object cache = py::getattr(model_, "cache", py::none());
+        py::object saved_cache = PyDict_Check(cache.ptr()) ? cache.attr("copy")() : py::object(py::none());
+        py::object probs, err;
+        const bool ok = guarded(
+            [&] {
+                probs = unpack(model_.attr("forward")(seq_, py::arg("embedded") = true, py::arg("training") = false,
+                                                     py::arg("attn_dropout") = 0.0, py::arg("ffn_dropout") = 0.0),
+                               2)[0];
+            },
+            err);
+        state.attr("clear")();
+        state.attr("update")(saved_state);
+        if (!saved_cache.is_none()) {
+            cache.attr("clear")();
+            cache.attr("update")(saved_cache);
+        }
+        return ok ? probs : py::object(py::none());  // no rows: the watch ends
+    }
+
+    py::object model_, seq_;
+    std::vector<std::ptrdiff_t> labels_;
+    std::vector<double> mlp_;
+    std::ptrdiff_t n_ = 0, c_ = 0;
+    long quiet_ = 0;
+    bool ready_ = false;
+};
+
+// The arrays a forward pass leaves in the Transformer's cache belong to the pass that made
+// them: the next pass writes its own. Training's last passes (whole held-out sets) are let go
+// once training ends; scalars such as the attention blend stay.
+void release_training_caches(py::handle self) {
+    py::object model = py::getattr(self, "model2", py::none());
+    if (model.is_none()) return;
+    py::object cache = py::getattr(model, "cache", py::none());
+    if (!PyDict_Check(cache.ptr())) return;
+    py::object ndarray = np().attr("ndarray");
+    for (py::handle key : py::list(cache.attr("keys")()))
+        if (py::isinstance(py::object(cache[key]), ndarray)) cache.attr("__delitem__")(key);
+}
 
 void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, py::handle X_provided_h,
                            py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
@@ -202,45 +333,84 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
                                2);
     const bool should_train = truthy(verdict[0]);
     const bool regression = pystr(infer_y) == "regression";
-    if (truthy(self.attr("use_transformer")) && (should_train || regression)) {
-        print_line(regression ? std::string("[=] Transformer Training allowed, Reason: Sample is regression based")
-                              : "[=] Transformer Training allowed, Reason: " + pystr(verdict[1]));
-        py::object model = self.attr("model2");
-        if (pystr(infer_y) == "classification") {
-            // Pseudo-sequences of feature rows, and token sequences the encoder already embedded
-            // (three axes), go in as vectors; plain token ids are looked up by the Transformer.
-            const bool embedded = features_road || ndim_of(np().attr("asarray")(sequence_inputs)) == 3;
-            model.attr("train")(sequence_inputs, y_true, py::arg("epochs") = self.attr("transformer_training_epochs"),
-                                py::arg("mode") = mode, py::arg("lr") = lr, py::arg("embedded") = embedded,
-                                py::arg("batch_size") = batch_size);
-            py::setattr(model, "input_kind", py::str(features_road ? "features" : "tokens"));
-        } else {
-            model.attr("train_regression")(X_raw, y_true, X_val, y_val,
-                                           py::arg("epochs") = self.attr("transformer_training_epochs"),
-                                           py::arg("lr") = lr, py::arg("batch_size") = batch_size);
+    const bool train_transformer = truthy(self.attr("use_transformer")) && (should_train || regression);
+    py::object mlp_mode = train_mode.is_none() ? infer_y : py::reinterpret_borrow<py::object>(train_mode);
+    auto create_mlp = [&] {
+        if (py::getattr(self, "model3", py::none()).is_none())
+            self.attr("initialize_mlp_model")(py::arg("input_dim") = input_dim, py::arg("output_dim") = n_classes);
+    };
+    auto train_mlp = [&](py::handle rows, py::handle targets) {
+        self.attr("model3").attr("train")(rows, targets, py::arg("X_val") = X_val, py::arg("y_val") = y_val,
+                                          py::arg("epochs") = self.attr("mlp_training_epochs"),
+                                          py::arg("lr") = self.attr("mlp_lr"), py::arg("mode") = mlp_mode);
+    };
+    // On the features road the MLP learns the given rows and nothing of the Transformer. Trained
+    // first, it lets the Transformer be weighed on the held-out rows while it learns; its lines
+    // are kept and shown at their usual place, after the Transformer's.
+    const bool mlp_first = train_transformer && !regression && features_road && !unsuitable && has_rows(X_val) &&
+                           !y_val.is_none();
+    py::object mlp_lines = py::none();
+    if (mlp_first)
+        mlp_lines = captured_lines([&] {
+            create_mlp();
+            train_mlp(X_provided, y_true);
+        });
+    if (train_transformer) {
+        try {
+            print_line(regression ? std::string("[=] Transformer Training allowed, Reason: Sample is regression based")
+                                  : "[=] Transformer Training allowed, Reason: " + pystr(verdict[1]));
+            py::object model = self.attr("model2");
+            if (pystr(infer_y) == "classification") {
+                // Pseudo-sequences of feature rows, and token sequences the encoder already embedded
+                // (three axes), go in as vectors; plain token ids are looked up by the Transformer.
+                const bool embedded = features_road || ndim_of(np().attr("asarray")(sequence_inputs)) == 3;
+                std::optional<MemberWatch> watch;
+                if (mlp_first) watch.emplace(self, model, X_val, y_val);
+                transformer::ScopedEpochWatch scope(model.ptr(),
+                                                    [&](long epoch) { return watch && watch->stop(epoch); });
+                model.attr("train")(sequence_inputs, y_true,
+                                    py::arg("epochs") = self.attr("transformer_training_epochs"),
+                                    py::arg("mode") = mode, py::arg("lr") = lr, py::arg("embedded") = embedded,
+                                    py::arg("batch_size") = batch_size);
+                py::setattr(model, "input_kind", py::str(features_road ? "features" : "tokens"));
+            } else {
+                model.attr("train_regression")(X_raw, y_true, X_val, y_val,
+                                               py::arg("epochs") = self.attr("transformer_training_epochs"),
+                                               py::arg("lr") = lr, py::arg("batch_size") = batch_size);
+            }
+        } catch (...) {
+            replay_lines(mlp_lines);  // the MLP trained: its lines are shown before the error ends the call
+            throw;
         }
     } else {
         print_line("[=] Transformer Training not allowed, Reason: " + pystr(verdict[1]));
     }
-    if (should_train) {
+    // Pooled sequence features widen the MLP's rows only as far as its input width reaches:
+    // columns shape adaptation would cut are never computed.
+    const bool sized = !hybrid_X.is_none() && ndim_of(hybrid_X) == 2 && PyLong_Check(input_dim.ptr());
+    const py::ssize_t room =
+        sized ? input_dim.cast<py::ssize_t>() - shape_of(hybrid_X)[1].cast<py::ssize_t>() : py::ssize_t(0);
+    if (should_train && (!sized || room > 0)) {
         py::object pooled = self.attr("transformer_pooled_features")(sequence_inputs);
+        if (sized && ndim_of(pooled) == 2 && shape_of(pooled)[1].cast<py::ssize_t>() > room)
+            pooled = pooled[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, room, 1))];
         hybrid_X = np().attr("concatenate")(py::make_tuple(hybrid_X, pooled), py::arg("axis") = -1);
     }
-    if (py::getattr(self, "model3", py::none()).is_none())
-        self.attr("initialize_mlp_model")(py::arg("input_dim") = input_dim, py::arg("output_dim") = n_classes);
+    if (!mlp_first) create_mlp();
     py::object X = self.attr("shape_adaptation")(hybrid_X, input_dim);
     if (unsuitable) {
         print_line("[->] MLP Training skipped due to unproper Y samples.");
     } else {
         if (ndim_of(X) > 2) X = self.attr("_safe_to_2d_float")(X);
-        const bool on_generated = !features_road || py::len(X) > py::len(X_provided);
-        self.attr("model3").attr("train")(on_generated ? X : X_provided, on_generated ? y : y_true,
-                                          py::arg("X_val") = X_val, py::arg("y_val") = y_val,
-                                          py::arg("epochs") = self.attr("mlp_training_epochs"),
-                                          py::arg("lr") = self.attr("mlp_lr"),
-                                          py::arg("mode") = train_mode.is_none() ? infer_y : py::reinterpret_borrow<py::object>(train_mode));
+        if (mlp_first) {
+            replay_lines(mlp_lines);
+        } else {
+            const bool on_generated = !features_road || py::len(X) > py::len(X_provided);
+            train_mlp(on_generated ? X : X_provided, on_generated ? y : y_true);
+        }
     }
     if (truthy(self.attr("use_lstm"))) self.attr("lstm_setup_inference")(X, y, py::arg("input_ids") = sequence_inputs);
+    release_training_caches(self);
     print_line("[>] All Model Trained!");
 }
 
@@ -270,13 +440,51 @@ void measure_members(py::handle self, py::handle X_val, py::handle y_val) {
         print_line("[-] Ensemble member weights not measured: " + pystr(err));
 }
 
+// A non-empty sequence whose every item is a (title, label) pair.
+bool all_labelled_pairs(py::handle titles) {
+    if (PyUnicode_Check(titles.ptr()) || PyBytes_Check(titles.ptr()) || PyDict_Check(titles.ptr()) ||
+        !PySequence_Check(titles.ptr()) || py::len(titles) == 0)
+        return false;
+    for (py::handle item : titles)
+        if (!is_labelled_pair(item)) return false;
+    return true;
+}
+
 void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::handle titles, py::handle rules,
-                         py::handle label_map, py::handle len_feature, py::handle batch_size, py::handle mlp_layers,
-                         py::handle attn_dropout, py::handle ffn_dropout, py::handle weight_decay) {
+                         py::handle label_map_in, py::handle len_feature, py::handle batch_size,
+                         py::handle mlp_layers, py::handle attn_dropout, py::handle ffn_dropout,
+                         py::handle weight_decay) {
     if (X_h.is_none() && y_h.is_none() && titles.is_none())
         throw py::value_error("[>] X, y and title samples cannot be empty! ");
-    if (label_map.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
+    if (label_map_in.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
+    py::object label_map = py::reinterpret_borrow<py::object>(label_map_in);
     check_class_indices(y_h, label_map);
+    // Titles without rules train only as (title, label) pairs; bare titles have nothing to learn.
+    const bool pairs_only = !titles.is_none() && rules.is_none() && all_labelled_pairs(titles);
+    const bool from_pairs = pairs_only && (X_h.is_none() || y_h.is_none());
+    if (!titles.is_none() && rules.is_none() && !pairs_only && (X_h.is_none() || y_h.is_none()))
+        throw py::value_error(
+            "titles without rules need labels: pass titles=[(title, label), ...], or rules=[(pattern, label), ...] "
+            "to label them, or X and y");
+    if (from_pairs && PyDict_Check(label_map.ptr())) {
+        // The pairs name the classes: an empty map numbers their labels in sorted order; a given
+        // map must name every one of them.
+        py::list labels;
+        for (py::handle item : titles) labels.append(py::reinterpret_borrow<py::object>(item)[py::int_(1)]);
+        py::list distinct = builtin("sorted")(builtin("set")(labels));
+        if (py::len(label_map) == 0) {
+            py::dict numbered;
+            for (std::size_t i = 0; i < py::len(distinct); ++i) numbered[distinct[i]] = py::int_(i);
+            label_map = numbered;
+        } else {
+            py::list missing;
+            for (py::handle l : distinct)
+                if (!label_map.contains(l)) missing.append(l);
+            if (py::len(missing))
+                throw py::value_error("labels " + pystr(py::repr(missing)) + " of the titles are not in label_map " +
+                                      pystr(py::repr(label_map)));
+        }
+    }
     // Records name classes through this map; the pipeline keeps its own copy, so nothing the
     // pipeline does later changes the caller's dictionary.
     if (PyDict_Check(label_map.ptr())) py::setattr(self, "label_map", label_map.attr("copy")());
@@ -303,6 +511,16 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                 } else {
                     dataset = unpack(self.attr("data_preparation")(titles, label_map), 2)[0];
                 }
+            } else if (from_pairs) {
+                // Labelled titles carry their own labels: no rules are needed to name them.
+                print_line("[🔍] Preparing data for " + std::to_string(py::len(titles)) + " labelled titles.");
+                py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
+                dataset = prepared[0];
+                X = prepared[1];
+                y = unpack(self.attr("mlp_training_features")(py::none(), dataset, py::arg("label_map") = label_map),
+                           4)[1];
+                X_titles = record_titles(dataset);
+                self.attr("input_encoding")(labelled_pairs(X_titles, y, label_map));
             }
             if (first_is_text(X_titles))
                 self.attr("initialize_fitting")(X_titles);
@@ -397,6 +615,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
             measure_members(self, X_val, y_val);
         },
         err, true);
+    release_training_caches(self);
     if (!ok) {
         print_line("[>] Training failed: " + pystr(err));
         py::module_::import("traceback").attr("print_exception")(err);

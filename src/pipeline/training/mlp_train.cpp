@@ -126,10 +126,22 @@ std::pair<py::object, py::object> training_samples(py::handle self, py::handle t
     return {X, y};
 }
 
+bool has_rows(py::handle v) { return !v.is_none() && ndim_of(v) >= 1 && py::len(v) > 0; }
+
 py::tuple default_split(py::handle self, py::handle X, py::handle y) {
-    return unpack(self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5,
-                                                        py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3),
-                  6);
+    py::tuple parts = unpack(self.attr("_prepare_train_val_split")(X, y, py::arg("min_val_per_class") = 5,
+                                                                   py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3),
+                             6);
+    // One held-out slice per training run: the stratified test part, sized by the smallest
+    // class within the split's bounds, serves validation and the ensemble's member weights;
+    // every other sample trains the models (the split's validation part joins the training part).
+    py::object X_train = parts[0], X_held = parts[1], y_train = parts[2], y_held = parts[3];
+    py::object X_val = parts[4], y_val = parts[5];
+    if (has_rows(X_val) && has_rows(y_val) && ndim_of(X_train) == ndim_of(X_val) && ndim_of(y_train) == ndim_of(y_val)) {
+        X_train = np().attr("concatenate")(py::make_tuple(X_train, X_val));
+        y_train = np().attr("concatenate")(py::make_tuple(y_train, y_val));
+    }
+    return py::make_tuple(X_train, X_held, y_train, y_held, X_held, y_held);
 }
 
 void onehot_split(py::handle self, py::object &y_train, py::object &y_val, py::handle num_classes) {

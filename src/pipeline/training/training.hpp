@@ -17,9 +17,12 @@ py::object call_np(const char *fn, py::handle a);
 py::ssize_t ndim_of(py::handle arr);
 py::tuple shape_of(py::handle arr);
 bool is_none_or_zero(py::handle v);  // an unknown class count (None or 0)
+bool has_rows(py::handle v);         // an array-like with at least one row
 // The title text of each prepared record: a labelled pair's title, else the record as text.
 // The text encoders fit on these, never on hashed rows.
 py::list record_titles(py::handle records);
+// A (title, label) pair: a tuple or list of two items whose first is the title text.
+bool is_labelled_pair(py::handle item);
 // The pipeline's one hashing vectoriser, created with `n_hash_dim` columns on first use
 // (analyser `hash_analyzer`, n-gram range `hash_ngram_range`), rebuilt at a width the caller
 // set later unless the pipeline's MLP reads the vectoriser's current width.

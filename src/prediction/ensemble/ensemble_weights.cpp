@@ -9,12 +9,10 @@
 
 #include "prediction/ensemble/ensemble.hpp"
 #include "prediction/ensemble/ensemble_kernels.hpp"
+#include "prediction/ensemble/member_weights.hpp"
 
 namespace cim::ensemble {
-namespace {
 
-// Class index of every row of y: integers as they are, one-hot/probability rows by their
-// first maximum (-1 where a row has no positive entry).
 std::vector<Index> labels_of(py::handle y_true, Index n) {
     darr y = f64(y_true);
     std::vector<Index> labels(std::size_t(n), Index(-1));
@@ -35,8 +33,6 @@ std::vector<Index> labels_of(py::handle y_true, Index n) {
     return labels;
 }
 
-// Probability rows of one member aligned to n x c (missing columns zero), or empty when the
-// member gave nothing usable.
 std::vector<double> member_rows(py::handle probs, Index n, Index c) {
     if (probs.is_none()) return {};
     darr a = as_rows(probs);
@@ -50,6 +46,8 @@ std::vector<double> member_rows(py::handle probs, Index n, Index c) {
         }
     return out;
 }
+
+namespace {
 
 struct Score {
     Index hits = 0;
@@ -83,6 +81,50 @@ Score blend_score(const std::vector<const double *> &rows, const double *w, Inde
 }
 
 }  // namespace
+
+MemberChoice choose_member_weights(const std::array<const double *, 3> &members, Index n, Index c,
+                                   const std::vector<Index> &labels) {
+    const std::vector<const double *> rows(members.begin(), members.end());
+    // The best single member is the baseline; a blend on a grid over the simplex (steps of 0.1)
+    // replaces it only when it classifies clearly more rows right (at least two rows and 2% of
+    // them), so a few rows of noise never trade the best member for a worse blend. Among such
+    // blends the likelihood breaks ties of equal hits.
+    Index labelled = 0;
+    for (Index v : labels) labelled += v >= 0 && v < c;
+    double best[3] = {0.0, 1.0, 0.0};
+    Score best_score = blend_score(rows, best, n, c, labels);
+    for (int member : {0, 2}) {
+        if (!rows[std::size_t(member)]) continue;
+        double w[3] = {0.0, 0.0, 0.0};
+        w[member] = 1.0;
+        const Score s = blend_score(rows, w, n, c, labels);
+        if (s.hits > best_score.hits) {
+            best_score = s;
+            std::copy(w, w + 3, best);
+        }
+    }
+    const Index margin = std::max<Index>(2, Index(std::ceil(0.02 * double(labelled))));
+    const Index single_hits = best_score.hits;
+    bool blended = false;
+    for (int a = 0; a <= 10; ++a)
+        for (int b = 0; a + b <= 10; ++b) {
+            const double w[3] = {a / 10.0, (10 - a - b) / 10.0, b / 10.0};
+            if ((w[0] > 0 && !rows[0]) || (w[2] > 0 && !rows[2])) continue;
+            if (w[0] == 1.0 || w[1] == 1.0 || w[2] == 1.0) continue;  // single members: done above
+            const Score s = blend_score(rows, w, n, c, labels);
+            if (s.hits < single_hits + margin) continue;
+            if (!blended || s.hits > best_score.hits || (s.hits == best_score.hits && s.nll < best_score.nll - 1e-9)) {
+                best_score = s;
+                std::copy(w, w + 3, best);
+                blended = true;
+            }
+        }
+    MemberChoice choice;
+    std::copy(best, best + 3, choice.weights.begin());
+    choice.hits = best_score.hits;
+    choice.labelled = labelled;
+    return choice;
+}
 
 bool member_weights_of(py::handle self, double &w_trans, double &w_mlp, double &w_lstm) {
     py::object stored = py::getattr(self, "member_weights", py::none());
@@ -136,44 +178,13 @@ py::object fit_member_weights(py::object self, py::object input_ids, py::object 
     if (m.empty()) throw py::value_error("the MLP gave no probability rows for the labelled rows");
     std::vector<const double *> rows = {t.empty() ? nullptr : t.data(), m.data(), l.empty() ? nullptr : l.data()};
 
-    // The best single member is the baseline; a blend on a grid over the simplex (steps of 0.1)
-    // replaces it only when it classifies clearly more rows right (at least two rows and 2% of
-    // them), so a few rows of noise never trade the best member for a worse blend. Among such
-    // blends the likelihood breaks ties of equal hits.
-    Index labelled = 0;
-    for (Index v : labels) labelled += v >= 0 && v < c;
-    double best[3] = {0.0, 1.0, 0.0};
-    Score best_score;
+    MemberChoice choice;
     {
         py::gil_scoped_release nogil;
-        best_score = blend_score(rows, best, n, c, labels);
-        for (int member : {0, 2}) {
-            if (!rows[std::size_t(member)]) continue;
-            double w[3] = {0.0, 0.0, 0.0};
-            w[member] = 1.0;
-            const Score s = blend_score(rows, w, n, c, labels);
-            if (s.hits > best_score.hits) {
-                best_score = s;
-                std::copy(w, w + 3, best);
-            }
-        }
-        const Index margin = std::max<Index>(2, Index(std::ceil(0.02 * double(labelled))));
-        const Index single_hits = best_score.hits;
-        bool blended = false;
-        for (int a = 0; a <= 10; ++a)
-            for (int b = 0; a + b <= 10; ++b) {
-                const double w[3] = {a / 10.0, (10 - a - b) / 10.0, b / 10.0};
-                if ((w[0] > 0 && !rows[0]) || (w[2] > 0 && !rows[2])) continue;
-                if (w[0] == 1.0 || w[1] == 1.0 || w[2] == 1.0) continue;  // single members: done above
-                const Score s = blend_score(rows, w, n, c, labels);
-                if (s.hits < single_hits + margin) continue;
-                if (!blended || s.hits > best_score.hits || (s.hits == best_score.hits && s.nll < best_score.nll - 1e-9)) {
-                    best_score = s;
-                    std::copy(w, w + 3, best);
-                    blended = true;
-                }
-            }
+        choice = choose_member_weights({rows[0], rows[1], rows[2]}, n, c, labels);
     }
+    const Index labelled = choice.labelled;
+    const double *best = choice.weights.data();
     auto accuracy = [&](const double *r) -> py::object {
         if (!r || labelled == 0) return py::none();
         std::vector<const double *> one = {r};
@@ -188,7 +199,7 @@ py::object fit_member_weights(py::object self, py::object input_ids, py::object 
     measured["transformer"] = accuracy(rows[0]);
     measured["mlp"] = accuracy(rows[1]);
     measured["lstm"] = accuracy(rows[2]);
-    measured["ensemble"] = labelled ? py::object(py::float_(double(best_score.hits) / double(labelled))) : py::none();
+    measured["ensemble"] = labelled ? py::object(py::float_(double(choice.hits) / double(labelled))) : py::none();
     py::setattr(self, "member_weights", weights);
     py::setattr(self, "member_accuracy", measured);
     print_line("[=] Ensemble member weights from " + std::to_string(labelled) + " labelled rows: " + pystr(weights));
