@@ -139,10 +139,9 @@ def test_a_transformer_that_changes_no_answer_stops_early(pipeline, monkeypatch)
     pipeline.transformer_training_epochs = 40
     _, _, out = train_on(pipeline, "features", train, label_map, monkeypatch)
     stop = re.search(r"Transformer training ends after epoch (\d+)", out)
-    weights = pipeline.ensemble.member_weights
-    if weights["transformer"] == 0.0:
-        assert stop and int(stop.group(1)) < 40, out[-3000:]
-        epochs = [int(e) for e in re.findall(r"\[=\] Epoch (\d+) \| loss", out)]
-        assert max(epochs) < int(stop.group(1))
-    else:  # a Transformer the ensemble weighs keeps learning
-        assert stop is None
+    # On these titles the MLP is far ahead and the measured ensemble weighs the Transformer 0:
+    # its remaining epochs cannot change an answer, so they do not run.
+    assert pipeline.ensemble.member_weights["transformer"] == 0.0
+    assert stop and int(stop.group(1)) < 40, out[-3000:]
+    epochs = [int(e) for e in re.findall(r"\[=\] Epoch (\d+) \| loss", out)]
+    assert max(epochs) < int(stop.group(1))
