@@ -35,6 +35,7 @@ import sys
 import tempfile
 import statistics
 import time
+import types
 import warnings
 
 import numpy as np
@@ -149,7 +150,9 @@ def integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink):
             managed = singly(lambda t: manager.predict(t, method="plain")["probabilities"], te_t[:SINGLE])
         finally:
             manager.stop(force=True)
-    out = {"mlp alone": ((alone.argmax(axis=1) == te_idx).mean(), None, None),
+        manager_batch = manager_batch_road(p, te_t, trained_memory, te_idx)
+    out = {"manager batch": manager_batch,
+           "mlp alone": ((alone.argmax(axis=1) == te_idx).mean(), None, None),
            "chunking": chunking.groups() if chunking else ("?", "?")}
     for name, (rows, lat) in (("single", singles), ("manager", managed)):
         out[name] = ((np.asarray(rows).argmax(axis=1) == te_idx[:len(rows)]).mean(), statistics.median(lat))
@@ -255,6 +258,44 @@ def fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map):
           f"accuracy vs LogisticRegression: {acc / lr_acc:.3f}; peak fit memory {mb:.0f} MB vs {lr_mem.mb:.0f} MB")
     print(f"small data (60 titles, 4 classes, 12 new titles): pipeline {s_hits}/12, "
           f"LogisticRegression {s_lr_hits}/12 ({s_hits / max(s_lr_hits, 1):.3f}x, aim >= 0.95)")
+
+
+MANAGER_BATCH = 100  # the async manager's largest batch (its input check's bound)
+
+
+def manager_batch_road(p, te_t, trained_memory, te_idx):
+    """The async manager's predict_batch beside the prediction_batch it wraps: both over the
+    held-out titles in batches of MANAGER_BATCH, each pass starting from the memory training
+    left; titles/s of each and whether every answer is the same."""
+    chunks = [te_t[i:i + MANAGER_BATCH] for i in range(0, len(te_t), MANAGER_BATCH)]
+    p.memory = copy.deepcopy(trained_memory)
+    direct, t_direct = timed(lambda: np.vstack([p.prediction_batch(c) for c in chunks]))
+    manager = cim.PipelineAsyncManager(p, None, security_level=cim.SecurityLevel.DEVELOPMENT)
+    manager.config.max_cpu_percent = 100
+    manager.config.rate_limit_requests = 1_000_000
+    manager.rate_limiter = cim.RateLimiter(1_000_000)
+    assert manager.start()
+    try:
+        p.memory = copy.deepcopy(trained_memory)
+        answers, t_managed = timed(lambda: [r for c in chunks for r in manager.predict_batch(c)])
+        # The road before the batch hand-off, one predict per text: taken whenever the
+        # single-prediction road is rebound, as here (to the same coroutine).
+        p.predict_async_await = types.MethodType(type(p).predict_async_await, p)
+        p.memory = copy.deepcopy(trained_memory)
+        try:
+            singly_answers, t_singly = timed(lambda: [r for c in chunks for r in manager.predict_batch(c)])
+        finally:
+            del p.predict_async_await
+    finally:
+        manager.stop(force=True)
+    refused = sum(r is None for r in answers)
+    rows = np.array([r["probabilities"] if r is not None else [np.nan] * direct.shape[1] for r in answers])
+    same = bool(np.array_equal(rows.argmax(axis=1), direct.argmax(axis=1)) and np.allclose(rows, direct))
+    rows_singly = np.array([r["probabilities"] if r is not None else [np.nan] * direct.shape[1]
+                            for r in singly_answers])
+    return {"direct": len(te_t) / t_direct, "managed": len(te_t) / t_managed, "text by text": len(te_t) / t_singly,
+            "same text by text": bool(np.allclose(rows_singly, direct)),
+            "accuracy": float((rows.argmax(axis=1) == te_idx).mean()), "same": same, "refused": refused}
 
 
 def singly(ask, titles):
@@ -383,12 +424,20 @@ def main():
         acc, p50 = road[name]
         print(f"{label:32} {acc:9.4f} {p50 * 1e3:9.3f}")
 
+    mb = road["manager batch"]
+    print(f"batches of {MANAGER_BATCH}: prediction_batch {mb['direct']:.0f} titles/s, async manager predict_batch "
+          f"{mb['managed']:.0f} titles/s ({mb['managed'] / mb['direct']:.3f}x, aim >= 0.8); "
+          f"answers identical: {mb['same']}, refused: {mb['refused']}, accuracy {mb['accuracy']:.4f}")
+    print(f"  its text-by-text road (one predict per text): {mb['text by text']:.0f} titles/s "
+          f"({mb['text by text'] / mb['direct']:.3f}x; answers identical: {mb['same text by text']})")
+
     print()
     print("project vs peer (ratios)")
     print(f"whole-pipeline fit time vs MLPClassifier: {t_train / c[2]:.3f} (aim <= 1)")
     print(f"prediction_batch throughput vs LogisticRegression: {thr32 / b[3]:.3f} (batches of {REQUEST_BATCH}), "
           f"{thr_all / b[3]:.3f} (one call) (aim >= 1)")
     print(f"predict_single p50 vs LogisticRegression single title: {road['single'][1] / lr_single:.3f} (aim <= 1)")
+    print(f"async manager predict_batch throughput vs LogisticRegression: {mb['managed'] / b[3]:.3f}")
     print("held-out accuracy vs LogisticRegression (aim >= 0.97):")
     for label, acc in (("MLP road", a[1]), (f"prediction_batch x{REQUEST_BATCH}", acc32),
                        ("prediction_batch, one call", acc_all), ("its MLP alone", road["mlp alone"][0]),

@@ -146,6 +146,28 @@ class PipelineAsyncManager(_core._AsyncManagerCore):
         except asyncio.TimeoutError:
             raise FutureTimeoutError(f"[-] Prediction timed out after {timeout!r}s") from None
 
+    def _predict_batch_sync(self, texts, timeout):
+        # The batch road's one hand-over to the loop: the pipeline's batch prediction of the
+        # checked texts, tracked and bounded like a single request.
+        timeout = _core._float_arg(timeout, "timeout")
+        loop = self._loop
+        if loop is None or not loop.is_running():
+            raise RuntimeError("[-] Event loop not available")
+        coro = self._predict_batch_run(texts, timeout)
+        try:
+            future = asyncio.run_coroutine_threadsafe(coro, loop)
+        except BaseException:
+            coro.close()
+            raise
+        return self._wait(future, timeout)
+
+    async def _predict_batch_run(self, texts, timeout):
+        try:
+            async with asyncio.timeout(timeout):
+                return await asyncio.get_running_loop().run_in_executor(None, self.pipeline.prediction_batch, texts)
+        except asyncio.TimeoutError:
+            raise FutureTimeoutError(f"[-] Prediction timed out after {timeout!r}s") from None
+
     def _advanced_predict_sync(self, test_titles, label_map, rules, X=None, y=None, agent_id=None,
                                use_transformer=False, timeout=30.0):
         _core._exact_arg(agent_id, "str", "agent_id", True)

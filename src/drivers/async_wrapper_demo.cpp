@@ -2,6 +2,12 @@
 // demonstration master key, used as a context manager, under error handling, and with
 // queued requests until it is idle. Every collaborator is read from the package namespace
 // when it is used, so a host (or a test) may replace it.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "core/payload.hpp"
 #include "drivers/drivers.hpp"
 
@@ -128,11 +134,71 @@ void initiate_with_retries(py::object pipeline, py::object manager, py::object w
     wrapper.attr("stop")();
 }
 
+namespace {
+
+// What the queued requests of one run came to: their callbacks arrive on the manager's
+// threads (a refusal at once, on the caller's), so the tally has its own lock and the
+// caller waits for it with the GIL released.
+struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    int answered = 0;
+    int refused = 0;
+    std::string first_reason;  // the first refusal's text, as the manager gave it
+};
+
+// A refusal or failure reaches a callback as {"error": ..., "success": False}; anything
+// else is the prediction itself.
+void record_outcome(Tally &tally, py::handle outcome) {
+    std::string reason;
+    bool failed = false;
+    if (PyDict_Check(outcome.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(outcome);
+        if (d.contains("success") && !truthy(d["success"])) {
+            failed = true;
+            reason = d.contains("error") ? pystr(d["error"]) : std::string("no reason given");
+        }
+    }
+    std::lock_guard<std::mutex> hold(tally.mu);
+    ++tally.answered;
+    if (failed && tally.refused++ == 0) tally.first_reason = reason;
+    tally.cv.notify_all();
+}
+
+// The manager's own key: the one it was built with (the demonstration's master key here).
+py::object key_of(py::handle wrapper) {
+    py::object key = py::getattr(wrapper, "_default_api_key", py::none());
+    return PyUnicode_Check(key.ptr()) && PyUnicode_GET_LENGTH(key.ptr()) > 0 ? key : py::object(demo_master_key());
+}
+
+}  // namespace
+
 void initiate_graceful_shutdown(py::object pipeline, py::object wrapper) {
     (void)pipeline;
+    constexpr int kRequests = 10;
     start_when_allowed(wrapper);
-    for (int i = 0; i < 10; ++i) wrapper.attr("predict_async")("[=] Request " + std::to_string(i));
-    if (truthy(wrapper.attr("wait_for_idle")("timeout"_a = 30)))
+    auto tally = std::make_shared<Tally>();
+    py::cpp_function callback([tally](py::object outcome) { record_outcome(*tally, outcome); });
+    py::object api_key = key_of(wrapper);
+    for (int i = 0; i < kRequests; ++i)
+        wrapper.attr("predict_async")("[=] Request " + std::to_string(i), "callback"_a = callback, "api_key"_a = api_key);
+    const bool idle = truthy(wrapper.attr("wait_for_idle")("timeout"_a = 30));
+    int refused;
+    std::string reason;
+    {
+        // A request leaves the manager's task table just before its callback runs: once the
+        // manager reports outcomes at all, the last ones are waited for briefly.
+        py::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> hold(tally->mu);
+        if (idle && tally->answered > 0)
+            tally->cv.wait_for(hold, std::chrono::seconds(2), [&] { return tally->answered >= kRequests; });
+        refused = tally->refused;
+        reason = tally->first_reason;
+    }
+    if (refused > 0)
+        print_line("[!] " + std::to_string(refused) + " of " + std::to_string(kRequests) +
+                   " requests refused or failed: " + reason);
+    else if (idle)
         print_line("[+] All requests completed");
     else
         print_line("[!] Some requests still pending");
@@ -153,7 +219,7 @@ void async_wrapper_test(py::object pipeline, py::object prediction_manager, py::
         "task_timeout"_a = 30, "max_retries"_a = 3);
     // The demonstration shares the machine with whatever else runs there: a busy machine is
     // no reason for it to refuse its start (that admission check is for deployments). The
-    // manager keeps its level's settings, so the limit is lifted on the settings it uses.
+    // limit is lifted on the settings the manager uses.
     py::object settings = py::getattr(wrapper, "config", py::none());
     if (!settings.is_none() && py::hasattr(settings, "max_cpu_percent")) settings.attr("max_cpu_percent") = 100.0;
     start_when_allowed(wrapper);

@@ -282,6 +282,35 @@ def test_graceful_shutdown_queues_ten_requests_and_stops(calls, printed, wrapper
     assert printed() == [line]
 
 
+def refusing(reason):
+    """A predict_async that refuses every request through its callback, as the manager does."""
+    def predict_async(text, callback=None, api_key=None):
+        if callback:
+            callback({"error": reason, "success": False})
+    return predict_async
+
+
+@pytest.mark.parametrize("own_key, outcome, line", [
+    (None, None, "[+] All requests completed"),
+    ("the-managers-own-key-0000000000", None, "[+] All requests completed"),
+    (None, "[==] Authentication failed: no API key given", "[!] 10 of 10 requests refused or failed: "
+                                                            "[==] Authentication failed: no API key given"),
+])
+def test_graceful_shutdown_passes_the_managers_key_and_reports_refusals(calls, printed, wrapper, sleeps, demo_key,
+                                                                         own_key, outcome, line):
+    w = wrapper()
+    if own_key:
+        w._default_api_key = own_key
+    if outcome:
+        w.predict_async = refusing(outcome)
+    cim.initiate_graceful_shutdown(None, w)
+    if not outcome:
+        assert {k["api_key"] for _, k in calls.named("predict_async")} == {own_key or demo_key}
+        assert all(callable(k["callback"]) for _, k in calls.named("predict_async"))
+    assert printed() == [line]
+    assert calls.names()[-1] == "stop"
+
+
 def test_starts_wait_out_the_managers_own_interval(calls, wrapper, sleeps, monkeypatch, printed):
     # A manager that tells its interval and last start: the demonstration asks only once the
     # interval has passed, so it never trips the throttle itself.

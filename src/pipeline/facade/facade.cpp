@@ -12,6 +12,7 @@
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "pipeline/facade/batcher.hpp"
+#include "pipeline/facade/records.hpp"
 #include "pipeline/pipeline_class.hpp"
 
 namespace cim::facade {
@@ -387,3 +388,11 @@ CIM_REGISTER(1830, bind_facade);
 
 }  // namespace
 }  // namespace cim::facade
+
+namespace cim::pipeline {
+
+pybind11::dict prediction_record(pybind11::handle pipeline, pybind11::handle row) {
+    return cim::facade::record_of(pipeline, row);
+}
+
+}  // namespace cim::pipeline

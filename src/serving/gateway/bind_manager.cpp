@@ -139,12 +139,23 @@ void mgr_init(py::detail::value_and_holder &v_h, py::object pipeline, py::object
     self.attr("default_timeout") = task_timeout;
     self.attr("max_retries") = max_retries;
     self.attr("security_level") = level;
-    py::object cfg = self.attr("_get_config_for_level")(level);
-    if (cfg.is_none()) cfg = record("SecurityConfig")();
+    // A configuration the caller gives is the one used, and stays theirs to tune: the gates
+    // read it at every request. Without one, the level chooses.
+    py::object cfg = config;
+    if (cfg.is_none()) {
+        cfg = self.attr("_get_config_for_level")(level);
+        if (cfg.is_none()) cfg = record("SecurityConfig")();
+    } else if (!py::isinstance(cfg, record("SecurityConfig"))) {
+        raise_arg_type("config", "SecurityConfig", cfg);
+    }
     self.attr("config") = cfg;
     py::object limiter = pkg_attr("RateLimiter");
     self.attr("rate_limiter") = limiter(cfg.attr("rate_limit_requests"));
     self.attr("admin_rate_limiter") = limiter(cfg.attr("admin_rate_limit"));
+    // The rates the limiters were made with: a later change of either setting reaches them.
+    AsyncManagerCore &core = *static_cast<AsyncManagerCore *>(v_h.value_ptr());
+    core.applied_rate = cfg.attr("rate_limit_requests");
+    core.applied_admin_rate = cfg.attr("admin_rate_limit");
     self.attr("sanitizer") = pkg_attr("InputSanitizer")();
     self.attr("api_key_manager") = pkg_attr("ApiKeyManager")(cfg.attr("api_key_rotation_days"));
     py::module_ threading = py::module_::import("threading");

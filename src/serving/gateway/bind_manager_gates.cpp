@@ -1,6 +1,7 @@
 // Admin recognition and the request gates of the async manager: IP policy, rate limits
 // and API-key authentication. Lists are read afresh on each call as one snapshot, so a
 // change by an admin on another thread is seen whole or not at all.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ namespace cim::gateway {
 namespace {
 
 constexpr Py_ssize_t kMaxAddressLimiters = 10000;
+// What the gates see from a caller that gave no address.
+constexpr std::string_view kNoAddress = "unknown";
 
 bool utf8(py::handle text, std::string_view &out) {
     if (!PyUnicode_Check(text.ptr())) return false;
@@ -58,29 +61,36 @@ py::object verify_admin(py::object self, py::object admin_token, py::object requ
     return py::bool_(rank(role) >= rank(required_role));
 }
 
-// Block list by value: an address entry blocks every spelling of its address, a network
-// entry its whole network; anything that is no address is compared as text.
+// Block list by value: an address entry blocks every spelling of its address (blanks, a
+// zone, the IPv4-mapped IPv6 form), a network entry its whole network; an entry that is no
+// address (a marker such as "unknown") is compared as text.
 bool blocked(py::handle client_ip, py::handle list) {
     std::string_view text;
     std::optional<net::Address> addr;
-    if (utf8(client_ip, text)) addr = net::parse_address(text);
+    if (utf8(client_ip, text)) addr = net::peer_address(text);
     for (auto entry : snapshot(list)) {
         std::string_view e;
-        if (addr && utf8(entry, e)) {
+        if (utf8(entry, e)) {
             if (e.find('/') != std::string_view::npos) {
                 auto n = net::parse_network(e);
-                if (n && net::contains(*n, *addr)) return true;
-                continue;
-            }
-            auto a = net::parse_address(e);
-            if (a) {
-                if (*a == *addr) return true;
+                if (n && addr && net::contains(*n, *addr)) return true;
+                if (n) continue;
+            } else if (auto a = net::peer_address(e)) {
+                if (addr && *a == *addr) return true;
                 continue;
             }
         }
         if (same_text(entry, client_ip)) return true;
     }
     return false;
+}
+
+// What a caller names as its address is an address, or the marker of a caller that named
+// none.
+bool names_an_address(py::handle client_ip) {
+    std::string_view text;
+    if (!utf8(client_ip, text)) return false;
+    return text == kNoAddress || net::peer_address(text).has_value();
 }
 
 py::object ip_in_list(py::object self, py::object ip, py::object ip_list) {
@@ -115,6 +125,12 @@ py::object check_ip_allowed(py::object self, py::object client_ip, py::object is
         block_audit(self, "blocklisted_ip", client_ip);
         return py::bool_(false);
     }
+    // A text that is no address cannot be held against the lists: it is refused, so no
+    // spelling slips past the block list.
+    if (!names_an_address(client_ip)) {
+        block_audit(self, "invalid_ip", client_ip);
+        return py::bool_(false);
+    }
     if (truthy(is_admin) && truthy(cfg.attr("enforce_admin_ip_whitelist"))) {
         py::object admin_list = cfg.attr("admin_allowed_ips");
         // An empty admin list adds no restriction of its own: the general list applies.
@@ -129,13 +145,26 @@ py::object check_ip_allowed(py::object self, py::object client_ip, py::object is
     return py::bool_(truthy(self.attr("_ip_in_list")(client_ip, allowed)));
 }
 
+}  // namespace
+
+const char *ip_refusal_reason(py::handle self, py::handle client_ip, bool is_admin) {
+    py::object cfg = self.attr("config");
+    if (blocked(client_ip, cfg.attr("blocklisted_ips"))) return "the address is blocklisted";
+    if (!names_an_address(client_ip)) return "it is not an IP address";
+    if (is_admin && truthy(cfg.attr("enforce_admin_ip_whitelist")) && py::len(cfg.attr("admin_allowed_ips")) > 0)
+        return "the address is not among the admin addresses allowed";
+    return "the address is not among the addresses allowed";
+}
+
+namespace {
+
 // The limiter of one client address: one per address value (every spelling shares it),
 // created on first use, the least recently used dropped beyond the bound.
 py::object address_limiter(py::object self, py::handle client_ip) {
     py::object key;
     std::string_view text;
     if (utf8(client_ip, text)) {
-        auto a = net::parse_address(text);
+        auto a = net::peer_address(text);
         key = a ? py::object(py::str(net::canonical(*a))) : py::reinterpret_borrow<py::object>(client_ip);
     } else {
         key = py::str(client_ip);
@@ -151,8 +180,32 @@ py::object address_limiter(py::object self, py::handle client_ip) {
     return limiter;
 }
 
+// Sets a limiter's rate when it is one that has the setting (a replaced limiter may not).
+void set_rate(py::handle limiter, py::handle rate) {
+    if (py::hasattr(limiter, "requests_per_minute")) limiter.attr("requests_per_minute") = rate;
+}
+
+// A change of the configured rates since the limiters were last set reaches them: the shared
+// limiter, every per-address limiter, the admin limiter. A limiter the caller replaced keeps
+// its own rate until the setting changes again.
+void follow_configured_rates(py::handle self, py::handle cfg) {
+    AsyncManagerCore &core = self.cast<AsyncManagerCore &>();
+    py::object rate = cfg.attr("rate_limit_requests");
+    if (!core.applied_rate || !rate.equal(core.applied_rate)) {
+        set_rate(self.attr("rate_limiter"), rate);
+        for (auto limiter : snapshot(self.attr("_ip_rate_limiters").attr("values")())) set_rate(limiter, rate);
+        core.applied_rate = rate;
+    }
+    py::object admin_rate = cfg.attr("admin_rate_limit");
+    if (!core.applied_admin_rate || !admin_rate.equal(core.applied_admin_rate)) {
+        set_rate(self.attr("admin_rate_limiter"), admin_rate);
+        core.applied_admin_rate = admin_rate;
+    }
+}
+
 py::object check_rate_limit(py::object self, py::object client_ip, py::object is_admin) {
     py::object cfg = self.attr("config");
+    follow_configured_rates(self, cfg);
     py::object limiter;
     const bool admin = truthy(is_admin);
     if (admin && truthy(cfg.attr("admin_bypass_rate_limit"))) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <mutex>
 #include <string>
 
 #include "core/model_lock.hpp"
@@ -16,17 +17,32 @@ namespace cim::gateway {
 namespace py = pybind11;
 
 struct AsyncManagerCore {
-    // Start, stop and recovery of the runtime, one at a time.
-    cim::ModelMutex run_mu;
+    // Start, stop and recovery of the runtime, one at a time; waits for it are bounded and
+    // release the GIL.
+    std::recursive_timed_mutex run_mu;
+    // The configured rates the limiters were last set to (None until construction sets them).
+    py::object applied_rate;
+    py::object applied_admin_rate;
 };
 
 // The gates every prediction road passes, in order: address policy, rate limit, key. Raises
 // SecurityError naming the gate that refused.
 void pass_gates(py::handle self, py::handle api_key, py::handle client_ip);
+// Why the address policy refused `client_ip`, for the refusal's message.
+const char *ip_refusal_reason(py::handle self, py::handle client_ip, bool is_admin);
 // Whether `api_key` is the manager's own generated key (compared in constant time).
 bool is_default_key(py::handle self, py::handle api_key);
-// Raises RuntimeError when the manager was stopped: only start() runs it again.
+// Raises RuntimeError when the manager was stopped or a stop is in progress: only start()
+// runs it again.
 void refuse_when_stopped(py::handle self);
+// The start a request makes for a manager that is not running. Never brings back a manager
+// that is stopping or stopped (RuntimeError as refuse_when_stopped); a start that fails
+// otherwise leaves the manager not running, for the caller to report.
+void start_for_request(py::handle self);
+
+// The async manager's batch prediction: the texts of `texts` (a list) in one request, one
+// answer per text in order (None for a text that was refused or failed).
+py::list predict_batch_road(py::handle self, py::handle texts, py::handle timeout, py::handle api_key);
 
 // The bound class (for adding methods from further files).
 py::class_<AsyncManagerCore> manager_class(py::module_ &m);

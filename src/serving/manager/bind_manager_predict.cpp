@@ -3,13 +3,17 @@
 // checked texts), the capacity check, the attempts with their statistics and audit
 // records. Every refusal and final failure is printed and answered with None.
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "pipeline/facade/records.hpp"
+#include "pipeline/pipeline_class.hpp"
 #include "serving/gateway/manager_core.hpp"
 #include "serving/queue/queue_common.hpp"
 
@@ -130,7 +134,9 @@ void audit_failure(py::handle self, const std::string &error, py::handle texts, 
 namespace cim::gateway {
 
 void refuse_when_stopped(py::handle self) {
-    if (cim::serving::same(self.attr("_state"), cim::serving::mod_records().attr("WrapperState").attr("STOPPED"))) {
+    py::object states = cim::serving::mod_records().attr("WrapperState");
+    py::object state = self.attr("_state");
+    if (cim::serving::same(state, states.attr("STOPPED")) || cim::serving::same(state, states.attr("STOPPING"))) {
         PyErr_SetString(PyExc_RuntimeError, "[-] Manager is stopped: call start() before predicting");
         throw py::error_already_set();
     }
@@ -150,15 +156,26 @@ py::object rate_identity(py::handle self, py::handle api_key, py::handle client_
 
 void pass_gates(py::handle self, py::handle api_key, py::handle client_ip) {
     const bool is_admin = !api_key.is_none() && truthy(self.attr("_is_admin_token")(api_key));
-    py::object ip_text = (client_ip.is_none() || PyUnicode_GET_LENGTH(client_ip.ptr()) == 0) ? py::object(py::str("unknown"))
-                                                                                             : py::reinterpret_borrow<py::object>(client_ip);
+    // A caller that names no address is "unknown" to the gates; an empty text is a named
+    // address that is none, and the address policy refuses it.
+    py::object ip_text = client_ip.is_none() ? py::object(py::str("unknown")) : py::reinterpret_borrow<py::object>(client_ip);
     if (!truthy(self.attr("_check_ip_allowed")(ip_text, py::arg("is_admin") = is_admin)))
-        raise_security_error("[==] IP not allowed");
-    if (!truthy(self.attr("_check_rate_limit")(rate_identity(self, api_key, client_ip, is_admin), py::arg("is_admin") = is_admin)))
-        raise_security_error("[==] Rate limit exceeded");
+        raise_security_error("[==] IP not allowed: " + pyrepr(ip_text) + " refused, " +
+                             ip_refusal_reason(self, ip_text, is_admin));
+    if (!truthy(self.attr("_check_rate_limit")(rate_identity(self, api_key, client_ip, is_admin), py::arg("is_admin") = is_admin))) {
+        py::object cfg = self.attr("config");
+        raise_security_error("[==] Rate limit exceeded: at most " +
+                             pystr(is_admin ? cfg.attr("admin_rate_limit") : cfg.attr("rate_limit_requests")) +
+                             " requests per minute for this caller");
+    }
     py::object key = api_key.is_none() ? py::object(py::str("")) : py::reinterpret_borrow<py::object>(api_key);
-    if (!truthy(self.attr("_authenticate")(key, py::arg("client_ip") = client_ip, py::arg("is_admin") = is_admin)))
-        raise_security_error("[==] Authentication failed");
+    if (!truthy(self.attr("_authenticate")(key, py::arg("client_ip") = client_ip, py::arg("is_admin") = is_admin))) {
+        if (absent(api_key))
+            raise_security_error(
+                "[==] Authentication failed: no API key given. Pass api_key= on the call: the key given to "
+                "PipelineAsyncManager(..., api_key=...), the one it generated, or one issued by its api_key_manager");
+        raise_security_error("[==] Authentication failed: the API key given is not one this manager accepts");
+    }
 }
 
 }  // namespace cim::gateway
@@ -166,57 +183,69 @@ void pass_gates(py::handle self, py::handle api_key, py::handle client_ip) {
 namespace cim::serving {
 namespace {
 
-py::object run(py::object self, py::object texts, py::object timeout, py::object retries, py::object api_key,
-               py::object client_ip, py::object method) {
+// No console prompt or feedback dialogue may block a caller of the manager.
+void go_autonomous(py::handle self) {
     py::object pipeline = self.attr("pipeline");
     if (!truthy(pipeline.attr("autonomous"))) {
         print_line("[=+=] Initiating Autonomous prediction handling...");
         pipeline.attr("autonomous") = true;
         pipeline.attr("ensemble").attr("explainer").attr("supervised_learning") = false;
     }
+}
+
+void audit_rejected_input(py::handle self, const py::object &err, py::handle texts, py::handle client_ip) {
+    py::dict details;
+    details["reason"] = py::str(err);
+    const Py_ssize_t n = PyObject_Length(texts.ptr());
+    if (n < 0) PyErr_Clear();
+    details["original_length"] = n < 0 ? py::object(py::none()) : py::object(py::int_(n));
+    self.attr("_audit")("input_rejected", details, client_ip);
+}
+
+// The capacity check: refused (audited) when the in-flight tasks reach the bound.
+void check_capacity(py::handle self, py::handle client_ip) {
+    bool full;
+    {
+        PyLockHold hold(self.attr("_task_lock"));
+        full = static_cast<std::int64_t>(py::len(self.attr("_pending_tasks"))) >=
+               as_index(self.attr("config").attr("max_pending_tasks"));
+    }
+    if (full) {
+        py::dict details;
+        details["reason"] = "max_pending_tasks";
+        self.attr("_audit")("resource_limit", details, client_ip);
+        raise_security_error("[--] Server at capacity - too many pending requests");
+    }
+}
+
+// A manager that is not running is started for the request; a caller arriving while another
+// thread starts it waits (bounded) for that start to finish before handing the loop work.
+void ensure_started(py::handle self, const char *failure) {
+    if (truthy(self.attr("is_running"))) return;
+    gateway::start_for_request(self);
+    py::object starting = pkg_attr("WrapperState").attr("STARTING");
+    for (int i = 0; i < 1000 && py::object(self.attr("_state")).equal(starting); ++i) {
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!truthy(self.attr("is_running"))) raise_py(PyExc_RuntimeError, failure);
+}
+
+py::object run(py::object self, py::object texts, py::object timeout, py::object retries, py::object api_key,
+               py::object client_ip, py::object method) {
+    go_autonomous(self);
     gateway::refuse_when_stopped(self);
     gateway::pass_gates(self, api_key, client_ip);
     py::object input;
     {
         py::object err;
         if (!guarded([&] { input = check_input(self, texts); }, err, true)) {
-            if (py::isinstance(err, security_error())) {
-                py::dict details;
-                details["reason"] = py::str(err);
-                const Py_ssize_t n = PyObject_Length(texts.ptr());
-                if (n < 0) PyErr_Clear();
-                details["original_length"] = n < 0 ? py::object(py::none()) : py::object(py::int_(n));
-                self.attr("_audit")("input_rejected", details, client_ip);
-            }
+            if (py::isinstance(err, security_error())) audit_rejected_input(self, err, texts, client_ip);
             reraise(err);
         }
     }
-    {
-        bool full;
-        {
-            PyLockHold hold(self.attr("_task_lock"));
-            full = static_cast<std::int64_t>(py::len(self.attr("_pending_tasks"))) >=
-                   as_index(self.attr("config").attr("max_pending_tasks"));
-        }
-        if (full) {
-            py::dict details;
-            details["reason"] = "max_pending_tasks";
-            self.attr("_audit")("resource_limit", details, client_ip);
-            raise_security_error("[--] Server at capacity - too many pending requests");
-        }
-    }
-    if (!truthy(self.attr("is_running"))) {
-        self.attr("start")();
-        // Another caller may be starting the manager right now (start then answers at once):
-        // wait, bounded, for that start to finish before handing the loop any work.
-        py::object starting = pkg_attr("WrapperState").attr("STARTING");
-        for (int i = 0; i < 1000 && py::object(self.attr("_state")).equal(starting); ++i) {
-            py::gil_scoped_release nogil;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!truthy(self.attr("is_running")))
-            raise_py(PyExc_RuntimeError, "[-] AsyncWrapper not running and failed to start");
-    }
+    check_capacity(self, client_ip);
+    ensure_started(self, "[-] AsyncWrapper not running and failed to start");
     py::object t = truthy(timeout) ? timeout : py::object(self.attr("default_timeout"));
     const double limit = as_double(t);
     py::float_ limit_obj(limit);
@@ -225,6 +254,8 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
     const double start_time = wall_now();
     const bool advanced = pystr(method) == "advanced" && full_payload(input);
     for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
+        // A stop that came meanwhile ends the request: a further attempt would find no loop.
+        if (attempt > 0) gateway::refuse_when_stopped(self);
         py::object result;
         py::object err;
         const bool ok = guarded(
@@ -266,6 +297,148 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
     raise_py(PyExc_RuntimeError, "[-] Unexpected error in retry loop");
 }
 
+// ------------------------------------------------------------------ batch road
+
+void report_refusal(const py::object &err) {
+    print_line("[-] Error in predict function: " + pystr(err));
+    py::module_::import("traceback").attr("print_exception")(err);
+}
+
+// Whether a batch may go to the pipeline's batch prediction in one call: each text's plain
+// road would end there, one text at a time, when the single-prediction road (and the agent
+// link's local hand-off, when the link works asynchronously) is the stock one. A replaced
+// road is honoured text by text.
+bool batch_road_open(py::handle pipeline) {
+    for (const char *name : {"predict_async_await", "predict_single", "predict_async"})
+        if (!cim::pipeline::is_own_method(pipeline, name)) return false;
+    py::object link = py::getattr(pipeline, "distribution", py::none());
+    if (!truthy(link) || !truthy(py::getattr(link, "use_async", py::bool_(false)))) return true;
+    return cim::pipeline::is_own_attr(link, "request_prediction_async", pkg_attr("AgentDistributedInference")) &&
+           py::getattr(link, "pipeline", py::none()).is(pipeline);
+}
+
+// The exponential average of the response time after `n` requests that each took `elapsed`.
+void count_answered(py::handle self, std::size_t n, double elapsed) {
+    PyLockHold hold(self.attr("_lock"));
+    py::object stats = self.attr("_stats");
+    stats["successful_requests"] = py::object(stats.attr("get")("successful_requests", 0)) + py::int_(n);
+    const double keep = std::pow(0.9, static_cast<double>(n));
+    stats["avg_response_time"] = elapsed * (1.0 - keep) + keep * as_double(stats.attr("get")("avg_response_time", 0.0));
+}
+
+void add_stat_n(py::handle self, const char *key, std::size_t n) {
+    PyLockHold hold(self.attr("_lock"));
+    py::object stats = self.attr("_stats");
+    stats[py::str(key)] = py::object(stats.attr("get")(key, 0)) + py::int_(n);
+}
+
+// The texts of a batch in one request: the gates once, the input check text by text (a
+// refused text answers None, as its own request would), the capacity check, then the
+// pipeline's batch prediction in one call on the manager's loop, with the manager's
+// attempts, time-out, statistics and audit records. Each answered text gets the record a
+// single prediction gives.
+py::list batch_road(py::object self, py::list texts, py::object timeout, py::object api_key) {
+    const std::size_t n = texts.size();
+    py::list out;
+    for (std::size_t i = 0; i < n; ++i) out.append(py::none());
+    go_autonomous(self);
+    gateway::refuse_when_stopped(self);
+    ensure_started(self, "[-] Wrapper not running and failed to start");
+    py::object pipeline = self.attr("pipeline");
+    if (!batch_road_open(pipeline)) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = self.attr("predict")(texts[i], timeout, py::none(), api_key);
+        return out;
+    }
+    py::object err;
+    if (!guarded([&] { gateway::pass_gates(self, api_key, py::none()); }, err, true)) {
+        report_refusal(err);
+        return out;
+    }
+    py::list clean;
+    std::vector<std::size_t> slots;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object text = texts[i];
+        py::object checked;
+        if (!guarded(
+                [&] {
+                    checked = clean_text(self, text);
+                    if (!truthy(checked)) raise_security_error("[==] Input validation failed - empty text");
+                },
+                err, true)) {
+            if (!py::isinstance(err, security_error())) reraise(err);
+            audit_rejected_input(self, err, text, py::none());
+            report_refusal(err);
+            continue;
+        }
+        clean.append(checked);
+        slots.push_back(i);
+    }
+    if (slots.empty()) return out;
+    if (!guarded([&] { check_capacity(self, py::none()); }, err, true)) {
+        report_refusal(err);
+        return out;
+    }
+    py::float_ limit(as_double(truthy(timeout) ? timeout : py::object(self.attr("default_timeout"))));
+    const std::int64_t attempts = as_index(self.attr("max_retries"));
+    add_stat_n(self, "total_requests", slots.size());
+    const double start_time = wall_now();
+    for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0 && !guarded([&] { gateway::refuse_when_stopped(self); }, err, true)) {
+            report_refusal(err);
+            return out;
+        }
+        py::object rows;
+        const bool ok = guarded([&] { rows = self.attr("_predict_batch_sync")(clean, limit); }, err, true);
+        const std::string numbers = std::to_string(attempt + 1) + "/" + std::to_string(attempts);
+        if (ok) {
+            const double elapsed = wall_now() - start_time;
+            const Py_ssize_t got = PyObject_Length(rows.ptr());
+            if (got < 0) throw py::error_already_set();
+            if (static_cast<std::size_t>(got) != slots.size())
+                throw py::value_error("the batch prediction answered " + std::to_string(got) + " rows for " +
+                                      std::to_string(slots.size()) + " texts");
+            std::size_t answered = 0;
+            for (std::size_t k = 0; k < slots.size(); ++k) {
+                py::object record;
+                if (guarded([&] { record = cim::pipeline::prediction_record(pipeline, py::object(rows[py::int_(k)])); },
+                            err, true)) {
+                    out[slots[k]] = record;
+                    ++answered;
+                } else {
+                    // This text's answer holds no prediction; its neighbours keep theirs.
+                    add_stat(self, "failed_requests");
+                    audit_failure(self, pystr(err), py::object(clean[k]), py::none());
+                    report_refusal(err);
+                }
+            }
+            count_answered(self, answered, elapsed);
+            return out;
+        }
+        const bool last = attempt + 1 >= attempts;
+        if (py::isinstance(err, mod_builtins().attr("TimeoutError"))) {
+            log_at("warning", "[-] Request timed out (attempt " + numbers + ")");
+            add_stat_n(self, "timed_out_requests", slots.size());
+            audit_failure(self, "Request timed out", clean, py::none());
+            if (last) {
+                PyErr_SetString(PyExc_TimeoutError, ("[-] Prediction timed out after " + pyrepr(limit) + "s").c_str());
+                py::error_already_set timed_out;
+                report_refusal(timed_out.value());
+                return out;
+            }
+            continue;
+        }
+        log_at("warning", "[-] Request failed (attempt " + numbers + "): " + pystr(err));
+        py::module_::import("traceback").attr("print_exception")(err);
+        add_stat_n(self, "failed_requests", slots.size());
+        audit_failure(self, pystr(err), clean, py::none());
+        if (last || py::isinstance(err, security_error())) {
+            print_line("[-] Error in predict function: " + pystr(err));
+            return out;
+        }
+    }
+    return out;
+}
+
 py::object predict(py::object self, py::object texts, py::object timeout, py::object retries, py::object api_key,
                    py::object client_ip, py::object method) {
     if (!timeout.is_none() && !PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr()))
@@ -296,3 +469,13 @@ CIM_REGISTER(2801, bind_manager_predict);
 
 }  // namespace
 }  // namespace cim::serving
+
+namespace cim::gateway {
+
+py::list predict_batch_road(py::handle self, py::handle texts, py::handle timeout, py::handle api_key) {
+    return cim::serving::batch_road(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::list>(texts),
+                                    py::reinterpret_borrow<py::object>(timeout),
+                                    py::reinterpret_borrow<py::object>(api_key));
+}
+
+}  // namespace cim::gateway

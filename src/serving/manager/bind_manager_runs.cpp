@@ -286,7 +286,7 @@ py::object prediction_method(py::object self, py::object payload, py::object X_s
 
 void ensure_running(py::handle self) {
     gateway::refuse_when_stopped(self);
-    if (!truthy(self.attr("is_running"))) self.attr("start")();
+    if (!truthy(self.attr("is_running"))) gateway::start_for_request(self);
 }
 
 // A batch holds at most the sanitiser's batch bound of texts (SecurityError otherwise).
@@ -304,9 +304,11 @@ py::list predict_batch(py::object self, py::object texts, py::object timeout, py
     if (py::len(texts) > 0) batch_bound(self, texts);
     py::object limit = timeout.is_none() ? py::object(py::none()) : py::object(py::float_(as_double(timeout)));
     ensure_running(self);
-    py::list out;
-    for (auto t : py::list(texts)) out.append(self.attr("predict")(t, limit, py::none(), api_key));
-    return out;
+    if (py::len(texts) == 0) return py::list();
+    // The road walks its own copy: a caller's thread changing the list meanwhile changes nothing.
+    PyObject *copy = PySequence_List(texts.ptr());
+    if (!copy) throw py::error_already_set();
+    return gateway::predict_batch_road(self, py::reinterpret_steal<py::list>(copy), limit, api_key);
 }
 
 py::list single_pass_predict_batch(py::object self, py::object texts, py::object timeout, py::object api_key) {

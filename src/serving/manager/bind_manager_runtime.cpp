@@ -9,6 +9,9 @@
 // while `_task_lock` is held: a cancellation runs completion callbacks that take it again.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "core/checks.hpp"
@@ -123,7 +126,13 @@ bool wait_for_idle(py::object self, py::object timeout) {
 
 // ------------------------------------------------------------------ start
 
-bool start_impl(py::object self, py::object timeout, py::object method, py::object token, bool recovery) {
+constexpr const char *kStartWhileStopping =
+    "[-] Start refused: the manager is stopping (a stop that did not finish is ended by calling stop() again)";
+
+// A start of the manager, under its run lock. `on_demand` is the start a prediction makes
+// for itself: it never brings back a manager that was stopped (only start() does).
+bool start_impl(py::object self, py::object timeout, py::object method, py::object token, bool recovery,
+                bool on_demand = false) {
     py::object levels = mod_records().attr("SecurityLevel");
     if (self.attr("security_level").is(levels.attr("HARDENED"))) {
         // A recovery restarts on the authorisation of the start it replaces.
@@ -139,6 +148,13 @@ bool start_impl(py::object self, py::object timeout, py::object method, py::obje
             log_at("warning", "[=] AsyncWrapper already in state: " + pystr(self.attr("_state")));
             return true;
         }
+        // A stop owns the manager until it has ended; a stopped manager starts again only
+        // when asked to.
+        if (in_state(self, "STOPPING")) {
+            log_at("warning", kStartWhileStopping);
+            return false;
+        }
+        if (on_demand && in_state(self, "STOPPED")) return false;
         const double now = wall_now();
         py::object cfg = self.attr("config");
         const double since = now - as_double(self.attr("_last_start_time"));
@@ -183,20 +199,63 @@ bool start_impl(py::object self, py::object timeout, py::object method, py::obje
         },
         err);
     if (clean) return ok;
-    log_at("error", "[-] Failed to start manager: " + pystr(err));
     PyLockHold hold(self.attr("_lock"));
-    if (!in_state(self, "STOPPING") && !in_state(self, "STOPPED")) self.attr("_state") = state_member("ERROR");
+    if (in_state(self, "STOPPING") || in_state(self, "STOPPED")) return false;  // a stop overtook it
+    log_at("error", "[-] Failed to start manager: " + pystr(err));
+    self.attr("_state") = state_member("ERROR");
     return false;
 }
 
-cim::ModelMutex &run_mutex(py::handle self) { return self.cast<AsyncManagerCore &>().run_mu; }
+std::recursive_timed_mutex &run_mutex(py::handle self) { return self.cast<AsyncManagerCore &>().run_mu; }
+
+// Holds the manager's run lock: taken at once when free, else waited for with the GIL
+// released, at most `seconds` (no bound when negative).
+class RunHold {
+public:
+    RunHold(std::recursive_timed_mutex &mu, double seconds) : mu_(mu) {
+        if (mu_.try_lock()) {
+            held_ = true;
+            return;
+        }
+        py::gil_scoped_release nogil;
+        if (seconds < 0) {
+            mu_.lock();
+            held_ = true;
+        } else {
+            held_ = mu_.try_lock_for(std::chrono::duration<double>(seconds));
+        }
+    }
+    ~RunHold() {
+        if (held_) mu_.unlock();
+    }
+    RunHold(const RunHold &) = delete;
+    RunHold &operator=(const RunHold &) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::recursive_timed_mutex &mu_;
+    bool held_ = false;
+};
 
 bool start(py::object self, py::object timeout, py::object method, py::object bootstrap_token) {
     float_arg(timeout, "timeout");
     exact_str(method, "method", true);
     exact_str(bootstrap_token, "bootstrap_token", true);
-    ModelLock serialised(&run_mutex(self));
+    // A start asked for while a stop runs is refused, not queued behind it: the stop is final.
+    if (in_state(self, "STOPPING")) {
+        log_at("warning", kStartWhileStopping);
+        return false;
+    }
+    // A start in progress, or a stop that began since, ends first (each bounded by its time-out).
+    RunHold serialised(run_mutex(self), -1.0);
     return start_impl(self, timeout, method, bootstrap_token, false);
+}
+
+// The start a prediction makes for a manager that is not running: refused for a manager
+// that is stopping or stopped, also when the stop came after the caller last looked.
+bool start_on_demand(py::object self) {
+    RunHold serialised(run_mutex(self), -1.0);
+    return start_impl(self, py::float_(5.0), py::none(), py::none(), false, true);
 }
 
 // Stops a loop from outside its thread; a loop already closed needs nothing.
@@ -225,6 +284,11 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
             if (free_bytes < as_double(cfg.attr("min_disk_space_mb")) * 1024.0 * 1024.0)
                 raise_runtime("[=] Insufficient disk space (" +
                                          pyformat(py::float_(free_bytes / 1024.0 / 1024.0), ".0f") + "MB)");
+            {
+                // A stop that came during the resource checks: nothing is launched.
+                PyLockHold hold(self.attr("_lock"));
+                if (!in_state(self, "STARTING")) raise_runtime("[-] Manager stopped during start-up");
+            }
             // One wake-up event per run: stop sets it, and the worker and monitor of this
             // run end at once instead of finishing their wait.
             self.attr("_stop_event") = threading().attr("Event")();
@@ -277,30 +341,66 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
         },
         err, true);
     if (clean) return;
-    log_at("error", "[-] Startup failed due to resource limits: " + pystr(err));
+    bool stopped;
     {
         PyLockHold hold(self.attr("_lock"));
-        if (!in_state(self, "STOPPING") && !in_state(self, "STOPPED")) self.attr("_state") = state_member("ERROR");
+        stopped = in_state(self, "STOPPING") || in_state(self, "STOPPED");
+        if (!stopped) self.attr("_state") = state_member("ERROR");
         self.attr("_last_heartbeat") = wall_now();
     }
+    // A start that a stop overtook did not fail: it gave way.
+    if (stopped)
+        log_at("info", "[-] Start abandoned: " + pystr(err));
+    else
+        log_at("error", "[-] Startup failed due to resource limits: " + pystr(err));
     reraise(err);
 }
 
 // ------------------------------------------------------------------ stop
 
+constexpr const char *kThreadRefs[] = {"_thread", "_queue_worker", "_health_thread"};
+
+// No thread of the last run is referenced any more: a finished stop cleared them all.
+bool no_thread_refs(py::handle self) {
+    for (const char *name : kThreadRefs)
+        if (!py::getattr(self, name, py::none()).is_none()) return false;
+    return true;
+}
+
 bool stop(py::object self, py::object timeout, py::object force) {
-    const double limit = as_double(float_arg(timeout, "timeout"));
-    // A stop does not wait for a start in progress: the start sees the stop and undoes its
-    // own launch (starts are serialised among themselves, so no second run shares the event).
+    const double limit = std::max(0.0, as_double(float_arg(timeout, "timeout")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    auto left = [&] {
+        return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+    };
+    // STOPPING first, so a start in progress sees it and undoes its launch, and no start
+    // or prediction begins a run while the stop lasts.
     {
         PyLockHold hold(self.attr("_lock"));
-        if (in_state(self, "STOPPING") || in_state(self, "STOPPED")) return true;
+        if (in_state(self, "STOPPED") && no_thread_refs(self)) return true;
         self.attr("_state") = state_member("STOPPING");
     }
-    log_at("info", "[-] Stopping PipelineAsyncManager...");
     py::object event = py::getattr(self, "_stop_event", py::none());
     if (!event.is_none()) event.attr("set")();
-    if (!truthy(force)) self.attr("wait_for_idle")(limit);
+    // Then the run lock: a start in progress finishes undoing, a concurrent stop finishes.
+    RunHold serialised(run_mutex(self), limit);
+    if (!serialised.held()) {
+        log_at("warning", "[-] Stop did not finish within " + pyformat(py::float_(limit), "g") +
+                              "s: a start or stop of the manager still runs; call stop() again");
+        return false;
+    }
+    {
+        PyLockHold hold(self.attr("_lock"));
+        // A stop that ran meanwhile finished the work.
+        if (in_state(self, "STOPPED") && no_thread_refs(self)) return true;
+        self.attr("_state") = state_member("STOPPING");
+    }
+    // The event of the run now in place (a start may have replaced it since the first look).
+    event = py::getattr(self, "_stop_event", py::none());
+    if (!event.is_none()) event.attr("set")();
+    log_at("info", "[-] Stopping PipelineAsyncManager...");
+    // The idle wait leaves time for the loop and threads to end within the same time-out.
+    if (!truthy(force)) self.attr("wait_for_idle")(std::max(0.0, left() - std::min(1.0, limit * 0.2)));
     py::object loop = self.attr("_loop");
     if (!loop.is_none() && truthy(loop.attr("is_running")())) {
         py::list tasks(self.attr("_pending_tasks").attr("values")());
@@ -308,18 +408,25 @@ bool stop(py::object self, py::object timeout, py::object force) {
         request_loop_stop(loop);
     }
     py::object current = threading().attr("current_thread")();
-    for (const char *name : {"_thread", "_queue_worker", "_health_thread"}) {
+    std::string still_running;
+    for (const char *name : kThreadRefs) {
         py::object t = self.attr(name);
-        if (t.is_none() || t.is(current) || !truthy(t.attr("is_alive")())) continue;
-        t.attr("join")(py::arg("timeout") = limit);
+        if (t.is_none() || t.is(current)) continue;
+        if (truthy(t.attr("is_alive")())) t.attr("join")(py::arg("timeout") = left());
+        if (truthy(t.attr("is_alive")())) still_running += (still_running.empty() ? "" : ", ") + pystr(t.attr("name"));
+    }
+    if (!still_running.empty()) {
+        // Said, not hidden: the manager stays STOPPING (no start, no prediction) and keeps
+        // the threads, so a later stop waits for them again.
+        log_at("warning", "[-] Stop did not finish within " + pyformat(py::float_(limit), "g") + "s: " +
+                              still_running + " still running; call stop() again");
+        return false;
     }
     {
         PyLockHold hold(self.attr("_lock"));
         self.attr("_state") = state_member("STOPPED");
         self.attr("_loop") = py::none();
-        self.attr("_thread") = py::none();
-        self.attr("_queue_worker") = py::none();
-        self.attr("_health_thread") = py::none();
+        for (const char *name : kThreadRefs) self.attr(name) = py::none();
     }
     print_line("[=] PipelineAsync Wrapper stopped");
     log_at("info", "[-] PipelineAsync Wrapper stopped");
@@ -331,7 +438,7 @@ bool stop(py::object self, py::object timeout, py::object force) {
 void recover(py::object self) {
     log_at("warning", "[==] Attempting recovery...");
     // A stop that comes first wins: the recovery then finds the manager no longer running.
-    ModelLock serialised(&run_mutex(self));
+    RunHold serialised(run_mutex(self), -1.0);
     {
         PyLockHold hold(self.attr("_lock"));
         if (!in_state(self, "RUNNING")) return;
@@ -394,7 +501,7 @@ py::object predict_async(py::object self, py::object text, py::object test_title
     exact_str(api_key, "api_key", true);
     exact_str(client_ip, "client_ip", true);
     gateway::refuse_when_stopped(self);
-    if (!is_running(self)) self.attr("start")();
+    if (!is_running(self)) gateway::start_for_request(self);
     py::str id;
     {
         PyLockHold hold(self.attr("_task_lock"));
@@ -488,3 +595,13 @@ CIM_REGISTER(2800, bind_manager_runtime);
 
 }  // namespace
 }  // namespace cim::serving
+
+namespace cim::gateway {
+
+void start_for_request(py::handle self) {
+    if (cim::serving::start_on_demand(py::reinterpret_borrow<py::object>(self))) return;
+    // A stop came first: the request is refused as on a stopped manager.
+    refuse_when_stopped(self);
+}
+
+}  // namespace cim::gateway

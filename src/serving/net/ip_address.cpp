@@ -198,6 +198,26 @@ std::optional<Address> parse_address(std::string_view text) {
     return parse_v6(text);
 }
 
+std::optional<Address> peer_address(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    const std::size_t pct = text.find('%');
+    if (pct != std::string_view::npos) {
+        std::string_view zone = text.substr(pct + 1);
+        // A zone is one name: no second sign, no blanks inside.
+        if (zone.empty() || zone.find('%') != std::string_view::npos) return std::nullopt;
+        for (char c : zone)
+            if (blank(c)) return std::nullopt;
+        text = text.substr(0, pct);
+    }
+    auto a = parse_address(text);
+    if (!a) return std::nullopt;
+    a->scope.clear();
+    if (auto v4 = mapped_v4(*a)) return v4;
+    return a;
+}
+
 std::optional<Network> parse_network(std::string_view text, bool strict) {
     auto parts = split(text, '/');
     if (parts.size() > 2) return std::nullopt;

@@ -34,6 +34,12 @@ std::optional<Address> parse_v6(std::string_view text);
 // IPv4 first, then IPv6 (as ip_address does).
 std::optional<Address> parse_address(std::string_view text);
 
+// The address a peer or caller names, as a policy compares it: surrounding blanks and a
+// zone ("%eth0", on either version) dropped, and an IPv4-mapped IPv6 address read as the
+// IPv4 address it carries (what a dual-stack listener reports for an IPv4 peer). Nothing
+// for a text that holds no address.
+std::optional<Address> peer_address(std::string_view text);
+
 // "address/prefix" (IPv4 also "address/netmask" or "address/hostmask"); without "/" a
 // single-address network. With strict, set host bits make the entry invalid.
 std::optional<Network> parse_network(std::string_view text, bool strict = false);

@@ -126,6 +126,38 @@ def test_same_title_gets_the_same_row_anywhere_in_a_batch(trained):
         np.testing.assert_array_equal(rows[i], first[t])
 
 
+def test_async_manager_batch_is_one_batch_prediction_with_the_single_records(trained, monkeypatch, capsys):
+    p, _, _, held = trained
+    titles = [t for t, _ in held[:24]]
+    key = "batch-road-key-" + "k" * 20
+    with contextlib.redirect_stdout(io.StringIO()):
+        singles = [p.predict_single(t) for t in titles]
+    batches = []
+    real = p.prediction_batch
+    monkeypatch.setattr(p, "prediction_batch", lambda texts: batches.append(list(texts)) or real(texts))
+    manager = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.PRODUCTION, api_key=key)
+    manager.config.max_cpu_percent = 100
+    asked = titles[:12] + [None, ""] + titles[12:]
+    before = list(asked)
+    try:
+        answers = manager.predict_batch(asked, timeout=30, api_key=key)
+        capsys.readouterr()
+        without_key = manager.predict_batch(titles[:3])
+        out = capsys.readouterr().out
+    finally:
+        manager.stop(timeout=5, force=True)
+    assert asked == before                                        # the caller's list is untouched
+    assert batches == [titles]                                    # one call, the refused texts left out
+    assert answers[12:14] == [None, None]
+    for got, single in zip(answers[:12] + answers[14:], singles):
+        assert got["prediction"] == single["prediction"]
+        np.testing.assert_allclose(got["probabilities"], single["probabilities"], rtol=0, atol=1e-12)
+    stats = manager.get_stats()
+    assert (stats["total_requests"], stats["successful_requests"]) == (24, 24)
+    assert without_key == [None] * 3 and "Authentication failed: no API key given" in out
+    assert batches == [titles]
+
+
 @pytest.fixture
 def fresh(in_tmp):
     with contextlib.redirect_stdout(io.StringIO()):

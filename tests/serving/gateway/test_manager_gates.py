@@ -17,7 +17,7 @@ def events(m):
     "blocked, allowed, admin_allowed, enforce, client, is_admin, expected, audit",
     [
         ([], [], [], True, "unknown", False, True, None),
-        ([], [], [], True, "host.example", True, True, None),
+        ([], [], [], True, "host.example", True, False, "invalid_ip"),   # a name is no address
         ([], ["10.0.0.0/8"], [], True, "10.1.2.3", False, True, None),
         ([], ["10.0.0.0/8"], [], True, "11.0.0.1", False, False, None),
         ([], ["10.0.0.0/8"], [], True, "unknown", False, False, None),
@@ -52,6 +52,53 @@ def test_ip_policy(make_manager, blocked, allowed, admin_allowed, enforce, clien
     assert events(m) == ([("security_block", audit)] if audit else [])
     if audit:
         assert m._audit_log[0]["details"]["ip"] == client and m._audit_log[0]["ip"] == client
+
+
+@pytest.mark.parametrize("client, expected, audit", [
+    # every spelling of the blocked address is the blocked address
+    ("10.1.1.1", False, "blocklisted_ip"),
+    ("::ffff:10.1.1.1", False, "blocklisted_ip"),       # what a dual-stack listener reports
+    ("::FFFF:a01:101", False, "blocklisted_ip"),
+    (" 10.1.1.1 ", False, "blocklisted_ip"),
+    ("10.1.1.1%eth0", False, "blocklisted_ip"),
+    ("\t::ffff:10.1.1.1%2\n", False, "blocklisted_ip"),
+    ("10.2.0.9", False, "blocklisted_ip"),              # inside the blocked network
+    ("::ffff:10.2.3.4", False, "blocklisted_ip"),
+    # what is no address is refused as such
+    ("999.1.1.1", False, "invalid_ip"),
+    ("", False, "invalid_ip"),
+    ("   ", False, "invalid_ip"),
+    ("10.1.1", False, "invalid_ip"),
+    ("10.1.1.1%", False, "invalid_ip"),
+    ("10.1.1.1 %eth0", False, "invalid_ip"),
+    ("010.1.1.1", False, "invalid_ip"),
+    # other addresses pass
+    ("10.1.1.2", True, None),
+    ("::ffff:10.1.1.2", True, None),
+    ("fe80::1%eth0", True, None),
+    ("unknown", True, None),                            # the caller gave no address
+])
+def test_block_list_compares_parsed_addresses(make_manager, client, expected, audit):
+    m = make_manager()
+    m.config.blocklisted_ips[:] = ["10.1.1.1", "10.2.0.0/16"]
+    assert m._check_ip_allowed(client) is expected
+    assert events(m) == ([("security_block", audit)] if audit else [])
+
+
+@pytest.mark.parametrize("entry", ["::ffff:10.1.1.1", " 10.1.1.1", "10.1.1.1%eth0"])
+def test_block_list_entries_are_read_as_addresses_too(make_manager, entry):
+    m = make_manager()
+    m.config.blocklisted_ips[:] = [entry]
+    assert m._check_ip_allowed("10.1.1.1") is False
+
+
+def test_every_spelling_of_an_address_shares_its_limiter(make_manager, wall_clock):
+    wall_clock(10_000.0)
+    m = make_manager(cim.SecurityLevel.HARDENED)
+    for i in range(30):
+        assert m._check_rate_limit(("10.1.1.1", "::ffff:10.1.1.1", " 10.1.1.1 ")[i % 3]) is True
+    assert m._check_rate_limit("10.1.1.1%eth0") is False
+    assert list(m._ip_rate_limiters) == ["10.1.1.1"]
 
 
 def test_thirty_per_minute_from_one_address(make_manager, wall_clock):

@@ -78,9 +78,45 @@ def test_state_file_must_be_text_or_none(make_manager):
         make_manager(state_file=123)
 
 
-def test_given_config_is_ignored(make_manager):
-    m = make_manager(config=cim.SecurityConfig(rate_limit_requests=5, require_api_key=False))
-    assert m.config.rate_limit_requests == 60 and m.config.require_api_key is True
+def test_a_given_config_is_the_one_used_and_its_later_rates_reach_the_limiters(make_manager, capsys):
+    cfg = cim.SecurityConfig(rate_limit_requests=5, require_api_key=False, admin_rate_limit=7)
+    m = make_manager(config=cfg)
+    assert m.config is cfg and m._default_api_key is None
+    assert "Default API Key" not in capsys.readouterr().out          # no key required, none made
+    assert (m.rate_limiter.requests_per_minute, m.admin_rate_limiter.requests_per_minute) == (5, 7)
+    assert m._check_rate_limit("10.0.0.1") is True
+    cfg.rate_limit_requests, cfg.admin_rate_limit = 2, 3
+    m._check_rate_limit()
+    assert (m.rate_limiter.requests_per_minute, m.admin_rate_limiter.requests_per_minute) == (2, 3)
+    assert m._ip_rate_limiters["10.0.0.1"].requests_per_minute == 2  # existing per-address limiters too
+    assert [m._check_rate_limit("10.0.0.2") for _ in range(3)] == [True, True, False]
+
+
+def test_a_replaced_limiter_keeps_its_rate_until_the_setting_changes(make_manager):
+    m = make_manager()
+    m.rate_limiter = cim.RateLimiter(1)
+    assert [m._check_rate_limit() for _ in range(2)] == [True, False]
+    m.config.rate_limit_requests = 500
+    m._check_rate_limit()
+    assert m.rate_limiter.requests_per_minute == 500
+
+
+@pytest.mark.parametrize("config, error", [
+    ({"rate_limit_requests": 5}, "Argument 'config' has incorrect type"),
+    ("PRODUCTION", "Argument 'config' has incorrect type"),
+])
+def test_a_config_that_is_no_security_config_is_refused(make_manager, config, error):
+    with pytest.raises(TypeError, match=error):
+        make_manager(config=config)
+
+
+def test_a_config_rate_the_limiter_cannot_take_is_refused_by_name(make_manager):
+    with pytest.raises(ValueError, match="requests_per_minute must be > 0"):
+        make_manager(config=cim.SecurityConfig(rate_limit_requests=0))
+    m = make_manager(config=cim.SecurityConfig(require_api_key=False))
+    m.config.rate_limit_requests = -1
+    with pytest.raises(ValueError, match="requests_per_minute must be > 0"):
+        m._check_rate_limit()
 
 
 def test_callers_default_key_is_not_stored_or_shown(make_manager, capsys):

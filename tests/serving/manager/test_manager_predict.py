@@ -79,6 +79,38 @@ def test_gate_refusals_give_none(make_manager, capsys, setup, message, audit):
     assert own == ([audit] if audit else [])
 
 
+def test_predict_refuses_a_blocked_address_in_any_spelling_and_says_why(make_manager, capsys):
+    m = make_manager()
+    m.config.blocklisted_ips[:] = ["10.1.1.1"]
+    for client, why in (("::ffff:10.1.1.1", "blocklisted"), ("", "not an IP address"), ("999.1.1.1", "not an IP")):
+        assert m.predict("title", client_ip=client, method="plain") is None
+        out = capsys.readouterr().out
+        assert "[-] Error in predict function: [==] IP not allowed" in out and why in out
+
+
+@pytest.mark.parametrize("key, says", [
+    (None, ["Authentication failed: no API key given", "api_key=", "PipelineAsyncManager(..., api_key=...)"]),
+    ("", ["Authentication failed: no API key given"]),
+    ("not-the-key-not-the-key", ["Authentication failed: the API key given is not one this manager accepts"]),
+])
+def test_a_refused_key_says_what_is_missing_and_how_to_pass_it(make_manager, capsys, key, says):
+    m = make_manager(L.PRODUCTION)
+    assert m.predict("title", api_key=key, method="plain") is None
+    out = capsys.readouterr().out
+    assert all(s in out for s in says), out
+    assert m.predict("title", api_key=m._default_api_key, method="plain") == [0.25, 0.75, "title"]
+
+
+def test_a_rate_refusal_names_the_limit_of_the_callers_config(make_manager, capsys):
+    cfg = cim.SecurityConfig(require_api_key=False, rate_limit_requests=50, max_cpu_percent=100)
+    m = make_manager(config=cfg)
+    cfg.rate_limit_requests = 1                     # a later change reaches the limiter
+    assert m.predict("a", method="plain") == [0.25, 0.75, "a"]
+    assert m.predict("b", method="plain") is None
+    assert "[-] Error in predict function: [==] Rate limit exceeded: at most 1 requests per minute" in \
+        capsys.readouterr().out
+
+
 def test_a_key_holder_cannot_escape_its_rate_limit_by_naming_other_addresses(make_manager):
     m = make_manager(level=L.PRODUCTION)
     m.config.rate_limit_requests = 3

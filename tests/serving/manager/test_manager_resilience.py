@@ -34,8 +34,9 @@ def test_predict_async_passes_the_key_gate(make_manager):
     m = make_manager(L.PRODUCTION)
     assert m.start() is True
     refused = queued_outcome(m)
-    assert refused == {"error": "[==] Authentication failed", "success": False}
-    assert queued_outcome(m, api_key="wrong-key-wrong-key") == refused
+    assert refused["success"] is False and refused["error"].startswith("[==] Authentication failed: no API key")
+    wrong = queued_outcome(m, api_key="wrong-key-wrong-key")
+    assert wrong["success"] is False and wrong["error"].startswith("[==] Authentication failed")
     assert m.pipeline.calls == []                                   # nothing ran
     answered = queued_outcome(m, api_key=m._default_api_key)
     assert answered == [0.25, 0.75, "hello world"]
@@ -122,3 +123,152 @@ def test_cpu_refusal_names_the_sample_that_refused(make_manager, monkeypatch, mo
     monkeypatch.setattr(psutil, "cpu_percent", lambda interval=None: next(samples))
     assert m.start() is False
     assert any("System CPU too high (97.5%)" in r.getMessage() for r in module_log.records)
+
+
+# ------------------------------------------------------------------ start and stop in any order
+
+NAMES = ("AsyncLoopThread", "QueueWorker", "HealthMonitor")
+
+
+def flood_of_queued_requests(m):
+    """Callers keep queueing requests while the stop runs; the stop refuses them from then on."""
+    m.pipeline.delay = 0.05
+    assert m.start() is True
+    halt = threading.Event()
+    refused = []
+
+    def caller():
+        while not halt.is_set():
+            try:
+                m.predict_async("title")
+            except RuntimeError as e:   # the manager is stopping or stopped
+                refused.append(str(e))
+                time.sleep(0.01)
+
+    callers = [threading.Thread(target=caller) for _ in range(4)]
+    for c in callers:
+        c.start()
+    time.sleep(0.3)
+    try:
+        yield m.stop(timeout=2)
+    finally:
+        halt.set()
+        for c in callers:
+            c.join(10)
+    assert refused and all("Manager is stopped" in r for r in refused)
+
+
+def prediction_in_flight(m):
+    """A predict whose answer is still on its way when stop() comes: it ends, and does not start the manager again."""
+    m.pipeline.delay = 1.0
+    got = []
+    caller = threading.Thread(target=lambda: got.append(m.predict("title", method="plain", retries=3)))
+    caller.start()
+    deadline = time.monotonic() + 10
+    while not m._pending_tasks and time.monotonic() < deadline:
+        time.sleep(0.01)
+    yield m.stop(timeout=2, force=True)
+    caller.join(10)
+    assert got == [None] and m.pipeline.calls == ["title"]
+
+
+def start_while_stopping(m):
+    """A start asked for while a stop waits for in-flight work is refused; the stop ends the run."""
+    m.pipeline.delay = 0.6
+    assert m.start() is True
+    caller = threading.Thread(target=m.predict, args=("title",), kwargs={"method": "plain"})
+    caller.start()
+    while not m._pending_tasks:
+        time.sleep(0.01)
+    starts = []
+    starter = threading.Timer(0.2, lambda: starts.append(m.start()))
+    starter.start()
+    yield m.stop(timeout=3)
+    starter.join(10)
+    caller.join(10)
+    assert starts == [False]
+
+
+def stop_while_starting(m, monkeypatch):
+    """A stop that comes while a start samples the machine: the start gives up, the stop ends it."""
+    def slow_sample(interval=None):
+        time.sleep(0.5)
+        return 5.0
+
+    monkeypatch.setattr(psutil, "cpu_percent", slow_sample)
+    starts = []
+    starter = threading.Thread(target=lambda: starts.append(m.start()))
+    starter.start()
+    time.sleep(0.2)
+    yield m.stop(timeout=3)
+    starter.join(10)
+    assert starts == [False]
+
+
+def two_stops(m):
+    """A second stop while the first still waits: it waits too and both answer the same."""
+    m.pipeline.delay = 0.5
+    assert m.start() is True
+    caller = threading.Thread(target=m.predict, args=("title",), kwargs={"method": "plain"})
+    caller.start()
+    while not m._pending_tasks:
+        time.sleep(0.01)
+    second = []
+    other = threading.Thread(target=lambda: second.append(m.stop(timeout=3)))
+    other.start()
+    time.sleep(0.05)
+    yield m.stop(timeout=3)
+    other.join(10)
+    caller.join(10)
+    assert second == [True]
+
+
+@pytest.mark.parametrize("order", [flood_of_queued_requests, prediction_in_flight, start_while_stopping,
+                                   stop_while_starting, two_stops])
+def test_a_stop_ends_within_its_time_out_and_leaves_no_thread(make_manager, monkeypatch, order):
+    m = make_manager()
+    m.config.min_start_interval = 0
+    before = set(threading.enumerate())
+    steps = order(m, monkeypatch) if "monkeypatch" in order.__code__.co_varnames else order(m)
+    t0 = time.monotonic()
+    answer = next(steps)
+    took = time.monotonic() - t0
+    for _ in steps:
+        pass
+    assert answer is True and took < 3.5, took
+    assert m.state == "stopped" and not m.is_running
+    left = [t for t in threading.enumerate() if t not in before and t.name in NAMES and t.is_alive()]
+    assert left == []
+    assert m.stop(timeout=1) is True                       # a second stop has nothing left to do
+    time.sleep(0.2)
+    assert [t for t in threading.enumerate() if t not in before and t.name in NAMES] == []
+
+
+
+def test_a_stop_that_cannot_end_the_run_in_time_says_so_and_a_later_stop_ends_it(make_manager, mh, module_log):
+    running = threading.Event()
+
+    class Blocking(mh.StubPipeline):
+        async def predict_async_await(self, text, timeout=30):
+            running.set()
+            time.sleep(3.0)              # holds the loop's own thread
+            return [1.0]
+
+    m = make_manager(pipeline=Blocking(mh.StubLink()))
+    before = set(threading.enumerate())
+    assert m.start() is True
+    caller = threading.Thread(target=m.predict, args=("title",), kwargs={"method": "plain", "timeout": 5.0})
+    caller.start()
+    assert running.wait(10)
+    t0 = time.monotonic()
+    assert m.stop(timeout=0.4, force=True) is False
+    assert time.monotonic() - t0 < 2.0
+    assert m.state == "stopping"
+    assert "[-] Stop did not finish within 0.4s: AsyncLoopThread still running; call stop() again" in \
+        mh.messages(module_log)
+    assert m.start() is False                              # no new run while the stop is unfinished
+    assert m.predict("again", method="plain") is None
+    assert m.stop(timeout=5) is True
+    caller.join(10)
+    assert m.state == "stopped"
+    assert [t for t in threading.enumerate() if t not in before and t.name in NAMES and t.is_alive()] == []

@@ -131,10 +131,14 @@ def test_stop_during_a_launch_leaves_no_loop_behind(make_manager, monkeypatch):
     starter = threading.Thread(target=lambda: answer.append(m.start()))
     starter.start()
     wait_until(lambda: m.state == "starting")
-    assert m.stop(timeout=1) is True and m.state == "stopped"
+    # The launch cannot be ended within the time-out: the stop says so, and no start is
+    # taken while it is unfinished.
+    assert m.stop(timeout=1) is False and m.state == "stopping"
+    assert m.start() is False
     gate.set()
     starter.join(5)
-    assert answer == [False] and m.state == "stopped"
+    assert answer == [False] and m.state == "stopping"      # the launch gave way to the stop
+    assert m.stop(timeout=5) is True and m.state == "stopped"
     wait_until(lambda: not any(t.name == "AsyncLoopThread" and t.is_alive() for t in threading.enumerate()))
 
 
@@ -253,7 +257,8 @@ def test_predict_async_rate_limit_and_type_checks(make_manager):
     m.predict_async("a", callback=got.append)
     m.predict_async("b", callback=got.append)
     wait_until(lambda: len(got) == 2)
-    assert {"error": "[==] Rate limit exceeded", "success": False} in got
+    refusals = [o for o in got if isinstance(o, dict) and o.get("success") is False]
+    assert len(refusals) == 1 and refusals[0]["error"].startswith("[==] Rate limit exceeded")
     with pytest.raises(TypeError, match="Argument 'test_titles'"):
         m.predict_async("x", test_titles=("t",))
     with pytest.raises(TypeError, match="Argument 'label_map'"):
