@@ -9,7 +9,13 @@ TF-IDF + LogisticRegression model trained on the same titles and joblib.dump/loa
 pipeline's own pickle export (`safe_pickle_save_with_feedback` of its Transformer and MLP;
 the LSTM network holds its pipeline and does not pickle).
 
-Run on demand: python bench/bench_weights.py
+Then kill -9 rounds: a child process saves a pipeline's models and state over and over (every
+part of save i carries i), is killed at a random moment, and a fresh pipeline restores the file:
+the share of restores that equal one complete save (every part from the same save i, and the
+save the restore names is that file's newest).
+
+Run on demand: python bench/bench_weights.py (BENCH_WEIGHTS_PARTS=models|pipeline|killed
+for one part; BENCH_KILL_ROUNDS sets the number of kill rounds, 50 by default)
 """
 import builtins
 import contextlib
@@ -231,8 +237,103 @@ def whole_pipeline():
     print(f"restore vs joblib.load of TF-IDF + LogReg: {t_restore / t_sk_load:.2f}x (aim <= 2)")
 
 
+# ---- kill -9 during whole-pipeline saves ---------------------------------------------------
+
+KILLED_SAVER = """
+import sys, threading
+import numpy as np
+import CorvantisIntegratedModule as cim
+
+class Pipe:
+    knn_tf = None
+    def __init__(self):
+        self._memory_lock = threading.RLock()
+
+p = Pipe()
+p.network_model = cim.LSTMNetwork(p, 3, 16, 2, 0)
+p.network_model.forward(np.ones((5, 3)))
+p.lstm_engine = None
+p.model2 = cim.Transformer(2000, d_model=32, n_heads=4, num_classes=4)
+p.model3 = cim.MLP.from_sizes(1024, [64], 4)
+p.model3.forward(np.ones((2, 1024)))
+p.memory = {"MW": (np.ones((2, 4)), np.eye(4)[:2])}
+store = cim.ModelStorage(p, "mem", sys.argv[1])
+for i in range(1_000_000):
+    p.model3.layers[0].W = np.full((1024, 64), float(i))
+    p.model2.W_o = np.full_like(p.model2.W_o, float(i))
+    p.network_model.by = np.full_like(p.network_model.by, float(i))
+    p.memory["round"] = i
+    store.save_weights("mem", "Pipeline")
+    print("saved", i, file=sys.stderr, flush=True)
+"""
+
+
+class FreshPipe:
+    knn_tf = None
+    model2 = None
+    model3 = None
+    lstm_engine = None
+
+    def __init__(self):
+        import threading
+        self._memory_lock = threading.RLock()
+        self.network_model = C.LSTMNetwork(self, 3, 16, 2, 0)
+
+
+def killed_saves():
+    import random
+    import signal
+    import subprocess
+
+    rounds = int(os.environ.get("BENCH_KILL_ROUNDS", "50"))
+    rng = random.Random(7)
+    whole = mixed = refused = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, "saver.py")
+        with open(script, "w") as f:
+            f.write(KILLED_SAVER)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        for r in range(rounds):
+            db = os.path.join(tmp, f"killed{r}.db")
+            child = subprocess.Popen([sys.executable, script, db], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env, text=True)
+            try:
+                for line in iter(child.stderr.readline, ""):
+                    if line.startswith("saved"):
+                        break
+                time.sleep(rng.uniform(0.0, 0.6))
+            finally:
+                child.send_signal(signal.SIGKILL)
+                child.wait()
+                child.stderr.close()
+            p = FreshPipe()
+            with contextlib.redirect_stdout(io.StringIO()):
+                store = C.ModelStorage(p, "mem", db)
+                ok = store.load_weights("mem")[0]
+            report = getattr(store, "last_restore", None) or {}
+            if not ok or report.get("refused"):
+                refused += 1
+                continue
+            try:
+                parts = {p.memory["round"], float(p.model3.layers[0].W[0, 0]), float(p.model2.W_o[0, 0]),
+                         float(p.network_model.by[0])}
+            except Exception:
+                parts = {None, -1}
+            if len(parts) == 1:
+                whole += 1
+            else:
+                mixed += 1
+    print()
+    print(f"kill -9 during whole-pipeline saves, {rounds} rounds:")
+    print(f"  restores equal to one complete save: {whole} of {rounds} ({100.0 * whole / rounds:.0f}%; aim 100%)")
+    print(f"  restores mixed from two saves:       {mixed}")
+    print(f"  restores refused:                    {refused}")
+
+
 if __name__ == "__main__":
     if os.environ.get("BENCH_WEIGHTS_PARTS", "all") in ("all", "models"):
         main()
     if os.environ.get("BENCH_WEIGHTS_PARTS", "all") in ("all", "pipeline"):
         whole_pipeline()
+    if os.environ.get("BENCH_WEIGHTS_PARTS", "all") in ("all", "killed"):
+        killed_saves()

@@ -21,14 +21,36 @@ bool stock_store(py::handle store, const StockMethod &save) {
     return save.stock(store) && m_locator.stock(store) && !native_available();
 }
 
-std::int64_t history_limit(py::handle store) {
-    py::object v = py::getattr(store, "request_history_limit", py::int_(kDefaultRequestHistory));
+// More rows than this per memory name and kind is no bound at all.
+constexpr long long kMaxRequestHistory = 1LL << 31;
+
+std::int64_t checked_history_limit(py::handle v) {
     long long n = 0;
-    if (!exact_int(v, n) || n < 1) {
+    if (!exact_int(v, n) || n < 1 || n > kMaxRequestHistory) {
         PyErr_Clear();
-        throw py::value_error("request_history_limit must be a positive int, got " + short_repr(v));
+        throw py::value_error("request_history_limit must be a positive int up to " +
+                              std::to_string(kMaxRequestHistory) + ", got " + short_repr(v));
     }
     return static_cast<std::int64_t>(n);
+}
+
+std::int64_t history_limit(py::handle store) {
+    return checked_history_limit(py::getattr(store, "request_history_limit", py::int_(kDefaultRequestHistory)));
+}
+
+// The setting is checked when it is set on a store: a value that would drop every record
+// is refused there, not found out at the next prediction.
+py::object get_history_limit(py::object self) {
+    py::object d = py::getattr(self, "__dict__", py::none());
+    if (PyDict_Check(d.ptr()) && py::reinterpret_borrow<py::dict>(d).contains("_request_history_limit"))
+        return d[py::str("_request_history_limit")];
+    return py::int_(kDefaultRequestHistory);
+}
+
+void set_history_limit(py::object self, py::object v) {
+    checked_history_limit(v);
+    py::object d = py::getattr(self, "__dict__");
+    d[py::str("_request_history_limit")] = v;
 }
 
 void flush_at_exit() {
@@ -89,7 +111,9 @@ void bind_deferred(py::module_ &m) {
     py::object cls = m.attr("ModelStorage");
     for (StockMethod *method : {&m_save_model_dict, &m_save_peer_needs, &m_save_nodes, &m_locator})
         method->capture(cls);
-    cls.attr("request_history_limit") = py::int_(kDefaultRequestHistory);
+    py::object property = py::module_::import("builtins").attr("property");
+    cls.attr("request_history_limit") = property(py::cpp_function(&get_history_limit, py::arg("self")),
+                                                 py::cpp_function(&set_history_limit, py::arg("self"), py::arg("value")));
     py::reinterpret_borrow<py::class_<ModelStorage>>(cls).def(
         "flush", &ms_flush,
         doc("flush(self)"));

@@ -100,13 +100,15 @@ def test_per_request_history_is_bounded_and_whole_model_rows_are_kept(pipe, db):
     assert json.loads(newest[0][0])["MW"][1] == [[39.0, 1.0]]
 
 
-@pytest.mark.parametrize("limit", [0, -3, 2.5, "10", True], ids=["zero", "negative", "float", "text", "bool"])
-def test_a_bad_history_setting_is_named_and_nothing_is_queued(pipe, db, capsys, limit):
-    pipe.storage.request_history_limit = limit
+@pytest.mark.parametrize("limit", [0, -3, 2.5, "10", True, None, 10**30],
+                         ids=["zero", "negative", "float", "text", "bool", "none", "huge"])
+def test_a_bad_history_setting_is_refused_when_set_and_records_go_on(pipe, db, capsys, limit):
+    with pytest.raises(ValueError, match="request_history_limit must be a positive int"):
+        pipe.storage.request_history_limit = limit
+    assert pipe.storage.request_history_limit == 1000
     predict(pipe, 1)
-    assert "request_history_limit must be a positive int" in capsys.readouterr().out
     pipe.storage.flush()
-    assert query(db, "SELECT COUNT(*) FROM model_storage") == [(0,)]
+    assert query(db, "SELECT COUNT(*) FROM model_storage")[0][0] >= 1
 
 
 def test_a_store_that_overrides_the_save_is_called_directly(db):

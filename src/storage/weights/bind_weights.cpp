@@ -59,6 +59,9 @@ void bind_weights_and_memories(py::module_ &m) {
     cls.def("load_pipeline_state", &ms_load_pipeline_state, py::arg("memory_name"),
             cim::doc("load_pipeline_state(self, memory_name)",
                      "The stored pipeline state of a memory name, checked: (found, state)."));
+    // What the last whole restore did (restored, missing, refused and which save); None
+    // until one ran.
+    cls.attr("last_restore") = py::none();
     cls.def("load_weights", &ms_load_weights, py::arg("memory_name"),
             cim::doc("load_weights(self, memory_name)", "Load weights from database. Returns True if found."));
 }

@@ -1,9 +1,14 @@
 // The combined weight road: the LSTM network with its confidence engine as one JSON row
-// of the weight table, then the Transformer and the MLP through their own operations.
-// Each model saves and loads on its own: one model's failure costs no other its turn.
+// of the weight table, the Transformer archive, the MLP record and the pipeline's state.
+// A whole save is one transaction, and its state row names the rows of the save (ids and
+// digests). A restore reads one save, decodes and checks every record against the models
+// it serves, and applies all of it or nothing, saying why.
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "core/checks.hpp"
+#include "core/digest.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -19,6 +24,8 @@ constexpr const char *kRetireLstm =
 constexpr const char *kNewestLstm =
     "SELECT weights FROM weight_storage\nWHERE memory_name = ? AND is_active = 1\n"
     "AND COALESCE(model_type,'') NOT IN ('mlp','transformer','target_memory','pipeline_state')\nORDER BY id DESC LIMIT 1";
+constexpr const char *kRowById =
+    "SELECT weights, COALESCE(model_type,'') FROM weight_storage WHERE id = ? AND memory_name = ?";
 
 py::object float_list(py::handle v, const char *what) {
     if (v.is_none()) throw py::value_error(std::string("the LSTM network has no ") + what);
@@ -89,27 +96,32 @@ struct LstmStage {
 
 enum class LstmOutcome { Applied, Incomplete, Empty };
 
-LstmOutcome restore_lstm(py::handle pipeline, py::handle rec) {
+double finite_number(py::handle v, const char *key) {
+    const double x = as_double(v);
+    if (!std::isfinite(x)) throw py::value_error(std::string("stored '") + key + "' is not finite: " + short_repr(v));
+    return x;
+}
+
+// The record checked against the network and the engine it goes to (the live one, or the
+// one the state makes for a pipeline without), nothing set yet.
+LstmOutcome stage_lstm(py::handle pipeline, py::handle rec, py::handle engine, std::function<void()> &apply) {
     if (!PyDict_Check(rec.ptr())) throw py::type_error("the LSTM weights record is not an object");
     py::object stored_W = get_or_none(rec, "lstm_W");
-    if (stored_W.is_none()) {
-        print_line("[>] LSTM Weights are not loaded due to incomplete data.");
-        return LstmOutcome::Incomplete;
-    }
-    if (py::len(stored_W) == 0) {
-        print_line("[MEMORY] LSTM Memory is None, cannot load any Memory.");
-        return LstmOutcome::Empty;
-    }
-    py::object net = pipeline.attr("network_model");
+    if (stored_W.is_none()) return LstmOutcome::Incomplete;
+    if (py::len(stored_W) == 0) return LstmOutcome::Empty;
+    py::object net = py::getattr(pipeline, "network_model", py::none());
+    if (net.is_none()) throw py::value_error("the pipeline has no LSTM network to take the record");
     py::object cell = net.attr("cell");
-    LstmStage st;
-    st.W = as_f64(stored_W, "lstm_W");
-    require_shape(st.W, shape_of(cell.attr("W")), "stored lstm_W");
-    st.b = as_f64(rec[py::str("lstm_b")], "lstm_b");
-    require_shape(st.b, shape_of(cell.attr("b")), "stored lstm_b");
-    st.by = as_f64(rec[py::str("by")], "by");
-    require_shape(st.by, shape_of(net.attr("by")), "stored by");
-    st.Wy = py::none();
+    auto st = std::make_shared<LstmStage>();
+    st->W = as_f64(stored_W, "lstm_W");
+    require_shape(st->W, shape_of(cell.attr("W")), "stored lstm_W");
+    st->b = as_f64(rec[py::str("lstm_b")], "lstm_b");
+    require_shape(st->b, shape_of(cell.attr("b")), "stored lstm_b");
+    st->by = as_f64(rec[py::str("by")], "by");
+    require_shape(st->by, shape_of(net.attr("by")), "stored by");
+    for (auto [a, key] : {std::pair<py::array *, const char *>{&st->W, "lstm_W"}, {&st->b, "lstm_b"}, {&st->by, "by"}})
+        require_finite(*a, std::string("stored '") + key + "'");
+    st->Wy = py::none();
     py::object stored_Wy = get_or_none(rec, "Wy");
     if (!stored_Wy.is_none()) {
         py::array Wy = as_f64(stored_Wy, "Wy");
@@ -117,42 +129,57 @@ LstmOutcome restore_lstm(py::handle pipeline, py::handle rec) {
             py::object live = net.attr("Wy");
             // Not built yet: the shape the network would build, (outputs, hidden units).
             std::vector<py::ssize_t> want =
-                live.is_none() ? std::vector<py::ssize_t>{st.by.size(), st.W.shape(0) / 4} : shape_of(live);
+                live.is_none() ? std::vector<py::ssize_t>{st->by.size(), st->W.shape(0) / 4} : shape_of(live);
             require_shape(Wy, want, "stored Wy");
-            st.Wy = Wy;
+            require_finite(Wy, "stored 'Wy'");
+            st->Wy = Wy;
         }
     }
-    py::object engine = pipeline.attr("lstm_engine");
     if (!engine.is_none()) {
-        st.engine = true;
+        st->engine = true;
         py::object v = get_or_none(rec, "residual_mean");
-        st.mean = py::float_(v.is_none() ? 0.0 : as_double(v));
+        st->mean = py::float_(v.is_none() ? 0.0 : finite_number(v, "residual_mean"));
         v = get_or_none(rec, "residual_std");
-        st.std_ = py::float_(v.is_none() ? 1.0 : as_double(v));
+        const double sd = v.is_none() ? 1.0 : finite_number(v, "residual_std");
+        if (sd < 0) throw py::value_error("stored 'residual_std' is negative: " + short_repr(v));
+        st->std_ = py::float_(sd);
         v = get_or_none(rec, "n_samples");
-        st.n_samples = v.is_none() ? py::object(engine.attr("n_samples")) : py::object(py::int_(as_index(v)));
+        if (v.is_none()) {
+            st->n_samples = engine.attr("n_samples");
+        } else {
+            const std::int64_t n = as_index(v);
+            if (PyBool_Check(v.ptr()) || n < 1 || n > 100000)
+                throw py::value_error("stored 'n_samples' is not a sample count in [1, 100000]: " + short_repr(v));
+            st->n_samples = py::int_(n);
+        }
         py::dict q;
         v = get_or_none(rec, "quantiles");
         if (!v.is_none()) {
             if (!PyDict_Check(v.ptr())) throw py::type_error("stored 'quantiles' is not an object");
             for (auto item : py::reinterpret_borrow<py::dict>(v)) {
                 py::object level = py::float_(py::reinterpret_borrow<py::object>(item.first));
+                const double lv = as_double(level);
+                if (!(lv > 0.0 && lv < 1.0)) throw py::value_error("stored quantile level is not in (0, 1): " + short_repr(item.first));
                 py::tuple pair = unpack(item.second, 2);
-                q[level] = py::make_tuple(py::float_(as_double(pair[0])), py::float_(as_double(pair[1])));
+                q[level] = py::make_tuple(py::float_(finite_number(pair[0], "quantiles")),
+                                          py::float_(finite_number(pair[1], "quantiles")));
             }
         }
-        st.quantiles = q;
+        st->quantiles = q;
     }
-    cell.attr("W") = st.W;
-    cell.attr("b") = st.b;
-    net.attr("Wy") = st.Wy;
-    net.attr("by") = st.by;
-    if (st.engine) {
-        engine.attr("residual_mean") = st.mean;
-        engine.attr("residual_std") = st.std_;
-        engine.attr("n_samples") = st.n_samples;
-        engine.attr("quantiles") = st.quantiles;
-    }
+    py::object eng = py::reinterpret_borrow<py::object>(engine);
+    apply = [st, net, cell, eng] {
+        cell.attr("W") = st->W;
+        cell.attr("b") = st->b;
+        net.attr("Wy") = st->Wy;
+        net.attr("by") = st->by;
+        if (st->engine) {
+            eng.attr("residual_mean") = st->mean;
+            eng.attr("residual_std") = st->std_;
+            eng.attr("n_samples") = st->n_samples;
+            eng.attr("quantiles") = st->quantiles;
+        }
+    };
     return LstmOutcome::Applied;
 }
 
@@ -203,177 +230,518 @@ py::object ms_weight_retrieval(py::object self, py::object memory_name, py::obje
                                               py::arg("verbose") = verbose);
 }
 
+namespace {
+
+const char *const kParts[3] = {"lstm", "transformer", "mlp"};
+
+std::string digest_of(const Value &v) {
+    if (auto t = std::get_if<std::string>(&v)) return digest::sha256_hex(*t);
+    if (auto b = std::get_if<Blob>(&v)) return digest::sha256_hex(b->bytes);
+    return "";
+}
+
+// One part of a save, as read for a restore.
+struct PartRead {
+    bool present = false;
+    Value value;
+    std::string refused;  // why it cannot be part of the restore
+};
+
+struct SaveRead {
+    bool have_state = false;
+    py::object state_record = py::none();  // the parsed state row
+    std::size_t state_chars = 0;
+    std::string state_refused;
+    bool manifest = false;
+    std::string save_id;
+    std::string digests[3];
+    PartRead parts[3];
+};
+
+// Reads one save in one read transaction: the newest state row and, when it names its
+// save's rows, exactly those; else (records of earlier releases) the newest active row of
+// each kind.
+SaveRead read_save(py::handle self, py::handle memory_name) {
+    SaveRead out;
+    Row name = bind({memory_name});
+    auto conn = open_located(self, OpenMode::ReadOnly);
+    try {
+        without_gil([&] { conn->exec("BEGIN"); });
+        auto state_row = first_row(*conn, state_rows().newest, name);
+        std::int64_t ids[3] = {0, 0, 0};
+        if (state_row) {
+            out.have_state = true;
+            py::object err;
+            const bool ok = guarded([&] {
+                py::object raw = from_value((*state_row)[0]);
+                if (!PyUnicode_Check(raw.ptr())) throw py::value_error("the stored pipeline state is not text");
+                out.state_chars = static_cast<std::size_t>(py::len(raw));
+                py::object rec = json_loads(raw);
+                if (!PyDict_Check(rec.ptr())) throw py::value_error("the stored pipeline state is not an object");
+                out.state_record = rec;
+                py::object save = rec.attr("get")("save");
+                if (save.is_none()) return;
+                if (!PyDict_Check(save.ptr()) || !PyUnicode_Check(save.attr("get")("id").ptr()) ||
+                    !PyDict_Check(save.attr("get")("parts").ptr()))
+                    throw py::value_error("the stored pipeline state names its save in an unknown form");
+                out.manifest = true;
+                out.save_id = pystr(save["id"]);
+                py::dict parts = save["parts"];
+                for (int k = 0; k < 3; ++k) {
+                    py::object part = parts.attr("get")(kParts[k]);
+                    if (part.is_none()) continue;
+                    if (!PyDict_Check(part.ptr()) || !PyUnicode_Check(part.attr("get")("sha256").ptr()))
+                        throw py::value_error(std::string("the stored pipeline state names its ") + kParts[k] +
+                                              " row in an unknown form");
+                    ids[k] = as_index(part["row"]);
+                    out.digests[k] = pystr(part["sha256"]);
+                    if (ids[k] < 1) throw py::value_error("the stored pipeline state names no row");
+                }
+            }, err);
+            if (!ok) out.state_refused = pystr(err);
+        }
+        if (out.state_refused.empty()) {
+            const char *newest[3] = {kNewestLstm, transformer_rows().newest, mlp_rows().newest};
+            for (int k = 0; k < 3; ++k) {
+                PartRead &part = out.parts[k];
+                if (!out.manifest) {
+                    auto row = first_row(*conn, newest[k], name);
+                    if (row) {
+                        part.present = true;
+                        part.value = std::move((*row)[0]);
+                    }
+                    continue;
+                }
+                if (ids[k] == 0) continue;  // not part of the save
+                part.present = true;
+                Row params{Value{ids[k]}, name[0]};
+                auto row = first_row(*conn, kRowById, params);
+                const std::string *t = row ? std::get_if<std::string>(&(*row)[1]) : nullptr;
+                const std::string type = t ? *t : "";
+                const bool kind_ok = k == 0 ? (type != "mlp" && type != "transformer" && type != "target_memory" &&
+                                               type != "pipeline_state")
+                                            : type == kParts[k];
+                if (!row || !kind_ok) {
+                    part.refused = "the row of save " + out.save_id + " is gone";
+                    continue;
+                }
+                part.value = std::move((*row)[0]);
+                if (digest_of(part.value) != out.digests[k])
+                    part.refused = "the row does not match the digest its save recorded (a changed or damaged row)";
+            }
+        }
+        without_gil([&] { conn->exec("COMMIT"); });
+    } catch (...) {
+        close_quietly(conn);
+        throw;
+    }
+    close_quietly(conn);
+    return out;
+}
+
+}  // namespace
+
 py::object ms_save_weights(py::object self, py::object memory_name, py::object model_type) {
     const ModelStorage &st = state(self);
-    auto conn = open_located(self, OpenMode::ReadWrite);
     py::object pipeline = self.attr("pipeline");
-    py::object net = py::getattr(pipeline, "network_model", py::none());
     bool all_saved = true;
+    // Every record is built first; a part that cannot be built is left out of the save
+    // (and said so), the others are written together.
+    py::object records[3] = {py::none(), py::none(), py::none()};
+    py::object net = py::getattr(pipeline, "network_model", py::none());
     if (net.is_none()) {
         print_line("[>] No LSTM network to save -> the LSTM weights are skipped.");
-        close_quietly(conn);
         all_saved = false;
     } else {
-        py::object text = json_dumps(lstm_record(net, py::getattr(pipeline, "lstm_engine", py::none())));
-        if (native_available()) {
+        records[0] = json_dumps(lstm_record(net, py::getattr(pipeline, "lstm_engine", py::none())));
+    }
+    all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
+        require_text_name(memory_name);
+        records[1] = transformer_archive(self.attr("pipeline").attr("model2"));
+    });
+    all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
+        require_text_name(memory_name);
+        py::object model = self.attr("pipeline").attr("model3");
+        records[2] = json_dumps(self.attr("_serialize_mlp")(model));
+    });
+    // What the answers depend on besides the weights travels with them.
+    py::object state_rec = py::none();
+    all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
+        require_text_name(memory_name);
+        state_rec = pipeline_state_record(self.attr("pipeline"));
+    });
+    if (native_available()) {
+        if (!records[0].is_none()) {
             try {
-                native_call("save_lstm_weights")(st.path, memory_name, text);
+                native_call("save_lstm_weights")(st.path, memory_name, records[0]);
                 print_line("[||] LSTM weights saved through the native weight storage.");
             } catch (py::error_already_set &e) {
                 if (!is_ordinary(e)) throw;
                 print_line("[!] Native LSTM weight save failed, writing the database directly: " + error_text(e));
             }
         }
-        all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
-            Row row = bind({memory_name, model_type, text, py::int_(1)});
-            Row name = bind({memory_name});
-            insert_retire(*conn, kInsertWeights, row, kRetireLstm, name);
-            without_gil([&] { conn->close(); });
-        });
-        close_quietly(conn);
+        if (!records[1].is_none()) {
+            try {
+                native_call("save_transformer_weights")(st.path, memory_name, records[1]);
+                print_line("[||] Transformer weights saved through the native weight storage.");
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                print_line("[!] Native Transformer weight save failed, writing the database directly: " +
+                           error_text(e));
+            }
+        }
     }
-    all_saved &= step("[-] Cant save Weights due to: ", false,
-                      [&] { self.attr("save_transformer_weights")(memory_name); });
-    all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
-        self.attr("save_mlp_weights")(self.attr("pipeline").attr("model3"), memory_name);
+
+    // One transaction: the model rows, then the state row naming them.
+    const py::object types[3] = {model_type, py::str("transformer"), py::str("mlp")};
+    const RowStatements kinds[3] = {{kRetireLstm, kNewestLstm, false}, transformer_rows(), mlp_rows()};
+    Row rows[3], retire[3];
+    std::string digests[3];
+    bool wrote_any = false;
+    for (int k = 0; k < 3; ++k)
+        if (!records[k].is_none()) {
+            rows[k] = bind({memory_name, types[k], records[k], py::int_(1)});
+            digests[k] = digest_of(rows[k][2]);
+            retire[k] = kinds[k].retire_by_type ? bind({memory_name, types[k]}) : bind({memory_name});
+            wrote_any = true;
+        }
+    if (!wrote_any && state_rec.is_none()) return py::none();
+    const bool saved = step("[-] Cant save Weights due to: ", false, [&] {
+        auto conn = open_located(self, OpenMode::ReadWrite);
+        try {
+            std::int64_t ids[3] = {0, 0, 0};
+            without_gil([&] {
+                conn->begin_write();
+                for (int k = 0; k < 3; ++k)
+                    if (!rows[k].empty()) {
+                        conn->run(kInsertWeights, rows[k]);
+                        ids[k] = conn->last_insert_rowid();
+                        conn->run(kinds[k].retire, retire[k]);
+                    }
+            });
+            if (!state_rec.is_none()) {
+                py::dict parts;
+                for (int k = 0; k < 3; ++k) {
+                    if (ids[k] == 0) {
+                        parts[kParts[k]] = py::none();
+                        continue;
+                    }
+                    py::dict part;
+                    part["row"] = py::int_(ids[k]);
+                    part["sha256"] = py::str(digests[k]);
+                    parts[kParts[k]] = part;
+                }
+                py::dict save;
+                save["id"] = py::module_::import("uuid").attr("uuid4")().attr("hex");
+                save["parts"] = parts;
+                state_rec["save"] = save;
+                Row srow = bind({memory_name, py::str("pipeline_state"), json_dumps(state_rec), py::int_(1)});
+                Row sname = bind({memory_name});
+                without_gil([&] {
+                    conn->run(kInsertWeights, srow);
+                    conn->run(state_rows().retire, sname);
+                });
+            }
+            without_gil([&] {
+                conn->commit();
+                conn->close();
+            });
+        } catch (...) {
+            close_quietly(conn);
+            throw;
+        }
     });
-    // What the answers depend on besides the weights travels with them.
-    all_saved &= step("[-] Cant save Weights due to: ", false, [&] { self.attr("save_pipeline_state")(memory_name); });
+    if (!saved) return py::none();
+    if (!records[0].is_none()) print_line("[||] LSTM weights saved!");
+    if (!records[1].is_none()) print_line("[||] Transformer weights saved!");
+    if (!records[2].is_none()) print_line("[||] MLP Weights dictionary saved!");
+    if (!state_rec.is_none()) print_line("[||] Pipeline state saved!");
     if (all_saved) print_line("[||] All Weights dictionary saved!");
     return py::none();
 }
 
 py::object ms_load_weights(py::object self, py::object memory_name) {
     const ModelStorage &st = state(self);
-    py::object record;
-    if (native_available()) {
-        try {
-            record = native_call("load_lstm_weights")(st.path, memory_name);
-            print_line("[+] LSTM weights loaded through the native weight storage.");
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            std::string why = error_text(e);
-            record = self.attr("weight_retrieval")(memory_name);
-            print_line("[=] Loading the LSTM weights through the native weight storage failed: " + why +
-                       ", reading the database directly.");
-        }
-    } else {
-        record = self.attr("weight_retrieval")(memory_name);
-    }
-
+    const bool native = native_available();
     py::object pipeline = self.attr("pipeline");
     std::vector<std::string> restored, missing;
     py::dict refused;
-    auto refuse = [&](const char *name, const std::string &why) { refused[py::str(name)] = py::str(why); };
-
-    // The pipeline's own state first: a fresh process then has the encoders, the label
-    // map and the memory before the models are rebuilt from their records.
-    py::object state = py::none();
-    if (PyUnicode_Check(memory_name.ptr())) {
-        std::string why;
-        step("[!] Stored pipeline state refused: ", false, [&] {
-            py::tuple r = unpack(self.attr("load_pipeline_state")(memory_name), 2);
-            if (!truthy(r[0])) {
-                missing.push_back("pipeline_state");
-                return;
-            }
-            apply_pipeline_state(pipeline, r[1]);
-            state = r[1];
-            restored.push_back("pipeline_state");
-        }, &why);
-        if (!why.empty()) refuse("pipeline_state", why);
-    }
-
-    py::object rec = py::none();
-    if (!truthy(record)) {
-        print_line("[=] No saved weights for " + s(memory_name));
-        missing.push_back("lstm");
-    } else {
-        std::string why;
-        step("[!] Cant load any Weights due to: ", true, [&] {
-            py::object r = record;
-            if (PyUnicode_Check(r.ptr())) r = json_loads(r);
-            const LstmOutcome o = restore_lstm(pipeline, r);
-            rec = r;  // a refused record is not the one the load worked on
-            switch (o) {
-                case LstmOutcome::Applied:
-                    restored.push_back("lstm");
-                    break;
-                case LstmOutcome::Incomplete:
-                    why = "incomplete data";
-                    break;
-                case LstmOutcome::Empty:
-                    why = "no weights in the record";
-                    break;
-            }
-        }, &why);
-        if (!why.empty()) refuse("lstm", why);
-    }
-
-    py::object tf_loaded = py::bool_(false), tf_weights = py::none();
-    py::object mlp_loaded = py::bool_(false), mlp_weights = py::none();
-    struct Model {
-        const char *name, *method, *settings;
-        LoadOutcome &(*outcome)();
-        py::object *loaded, *payload;
+    auto refuse = [&](const char *name, const std::string &why) {
+        refused[py::str(name)] = py::str(why);
+        print_line(std::string("[!] Stored ") + name + " refused: " + why);
     };
-    for (const Model &m : {Model{"transformer", "load_transformer_weights", "transformer", &transformer_outcome,
-                                 &tf_loaded, &tf_weights},
-                           Model{"mlp", "load_mlp_weights", "mlp", &mlp_outcome, &mlp_loaded, &mlp_weights}}) {
-        LoadOutcome &o = m.outcome();
-        o = {};
-        std::string why;
-        const bool ran = step("[!] Cant load any Weights due to: ", true, [&] {
-            py::tuple r = unpack(self.attr(m.method)(memory_name), 2);
-            *m.loaded = r[0];
-            *m.payload = r[1];
-        }, &why);
-        LoadOutcome::Kind kind = o.kind;
-        // A replaced load method says only whether it loaded.
-        if (kind == LoadOutcome::Unknown) kind = !ran ? LoadOutcome::Refused
-                                                       : truthy(*m.loaded) ? LoadOutcome::Applied : LoadOutcome::Missing;
-        switch (kind) {
-            case LoadOutcome::Applied:
-                restored.push_back(m.name);
-                if (!state.is_none())
-                    step("[!] Stored model settings refused: ", false,
-                         [&] { apply_model_settings(pipeline, state, m.settings); });
-                if (std::string(m.name) == "transformer" && !state.is_none()) {
-                    std::string target, err;
-                    step("[!] Stored target memory refused: ", false,
-                         [&] { target = restore_target_memory(pipeline, state); }, &err);
-                    if (!err.empty()) target = err;
-                    if (target == "applied")
-                        restored.push_back("target_memory");
-                    else if (!target.empty())
-                        refuse("target_memory", target);
-                }
-                break;
-            case LoadOutcome::Missing:
-                missing.push_back(m.name);
-                break;
-            default:
-                refuse(m.name, why.empty() ? (o.why.empty() ? "not applied" : o.why) : why);
+    py::object save_info = py::none();
+    auto finish = [&](bool applied, py::object rec, py::object tf_archive, py::object mlp_rec) -> py::object {
+        const bool found = applied && !restored.empty();
+        print_line("[=] Transformer weights loaded: " + std::string(found && std::find(restored.begin(), restored.end(),
+                                                                                        "transformer") != restored.end()
+                                                                         ? "True"
+                                                                         : "False"));
+        std::string summary = "[=] Restored for " + s(memory_name) + ": " + joined(restored) + "; missing: " + joined(missing);
+        if (py::len(refused)) summary += "; refused: " + pystr(refused) + " (nothing was applied)";
+        print_line(summary);
+        if (found && missing.empty() && py::len(refused) == 0 && !rec.is_none()) {
+            py::object saved_at = rec.attr("get")("saved_at", "unknown");
+            print_line("[=] Weights loaded for " + s(memory_name) + "  (saved at " + s(saved_at) + ")");
+        }
+        py::dict report;
+        py::list r_list, m_list;
+        for (auto &n : restored) r_list.append(py::str(n));
+        for (auto &n : missing) m_list.append(py::str(n));
+        report["restored"] = r_list;
+        report["missing"] = m_list;
+        report["refused"] = refused;
+        report["save"] = save_info;
+        py::setattr(self, "last_restore", report);
+        if (!found) return py::make_tuple(false, py::none(), py::none(), py::none());
+        return py::make_tuple(true, rec, tf_archive, mlp_rec);
+    };
+
+    // 1. One save, read whole.
+    SaveRead save;
+    py::object lstm_value = py::none(), tf_value = py::none();
+    {
+        py::object err;
+        if (!PyUnicode_Check(memory_name.ptr())) {
+            // Only the LSTM row can be kept under a name that is not text.
+            lstm_value = self.attr("_load_weights")(memory_name);
+            save.parts[0].present = !lstm_value.is_none();
+        } else if (!guarded([&] { save = read_save(self, memory_name); }, err)) {
+            print_line("[!] Error handling Weight dict: " + pystr(err));
+            refuse("weight_storage", pystr(err));
+            return finish(false, py::none(), py::none(), py::none());
         }
     }
-    const bool found = !restored.empty();
-    print_line("[=] Transformer weights loaded: " + s(tf_loaded));
-    std::string summary = "[=] Restored for " + s(memory_name) + ": " + joined(restored) + "; missing: " + joined(missing);
-    if (py::len(refused)) summary += "; refused: " + pystr(refused);
-    print_line(summary);
-    if (found && missing.empty() && py::len(refused) == 0 && !rec.is_none()) {
-        py::object saved_at = rec.attr("get")("saved_at", "unknown");
-        print_line("[=] Weights loaded for " + s(memory_name) + "  (saved at " + s(saved_at) + ")");
+    if (save.manifest) {
+        py::dict info;
+        info["id"] = py::str(save.save_id);
+        info["saved_at"] = save.state_record.attr("get")("saved_at");
+        save_info = info;
     }
-    py::dict report;
-    py::list r_list, m_list;
-    for (auto &n : restored) r_list.append(py::str(n));
-    for (auto &n : missing) m_list.append(py::str(n));
-    report["restored"] = r_list;
-    report["missing"] = m_list;
-    report["refused"] = refused;
-    py::setattr(self, "last_restore", report);
-    return py::make_tuple(py::bool_(found), rec, tf_weights, mlp_weights);
+
+    // 2. The native weight storage is asked first for the LSTM record and the Transformer
+    // archive; an answer that is not of the save being restored gives way to the save's row.
+    if (save.parts[0].present && save.parts[0].refused.empty() && lstm_value.is_none()) lstm_value = from_value(save.parts[0].value);
+    if (save.parts[1].present && save.parts[1].refused.empty()) tf_value = from_value(save.parts[1].value);
+    bool lstm_final = false;
+    if (native) {
+        try {
+            py::object v = native_call("load_lstm_weights")(st.path, memory_name);
+            if (!save.manifest) {
+                lstm_value = v;
+                lstm_final = true;
+            } else if (save.parts[0].present) {
+                if (!PyUnicode_Check(v.ptr()) || digest::sha256_hex(pystr(v)) != save.digests[0])
+                    print_line("[=] The native LSTM weights are not of this save; reading its own row.");
+                else
+                    lstm_value = v;
+            }
+            print_line("[+] LSTM weights loaded through the native weight storage.");
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            print_line("[=] Loading the LSTM weights through the native weight storage failed: " + error_text(e) +
+                       ", reading the database directly.");
+        }
+        if (PyUnicode_Check(memory_name.ptr())) {
+            try {
+                py::object v = native_call("load_transformer_weights")(st.path, memory_name);
+                py::bytes b = py::module_::import("builtins").attr("bytes")(v);
+                if (save.manifest) {
+                    if (save.parts[1].present && digest::sha256_hex(std::string(b)) == save.digests[1]) tf_value = b;
+                } else if (!v.is_none()) {
+                    read_archive(b);  // bytes that do not open as an archive give way to the table
+                    tf_value = b;
+                    save.parts[1].present = true;
+                }
+                print_line("[+] Transformer weights data loaded through the native weight storage.");
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                print_line("[=] " + error_text(e) + ", reading the Transformer weights from the database.");
+            }
+        }
+    }
+    if (lstm_final) save.parts[0].present = truthy(lstm_value);
+
+    // 3. Decode every record.
+    py::object state = py::none(), lstm_rec = py::none(), tf_archive = py::none(), mlp_rec = py::none();
+    if (!save.have_state) {
+        missing.push_back("pipeline_state");
+    } else if (!save.state_refused.empty()) {
+        refuse("pipeline_state", save.state_refused);
+    } else {
+        std::string why;
+        step("[!] Stored pipeline state refused: ", false, [&] {
+            DecodeBudget budget(state_decode_budget(save.state_chars));
+            state = decode_state_record(save.state_record);
+        }, &why);
+        if (!why.empty()) {
+            refused[py::str("pipeline_state")] = py::str(why);
+            state = py::none();
+        }
+    }
+    if (!save.parts[0].present) {
+        if (PyUnicode_Check(memory_name.ptr())) print_line("[-] No Saved Weight found: " + s(memory_name));
+        print_line("[=] No saved weights for " + s(memory_name));
+        missing.push_back("lstm");
+    } else if (!save.parts[0].refused.empty()) {
+        refuse("lstm", save.parts[0].refused);
+    } else {
+        std::string why;
+        step("[!] Cant load any Weights due to: ", false, [&] {
+            py::object r = lstm_value;
+            if (PyUnicode_Check(r.ptr())) r = json_loads(r);
+            if (!PyDict_Check(r.ptr())) throw py::value_error("the LSTM weights record is not an object");
+            lstm_rec = r;
+        }, &why);
+        if (!why.empty()) refused[py::str("lstm")] = py::str(why);
+    }
+    if (!PyUnicode_Check(memory_name.ptr())) {
+        missing.push_back("transformer");
+        missing.push_back("mlp");
+    } else {
+        for (int k = 1; k < 3; ++k) {
+            if (!save.parts[k].present) {
+                print_line(k == 1 ? "[=] No saved transformer weights for " + s(memory_name)
+                                  : "[=] No saved MLP weights for " + s(memory_name));
+                missing.push_back(kParts[k]);
+                continue;
+            }
+            if (!save.parts[k].refused.empty()) {
+                refuse(kParts[k], save.parts[k].refused);
+                continue;
+            }
+            std::string why;
+            step(k == 1 ? "[!] Transformer weight load failed: " : "[!] Cant load MLP Weights due to: ", false, [&] {
+                if (k == 1) {
+                    tf_archive = read_archive(tf_value);
+                } else {
+                    py::object r = from_value(save.parts[2].value);
+                    if (PyUnicode_Check(r.ptr())) r = json_loads(r);
+                    if (!PyDict_Check(r.ptr())) throw py::value_error("the stored MLP record is not an object");
+                    mlp_rec = r;
+                }
+            }, &why);
+            if (!why.empty()) refused[py::str(kParts[k])] = py::str(why);
+        }
+    }
+
+    // 4. Check every record against the models it serves; nothing changes yet.
+    RestoreFit fit;
+    fit.tf = py::getattr(pipeline, "model2", py::none());
+    fit.mlp = py::getattr(pipeline, "model3", py::none());
+    StagedModel tf_stage, mlp_stage;
+    if (!tf_archive.is_none()) {
+        std::string why;
+        step("[!] Transformer weight load failed: ", false, [&] {
+            py::dict entries = py::reinterpret_borrow<py::dict>(tf_archive);
+            tf_stage = stage_transformer(pipeline, entries);
+            fit.tf = tf_stage.model;
+            py::array emb = py::reinterpret_borrow<py::array>(entries["token_embedding"]);
+            py::array wq = py::reinterpret_borrow<py::array>(entries["W_q"]);
+            py::array out = py::reinterpret_borrow<py::array>(entries["output"]);
+            py::array proj = py::reinterpret_borrow<py::array>(entries["proj"]);
+            fit.tf_vocab = emb.shape(0);
+            fit.tf_width = emb.shape(1);
+            fit.tf_heads = wq.shape(0);
+            fit.tf_head_dim = wq.ndim() == 3 ? wq.shape(2) : -1;
+            fit.tf_classes = out.shape(out.ndim() - 1);
+            fit.tf_features = proj.size() > 0 ? proj.shape(0) : -1;
+            fit.tf_regression = pystr(py::getattr(fit.tf, "task", py::str("classification"))) == "regression";
+        }, &why);
+        if (!why.empty()) {
+            refused[py::str("transformer")] = py::str(why);
+            fit.tf = py::none();  // the state's settings are not checked against a model they would not reach
+        }
+    }
+    if (!mlp_rec.is_none()) {
+        std::string why;
+        step("[!] Cant load MLP Weights due to: ", false, [&] {
+            mlp_stage = stage_mlp(pipeline, mlp_rec);
+            fit.mlp = mlp_stage.model;
+            fit.mlp_shapes = mlp_stage.layer_shapes;
+        }, &why);
+        if (!why.empty()) {
+            refused[py::str("mlp")] = py::str(why);
+            fit.mlp = py::none();
+        }
+    } else if (!fit.mlp.is_none()) {
+        // A live MLP the restore leaves in place: its own layer sizes.
+        py::object ignored;
+        if (!guarded([&] {
+                for (py::handle layer : py::list(fit.mlp.attr("layers"))) {
+                    py::object in = layer.attr("input_size"), out = layer.attr("output_size");
+                    fit.mlp_shapes.emplace_back(in.is_none() ? -1 : as_index(in), out.is_none() ? -1 : as_index(out));
+                }
+            }, ignored))
+            fit.mlp_shapes.clear();
+    }
+    if (tf_archive.is_none() && !fit.tf.is_none()) {
+        py::object ignored;
+        guarded([&] {
+            py::array out = numpy().attr("asarray")(fit.tf.attr("output"));
+            if (out.ndim() >= 1) fit.tf_classes = out.shape(out.ndim() - 1);
+            fit.tf_regression = pystr(py::getattr(fit.tf, "task", py::str("classification"))) == "regression";
+        }, ignored);
+        fit.tf = py::none();  // its running settings are not restored without its weights
+    }
+    StateStage state_stage;
+    if (!state.is_none()) {
+        std::string why;
+        step("[!] Stored pipeline state refused: ", false,
+             [&] { state_stage = stage_pipeline_state(pipeline, state, fit); }, &why);
+        if (!why.empty()) refused[py::str("pipeline_state")] = py::str(why);
+    }
+    std::function<void()> lstm_apply;
+    if (!lstm_rec.is_none()) {
+        std::string why;
+        step("[!] Cant load any Weights due to: ", false, [&] {
+            py::object engine = !state_stage.engine.is_none() ? state_stage.engine
+                                                              : py::getattr(pipeline, "lstm_engine", py::none());
+            switch (stage_lstm(pipeline, lstm_rec, engine, lstm_apply)) {
+                case LstmOutcome::Applied:
+                    break;
+                case LstmOutcome::Incomplete:
+                    print_line("[>] LSTM Weights are not loaded due to incomplete data.");
+                    break;
+                case LstmOutcome::Empty:
+                    print_line("[MEMORY] LSTM Memory is None, cannot load any Memory.");
+                    break;
+            }
+        }, &why);
+        if (!why.empty()) refused[py::str("lstm")] = py::str(why);
+        else if (!lstm_apply) missing.push_back("lstm");
+    }
+    if (py::len(refused)) return finish(false, py::none(), py::none(), py::none());
+
+    // 5. Apply the whole save.
+    if (state_stage.apply) {
+        state_stage.apply();
+        restored.push_back("pipeline_state");
+    }
+    if (lstm_apply) {
+        lstm_apply();
+        restored.push_back("lstm");
+    }
+    if (tf_stage.apply) {
+        tf_stage.apply();
+        print_line("[||] Transformer weights loaded!");
+        restored.push_back("transformer");
+    }
+    if (mlp_stage.apply) {
+        mlp_stage.apply();
+        print_line("[+] All MLP Weights are loaded!");
+        restored.push_back("mlp");
+    }
+    if (state_stage.apply_models) state_stage.apply_models();
+    if (!state_stage.target_blob.is_none() && tf_stage.apply) {
+        std::string err;
+        const bool ok = step("[!] Stored target memory refused: ", false, [&] {
+            if (!truthy(tf_stage.model.attr("target_memory_from_bytes")(state_stage.target_blob)))
+                err = "the stored target memory does not fit the model";
+        }, &err);
+        if (ok && err.empty()) restored.push_back("target_memory");
+    }
+    return finish(true, lstm_rec, tf_archive, mlp_rec);
 }
 
 }  // namespace cim::storage

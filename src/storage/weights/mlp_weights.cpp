@@ -1,6 +1,8 @@
 // The MLP weight record: every built layer's W and b in one compressed array archive
 // (Base64 inside the JSON row), a descriptor per layer and the error-correction counters.
 // A restore checks and converts the whole record before any layer or counter changes.
+#include <array>
+#include <memory>
 #include <vector>
 
 #include "storage/weights/weights_common.hpp"
@@ -24,6 +26,9 @@ py::object counters(py::handle v) {
 }
 
 std::string idx(std::size_t i) { return std::to_string(i); }
+
+constexpr std::int64_t kMaxWidth = std::int64_t(1) << 24;
+constexpr std::int64_t kMaxWeights = std::int64_t(1) << 28;
 
 struct Staged {
     py::object layer, W, b, rows;
@@ -52,6 +57,10 @@ py::object mlp_for(const py::list &meta) {
         const std::int64_t in = as_index(meta_get(d, "input_size", py::none()));
         const std::int64_t out = as_index(meta_get(d, "output_size", py::none()));
         if (in < 1 || out < 1) throw py::value_error("stored layer " + idx(i) + " has no size");
+        // Sizes are read before any allocation: a layer no stored archive can fill is refused.
+        if (in > kMaxWidth || out > kMaxWidth || in * out > kMaxWeights)
+            throw py::value_error("stored layer " + idx(i) + " is larger than any stored MLP (" + std::to_string(in) +
+                                  " x " + std::to_string(out) + ")");
         if (i > 0 && in != as_index(meta_get(meta[i - 1], "output_size", py::none())))
             throw py::value_error("stored layer " + idx(i) + " does not take the previous layer's outputs");
         if (i + 1 < meta.size()) {
@@ -119,25 +128,52 @@ py::object ms_serialize_mlp(py::object /*self*/, py::object mlp) {
     return rec;
 }
 
-py::object ms_restore_mlp(py::object /*self*/, py::object mlp, py::object payload) {
-    py::object meta_obj = payload.attr("get")("mlp_layer_meta");
-    py::list meta = meta_obj.is_none() ? py::list() : py::list(meta_obj);
-    py::list layers(mlp.attr("layers"));
-    if (meta.empty() || layers.empty())
-        return py::make_tuple(false, "no saved layers, or model not built yet");
-    if (meta.size() != layers.size())
-        return py::make_tuple(false, "layer count " + idx(meta.size()) + " != " + idx(layers.size()));
+namespace {
 
-    py::object raw = py::module_::import("base64").attr("b64decode")(payload[py::str("mlp_layer_blob")]);
+// The checked assignment of a record to mlp; `why` says why it does not fit (then nothing
+// is staged). Errors of the record's own form raise.
+struct MlpFit {
+    std::function<void()> apply;
+    std::string why;
+    std::vector<std::pair<std::int64_t, std::int64_t>> shapes;
+};
+
+MlpFit fit_mlp(py::handle mlp, py::handle payload) {
+    MlpFit fit;
+    if (!PyDict_Check(payload.ptr())) throw py::value_error("the stored MLP record is not an object");
+    py::object meta_obj = payload.attr("get")("mlp_layer_meta");
+    if (!meta_obj.is_none() && !PyList_Check(meta_obj.ptr())) throw py::value_error("stored mlp_layer_meta is not a list");
+    py::list meta = meta_obj.is_none() ? py::list() : py::reinterpret_borrow<py::list>(meta_obj);
+    py::list layers(mlp.attr("layers"));
+    if (meta.empty() || layers.empty()) {
+        fit.why = "no saved layers, or model not built yet";
+        return fit;
+    }
+    if (meta.size() != layers.size()) {
+        fit.why = "layer count " + idx(meta.size()) + " != " + idx(layers.size());
+        return fit;
+    }
+    py::object blob = payload.attr("get")("mlp_layer_blob");
+    if (!PyUnicode_Check(blob.ptr())) throw py::value_error("stored mlp_layer_blob is not text");
+    py::object raw = py::module_::import("base64").attr("b64decode")(blob, py::arg("validate") = true);
     py::dict archive = read_archive(raw);
 
-    std::vector<Staged> staged;
+    auto staged = std::make_shared<std::vector<Staged>>();
     for (std::size_t i = 0; i < meta.size(); ++i) {
         py::object d = meta[i];
-        if (!truthy(d[py::str("has_W")])) continue;
+        if (!PyDict_Check(d.ptr())) throw py::value_error("a stored layer descriptor is not an object");
         py::object layer = layers[i];
-        py::object W = archive[py::str("W" + idx(i))];
-        py::object b = archive[py::str("b" + idx(i))];
+        if (!truthy(d.attr("get")("has_W", false))) {
+            // A layer saved unbuilt keeps the live layer's own sizes.
+            py::object in = layer.attr("input_size"), out = layer.attr("output_size");
+            fit.shapes.emplace_back(in.is_none() ? -1 : as_index(in), out.is_none() ? -1 : as_index(out));
+            continue;
+        }
+        const std::string Wk = "W" + idx(i), bk = "b" + idx(i);
+        if (!archive.contains(Wk) || !archive.contains(bk))
+            throw py::value_error("layer " + idx(i) + ": the archive has no " + Wk + " or " + bk);
+        py::object W = archive[py::str(Wk)];
+        py::object b = archive[py::str(bk)];
         py::array w = py::reinterpret_borrow<py::array>(W);
         const char kind = w.dtype().kind();
         if (w.ndim() != 2 || (kind != 'f' && kind != 'i' && kind != 'u'))
@@ -146,36 +182,100 @@ py::object ms_restore_mlp(py::object /*self*/, py::object mlp, py::object payloa
         py::object in = layer.attr("input_size"), out = layer.attr("output_size");
         py::int_ rows(w.shape(0)), cols(w.shape(1));
         if (!cols.equal(out) || (!in.is_none() && !rows.equal(in))) {
-            std::string why = "layer " + idx(i) + ": saved " + pystr(w.attr("shape")) + " vs built (" + pystr(in) +
-                              "," + pystr(out) + ")";
-            return py::make_tuple(false, why);
+            fit.why = "layer " + idx(i) + ": saved " + pystr(w.attr("shape")) + " vs built (" + pystr(in) + "," +
+                      pystr(out) + ")";
+            return fit;
         }
         py::array bias = py::reinterpret_borrow<py::array>(b);
         const char bkind = bias.dtype().kind();
         if ((bkind != 'f' && bkind != 'i' && bkind != 'u') || bias.size() != w.shape(1) || bias.ndim() > 2)
             throw py::value_error("layer " + idx(i) + ": saved bias of shape " + pystr(bias.attr("shape")) +
                                   " does not match " + idx(static_cast<std::size_t>(w.shape(1))) + " outputs");
-        staged.push_back({layer, w.attr("copy")(), b.attr("copy")(), rows});
+        require_finite(w, "layer " + idx(i) + " weights");
+        require_finite(bias, "layer " + idx(i) + " bias");
+        fit.shapes.emplace_back(w.shape(0), w.shape(1));
+        staged->push_back({layer, w.attr("copy")(), b.attr("copy")(), rows});
     }
     // The counters are converted before any layer changes, so a ragged counter leaves the
     // whole network as it was.
-    py::object counts[2];
-    const char *names[2] = {"error_counts", "pred_counts"};
+    static const char *names[2] = {"error_counts", "pred_counts"};
+    const std::int64_t classes = fit.shapes.back().second;
+    auto counts = std::make_shared<std::array<py::object, 2>>();
     for (int k = 0; k < 2; ++k) {
         py::object v = payload.attr("get")(std::string("mlp_") + names[k]);
-        counts[k] = v.is_none() ? py::object(py::none())
-                                : py::object(numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float64")));
+        if (v.is_none()) {
+            (*counts)[k] = py::none();
+            continue;
+        }
+        py::array a = numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float64"));
+        require_finite(a, std::string("stored ") + names[k]);
+        if (a.ndim() != 1 || (classes > 0 && a.shape(0) != classes))
+            throw py::value_error(std::string("stored ") + names[k] + " of shape " + pystr(a.attr("shape")) +
+                                  " does not fit " + std::to_string(classes) + " classes");
+        (*counts)[k] = a;
     }
     py::object decay = payload.attr("get")("mlp_error_decay");
-
-    for (Staged &s : staged) {
-        s.layer.attr("W") = s.W;
-        s.layer.attr("b") = s.b;
-        s.layer.attr("input_size") = s.rows;
-        s.layer.attr("opt") = py::none();
+    if (!decay.is_none()) {
+        const double v = PyBool_Check(decay.ptr()) ? -1.0 : as_double(decay);
+        if (!(v >= 0.0 && v <= 1.0)) throw py::value_error("stored mlp_error_decay is not in [0, 1]: " + short_repr(decay));
+        decay = py::float_(v);
     }
-    for (int k = 0; k < 2; ++k) mlp.attr(names[k]) = counts[k];
-    if (!decay.is_none()) mlp.attr("error_decay") = decay;
+    py::object net = py::reinterpret_borrow<py::object>(mlp);
+    fit.apply = [staged, counts, decay, net] {
+        for (Staged &s : *staged) {
+            s.layer.attr("W") = s.W;
+            s.layer.attr("b") = s.b;
+            s.layer.attr("input_size") = s.rows;
+            s.layer.attr("opt") = py::none();
+        }
+        for (int k = 0; k < 2; ++k) net.attr(names[k]) = (*counts)[k];
+        if (!decay.is_none()) net.attr("error_decay") = decay;
+    };
+    return fit;
+}
+
+}  // namespace
+
+RowStatements mlp_rows() { return {kRetireMlp, kNewestMlp, true}; }
+
+StagedModel stage_mlp(py::handle pipeline, py::handle rec, std::string *mismatch) {
+    if (!PyDict_Check(rec.ptr())) throw py::value_error("the stored MLP record is not an object");
+    if (!py::reinterpret_borrow<py::dict>(rec).contains("mlp_layer_meta"))
+        throw py::value_error("a legacy row without weights");
+    StagedModel out;
+    out.model = py::getattr(pipeline, "model3", py::none());
+    // No MLP yet: one is built as the record describes, and becomes the pipeline's only once
+    // the weights are in it.
+    out.built = out.model.is_none();
+    if (out.built) {
+        py::object meta = rec[py::str("mlp_layer_meta")];
+        if (!PyList_Check(meta.ptr())) throw py::value_error("stored mlp_layer_meta is not a list");
+        out.model = mlp_for(py::reinterpret_borrow<py::list>(meta));
+    }
+    MlpFit fit = fit_mlp(out.model, rec);
+    if (!fit.apply && mismatch) {
+        *mismatch = fit.why;
+        return out;
+    }
+    if (!fit.apply) throw py::value_error(fit.why);
+    out.layer_shapes = fit.shapes;
+    py::object model = out.model, owner = py::reinterpret_borrow<py::object>(pipeline);
+    const bool built = out.built;
+    auto apply = fit.apply;
+    out.apply = [apply, model, owner, built] {
+        apply();
+        if (built) {
+            py::setattr(owner, "model3", model);
+            print_line("[||] MLP built from the stored record.");
+        }
+    };
+    return out;
+}
+
+py::object ms_restore_mlp(py::object /*self*/, py::object mlp, py::object payload) {
+    MlpFit fit = fit_mlp(mlp, payload);
+    if (!fit.apply) return py::make_tuple(false, fit.why);
+    fit.apply();
     return py::make_tuple(true, "ok");
 }
 
@@ -227,33 +327,22 @@ py::object ms_load_mlp_weights(py::object self, py::object memory_name) {
                 if (PyUnicode_Check(rec.ptr())) rec = json_loads(rec);
                 if (!PyDict_Check(rec.ptr())) throw py::value_error("the stored MLP record is not an object");
                 py::object pipeline = self.attr("pipeline");
-                py::object model = pipeline.attr("model3");
                 if (!rec.contains("mlp_layer_meta")) {
                     print_line("[>] Legacy MLP row (layer represent strings, no weights) -> MLP Weights will not be "
                                "loaded.");
                     outcome = {LoadOutcome::Refused, "a legacy row without weights"};
                     return;
                 }
-                // No MLP yet: one is built as the record describes, and becomes the
-                // pipeline's only once the weights are in it.
-                const bool built = model.is_none();
-                if (built) {
-                    py::object meta = rec[py::str("mlp_layer_meta")];
-                    if (!PyList_Check(meta.ptr())) throw py::value_error("stored mlp_layer_meta is not a list");
-                    model = mlp_for(py::reinterpret_borrow<py::list>(meta));
-                }
-                py::tuple r = unpack(self.attr("_restore_mlp")(model, rec), 2);
-                const bool loaded = truthy(r[0]);
+                std::string mismatch;
+                StagedModel staged = stage_mlp(pipeline, rec, &mismatch);
+                const bool loaded = static_cast<bool>(staged.apply);
                 if (loaded) {
-                    if (built) {
-                        py::setattr(pipeline, "model3", model);
-                        print_line("[||] MLP built from the stored record.");
-                    }
+                    staged.apply();
                     outcome = {LoadOutcome::Applied, ""};
                     print_line("[+] All MLP Weights are loaded!");
                 } else {
-                    outcome = {LoadOutcome::Refused, s(r[1])};
-                    print_line("[>] MLP Weights not loaded: " + s(r[1]));
+                    outcome = {LoadOutcome::Refused, mismatch};
+                    print_line("[>] MLP Weights not loaded: " + mismatch);
                 }
                 result = py::make_tuple(py::bool_(loaded), rec);
             });

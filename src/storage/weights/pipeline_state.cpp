@@ -5,8 +5,13 @@
 // small running settings of the Transformer and the MLP (the attention blend weight among
 // them). One typed-JSON row per memory name ("pipeline_state") in the weight table, saved
 // with the weights; a restore decodes and checks the whole row before it changes anything.
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <memory>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "storage/weights/weights_common.hpp"
 
@@ -67,26 +72,6 @@ py::dict plain_settings(py::handle obj) {
     return out;
 }
 
-// Sets the stored plain settings on an object: names it holds as plain values, or names
-// its class does not define (a running value such as a blend weight appears only after the
-// first pass). Methods, properties and collaborators are never replaced.
-void apply_settings(py::handle obj, py::handle settings) {
-    if (settings.is_none()) return;
-    py::dict d = instance_dict(obj);
-    py::handle cls = py::type::handle_of(obj);
-    for (auto item : py::reinterpret_borrow<py::dict>(settings)) {
-        if (!PyUnicode_Check(item.first.ptr()) ||
-            !(plain(item.second) || py::isinstance(item.second, numpy().attr("generic"))))
-            continue;
-        const std::string name = pystr(item.first);
-        if (name.empty() || name.rfind("__", 0) == 0 || !truthy(item.first.attr("isidentifier")())) continue;
-        const bool allowed = d.contains(item.first)
-                                 ? (plain(d[item.first]) || py::isinstance(d[item.first], numpy().attr("generic")))
-                                 : !py::hasattr(cls, item.first);
-        if (allowed) py::setattr(obj, item.first, item.second);
-    }
-}
-
 py::object vectorizer_state(py::handle vec, std::size_t which) {
     if (vec.is_none()) return py::none();
     const std::string cls = pystr(py::type::handle_of(vec).attr("__name__"));
@@ -102,49 +87,14 @@ py::object vectorizer_state(py::handle vec, std::size_t which) {
     out["class"] = cls;
     out["params"] = params;
     if (which == 1 && py::hasattr(vec, "vocabulary_") && py::hasattr(vec, "idf_")) {
-        out["vocabulary"] = vec.attr("vocabulary_");
+        // Column indices travel as plain ints, whatever integer type the fit gave them.
+        py::dict vocab;
+        for (auto item : as_dict(vec.attr("vocabulary_"), "vocabulary_"))
+            vocab[item.first] = py::int_(index_value(item.second, "a TF-IDF column").as_int);
+        out["vocabulary"] = vocab;
         out["idf"] = numpy().attr("asarray")(vec.attr("idf_"), py::arg("dtype") = numpy().attr("float64"));
     }
     return out;
-}
-
-py::object vectorizer_from(py::handle st, std::size_t which) {
-    if (st.is_none()) return py::none();
-    if (!PyDict_Check(st.ptr())) throw py::value_error(std::string("stored ") + kVectorizers[which] + " is not an object");
-    py::dict d = py::reinterpret_borrow<py::dict>(st);
-    if (!d.contains("class") || !py::str(kVectorizerClasses[which]).equal(d["class"]))
-        throw py::value_error(std::string("stored ") + kVectorizers[which] + " is not a " + kVectorizerClasses[which]);
-    py::object cls = py::module_::import("sklearn.feature_extraction.text").attr(kVectorizerClasses[which]);
-    py::dict known = cls().attr("get_params")(py::arg("deep") = false);
-    py::dict kwargs;
-    if (!d.contains("params") || !PyDict_Check(d["params"].ptr()))
-        throw py::value_error(std::string("stored ") + kVectorizers[which] + " has no settings");
-    for (auto item : py::reinterpret_borrow<py::dict>(d["params"])) {
-        if (!known.contains(item.first) || !plain_param(item.second)) continue;
-        if (py::str(item.first).equal(py::str("dtype")) && PyUnicode_Check(item.second.ptr())) {
-            py::object dt = numpy().attr("dtype")(item.second);
-            const char k = py::reinterpret_borrow<py::dtype>(dt).kind();
-            if (k != 'f' && k != 'i' && k != 'u') throw py::value_error("stored vectoriser dtype is not numeric");
-            kwargs[item.first] = dt.attr("type");
-        } else {
-            kwargs[item.first] = item.second;
-        }
-    }
-    py::object vec = cls(**kwargs);
-    if (which == 1 && d.contains("vocabulary")) {
-        py::object vocab = d["vocabulary"];
-        py::array idf = py::reinterpret_borrow<py::array>(d["idf"]);
-        if (!PyDict_Check(vocab.ptr()) || idf.ndim() != 1 || idf.shape(0) != static_cast<py::ssize_t>(py::len(vocab)))
-            throw py::value_error("stored TF-IDF vocabulary and weights do not match");
-        for (auto item : py::reinterpret_borrow<py::dict>(vocab)) {
-            const std::int64_t i = PyLong_Check(item.second.ptr()) ? as_index(item.second) : -1;
-            if (!PyUnicode_Check(item.first.ptr()) || i < 0 || i >= idf.shape(0))
-                throw py::value_error("stored TF-IDF vocabulary has an entry out of range");
-        }
-        vec.attr("vocabulary_") = vocab;
-        vec.attr("idf_") = idf;
-    }
-    return vec;
 }
 
 py::object encoded_or_skip(const char *what, const std::function<py::object()> &f) {
@@ -268,6 +218,19 @@ py::object ms_save_pipeline_state(py::object self, py::object memory_name) {
     return py::none();
 }
 
+py::object decode_state_record(py::handle rec_h) {
+    if (!PyDict_Check(rec_h.ptr())) throw py::value_error("the stored pipeline state is not an object");
+    py::dict d = py::reinterpret_borrow<py::dict>(rec_h);
+    if (!d.contains("format") || !py::int_(kFormat).equal(d["format"]) || !d.contains("state"))
+        throw py::value_error("the stored pipeline state has an unknown format");
+    // Each section is typed JSON of its own.
+    py::object sections = d["state"];
+    if (!PyDict_Check(sections.ptr())) throw py::value_error("the stored pipeline state is not an object");
+    py::dict state;
+    for (auto item : py::reinterpret_borrow<py::dict>(sections)) state[item.first] = typed_decode(item.second);
+    return state;
+}
+
 py::object ms_load_pipeline_state(py::object self, py::object memory_name) {
     require_text_name(memory_name);
     Row name = as_python([&] { return bind({memory_name}); });
@@ -283,18 +246,17 @@ py::object ms_load_pipeline_state(py::object self, py::object memory_name) {
     if (!row) return py::make_tuple(false, py::none());
     py::object raw = from_value((*row)[0]);
     if (!PyUnicode_Check(raw.ptr())) throw py::value_error("the stored pipeline state is not text");
-    py::object rec = json_loads(raw);
-    if (!PyDict_Check(rec.ptr())) throw py::value_error("the stored pipeline state is not an object");
-    py::dict d = py::reinterpret_borrow<py::dict>(rec);
-    if (!d.contains("format") || !py::int_(kFormat).equal(d["format"]) || !d.contains("state"))
-        throw py::value_error("the stored pipeline state has an unknown format");
-    // Each section is typed JSON of its own.
-    py::object sections = d["state"];
-    if (!PyDict_Check(sections.ptr())) throw py::value_error("the stored pipeline state is not an object");
-    py::dict state;
-    for (auto item : py::reinterpret_borrow<py::dict>(sections)) state[item.first] = typed_decode(item.second);
-    return py::make_tuple(true, state);
+    DecodeBudget budget(state_decode_budget(py::len(raw)));
+    return py::make_tuple(true, decode_state_record(json_loads(raw)));
 }
+
+std::int64_t state_decode_budget(std::size_t text_length) {
+    // A record may grow in decoding (JSON numbers into arrays, texts into fixed-width
+    // arrays), but by a bounded factor of its own size.
+    return std::max<std::int64_t>(kDefaultDecodeBytes, 32 * static_cast<std::int64_t>(text_length));
+}
+
+RowStatements state_rows() { return {kRetireState, kNewestState, false}; }
 
 namespace {
 
@@ -309,30 +271,462 @@ void require_dict_or_none(py::handle v, const char *what) {
     if (!v.is_none() && !PyDict_Check(v.ptr())) throw py::value_error(std::string("stored ") + what + " is not an object");
 }
 
+[[noreturn]] void refuse_value(const std::string &what, const std::string &why, py::handle v) {
+    throw py::value_error("stored " + what + " " + why + ": " + short_repr(v));
+}
+
+bool is_number(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+    return py::isinstance(v, numpy().attr("integer")) || py::isinstance(v, numpy().attr("floating"));
+}
+
+bool is_integer(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    return PyLong_Check(v.ptr()) || py::isinstance(v, numpy().attr("integer"));
+}
+
+// An integer (NumPy's included) in [lo, hi], as a plain int.
+py::object count_in(py::handle v, const std::string &what, std::int64_t lo, std::int64_t hi) {
+    if (!is_integer(v)) refuse_value(what, "is not an integer", v);
+    IndexValue iv = index_value(v, what);
+    if (iv.overflow || iv.value < lo || iv.value > hi)
+        refuse_value(what, "is out of [" + std::to_string(lo) + ", " + std::to_string(hi) + "]", v);
+    return py::int_(iv.value);
+}
+
+// A finite number in [lo, hi] (hi_open: below hi), as a float.
+py::object number_in(py::handle v, const std::string &what, double lo, double hi, bool lo_open = false,
+                     bool hi_open = false) {
+    if (!is_number(v)) refuse_value(what, "is not a number", v);
+    const double x = as_double(v);
+    if (!std::isfinite(x) || x < lo || x > hi || (lo_open && x == lo) || (hi_open && x == hi))
+        refuse_value(what, "is not a finite number in " + std::string(lo_open ? "(" : "[") + pystr(py::float_(lo)) +
+                               ", " + pystr(py::float_(hi)) + (hi_open ? ")" : "]"),
+                     v);
+    return PyLong_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py::object(py::float_(x));
+}
+
+py::object flag(py::handle v, const std::string &what) {
+    if (!PyBool_Check(v.ptr()) && !py::isinstance(v, numpy().attr("bool_"))) refuse_value(what, "is not a flag", v);
+    return py::bool_(truthy(v));
+}
+
+py::object one_of(py::handle v, const std::string &what, std::initializer_list<const char *> allowed,
+                  bool none_ok = false) {
+    if (none_ok && v.is_none()) return py::none();
+    if (PyUnicode_Check(v.ptr()))
+        for (const char *a : allowed)
+            if (pystr(v) == a) return py::reinterpret_borrow<py::object>(v);
+    refuse_value(what, "is not one of the known settings", v);
+}
+
+// (lo, hi) with 1 <= lo <= hi <= 16: wider n-gram ranges only multiply the work per title.
+py::object ngram_range(py::handle v, const std::string &what) {
+    if ((!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) || py::len(v) != 2) refuse_value(what, "is not a pair", v);
+    py::object lo = count_in(v[py::int_(0)], what, 1, 16), hi = count_in(v[py::int_(1)], what, 1, 16);
+    if (as_index(lo) > as_index(hi)) refuse_value(what, "runs backwards", v);
+    return py::make_tuple(lo, hi);
+}
+
+// Python's regular expressions backtrack: a repeated group that itself repeats or offers
+// alternatives (`(a+)+`, `(a|aa)*`) or a back-reference can take time exponential in the
+// title's length. Such stored patterns are refused; every other pattern runs as stored.
+bool may_backtrack_without_bound(const std::string &p) {
+    struct Frame {
+        bool inner_repeat = false;  // a repetition or alternation somewhere inside
+    };
+    std::vector<Frame> frames(1);
+    bool last_group_risky = false, have_atom = false;
+    auto repeats = [&](std::size_t &i) -> int {
+        // 0: no quantifier; 1: optional; 2: repeats.
+        if (i >= p.size()) return 0;
+        const char c = p[i];
+        if (c == '*' || c == '+') return 2;
+        if (c == '?') return 1;
+        if (c == '{') {
+            std::size_t j = i + 1;
+            std::string a, b;
+            bool comma = false;
+            while (j < p.size() && p[j] != '}') {
+                if (p[j] == ',')
+                    comma = true;
+                else if (std::isdigit(static_cast<unsigned char>(p[j])))
+                    (comma ? b : a) += p[j];
+                else
+                    return 0;  // a literal brace
+                ++j;
+            }
+            if (j >= p.size()) return 0;
+            i = j;  // the caller steps over '}'
+            if (!comma) return (a.empty() || std::stoll(a.substr(0, 9)) > 1) ? 2 : 1;
+            if (b.empty() || b.size() > 1 || std::stoll(b) > 1) return 2;
+            return 1;
+        }
+        return 0;
+    };
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 < p.size() && (std::isdigit(static_cast<unsigned char>(p[i + 1])) && p[i + 1] != '0')) return true;
+            if (i + 1 < p.size() && p[i + 1] == 'g') return true;
+            ++i;
+            have_atom = true;
+            last_group_risky = false;
+            continue;
+        }
+        if (c == '[') {
+            std::size_t j = i + 1;
+            if (j < p.size() && p[j] == '^') ++j;
+            if (j < p.size() && p[j] == ']') ++j;
+            while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+            i = std::min(j, p.size());
+            have_atom = true;
+            last_group_risky = false;
+            continue;
+        }
+        if (c == '(') {
+            if (p.compare(i, 4, "(?P=") == 0) return true;
+            frames.emplace_back();
+            have_atom = false;
+            continue;
+        }
+        if (c == ')') {
+            if (frames.size() < 2) return true;  // unbalanced: not a pattern to run
+            const bool risky = frames.back().inner_repeat;
+            frames.pop_back();
+            frames.back().inner_repeat |= risky;
+            last_group_risky = risky;
+            have_atom = true;
+            std::size_t k = i + 1;
+            const int q = repeats(k);
+            if (q == 2 && risky) return true;
+            if (q > 0) {
+                frames.back().inner_repeat = true;
+                i = k;
+                if (i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '+')) ++i;
+            }
+            continue;
+        }
+        if (c == '|') {
+            frames.back().inner_repeat = true;
+            have_atom = false;
+            continue;
+        }
+        std::size_t k = i;
+        const int q = repeats(k);
+        if (q > 0 && have_atom) {
+            frames.back().inner_repeat = true;
+            i = k;
+            if (i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '+')) ++i;
+            continue;
+        }
+        have_atom = true;
+        last_group_risky = false;
+    }
+    (void)last_group_risky;
+    return frames.size() != 1;
+}
+
+py::object token_pattern(py::handle v, const std::string &what) {
+    if (v.is_none()) return py::none();
+    if (!PyUnicode_Check(v.ptr())) refuse_value(what, "is not text", v);
+    const std::string p = pystr(v);
+    if (p.size() > 1000) refuse_value(what, "is longer than any token pattern", v);
+    if (may_backtrack_without_bound(p))
+        refuse_value(what, "may backtrack without bound (a repeated group that repeats or offers alternatives, or a "
+                           "back-reference)",
+                     v);
+    py::module_::import("re").attr("compile")(v);  // a pattern that does not compile is refused here
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The stored settings of a vectoriser, each checked against what that setting may hold.
+py::object vectorizer_param(const std::string &cls, const std::string &name, py::handle v) {
+    const std::string what = cls + " setting '" + name + "'";
+    if (name == "input") return one_of(v, what, {"content"});  // never file names from a title
+    if (name == "encoding") {
+        if (!PyUnicode_Check(v.ptr()) || py::len(v) > 64) refuse_value(what, "is not an encoding name", v);
+        py::module_::import("codecs").attr("lookup")(v);
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (name == "decode_error") return one_of(v, what, {"strict", "ignore", "replace"});
+    if (name == "strip_accents") return one_of(v, what, {"ascii", "unicode"}, true);
+    if (name == "analyzer") return one_of(v, what, {"word", "char", "char_wb"});
+    if (name == "norm") return one_of(v, what, {"l1", "l2"}, true);
+    if (name == "lowercase" || name == "binary" || name == "alternate_sign" || name == "use_idf" ||
+        name == "smooth_idf" || name == "sublinear_tf")
+        return flag(v, what);
+    if (name == "ngram_range") return ngram_range(v, what);
+    if (name == "n_features") return count_in(v, what, 1, std::int64_t(1) << 24);
+    if (name == "max_features") return v.is_none() ? py::object(py::none()) : count_in(v, what, 1, std::int64_t(1) << 24);
+    if (name == "max_df" || name == "min_df") {
+        if (is_integer(v)) return count_in(v, what, 0, std::int64_t(1) << 31);
+        return number_in(v, what, 0.0, 1.0);
+    }
+    if (name == "token_pattern") return token_pattern(v, what);
+    if (name == "stop_words") {
+        if (v.is_none()) return py::none();
+        if (PyUnicode_Check(v.ptr())) return one_of(v, what, {"english"});
+    }
+    if (name == "stop_words" || name == "vocabulary") {
+        if (v.is_none()) return py::none();
+        if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) refuse_value(what, "is not a list of words", v);
+        for (py::handle w : v)
+            if (!PyUnicode_Check(w.ptr())) refuse_value(what, "is not a list of words", v);
+        return py::list(py::reinterpret_borrow<py::object>(v));
+    }
+    // Callables (preprocessor, tokenizer) never travel: anything stored there is refused.
+    if (name == "preprocessor" || name == "tokenizer") {
+        if (!v.is_none()) refuse_value(what, "is not None", v);
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object vectorizer_from(py::handle st, std::size_t which) {
+    if (st.is_none()) return py::none();
+    if (!PyDict_Check(st.ptr())) throw py::value_error(std::string("stored ") + kVectorizers[which] + " is not an object");
+    py::dict d = py::reinterpret_borrow<py::dict>(st);
+    if (!d.contains("class") || !py::str(kVectorizerClasses[which]).equal(d["class"]))
+        throw py::value_error(std::string("stored ") + kVectorizers[which] + " is not a " + kVectorizerClasses[which]);
+    py::object cls = py::module_::import("sklearn.feature_extraction.text").attr(kVectorizerClasses[which]);
+    py::dict known = cls().attr("get_params")(py::arg("deep") = false);
+    py::dict kwargs;
+    if (!d.contains("params") || !PyDict_Check(d["params"].ptr()))
+        throw py::value_error(std::string("stored ") + kVectorizers[which] + " has no settings");
+    for (auto item : py::reinterpret_borrow<py::dict>(d["params"])) {
+        if (!known.contains(item.first) || !plain_param(item.second)) continue;
+        const std::string name = pystr(item.first);
+        if (name == "dtype" && PyUnicode_Check(item.second.ptr())) {
+            py::object dt = numpy().attr("dtype")(item.second);
+            const char k = py::reinterpret_borrow<py::dtype>(dt).kind();
+            if (k != 'f' && k != 'i' && k != 'u') throw py::value_error("stored vectoriser dtype is not numeric");
+            kwargs[item.first] = dt.attr("type");
+        } else {
+            kwargs[item.first] = vectorizer_param(kVectorizerClasses[which], name, item.second);
+        }
+    }
+    py::object vec = cls(**kwargs);
+    if (which == 1 && d.contains("vocabulary")) {
+        py::object vocab = d["vocabulary"];
+        if (!d.contains("idf") || !is_ndarray(d["idf"]))
+            throw py::value_error("stored TF-IDF vocabulary has no weights");
+        py::array idf = py::reinterpret_borrow<py::array>(d["idf"]);
+        if (!PyDict_Check(vocab.ptr()) || idf.ndim() != 1 || idf.shape(0) != static_cast<py::ssize_t>(py::len(vocab)))
+            throw py::value_error("stored TF-IDF vocabulary and weights do not match");
+        const char k = idf.dtype().kind();
+        if (k != 'f' && k != 'i' && k != 'u') throw py::value_error("stored TF-IDF weights are not numeric");
+        require_finite(idf, "stored TF-IDF weights");
+        // Indices come back as the integers they were saved as (NumPy's included); the
+        // vectoriser gets plain ints, each column once.
+        py::dict plain_vocab;
+        std::vector<char> seen(static_cast<std::size_t>(idf.shape(0)), 0);
+        for (auto item : py::reinterpret_borrow<py::dict>(vocab)) {
+            if (!PyUnicode_Check(item.first.ptr()) || !is_integer(item.second))
+                throw py::value_error("stored TF-IDF vocabulary has an entry that is not a word and a column: " +
+                                      short_repr(item.first));
+            IndexValue iv = index_value(item.second, "a TF-IDF column");
+            if (iv.overflow || iv.value < 0 || iv.value >= idf.shape(0) || seen[static_cast<std::size_t>(iv.value)])
+                throw py::value_error("stored TF-IDF vocabulary has an entry out of range: " + short_repr(item.first));
+            seen[static_cast<std::size_t>(iv.value)] = 1;
+            plain_vocab[item.first] = py::int_(iv.value);
+        }
+        vec.attr("vocabulary_") = plain_vocab;
+        vec.attr("idf_") = idf;
+    }
+    return vec;
+}
+
+// Settings of a live object checked one by one: numbers stay finite numbers, flags flags,
+// texts texts; a value of another kind than the live one is refused, as is a name that is
+// neither a plain value of the object nor unknown to its class (methods, properties and
+// collaborators are never replaced). `check` sees each (name, value) first and may
+// convert or refuse it.
+using SettingCheck = std::function<py::object(const std::string &, py::handle)>;
+
+struct SettingsPlan {
+    py::object target;
+    py::dict values;
+};
+
+SettingsPlan plan_settings(py::handle obj, py::handle settings, const std::string &what,
+                           const SettingCheck &check = nullptr) {
+    SettingsPlan plan{py::reinterpret_borrow<py::object>(obj), py::dict()};
+    if (settings.is_none()) return plan;
+    if (!PyDict_Check(settings.ptr())) throw py::value_error("stored " + what + " settings are not an object");
+    py::dict d = instance_dict(obj);
+    py::handle cls = py::type::handle_of(obj);
+    for (auto item : py::reinterpret_borrow<py::dict>(settings)) {
+        if (!PyUnicode_Check(item.first.ptr()) ||
+            !(plain(item.second) || py::isinstance(item.second, numpy().attr("generic"))))
+            continue;
+        const std::string name = pystr(item.first);
+        if (name.empty() || name.rfind("__", 0) == 0 || !truthy(item.first.attr("isidentifier")())) continue;
+        const bool known = d.contains(item.first);
+        const bool allowed = known ? (plain(d[item.first]) || py::isinstance(d[item.first], numpy().attr("generic")))
+                                   : !py::hasattr(cls, item.first);
+        if (!allowed) continue;
+        py::object v = py::reinterpret_borrow<py::object>(item.second);
+        const std::string label = what + " setting '" + name + "'";
+        if (py::isinstance(v, numpy().attr("generic")) && as_index(v.attr("ndim")) == 0) {
+            const char k = py::reinterpret_borrow<py::dtype>(v.attr("dtype")).kind();
+            if (k != 'b' && k != 'i' && k != 'u' && k != 'f') refuse_value(label, "is not a plain value", v);
+        }
+        if (is_number(v) && !std::isfinite(as_double(v))) refuse_value(label, "is not finite", v);
+        if (known) {
+            py::object live = d[item.first];
+            const bool live_flag = PyBool_Check(live.ptr()) || py::isinstance(live, numpy().attr("bool_"));
+            const bool v_flag = PyBool_Check(v.ptr()) || py::isinstance(v, numpy().attr("bool_"));
+            if (!live.is_none() && !v.is_none()) {
+                if (live_flag != v_flag || (is_number(live) != is_number(v)) ||
+                    (PyUnicode_Check(live.ptr()) != PyUnicode_Check(v.ptr())))
+                    refuse_value(label, "is of another kind than " + short_repr(live), v);
+            }
+        }
+        if (check) v = check(name, v);
+        plan.values[item.first] = v;
+    }
+    return plan;
+}
+
+void apply_plan(const SettingsPlan &plan) {
+    for (auto item : plan.values) py::setattr(plan.target, item.first, item.second);
+}
+
+// The class count the restored models answer over: the MLP's outputs, else a classifying
+// Transformer's; 0 when unknown.
+std::int64_t class_count(const RestoreFit &fit) {
+    if (!fit.mlp_shapes.empty() && fit.mlp_shapes.back().second > 0) return fit.mlp_shapes.back().second;
+    if (fit.tf_classes > 0 && !fit.tf_regression) return fit.tf_classes;
+    return 0;
+}
+
+std::string range_text(std::int64_t classes) { return "[0, " + std::to_string(classes) + ")"; }
+
+// label name -> class index: names are texts or integers, indices distinct and in range.
+py::object label_map_of(py::handle v, std::int64_t classes, const char *what) {
+    if (v.is_none()) return py::none();
+    if (!PyDict_Check(v.ptr())) refuse_value(what, "is not a map of label names to classes", v);
+    if (classes > 0 && static_cast<std::int64_t>(py::len(v)) > classes)
+        refuse_value(what, "has more entries than the " + std::to_string(classes) + " classes of the models", v);
+    py::dict out;
+    std::vector<char> seen(static_cast<std::size_t>(std::max<std::int64_t>(classes, 0)), 0);
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+        if (!PyUnicode_Check(item.first.ptr()) && !is_integer(item.first))
+            refuse_value(what, "has a label name that is neither text nor an integer", item.first);
+        if (!is_integer(item.second)) refuse_value(what, "maps a label to something other than a class index", item.second);
+        IndexValue iv = index_value(item.second, what);
+        if (iv.overflow || iv.value < 0 || (classes > 0 && iv.value >= classes))
+            refuse_value(what, "has a class index outside " + range_text(classes), item.second);
+        if (classes > 0) {
+            if (seen[static_cast<std::size_t>(iv.value)]) refuse_value(what, "gives one class two names", item.second);
+            seen[static_cast<std::size_t>(iv.value)] = 1;
+        }
+        out[item.first] = py::int_(iv.value);
+    }
+    return out;
+}
+
+// class index -> label name.
+py::object reverse_map_of(py::handle v, std::int64_t classes, const char *what) {
+    if (v.is_none()) return py::none();
+    if (!PyDict_Check(v.ptr())) refuse_value(what, "is not a map of classes to label names", v);
+    if (classes > 0 && static_cast<std::int64_t>(py::len(v)) > classes)
+        refuse_value(what, "has more entries than the " + std::to_string(classes) + " classes of the models", v);
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+        if (!is_integer(item.first)) refuse_value(what, "has a key that is not a class index", item.first);
+        IndexValue iv = index_value(item.first, what);
+        if (iv.overflow || iv.value < 0 || (classes > 0 && iv.value >= classes))
+            refuse_value(what, "has a class index outside " + range_text(classes), item.first);
+        if (!PyUnicode_Check(item.second.ptr()) && !is_integer(item.second))
+            refuse_value(what, "names a class by something other than text or an integer", item.second);
+        out[py::int_(iv.value)] = item.second;
+    }
+    return out;
+}
+
+// The pipeline's own attributes: each by what it may hold.
+py::object pipeline_attr(const std::string &name, py::handle v, std::int64_t classes) {
+    const std::string what = "pipeline attribute '" + name + "'";
+    constexpr std::int64_t kWidth = std::int64_t(1) << 24;
+    if (name == "n_hash_dim") return count_in(v, what, 1, kWidth);
+    if (name == "vocab_size" || name == "_PAD_IDX" || name == "_UNK_IDX") return count_in(v, what, 0, std::int64_t(1) << 31);
+    if (name == "max_seq_len") return count_in(v, what, 1, 1 << 16);
+    if (name == "lstm_n_samples") return count_in(v, what, 0, 100000);
+    if (name == "transformer_d_model" || name == "transformer_heads" || name == "lstm_hidden_dim" ||
+        name == "input_size" || name == "output_size")
+        return count_in(v, what, 0, kWidth);
+    if (name == "hidden") {
+        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+            py::list out;
+            for (py::handle h : v) out.append(count_in(h, what, 1, kWidth));
+            return PyTuple_Check(v.ptr()) ? py::object(py::tuple(out)) : py::object(out);
+        }
+        return count_in(v, what, 0, kWidth);
+    }
+    if (name == "temperature") return number_in(v, what, 0.0, 1e6, true);
+    if (name == "dropout_rate") return number_in(v, what, 0.0, 1.0, false, true);
+    if (name == "confidence_threshold" || name == "peer_assistance_threshold" || name == "error_decay")
+        return number_in(v, what, 0.0, 1.0);
+    if (name == "final_conf_score") return number_in(v, what, -1e6, 1e6);
+    if (name == "use_lstm" || name == "use_transformer") return flag(v, what);
+    if (name == "hash_analyzer") return one_of(v, what, {"word", "char", "char_wb"});
+    if (name == "hash_ngram_range") return ngram_range(v, what);
+    if (name == "label_map") return label_map_of(v, classes, "label_map");
+    if (name == "reverse_map" || name == "id_to_label") return reverse_map_of(v, classes, name.c_str());
+    if (name == "vocab") {
+        if (!PyDict_Check(v.ptr())) refuse_value(what, "is not a map of tokens to ids", v);
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+            if (!PyUnicode_Check(item.first.ptr())) refuse_value(what, "has a token that is not text", item.first);
+            out[item.first] = count_in(item.second, what, 0, std::int64_t(1) << 31);
+        }
+        return out;
+    }
+    if (name == "label_names") {
+        if (v.is_none()) return py::none();
+        if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()) && !PyDict_Check(v.ptr()))
+            refuse_value(what, "is not a list of names", v);
+        if (classes > 0 && static_cast<std::int64_t>(py::len(v)) > classes)
+            refuse_value(what, "has more entries than the " + std::to_string(classes) + " classes of the models", v);
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (is_number(v) && !std::isfinite(as_double(v))) refuse_value(what, "is not finite", v);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 }  // namespace
 
-void apply_pipeline_state(py::handle pipeline, py::handle state_h) {
+StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const RestoreFit &fit) {
     if (!PyDict_Check(state_h.ptr())) throw py::value_error("the stored pipeline state is not an object");
     py::dict state = py::reinterpret_borrow<py::dict>(state_h);
-    // Everything is checked and built first; the pipeline changes only after that.
+    const std::int64_t classes = class_count(fit);
+    // Everything is checked and built first; the pipeline changes only in apply().
     py::dict attrs = section(state, "attributes");
-    py::dict set_attrs;
+    auto set_attrs = std::make_shared<py::dict>();
     for (const char *name : kPipelineAttrs)
-        if (attrs.contains(name)) set_attrs[name] = attrs[name];
-    for (const char *name : {"vocab_size", "n_hash_dim", "max_seq_len"})
-        if (set_attrs.contains(name)) {
-            py::object v = set_attrs[name];
-            if (!PyLong_Check(v.ptr()) || as_index(v) < 0)
-                throw py::value_error(std::string("stored ") + name + " is not a count: " + short_repr(v));
-        }
+        if (attrs.contains(name)) (*set_attrs)[name] = pipeline_attr(name, attrs[name], classes);
     py::dict vec_state = section(state, "vectorizers");
-    py::object vecs[2];
-    bool have_vec[2] = {false, false};
-    for (std::size_t i = 0; i < 2; ++i)
-        if (vec_state.contains(kVectorizers[i])) {
-            vecs[i] = vectorizer_from(vec_state[kVectorizers[i]], i);
-            have_vec[i] = !vecs[i].is_none();
-        }
+    auto vecs = std::make_shared<std::array<py::object, 2>>();
+    for (std::size_t i = 0; i < 2; ++i) {
+        (*vecs)[i] = py::none();
+        if (vec_state.contains(kVectorizers[i])) (*vecs)[i] = vectorizer_from(vec_state[kVectorizers[i]], i);
+    }
+    // The hashed rows the MLP reads: a stored width must be the pipeline's or the MLP's own.
+    if (!(*vecs)[0].is_none()) {
+        const std::int64_t width = as_index((*vecs)[0].attr("n_features"));
+        py::object hash_dim = set_attrs->contains("n_hash_dim") ? py::object((*set_attrs)["n_hash_dim"])
+                                                               : py::getattr(pipeline, "n_hash_dim", py::none());
+        const std::int64_t mlp_in = fit.mlp_shapes.empty() ? -1 : fit.mlp_shapes.front().first;
+        const bool fits = (!hash_dim.is_none() && is_integer(hash_dim) && as_index(hash_dim) == width) || mlp_in == width ||
+                          (hash_dim.is_none() && mlp_in < 0);
+        if (!fits)
+            throw py::value_error("stored hashing_vectorizer width " + std::to_string(width) +
+                                  " fits neither the pipeline's n_hash_dim " + short_repr(hash_dim) +
+                                  " nor the MLP's inputs " + std::to_string(mlp_in));
+    }
     py::object bins = state.attr("get")("label_bins");
     require_dict_or_none(bins, "label bins");
     py::object memory = state.attr("get")("memory");
@@ -341,105 +735,204 @@ void apply_pipeline_state(py::handle pipeline, py::handle state_h) {
     require_dict_or_none(answers, "verified answers");
     py::object ens = state.attr("get")("ensemble");
     require_dict_or_none(ens, "ensemble state");
+
+    StateStage out;
+    out.engine = py::none();
     // A pipeline that had an LSTM engine gets one again (a fresh process has none yet);
     // the LSTM record then brings its calibration.
     py::object engine_st = state.attr("get")("lstm_engine");
     require_dict_or_none(engine_st, "LSTM engine settings");
-    py::object engine = py::none();
     py::object net = component(pipeline, "network_model");
+    auto engine_plan = std::make_shared<SettingsPlan>();
+    const SettingCheck engine_check = [](const std::string &name, py::handle v) -> py::object {
+        const std::string what = "LSTM engine setting '" + name + "'";
+        if (name == "dropout") return number_in(v, what, 0.0, 1.0, false, true);
+        if (name == "n_samples") return count_in(v, what, 1, 100000);
+        return py::reinterpret_borrow<py::object>(v);
+    };
     if (!engine_st.is_none() && component(pipeline, "lstm_engine").is_none() && !net.is_none()) {
         py::dict es = py::reinterpret_borrow<py::dict>(engine_st);
+        py::object dropout = engine_check("dropout", es.attr("get")("dropout", py::float_(0.1)));
+        py::object n_samples = engine_check("n_samples", es.attr("get")("n_samples", py::int_(50)));
         py::object rng = np_random().attr("get_state")();
         try {
-            engine = pkg_attr("LSTMEngine")(pipeline, net,
-                                            py::arg("dropout") = es.attr("get")("dropout", py::float_(0.1)),
-                                            py::arg("n_samples") = es.attr("get")("n_samples", py::int_(50)));
+            out.engine = pkg_attr("LSTMEngine")(pipeline, net, py::arg("dropout") = dropout,
+                                                py::arg("n_samples") = n_samples);
         } catch (...) {
             np_random().attr("set_state")(rng);
             throw;
         }
         np_random().attr("set_state")(rng);
-        apply_settings(engine, es);
+        *engine_plan = plan_settings(out.engine, es, "LSTM engine", engine_check);
     }
-
-    for (auto item : set_attrs) py::setattr(pipeline, item.first, item.second);
-    for (std::size_t i = 0; i < 2; ++i)
-        if (have_vec[i]) py::setattr(pipeline, kVectorizers[i], vecs[i]);
-    py::object cache = component(pipeline, "cache");
-    if (!bins.is_none() && PyDict_Check(cache.ptr())) cache[py::str("label_bins")] = bins;
-    if (!memory.is_none()) {
-        pipeline::MemoryLockHold hold(pipeline);
-        py::setattr(pipeline, "memory", memory);
-    }
-    py::object acl = component(pipeline, "accurate_cache_lookup");
-    if (!answers.is_none() && !acl.is_none()) {
-        py::dict a = py::reinterpret_borrow<py::dict>(answers);
-        for (const char *k : {"cache", "exact_hash_index"})
-            if (a.contains(k) && PyDict_Check(a[k].ptr())) py::setattr(acl, k, a[k]);
-    }
-    if (!engine.is_none()) py::setattr(pipeline, "lstm_engine", engine);
     py::object ensemble = component(pipeline, "ensemble");
+    auto ens_plan = std::make_shared<SettingsPlan>();
+    auto ens_values = std::make_shared<py::dict>();
     if (!ens.is_none() && !ensemble.is_none()) {
         py::dict e = py::reinterpret_borrow<py::dict>(ens);
-        if (e.contains("settings") && PyDict_Check(e["settings"].ptr())) apply_settings(ensemble, e["settings"]);
+        if (e.contains("settings") && PyDict_Check(e["settings"].ptr()))
+            *ens_plan = plan_settings(ensemble, e["settings"], "ensemble");
         for (const char *k : {"memory", "calibration_history", "error_counts", "pred_counts", "self_attn_weights",
                               "member_weights", "member_accuracy"})
-            if (e.contains(k) && py::hasattr(ensemble, k)) py::setattr(ensemble, k, e[k]);
+            if (e.contains(k) && py::hasattr(ensemble, k)) (*ens_values)[k] = e[k];
     }
-}
 
-void apply_model_settings(py::handle pipeline, py::handle state_h, const char *which) {
-    if (!PyDict_Check(state_h.ptr())) return;
-    py::dict state = py::reinterpret_borrow<py::dict>(state_h);
-    py::dict sec = section(state, which);
-    if (sec.size() == 0) return;
-    if (std::string(which) == "transformer") {
-        py::object tf = component(pipeline, "model2");
-        if (tf.is_none()) return;
-        if (sec.contains("settings")) {
-            require_dict_or_none(sec["settings"], "Transformer settings");
-            apply_settings(tf, sec["settings"]);
+    // The models' own running settings go to the models this restore leaves in place.
+    auto tf_plan = std::make_shared<SettingsPlan>();
+    auto tf_cache = std::make_shared<py::dict>();
+    py::dict tf_sec = section(state, "transformer");
+    if (!fit.tf.is_none() && tf_sec.size() > 0) {
+        const RestoreFit f = fit;
+        const SettingCheck tf_check = [f](const std::string &name, py::handle v) -> py::object {
+            const std::string what = "Transformer setting '" + name + "'";
+            auto must_be = [&](std::int64_t want) -> py::object {
+                py::object n = count_in(v, what, 0, std::int64_t(1) << 31);
+                if (as_index(n) != want) refuse_value(what, "does not fit the stored weights (" + std::to_string(want) + ")", v);
+                return n;
+            };
+            if (name == "d_model") return must_be(f.tf_width);
+            if (name == "n_heads") return must_be(f.tf_heads);
+            if (name == "head_dim") return must_be(f.tf_head_dim);
+            if (name == "num_classes") return must_be(f.tf_classes);
+            if (name == "vocab_size") return must_be(f.tf_vocab);
+            if (name == "n_features") {
+                if (f.tf_features < 0) {
+                    if (!v.is_none()) refuse_value(what, "does not fit a model without an input projection", v);
+                    return py::none();
+                }
+                return must_be(f.tf_features);
+            }
+            if (name == "task") {
+                py::object t = one_of(v, what, {"classification", "regression"});
+                if ((pystr(t) == "regression") != f.tf_regression) refuse_value(what, "does not fit the stored output layer", v);
+                return t;
+            }
+            if (name == "input_kind") return one_of(v, what, {"tokens", "features"});
+            if (name == "attn_dropout_rate" || name == "ffn_dropout_rate") return number_in(v, what, 0.0, 1.0, false, true);
+            if (name == "alpha" || name == "mix_alpha") return number_in(v, what, 0.0, 1.0);
+            if (name == "transformer_lr" || name == "weight_decay") return number_in(v, what, 0.0, 1e6);
+            if (name == "temperature") return number_in(v, what, 0.0, 1e6, true);
+            return py::reinterpret_borrow<py::object>(v);
+        };
+        if (tf_sec.contains("settings")) *tf_plan = plan_settings(fit.tf, tf_sec["settings"], "Transformer", tf_check);
+        if (tf_sec.contains("cache")) {
+            py::object c = tf_sec["cache"];
+            require_dict_or_none(c, "Transformer cache");
+            if (!c.is_none())
+                for (auto item : py::reinterpret_borrow<py::dict>(c)) {
+                    const std::string k = pystr(item.first);
+                    if (k == "alpha" || k == "mix_alpha")
+                        (*tf_cache)[item.first] = item.second.is_none()
+                                                      ? py::object(py::none())
+                                                      : number_in(item.second, "Transformer cache '" + k + "'", 0.0, 1.0);
+                }
         }
-        py::object c = py::getattr(tf, "cache", py::none());
-        if (sec.contains("cache") && PyDict_Check(sec["cache"].ptr()) && PyDict_Check(c.ptr()))
-            for (auto item : py::reinterpret_borrow<py::dict>(sec["cache"]))
-                if (plain(item.second)) c[item.first] = item.second;
-        return;
-    }
-    py::object mlp = component(pipeline, "model3");
-    if (mlp.is_none()) return;
-    if (sec.contains("settings")) {
-        require_dict_or_none(sec["settings"], "MLP settings");
-        apply_settings(mlp, sec["settings"]);
-    }
-    py::object layers_st = sec.attr("get")("layers");
-    if (!PyList_Check(layers_st.ptr())) return;
-    py::list layers(mlp.attr("layers"));
-    if (py::len(layers_st) != layers.size()) return;
-    std::size_t i = 0;
-    for (py::handle l : layers_st) {
-        py::object layer = layers[i++];
-        if (!PyDict_Check(l.ptr())) continue;
-        py::dict ld = py::reinterpret_borrow<py::dict>(l);
-        if (ld.contains("settings") && PyDict_Check(ld["settings"].ptr())) apply_settings(layer, ld["settings"]);
-        for (const char *k : {"qcfg", "in_obs"}) {
-            py::object target = py::getattr(layer, k, py::none());
-            if (!target.is_none() && ld.contains(k) && PyDict_Check(ld[k].ptr())) apply_settings(target, ld[k]);
+        // A fitted target memory: its archive and settings are read here; the model takes it
+        // once its weights are in.
+        py::object text = tf_sec.attr("get")("target_memory");
+        if (!text.is_none()) {
+            if (!PyUnicode_Check(text.ptr()) || !py::hasattr(fit.tf, "target_memory_from_bytes"))
+                throw py::value_error("the stored target memory has no Transformer to go to");
+            py::object blob = py::module_::import("base64").attr("b64decode")(text, py::arg("validate") = true);
+            py::dict members = read_archive(blob);
+            for (const char *k : {"keys", "targets", "mu", "sd", "meta"})
+                if (!members.contains(k)) throw py::value_error(std::string("the stored target memory has no ") + k);
+            for (const char *k : {"keys", "targets", "mu", "sd"}) {
+                py::array a = py::reinterpret_borrow<py::array>(members[k]);
+                const char kind = a.dtype().kind();
+                if (kind != 'f' && kind != 'i' && kind != 'u')
+                    throw py::value_error(std::string("the stored target memory's ") + k + " is not numeric");
+                require_finite(a, std::string("the stored target memory's ") + k);
+            }
+            py::object meta = json_loads(py::str(members["meta"]));
+            if (!PyDict_Check(meta.ptr()) || !PyDict_Check(meta.attr("get")("cfg").ptr()))
+                throw py::value_error("the stored target memory's settings are not an object");
+            out.target_blob = blob;
         }
     }
-}
+    auto mlp_plan = std::make_shared<SettingsPlan>();
+    auto layer_plans = std::make_shared<std::vector<SettingsPlan>>();
+    py::dict mlp_sec = section(state, "mlp");
+    if (!fit.mlp.is_none() && mlp_sec.size() > 0) {
+        const SettingCheck mlp_check = [](const std::string &name, py::handle v) -> py::object {
+            const std::string what = "MLP setting '" + name + "'";
+            if (name == "error_decay") return v.is_none() ? py::object(py::none()) : number_in(v, what, 0.0, 1.0);
+            return py::reinterpret_borrow<py::object>(v);
+        };
+        if (mlp_sec.contains("settings")) *mlp_plan = plan_settings(fit.mlp, mlp_sec["settings"], "MLP", mlp_check);
+        py::object layers_st = mlp_sec.attr("get")("layers");
+        py::list layers(fit.mlp.attr("layers"));
+        if (PyList_Check(layers_st.ptr()) && py::len(layers_st) == layers.size()) {
+            std::size_t i = 0;
+            for (py::handle l : layers_st) {
+                const std::size_t at = i++;
+                py::object layer = layers[at];
+                if (!PyDict_Check(l.ptr())) continue;
+                py::dict ld = py::reinterpret_borrow<py::dict>(l);
+                const std::pair<std::int64_t, std::int64_t> shape =
+                    at < fit.mlp_shapes.size() ? fit.mlp_shapes[at] : std::pair<std::int64_t, std::int64_t>{-1, -1};
+                const std::string label = "MLP layer " + std::to_string(at);
+                const SettingCheck layer_check = [shape, label](const std::string &name, py::handle v) -> py::object {
+                    const std::string what = label + " setting '" + name + "'";
+                    const std::int64_t want = name == "input_size" ? shape.first : name == "output_size" ? shape.second : -2;
+                    if (want == -2) return py::reinterpret_borrow<py::object>(v);
+                    if (v.is_none()) {
+                        if (want >= 0) refuse_value(what, "does not fit the stored weights (" + std::to_string(want) + ")", v);
+                        return py::none();
+                    }
+                    py::object n = count_in(v, what, 0, std::int64_t(1) << 31);
+                    if (want >= 0 && as_index(n) != want)
+                        refuse_value(what, "does not fit the stored weights (" + std::to_string(want) + ")", v);
+                    return n;
+                };
+                if (ld.contains("settings") && PyDict_Check(ld["settings"].ptr()))
+                    layer_plans->push_back(plan_settings(layer, ld["settings"], label, layer_check));
+                for (const char *k : {"qcfg", "in_obs"}) {
+                    py::object target = py::getattr(layer, k, py::none());
+                    if (!target.is_none() && ld.contains(k) && PyDict_Check(ld[k].ptr()))
+                        layer_plans->push_back(plan_settings(target, ld[k], label + " " + k));
+                }
+            }
+        }
+    }
 
-std::string restore_target_memory(py::handle pipeline, py::handle state_h) {
-    if (!PyDict_Check(state_h.ptr())) return "";
-    py::dict sec = section(py::reinterpret_borrow<py::dict>(state_h), "transformer");
-    py::object text = sec.attr("get")("target_memory");
-    if (text.is_none()) return "";
-    py::object tf = component(pipeline, "model2");
-    if (!PyUnicode_Check(text.ptr()) || tf.is_none() || !py::hasattr(tf, "target_memory_from_bytes"))
-        return "the stored target memory has no Transformer to go to";
-    py::object blob = py::module_::import("base64").attr("b64decode")(text, py::arg("validate") = true);
-    if (!truthy(tf.attr("target_memory_from_bytes")(blob))) return "the stored target memory does not fit the model";
-    return "applied";
+    py::object owner = py::reinterpret_borrow<py::object>(pipeline);
+    py::object new_engine = out.engine;
+    out.apply = [=] {
+        for (auto item : *set_attrs) py::setattr(owner, item.first, item.second);
+        for (std::size_t i = 0; i < 2; ++i)
+            if (!(*vecs)[i].is_none()) py::setattr(owner, kVectorizers[i], (*vecs)[i]);
+        py::object cache = component(owner, "cache");
+        if (!bins.is_none() && PyDict_Check(cache.ptr())) cache[py::str("label_bins")] = bins;
+        if (!memory.is_none()) {
+            pipeline::MemoryLockHold hold(owner);
+            py::setattr(owner, "memory", memory);
+        }
+        py::object acl = component(owner, "accurate_cache_lookup");
+        if (!answers.is_none() && !acl.is_none()) {
+            py::dict a = py::reinterpret_borrow<py::dict>(answers);
+            for (const char *k : {"cache", "exact_hash_index"})
+                if (a.contains(k) && PyDict_Check(a[k].ptr())) py::setattr(acl, k, a[k]);
+        }
+        if (!new_engine.is_none()) {
+            apply_plan(*engine_plan);
+            py::setattr(owner, "lstm_engine", new_engine);
+        }
+        if (ens_plan->target) apply_plan(*ens_plan);
+        if (!ensemble.is_none())
+            for (auto item : *ens_values) py::setattr(ensemble, item.first, item.second);
+    };
+    out.apply_models = [=] {
+        if (tf_plan->target) apply_plan(*tf_plan);
+        if (tf_cache->size() > 0) {
+            py::object c = py::getattr(tf_plan->target ? tf_plan->target : fit.tf, "cache", py::none());
+            if (PyDict_Check(c.ptr()))
+                for (auto item : *tf_cache) c[item.first] = item.second;
+        }
+        if (mlp_plan->target) apply_plan(*mlp_plan);
+        for (const SettingsPlan &p : *layer_plans) apply_plan(p);
+    };
+    return out;
 }
 
 }  // namespace cim::storage

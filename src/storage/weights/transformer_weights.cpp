@@ -97,6 +97,7 @@ std::vector<py::object> stage(py::handle model, const py::dict &archive) {
         if (!numeric(a))
             throw py::value_error(std::string("archive entry '") + e.key + "' is not numeric (dtype " +
                                   pystr(a.dtype()) + ")");
+        require_finite(a, std::string("archive entry '") + e.key + "'");
         got.push_back(a);
     }
     const py::array &proj = got[5], &proj_bias = got[6], &output = got[17];
@@ -184,6 +185,33 @@ py::object model_for(const py::dict &archive) {
 
 }  // namespace
 
+py::bytes transformer_archive(py::handle model) { return build_archive(model); }
+
+RowStatements transformer_rows() { return {kRetireTf, kNewestTf, false}; }
+
+StagedModel stage_transformer(py::handle pipeline, const py::dict &entries) {
+    if (!entries.contains("W_q")) throw py::key_error("W_q is not a file in the archive");
+    py::array wq = py::reinterpret_borrow<py::array>(entries["W_q"]);
+    if (wq.ndim() == 0 || wq.shape(0) == 0) throw py::value_error("incomplete data: W_q has no rows");
+    StagedModel out;
+    out.model = py::getattr(pipeline, "model2", py::none());
+    // No Transformer yet: one is built as the archive describes, and becomes the pipeline's
+    // only once every entry fits it.
+    out.built = out.model.is_none();
+    if (out.built) out.model = model_for(entries);
+    auto values = std::make_shared<std::vector<py::object>>(stage(out.model, entries));
+    py::object model = out.model, owner = py::reinterpret_borrow<py::object>(pipeline);
+    const bool built = out.built;
+    out.apply = [values, model, owner, built] {
+        for (std::size_t i = 0; i < kEntries.size(); ++i) model.attr(kEntries[i].attr) = (*values)[i];
+        if (built) {
+            py::setattr(owner, "model2", model);
+            print_line("[||] Transformer built from the stored archive.");
+        }
+    };
+    return out;
+}
+
 py::object ms_save_transformer_weights(py::object self, py::object memory_name) {
     require_text_name(memory_name);
     const ModelStorage &st = state(self);
@@ -251,8 +279,6 @@ py::object ms_load_transformer_weights(py::object self, py::object memory_name) 
                     archive = read_archive(from_value((*row)[0]));
                 }
                 py::dict entries = py::reinterpret_borrow<py::dict>(archive);
-                py::object pipeline = self.attr("pipeline");
-                py::object model = pipeline.attr("model2");
                 if (!entries.contains("W_q")) throw py::key_error("W_q is not a file in the archive");
                 py::array wq = py::reinterpret_borrow<py::array>(entries["W_q"]);
                 if (wq.ndim() == 0 || wq.shape(0) == 0) {
@@ -261,16 +287,7 @@ py::object ms_load_transformer_weights(py::object self, py::object memory_name) 
                     result = py::make_tuple(true, archive);
                     return;
                 }
-                // No Transformer yet: one is built as the archive describes, and becomes the
-                // pipeline's only once every entry fits it.
-                const bool built = model.is_none();
-                if (built) model = model_for(entries);
-                std::vector<py::object> values = stage(model, entries);
-                for (std::size_t i = 0; i < kEntries.size(); ++i) model.attr(kEntries[i].attr) = values[i];
-                if (built) {
-                    py::setattr(pipeline, "model2", model);
-                    print_line("[||] Transformer built from the stored archive.");
-                }
+                stage_transformer(self.attr("pipeline"), entries).apply();
                 outcome = {LoadOutcome::Applied, ""};
                 print_line("[||] Transformer weights loaded!");
                 result = py::make_tuple(true, archive);

@@ -13,7 +13,19 @@ constexpr int kMaxDepth = 64;
 // Elements one stored array may declare: bounds the allocation before the data is read.
 constexpr std::int64_t kMaxElements = std::int64_t(1) << 31;
 
+// Bytes the arrays of one decode may still allocate (dtype width included: a text dtype
+// declares its width apart from its data). Set by DecodeBudget for one record.
+thread_local std::int64_t t_budget = kDefaultDecodeBytes;
+thread_local bool t_budget_set = false;
+
+
 [[noreturn]] void bad(const std::string &why) { throw py::value_error("stored state: " + why); }
+
+void spend(std::int64_t bytes) {
+    if (bytes < 0 || bytes > t_budget)
+        bad("its arrays would take more than the " + std::to_string(t_budget) + " bytes left for this record");
+    t_budget -= bytes;
+}
 
 void depth_check(int depth) {
     if (depth > kMaxDepth) bad("nested more than " + std::to_string(kMaxDepth) + " levels deep");
@@ -71,6 +83,7 @@ py::object decode_array(const py::dict &d, int depth) {
         if (!PyList_Check(d["__o"].ptr())) bad("object array items are not a list");
         py::list items = d["__o"];
         if (static_cast<std::int64_t>(items.size()) != count) bad("object array items do not fill its shape");
+        spend(count * static_cast<std::int64_t>(sizeof(PyObject *)));
         py::object arr = numpy().attr("empty")(py::int_(count), py::arg("dtype") = py::module_::import("builtins").attr("object"));
         for (std::size_t i = 0; i < items.size(); ++i) arr.attr("__setitem__")(py::int_(i), typed_decode(items[i], depth + 1));
         out = arr.attr("reshape")(shp);
@@ -80,6 +93,9 @@ py::object decode_array(const py::dict &d, int depth) {
         py::object dtype = numpy().attr("dtype")(dt);
         const char k = py::reinterpret_borrow<py::dtype>(dtype).kind();
         if (!array_kind_ok(k)) bad("an array dtype " + pystr(dt) + " is not a plain number or text type");
+        const std::int64_t itemsize = as_index(dtype.attr("itemsize"));
+        if (itemsize < 0 || (count > 0 && itemsize > t_budget / count)) spend(-1);
+        spend(count * std::max<std::int64_t>(itemsize, 1));
         if (count == 0) {
             out = numpy().attr("zeros")(shp, py::arg("dtype") = dtype);
         } else {
@@ -103,6 +119,15 @@ py::object decode_array(const py::dict &d, int depth) {
 }
 
 }  // namespace
+
+DecodeBudget::DecodeBudget(std::int64_t bytes) : saved_(t_budget), was_set_(t_budget_set) {
+    t_budget = bytes;
+    t_budget_set = true;
+}
+DecodeBudget::~DecodeBudget() {
+    t_budget = saved_;
+    t_budget_set = was_set_;
+}
 
 py::object typed_encode(py::handle v, int depth) {
     depth_check(depth);
@@ -144,6 +169,7 @@ py::object typed_encode(py::handle v, int depth) {
 
 py::object typed_decode(py::handle v, int depth) {
     depth_check(depth);
+    if (depth == 0 && !t_budget_set) t_budget = kDefaultDecodeBytes;
     PyObject *p = v.ptr();
     if (v.is_none() || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p))
         return py::reinterpret_borrow<py::object>(v);

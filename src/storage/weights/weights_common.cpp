@@ -70,6 +70,11 @@ py::dict read_archive(py::handle data) {
     return out;
 }
 
+void require_finite(const py::array &a, const std::string &what) {
+    if (a.dtype().kind() != 'f' && a.dtype().kind() != 'c') return;
+    if (!truthy(numpy().attr("isfinite")(a).attr("all")())) throw py::value_error(what + " holds a non-finite value");
+}
+
 void require_text_name(py::handle memory_name) {
     if (!PyUnicode_Check(memory_name.ptr())) raise_arg_type("memory_name", "str", memory_name);
 }

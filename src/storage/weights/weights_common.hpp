@@ -2,9 +2,12 @@
 // the in-memory array archives, the console traceback and the method implementations.
 // Included only by the files of this folder.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "storage/storage_object.hpp"
 
@@ -29,6 +32,37 @@ py::bytes archive_bytes(const py::dict &arrays);
 // is read into a dict (name -> array) in member order.
 py::dict read_archive(py::handle data);
 
+// ValueError "<what> holds a non-finite value" unless every element of a is finite.
+void require_finite(const py::array &a, const std::string &what);
+
+// A model record checked against the model it goes to (built anew when the pipeline has
+// none), with nothing changed yet: apply() assigns it (and the built model to the
+// pipeline) and raises nothing ordinary.
+struct StagedModel {
+    py::object model;
+    bool built = false;
+    std::function<void()> apply;
+    // The MLP's (inputs, outputs) per layer as its weights say.
+    std::vector<std::pair<std::int64_t, std::int64_t>> layer_shapes;
+};
+// ValueError with the reason when the record does not fit.
+StagedModel stage_transformer(py::handle pipeline, const py::dict &archive);
+// With `mismatch`, a record that does not fit the live MLP's sizes gives its reason there
+// and an empty apply instead of the error.
+StagedModel stage_mlp(py::handle pipeline, py::handle record, std::string *mismatch = nullptr);
+
+// The statements of one kind of weight row: its retire (parameters: the memory name, then
+// the model type when `retire_by_type`) and its newest-active read (the memory name).
+struct RowStatements {
+    const char *retire, *newest;
+    bool retire_by_type;
+};
+RowStatements transformer_rows();
+// The Transformer's weight archive bytes (ValueError/TypeError when an entry is not numeric).
+py::bytes transformer_archive(py::handle model);
+RowStatements mlp_rows();
+RowStatements state_rows();
+
 // A memory name that must be text (the MLP and Transformer rows): TypeError otherwise.
 void require_text_name(py::handle memory_name);
 
@@ -39,16 +73,45 @@ void print_traceback(py::handle err);
 // scalars kept apart from lists and text; the decoder checks tags, dtypes and shapes.
 py::object typed_encode(py::handle v, int depth = 0);
 py::object typed_decode(py::handle v, int depth = 0);
+// What the arrays of typed decodes on this thread may allocate in all, while one lives:
+// refused beyond it with the decoder's ValueError. Without one, kDefaultDecodeBytes.
+inline constexpr std::int64_t kDefaultDecodeBytes = std::int64_t(1) << 28;
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::int64_t bytes);
+    ~DecodeBudget();
+    DecodeBudget(const DecodeBudget &) = delete;
+    DecodeBudget &operator=(const DecodeBudget &) = delete;
+
+private:
+    std::int64_t saved_;
+    bool was_set_;
+};
 
 // The pipeline's state beside its weights (pipeline_state.cpp): the record of a live
-// pipeline, its checked restore (nothing changes unless all of it fits), and the small
-// running settings of a restored Transformer ("transformer") or MLP ("mlp").
+// pipeline, and its checked restore against the models the restore leaves in place.
 py::dict pipeline_state_record(py::handle pipeline);
-void apply_pipeline_state(py::handle pipeline, py::handle state);
-void apply_model_settings(py::handle pipeline, py::handle state, const char *which);
-// The restored Transformer's fitted target memory from the state: "applied", "" when the
-// saved model had none, else why it was refused.
-std::string restore_target_memory(py::handle pipeline, py::handle state);
+// The sections of a stored record (its JSON already parsed), decoded and checked for form.
+py::object decode_state_record(py::handle record);
+// What decoding a stored record of that many characters may allocate.
+std::int64_t state_decode_budget(std::size_t text_length);
+
+// The models a restore leaves in place (restored or live), and what their weights say.
+struct RestoreFit {
+    py::object tf = py::none(), mlp = py::none();
+    std::int64_t tf_width = -1, tf_heads = -1, tf_head_dim = -1, tf_classes = -1, tf_vocab = -1,
+                 tf_features = -1;  // -1 features: no input projection
+    bool tf_regression = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> mlp_shapes;
+};
+// A state checked against them, nothing changed yet: apply() sets the pipeline's own part,
+// apply_models() the models' running settings (after their weights are in); `engine` is
+// the LSTM engine made for a pipeline that has none, `target_blob` a checked target memory.
+struct StateStage {
+    std::function<void()> apply, apply_models;
+    py::object engine = py::none(), target_blob = py::none();
+};
+StateStage stage_pipeline_state(py::handle pipeline, py::handle state, const RestoreFit &fit);
 
 // What the last Transformer or MLP load on this thread did with the stored record, for
 // the combined load's answer (a replaced load method leaves it Unknown).

@@ -154,16 +154,24 @@ def test_load_without_an_lstm_row_still_restores_transformer_and_mlp(store, pipe
 ], ids=["other-hidden-size", "by-length", "by-text", "quantile-pair"])
 def test_refused_lstm_record_changes_nothing(store, pipe, kit, capsys, spoil):
     store.save_weights("mem", "Pipeline")
+    forget_saves(store)  # the newest row of each kind is read, as in a file of an earlier release
     rec = json.loads(kit.raw_weights(store, "Pipeline"))
     spoil(rec, kit, pipe)
     kit.put_row(store, "mem", "Pipeline", json.dumps(rec))
     scramble(pipe)
     before = lstm_state(pipe)
-    found, record, tf, mlp = store.load_weights("mem")
+    W_o = pipe.model2.W_o = pipe.model2.W_o * 0
+    assert store.load_weights("mem") == (False, None, None, None)
     assert "[!] Cant load any Weights due to: " in capsys.readouterr().out
-    assert (found, record) == (True, None) and tf is not None and mlp is not None
-    assert "lstm" in store.last_restore["refused"] and "lstm" not in store.last_restore["restored"]
+    assert "lstm" in store.last_restore["refused"] and store.last_restore["restored"] == []
     assert_same(lstm_state(pipe), before)
+    assert np.array_equal(pipe.model2.W_o, W_o)  # nor any other record of the save
+
+
+def forget_saves(store):
+    import sqlite3
+    with sqlite3.connect(store.get_database_path()) as c:
+        c.execute("DELETE FROM weight_storage WHERE model_type = 'pipeline_state'")
 
 
 def test_unbuilt_output_layer_takes_a_stored_Wy_of_its_own_shape(store, pipe, kit, capsys):
@@ -230,7 +238,14 @@ def test_native_lstm_failure_falls_back_and_its_empty_answer_is_final(store, pip
     assert store.load_weights("mem")[0] is True
     assert_same(lstm_state(pipe), saved)
 
+    # An answer that is not of the save being restored gives way to the save's own row...
     use_native(monkeypatch, FakeWeights(answer=""))
+    scramble(pipe)
+    assert store.load_weights("mem")[0] is True and "lstm" in store.last_restore["restored"]
+    assert_same(lstm_state(pipe), saved)
+    assert "[=] The native LSTM weights are not of this save" in capsys.readouterr().out
+    # ...and without a save naming its rows, the native answer is final.
+    forget_saves(store)
     scramble(pipe)
     found, rec, *_ = store.load_weights("mem")
     assert rec is None and "lstm" in store.last_restore["missing"]

@@ -70,10 +70,11 @@ def test_models_of_other_sizes_are_refused_and_unchanged(store, pipe, in_tmp, ca
     other_store = cim.ModelStorage(other, "mem", str(in_tmp / "weights.db"))
     loaded = other_store.load_weights("mem")
     out = capsys.readouterr().out
-    assert loaded[0] is True  # the other records still came back
+    assert loaded == (False, None, None, None)  # one refused record keeps the whole save out
     report = other_store.last_restore
-    assert which in report["refused"] and which not in report["restored"], out
+    assert which in report["refused"] and report["restored"] == [], out
     assert "refused" in out and which in out
+    assert not hasattr(other, "reverse_map") and not hasattr(other, "memory") and other.lstm_engine is None
     if which == "transformer":
         for k in TF_ARRAYS:
             np.testing.assert_array_equal(getattr(other.model2, k), before[k])
@@ -91,7 +92,7 @@ def test_a_store_with_some_records_restores_those_and_names_the_rest(store, pipe
     capsys.readouterr()
     assert loaded[0] is True and other.model3 is not None and other.model2 is None
     assert other_store.last_restore == {"restored": ["mlp"], "missing": ["pipeline_state", "lstm", "transformer"],
-                                        "refused": {}}
+                                        "refused": {}, "save": None}
     empty = cim.ModelStorage(fresh_pipe(), "nothing", str(in_tmp / "weights.db"))
     assert empty.load_weights("nothing")[0] is False
     assert empty.last_restore["restored"] == []
@@ -151,15 +152,13 @@ def test_a_damaged_record_is_refused_by_name_and_applies_nothing(store, pipe, in
     loaded = other_store.load_weights("mem")
     capsys.readouterr()
     report = other_store.last_restore
-    assert loaded[0] is True and kind in report["refused"] and kind not in report["restored"]
-    if kind == "pipeline_state":
-        assert other.memory == {"kept": 1} and other.vocab == {"kept": 0}
-    if kind == "transformer":
-        for k in TF_ARRAYS:
-            np.testing.assert_array_equal(getattr(other.model2, k), tf_before[k])
-    if kind == "mlp":
-        for layer, W in zip(other.model3.layers, mlp_before):
-            np.testing.assert_array_equal(layer.W, W)
+    assert loaded[0] is False and kind in report["refused"] and report["restored"] == []
+    # Nothing of the save is applied, whichever record was refused.
+    assert other.memory == {"kept": 1} and other.vocab == {"kept": 0} and other.lstm_engine is None
+    for k in TF_ARRAYS:
+        np.testing.assert_array_equal(getattr(other.model2, k), tf_before[k])
+    for layer, W in zip(other.model3.layers, mlp_before):
+        np.testing.assert_array_equal(layer.W, W)
 
 
 KILLED_SAVER = """
@@ -181,13 +180,23 @@ p.model3 = cim.MLP.from_sizes(4, [64], 3)
 p.model3.forward(np.ones((2, 4)))  # builds every layer
 p.memory = {"MW": (np.ones((2, 4)), np.eye(3)[:2])}
 store = cim.ModelStorage(p, "mem", sys.argv[1])
-rng = np.random.default_rng(0)
 for i in range(10_000):
-    p.model3.layers[0].W = rng.normal(size=(4, 64))
+    # Every part of save i carries i: the MLP, the Transformer, the LSTM and the state.
+    p.model3.layers[0].W = np.full((4, 64), float(i))
+    p.model2.W_o = np.full_like(p.model2.W_o, float(i))
+    p.network_model.by = np.full_like(p.network_model.by, float(i))
     p.memory["round"] = i
     store.save_weights("mem", "Pipeline")
     print("saved", i, file=sys.stderr, flush=True)
 """
+
+
+def saved_round(pipe):
+    """The save a restored pipeline came from, asserting that every part agrees on it."""
+    rounds = {"state": pipe.memory["round"], "mlp": pipe.model3.layers[0].W[0, 0], "transformer": pipe.model2.W_o[0, 0],
+              "lstm": pipe.network_model.by[0]}
+    assert len(set(rounds.values())) == 1, f"a restore mixed saves: {rounds}"
+    return pipe.memory["round"]
 
 
 def test_a_save_killed_at_any_moment_leaves_whole_records(in_tmp, fresh_pipe, capsys):
@@ -215,11 +224,16 @@ def test_a_save_killed_at_any_moment_leaves_whole_records(in_tmp, fresh_pipe, ca
             child.stderr.close()
         other = fresh_pipe()
         store = cim.ModelStorage(other, "mem", db)
+        assert store.last_restore is None
         assert store.load_weights("mem")[0] is True
         capsys.readouterr()
         assert store.last_restore["refused"] == {}, store.last_restore
         assert set(store.last_restore["restored"]) == {"pipeline_state", "lstm", "transformer", "mlp"}
-        assert isinstance(other.memory["round"], int)
+        assert isinstance(saved_round(other), int)
+        with sqlite3.connect(db) as c:
+            (state,), = c.execute("SELECT weights FROM weight_storage WHERE model_type = 'pipeline_state' "
+                                  "AND is_active = 1").fetchall()
+        assert store.last_restore["save"]["id"] == json.loads(state)["save"]["id"]
 
 
 def test_a_fitted_target_memory_travels_and_a_dropped_one_stays_dropped(store, pipe, in_tmp, capsys, fresh_pipe):
