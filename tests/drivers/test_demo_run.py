@@ -75,6 +75,12 @@ def test_no_exception_line(normal_run, stream):
     assert "Cant get explainability features" not in text
 
 
+@pytest.mark.parametrize("text", ["auth_failure", "Authentication failed"])
+def test_the_demonstration_passes_its_own_gate(normal_run, text):
+    assert text not in normal_run.stdout
+    assert text not in normal_run.stderr
+
+
 def test_every_file_the_run_leaves_is_named_by_the_readme(normal_run):
     # The model store goes where CIM_DB_DIR says (here the working folder), so the package
     # folder gains nothing; every file in the working folder is one the README names.
