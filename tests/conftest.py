@@ -3,6 +3,8 @@ import time
 
 import pytest
 
+import CorvantisIntegratedModule as cim
+
 
 def pytest_configure(config):
     # Tests that need the machine to themselves (the whole demonstration, whose async manager
@@ -23,6 +25,35 @@ def db_dir(tmp_path_factory):
         os.environ.pop("CIM_DB_DIR", None)
     else:
         os.environ["CIM_DB_DIR"] = before
+
+
+PACKAGE_DIR = os.path.dirname(os.path.abspath(cim.__file__))
+
+
+def package_files():
+    """What the package folder holds, the interpreter's bytecode cache aside."""
+    return {name for name in os.listdir(PACKAGE_DIR) if name != "__pycache__"}
+
+
+@pytest.fixture(autouse=True, scope="session")
+def session_work_dir(tmp_path_factory):
+    """Module and session fixtures work in a temporary folder too; at the end, nothing the tests
+    ran has written into the package folder."""
+    before_files = package_files()
+    before_dir = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("work"))
+    yield
+    os.chdir(before_dir)
+    stray = sorted(package_files() - before_files)
+    assert stray == [], f"tests wrote into the package folder {PACKAGE_DIR}: {stray}"
+
+
+@pytest.fixture(autouse=True)
+def work_dir(tmp_path, monkeypatch):
+    """Every test runs in a temporary working folder of its own: files a test or the code under
+    test writes by a relative name stay there."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
 
 
 @pytest.fixture

@@ -11,8 +11,10 @@ threads or files (start*, connect*, save*, load*, export*, import*, run*, serve*
 import argparse
 import collections
 import json
+import os
 import subprocess
 import sys
+import tempfile
 
 SKIP = ("start", "connect", "save", "load", "export", "import", "run", "serve", "stop", "train", "fit",
         "broadcast", "request", "sync", "send", "main", "demo", "interactive", "deploy", "print", "integrated")
@@ -99,11 +101,19 @@ def main():
         names = names[: a.limit]
     found = collections.defaultdict(list)
 
+    # Children build stores and write files from hostile names ("x" among them): each runs in a
+    # folder of its own that also holds its model store, never beside the package.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(cim.__file__)))
+    search = os.pathsep.join(p for p in (package_root, os.environ.get("PYTHONPATH")) if p)
+
     def one(n):
-        try:
-            return n, subprocess.run([sys.executable, "-c", CHILD, n], capture_output=True, text=True, timeout=90)
-        except subprocess.TimeoutExpired:
-            return n, None
+        with tempfile.TemporaryDirectory(prefix="hostile_probe_") as work:
+            env = dict(os.environ, CIM_DB_DIR=work, PYTHONPATH=search)
+            try:
+                return n, subprocess.run([sys.executable, "-c", CHILD, n], capture_output=True, text=True, timeout=90,
+                                         cwd=work, env=env)
+            except subprocess.TimeoutExpired:
+                return n, None
 
     from concurrent.futures import ThreadPoolExecutor
     with ThreadPoolExecutor(a.jobs) as pool:

@@ -133,7 +133,8 @@ def method_lines(owner, cls, attr, value, table):
     if isinstance(value, classmethod):
         return ["@classmethod", render(owner, attr, value.__func__, table, first="cls")]
     if isinstance(value, property):
-        return ["@property", f"def {attr}(self) -> Any: ..."]
+        result = table.get((owner, attr), ({}, None))[1] or "Any"
+        return ["@property", f"def {attr}(self) -> {result}: ..."]
     if callable(value):
         func = getattr(cls, attr)
         prefix = "async def" if inspect.iscoroutinefunction(func) or hands_on_coroutine(cls, value) else "def"
@@ -247,6 +248,7 @@ def stub_text():
     table = load_declared()
     out = [
         "# Type stub of CorvantisIntegratedModule: written by tools/make_stub.py from the built package.",
+        "import asyncio",
         "import concurrent.futures",
         "import logging",
         "import socket",

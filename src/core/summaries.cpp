@@ -1,4 +1,4 @@
-// One-line summaries that help() shows for the public classes and methods that carry no
+// One-line summaries that help() shows for the public classes, methods and properties that carry no
 // documentation of their own. They are applied once the package namespace is bound
 // (`_core._apply_summaries(package)` at the end of __init__.py), in one place, so binders stay
 // as they are: a native function keeps its text signature and gains the summary after it; a
@@ -30,7 +30,7 @@ constexpr Summary kSummaries[] = {
     {"IntegratedPipeline", "CME_Encoder", "CME score of a batch of feature rows (log magnitude times log gradient energy)."},
     {"IntegratedPipeline", "anisotropy_measurement", "Anisotropy score of feature rows from their numerical gradients."},
     {"IntegratedPipeline", "auto_generate_labels_from_texts", "Label each text with the rules whose keywords it contains."},
-    {"IntegratedPipeline", "automatic_parameterization", "Choose layer sizes and training settings from input size and class count."},
+    {"IntegratedPipeline", "automatic_parameterization", "Hidden width for an input size and class count, within about a million hidden weights."},
     {"IntegratedPipeline", "broadcast_to_peers", "Send one message to every connected peer agent."},
     {"IntegratedPipeline", "connect_peers", "Connect the agent link to the given peer addresses."},
     {"IntegratedPipeline", "cosine_robust_similarity", "Cosine similarity that tolerates differing shapes and empty rows."},
@@ -183,6 +183,16 @@ constexpr Summary kSummaries[] = {
     {"HNSW", "insert", "Add vectors with their ids."},
     {"HNSW", "search", "Ids and distances of the nearest stored vectors."},
     {"HNSW", "to_dict", "The index as a plain dictionary."},
+    {"HNSW", "M", "Most neighbours a node keeps on each upper layer."},
+    {"HNSW", "M0", "Most neighbours a node keeps on the bottom layer."},
+    {"HNSW", "ef_construction", "Width of the candidate list searched while inserting."},
+    {"HNSW", "metric", "Distance used between vectors (\"euclidean\" or \"cosine\")."},
+    {"HNSW", "mL", "Level multiplier: the scale of the random layer drawn for each new node."},
+    {"HNSW", "vectors", "The stored vectors, one row per node id."},
+    {"HNSW", "neighbors", "Per node, its neighbour lists, one per layer it lives on."},
+    {"HNSW", "max_level_of", "Per node, the top layer it lives on."},
+    {"HNSW", "entry_point", "Node id where searches start (-1 while the index is empty)."},
+    {"HNSW", "max_level", "Top layer of the index (-1 while it is empty)."},
     {"PerHeadMemory", "", "Key-value memory per attention head."},
     {"PerHeadMemory", "retrieve", "Nearest stored values per head."},
     {"PerHeadMemory", "to_dict", "The memory as a plain dictionary."},
@@ -261,6 +271,58 @@ constexpr Summary kSummaries[] = {
     {"WeightedEnsemblePredictor", "modular_attention_saving", "Store attention weights in memory."},
     {"WeightedEnsemblePredictor", "predict_ensemble", "Weighted-vote class and confidence for inputs."},
     {"WeightedEnsemblePredictor", "predict_single", "Weighted-vote answer for one input."},
+    // ---- the agent link
+    {"AgentDistributedInference", "", "Agent link: mutual-TLS peer server and client with signed frames, votes and memory sync."},
+    {"AgentDistributedInference", "add_allowed_ip", "Add an address to the allow list."},
+    {"AgentDistributedInference", "add_blocked_ip", "Add an address to the block list."},
+    {"AgentDistributedInference", "add_trusted_agent", "Register a peer agent with its trust level."},
+    {"AgentDistributedInference", "broadcast", "Send one message to every connected peer agent."},
+    {"AgentDistributedInference", "broadcast_ping", "Ping every connected peer."},
+    {"AgentDistributedInference", "connect_to_agent", "Open an authenticated connection to a peer agent."},
+    {"AgentDistributedInference", "disconnect_agent", "Close the connection to a peer agent."},
+    {"AgentDistributedInference", "get_agent_status", "This agent's status: id, port, peers and queues."},
+    {"AgentDistributedInference", "get_communication_log", "The newest entries of the peer message log."},
+    {"AgentDistributedInference", "get_dead_letter_queue", "Requests that could not be delivered."},
+    {"AgentDistributedInference", "get_external_peer_message", "The external peers' answer for inputs."},
+    {"AgentDistributedInference", "get_queue_stats", "Counts of the outgoing request queue."},
+    {"AgentDistributedInference", "handle_peer_uncertainty", "Ask peers about an uncertain prediction and calibrate by their answers."},
+    {"AgentDistributedInference", "print_network_status", "Print this agent's peers and their trust."},
+    {"AgentDistributedInference", "process_peer_request", "Answer a peer's request with the local pipeline."},
+    {"AgentDistributedInference", "remove_allowed_ip", "Take an address off the allow list."},
+    {"AgentDistributedInference", "remove_blocked_ip", "Take an address off the block list."},
+    {"AgentDistributedInference", "report_failure", "Tell a peer that one of its answers failed."},
+    {"AgentDistributedInference", "request_advanced_prediction_async", "Run an advanced prediction through a manager, then call back."},
+    {"AgentDistributedInference", "request_ensemble_vote", "Ask peers to vote on probability rows."},
+    {"AgentDistributedInference", "request_prediction", "A peer's prediction for a text, within a time-out."},
+    {"AgentDistributedInference", "request_prediction_async", "Coroutine: a peer's prediction for a text, within a time-out."},
+    {"AgentDistributedInference", "request_prediction_batch", "A peer's predictions for several texts."},
+    {"AgentDistributedInference", "request_prediction_direct", "A peer's prediction asked directly, without the queue."},
+    {"AgentDistributedInference", "request_prediction_method", "Ask a peer to predict with a named method."},
+    {"AgentDistributedInference", "resolve_and_load_ssl", "Find certificate and key files and build the TLS contexts."},
+    {"AgentDistributedInference", "save_to_local_peer", "Store answers for a local peer."},
+    {"AgentDistributedInference", "start_queue_processor", "Start the thread that sends queued requests."},
+    {"AgentDistributedInference", "start_server", "Listen for peer agents on the link's port."},
+    {"AgentDistributedInference", "stop", "Stop the server, the queue and the health checks."},
+    {"AgentDistributedInference", "stop_server", "Stop listening and close peer connections."},
+    {"AgentDistributedInference", "sync_memory_with_agent", "Send the pipeline memory to a peer."},
+    {"AgentDistributedInference", "sync_with_local_peer", "Read the answers stored for a local peer."},
+    // ---- the deployment
+    {"CohesiveAgentDeployment", "", "One agent of a cluster: pipeline, async manager, agent link, peers and discovery."},
+    {"CohesiveAgentDeployment", "add_peer", "Add a peer address to the peer file."},
+    {"CohesiveAgentDeployment", "get_api_key", "The deployment's API key."},
+    {"CohesiveAgentDeployment", "get_peers_status", "Known peers and whether each is connected."},
+    {"CohesiveAgentDeployment", "get_queue_stats", "Counts of the deployment's result queue."},
+    {"CohesiveAgentDeployment", "list_peers", "The peers of the peer file."},
+    {"CohesiveAgentDeployment", "multi_modal_peer_ensemble_prediction", "Predictions combining local and peer answers across input kinds."},
+    {"CohesiveAgentDeployment", "predict_async", "Predictions through the result queue, awaited within a time-out."},
+    {"CohesiveAgentDeployment", "predict_batch_async", "Predictions for a batch through the worker pool."},
+    {"CohesiveAgentDeployment", "predict_sync", "Predictions through the async manager, on the caller's thread."},
+    {"CohesiveAgentDeployment", "predict_with_peer_consecutive", "Predictions asked of the fallback peer link in turn."},
+    {"CohesiveAgentDeployment", "predict_with_peers", "Predictions that ask connected peers where the local answer is uncertain."},
+    {"CohesiveAgentDeployment", "remove_peer", "Remove a peer address from the peer file."},
+    {"CohesiveAgentDeployment", "save_peer_config", "Write the peer file."},
+    {"CohesiveAgentDeployment", "shutdown", "Stop discovery, peers, workers, the agent link and the manager."},
+    {"CohesiveAgentDeployment", "start", "Start the manager, the agent link, the workers and peer discovery."},
     // ---- serving
     {"InputSanitizer", "sanitize_text", "The text with control characters removed, within the length limit."},
     {"InputSanitizer", "validate_batch_size", "Refuse a batch larger than the limit."},
@@ -357,6 +419,11 @@ void apply_summaries(py::module_ package) {
         }
         py::object raw = getattr_static(cls, s.method, py::none());
         if (raw.is_none()) continue;
+        if (py::isinstance(raw, py::module_::import("builtins").attr("property"))) {
+            py::object doc = raw.attr("__doc__");
+            if (doc.is_none() || empty_text(py::str(doc).cast<std::string>().c_str())) raw.attr("__doc__") = s.text;
+            continue;
+        }
         py::object fn = function_of(raw);
         if (PyCFunction_Check(fn.ptr())) {
             summarise_native(fn.ptr(), s.text);

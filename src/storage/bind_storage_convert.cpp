@@ -94,7 +94,7 @@ py::object parse_builtin(py::handle text) {
         if (!not_this_form(e)) throw;
     }
     py::object matched =
-        py::module_::import("re").attr("fullmatch")(R"([\[\]\s\d\.\,\-\+E]+)", t);
+        py::module_::import("re").attr("fullmatch")(R"([\[\]\s\d\.\,\-\+eE]+)", t);
     if (!matched.is_none()) {
         py::object pieces = t.attr("replace")("[", " ").attr("replace")("]", " ").attr("split")();
         if (py::len(pieces) > 0) {

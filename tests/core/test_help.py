@@ -10,7 +10,8 @@ import CorvantisIntegratedModule as cim
 CLASSES = ["IntegratedPipeline", "PipelinePredictionManager", "ModelStorage", "MLP", "Dense", "QATDense",
            "SoftmaxOutput", "AdamOptimizer", "HNSW", "PerHeadMemory", "TargetMemory", "Transformer",
            "KNNAugmentedTransformer", "LSTMCell", "LSTMNetwork", "LSTMEngine", "WeightedEnsemblePredictor",
-           "InputSanitizer", "ApiKeyManager", "PipelineAsyncManager", "AsyncResultQueue", "WorkerPool"]
+           "InputSanitizer", "ApiKeyManager", "PipelineAsyncManager", "AsyncResultQueue", "WorkerPool",
+           "AgentDistributedInference", "CohesiveAgentDeployment"]
 
 
 def public_methods(cls):
@@ -32,6 +33,14 @@ def test_every_public_method_has_a_summary_and_a_signature(name):
     for m, f in public_methods(cls):
         inspect.signature(f)
         assert "pybind11" not in f.__doc__ and not f.__doc__.startswith(m + "(")
+
+
+@pytest.mark.parametrize("name", ["HNSW"])
+def test_every_public_property_has_a_summary(name):
+    cls = getattr(cim, name)
+    props = {n: v for n, v in vars(cls).items() if isinstance(v, property) and not n.startswith("_")}
+    assert props and [n for n, v in props.items() if not (v.__doc__ or "").strip()] == []
+    assert "Top layer of the index" in pydoc.render_doc(cls, renderer=pydoc.plaintext)
 
 
 def test_help_page_shows_signature_then_summary():

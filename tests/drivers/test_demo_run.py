@@ -3,13 +3,23 @@ terminal, in a folder of its own. A normal run ends with status 0 and prints no 
 no error line for a condition that is not an error; a run that cannot keep its database
 fails loudly."""
 import os
+import pathlib
 import re
 import subprocess
 import sys
 
 import pytest
 
+import CorvantisIntegratedModule as cim
+
 pytestmark = pytest.mark.serial
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+PACKAGE_DIR = pathlib.Path(cim.__file__).resolve().parent
+
+
+def package_files():
+    return {p.name for p in PACKAGE_DIR.iterdir() if p.name != "__pycache__"}
 
 
 def demo(tmp_path, db_dir):
@@ -21,7 +31,11 @@ def demo(tmp_path, db_dir):
 @pytest.fixture(scope="module")
 def normal_run(tmp_path_factory):
     folder = tmp_path_factory.mktemp("demo")
-    return demo(folder, folder)
+    before = package_files()
+    run = demo(folder, folder)
+    run.left_in_work = sorted(p.name for p in folder.iterdir())
+    run.new_in_package = sorted(package_files() - before)
+    return run
 
 
 def test_normal_run_ends_cleanly(normal_run):
@@ -48,6 +62,32 @@ FALSE_LINES = {
 def test_no_false_error_line(normal_run, text):
     assert text not in normal_run.stdout
     assert text not in normal_run.stderr
+
+
+# An exception's text printed as a line of its own ("AttributeError: ...", "ssl.SSLError: ...").
+ERROR_LINE = re.compile(r"^\s*(?:[A-Za-z_]\w*\.)*[A-Z]\w*(?:Error|Exception): ", re.M)
+
+
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_no_exception_line(normal_run, stream):
+    text = getattr(normal_run, stream)
+    assert [m.group(0) for m in ERROR_LINE.finditer(text)] == [], text[-3000:]
+    assert "Cant get explainability features" not in text
+
+
+@pytest.mark.parametrize("text", ["auth_failure", "Authentication failed"])
+def test_the_demonstration_passes_its_own_gate(normal_run, text):
+    assert text not in normal_run.stdout
+    assert text not in normal_run.stderr
+
+
+def test_every_file_the_run_leaves_is_named_by_the_readme(normal_run):
+    # The model store goes where CIM_DB_DIR says (here the working folder), so the package
+    # folder gains nothing; every file in the working folder is one the README names.
+    assert normal_run.new_in_package == []
+    named = set(re.findall(r"`([^`\s]+)`", README.read_text(encoding="utf-8")))
+    assert [name for name in normal_run.left_in_work if name not in named] == []
+    assert "activity_log.db" in normal_run.left_in_work
 
 
 def test_low_confidence_is_only_said_of_a_low_confidence(normal_run):

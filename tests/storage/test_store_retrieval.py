@@ -32,6 +32,11 @@ ARRAYS = [
     ("[1. 2. 3.]", [1, 2, 3]),
     ("[[1 2]\n [3 4]]", [1, 2, 3, 4]),
     ("[ 1.5E-5 -2 +3 ]", [1.5e-5, -2, 3]),
+    # exponents as NumPy prints them
+    ("[1e-05 2.0]", [1e-5, 2.0]),
+    ("[1e-05 2e-03]", [1e-5, 2e-3]),
+    (str(np.array([1e-5, 2.0], dtype=np.float32)), [1e-5, 2.0]),
+    (str(np.array([[2.5e12, -3e-7], [0.0, 1.0]])), [2.5e12, -3e-7, 0.0, 1.0]),
     ("[[1, 2], [3]]", [1, 2, 3]),
     ("[1, nan, inf]", [1, NAN, INF]),
     ("[0.125,\r\n 0.5]", [0.125, 0.5]),
@@ -49,7 +54,8 @@ TEXTS = [
     ("[1, 2, 3", "[1, 2, 3"),
     # bracketed texts that are not numbers
     ("[0.1 0.2 ... 0.9]", "[0.1 0.2 ... 0.9]"),
-    ("[1e-05 2e-03]", "[1e-05 2e-03]"),
+    ("[e e]", "[e e]"),
+    ("[1e 2]", "[1e 2]"),
     ('["alpha", "beta"]', '["alpha", "beta"]'),
     ('[1, {"a": 1}]', '[1, {"a": 1}]'),
     ("(1, 2)", "(1, 2)"),
@@ -96,6 +102,15 @@ def test_pipeline_retrieval_converts_texts_and_keeps_structure(store, capsys):
     capsys.readouterr()
     assert store.memory_retrieval("empty", "Pipeline") == {}
     assert "No memory found" not in capsys.readouterr().out
+
+
+def test_printed_arrays_with_small_entries_come_back_as_arrays(store):
+    # An array that reached the store in its printed text writes small entries with an exponent.
+    probs = np.array([[1e-05, 0.99999], [0.25, 0.75]])
+    store.save_model_dict("mem", {"probs": str(probs), "row": str(np.float32([3e-08, 1.0]))}, type="Pipeline")
+    got = store.memory_retrieval("mem", "Pipeline")
+    np.testing.assert_allclose(got["probs"], probs.ravel().astype(np.float32), rtol=1e-6)
+    np.testing.assert_allclose(got["row"], np.float32([3e-08, 1.0]), rtol=1e-6)
 
 
 @pytest.mark.parametrize("type_func, save", [

@@ -307,7 +307,7 @@ py::tuple is_memory_corrupted(py::handle self, py::handle memory, py::handle num
         if (nd == 2 && dim(m, 1) == K) return verdict(false, "Valid probability matrix", nullptr);
         if (dim(m, 0) == 0) return verdict(true, "Empty array", "Clear and reinitialize");
         return verdict(true, "Unexpected array shape: " + shape_of(m) + " for " + std::to_string(K) + " classes",
-                       "Clear memory and retrain");
+                       "Clear memory and retrain model");
     }
     if (PyTuple_Check(m.ptr())) return me.attr("_validate_tuple_memory")(m, k);
     if (PyList_Check(m.ptr())) return me.attr("_validate_list_memory")(m, k);

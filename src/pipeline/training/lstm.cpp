@@ -116,6 +116,9 @@ double get_last_scalar(py::handle, py::handle arr_h) {
         v = arr[py::make_tuple(-1, 0)];
     else
         v = arr[py::make_tuple(-1, 0, 0)];
+    // Past three axes the pick is still an array; one holding a single value gives that value
+    // (NumPy no longer converts such arrays to a float quietly).
+    if (py::isinstance<py::array>(v) && py::cast<py::array>(v).size() == 1) v = v.attr("item")();
     return py::float_(v).cast<double>();
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/digest.hpp"
+#include "core/pairs.hpp"
 #include "core/pyutil.hpp"
 #include "pipeline/features/text_hashing.hpp"
 #include "pipeline/training/training.hpp"
@@ -443,17 +444,9 @@ py::list auto_generate_labels_from_texts(py::handle self, py::handle rules, py::
     return result;
 }
 
-// A (title, label) pair: a tuple or list of two items whose first is the title text.
-bool is_labelled_pair(py::handle item) {
-    if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) return false;
-    return py::len(item) == 2 && PyUnicode_Check(py::reinterpret_borrow<py::object>(item)[py::int_(0)].ptr());
-}
-
 py::list record_titles(py::handle records) {
     py::list out;
-    for (py::handle r : records)
-        out.append(is_labelled_pair(r) ? py::object(py::reinterpret_borrow<py::object>(r)[py::int_(0)])
-                                       : py::object(py::str(r)));
+    for (py::handle r : records) out.append(is_labelled_pair(r) ? title_of(r) : py::object(py::str(r)));
     return out;
 }
 

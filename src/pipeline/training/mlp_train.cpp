@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -174,11 +176,33 @@ py::object class_count(py::handle self, py::handle label_map, py::handle y) {
     return num_classes;
 }
 
-constexpr long long kAutoHiddenCap = 512;
+// The width formula grows with input width times classes: at 1024 hashed columns and a dozen
+// classes it would give tens of millions of weights for a few dozen titles. Its width is kept
+// while the two hidden layers (h * (inputs + h + classes) weights) stay within about a million
+// weights, the size of its worked example (256 inputs, 7 classes: 896 wide, 1.04 million);
+// beyond that the widest network within the budget is built. A caller wanting more passes
+// hidden_layers.
+constexpr double kAutoHiddenWeights = double(1 << 20);
+
+py::object moderate_width(py::object width, py::handle input_size, py::handle num_classes) {
+    if (!PyLong_Check(width.ptr())) return width;
+    int overflow = 0;
+    const long long h = PyLong_AsLongLongAndOverflow(width.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && h <= 0)) return width;
+    const double fan = as_double(input_size) + as_double(num_classes);
+    if (!std::isfinite(fan) || fan < 0.0) return width;
+    auto cost = [fan](double w) { return w * (fan + w); };
+    if (overflow == 0 && cost(double(h)) <= kAutoHiddenWeights) return width;
+    // The largest w with w * (fan + w) within the budget; at least one unit.
+    double w = std::floor((std::sqrt(fan * fan + 4.0 * kAutoHiddenWeights) - fan) / 2.0);
+    while (w > 1.0 && cost(w) > kAutoHiddenWeights) w -= 1.0;
+    while (cost(w + 1.0) <= kAutoHiddenWeights) w += 1.0;
+    return py::int_(static_cast<long long>(std::max(w, 1.0)));
+}
 
 py::object automatic_parameterization(py::handle, py::handle input_size, py::handle num_classes) {
     py::object product = input_size * num_classes;
-    return builtin("int")(product / py::int_(2));
+    return moderate_width(builtin("int")(product / py::int_(2)), input_size, num_classes);
 }
 
 py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map,
@@ -208,12 +232,7 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
     const bool layers_unpresent = hidden_layers.is_none();
     py::object hidden;
     if (layers_unpresent) {
-        // The formula grows with input width times classes: at 1024 hashed columns it would give
-        // tens of millions of weights for a few dozen titles. A sized-for-the-data cap keeps the
-        // network trainable; a caller wanting more passes hidden_layers.
         hidden = self.attr("automatic_parameterization")(input_dim, output_dim);
-        if (PyLong_Check(hidden.ptr()) && hidden.cast<long long>() > kAutoHiddenCap)
-            hidden = py::int_(kAutoHiddenCap);
     }
     if (!total_layers.is_none()) {
         print_line("[>] Total MLP Hidden layers: " + std::to_string(py::len(total_layers)));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/pairs.hpp"
 #include "prediction/ensemble/ensemble.hpp"
 
 namespace cim::ensemble {
@@ -59,13 +60,15 @@ py::list explainability_prediction_batch(py::object self, py::object texts, py::
     const Index n = Index(py::len(items));
     py::list results;
     if (n == 0) return results;
-    // Text i is explained with its own sample of each array.
+    // Text i is explained with its own sample of each array; a labelled (title, label) pair,
+    // as the pipeline keeps its training texts, is explained by its title.
     const Index rows = sample_rows(trans_probs);
     if (rows != n)
         throw py::value_error(std::to_string(n) + " texts for " + std::to_string(rows) + " prediction rows");
     for (Index i = 0; i < n; ++i) {
-        py::object result = self.attr("predict_single")(items[i], sample_of(mlp_probs, i), sample_of(trans_probs, i),
-                                                        sample_of(attn_weights, i), show_explanation);
+        py::object result = self.attr("predict_single")(title_of(items[i]), sample_of(mlp_probs, i),
+                                                        sample_of(trans_probs, i), sample_of(attn_weights, i),
+                                                        show_explanation);
         results.append(result);
         say({py::str("[+] Explanation: "), result["explanation"]});
     }

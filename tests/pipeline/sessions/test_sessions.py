@@ -130,6 +130,7 @@ def _receiver(test_ca, silent=False):
 
     def serve():
         conn, _ = srv.accept()
+        got["accepted"] = True
         if silent:
             got["conn"] = conn
             return
@@ -157,13 +158,24 @@ def _receiver(test_ca, silent=False):
     return srv, t, got
 
 
+def _finish(srv, t, got):
+    """Join the receiver before closing the sockets it uses; a receiver the client never reached
+    is woken by one plain connection, which it refuses."""
+    if "accepted" not in got:
+        socket.create_connection(srv.getsockname(), timeout=5).close()
+    t.join(10)
+    assert not t.is_alive()
+    srv.close()
+    if "conn" in got:
+        got["conn"].close()
+
+
 def test_sync_sends_the_file_exactly_with_a_clean_close(sessions, pipe, test_ca, capsys):
     pipe.memory = {"a": [1, 2, 3]}
     sessions.ssl_context = ssl.create_default_context(cafile=test_ca["ca"])
     srv, t, got = _receiver(test_ca)
     sessions.sync_with_another_device("127.0.0.1", port=srv.getsockname()[1])
-    t.join(10)
-    srv.close()
+    _finish(srv, t, got)
     assert got["data"] == open(f"sync_{sessions.session_id}.json", "rb").read()
     assert got["clean"] is True
     assert "📡 Synced to 127.0.0.1 || " in capsys.readouterr().out
@@ -178,7 +190,7 @@ def test_sync_refuses_unverified_peers(sessions, pipe, test_ca, capsys, context)
         sessions.ssl_context = ctx
     srv, t, got = _receiver(test_ca)
     sessions.sync_with_another_device("127.0.0.1", port=srv.getsockname()[1])
-    srv.close()
+    _finish(srv, t, got)
     assert "❌ Sync failed: " in capsys.readouterr().out
     assert not got.get("data")
 
@@ -188,7 +200,7 @@ def test_sync_to_a_silent_listener_is_bounded(sessions, pipe, test_ca, capsys):
     sessions.sync_timeout = 0.3
     srv, t, got = _receiver(test_ca, silent=True)
     sessions.sync_with_another_device("127.0.0.1", port=srv.getsockname()[1])
-    srv.close()
+    _finish(srv, t, got)
     assert "❌ Sync failed: " in capsys.readouterr().out
 
 

@@ -14,8 +14,10 @@ def widths(model):
 @pytest.mark.parametrize(
     "kwargs, shape, line",
     [
-        # the formula's 896 units are capped at 512
-        (dict(input_dim=256, output_dim=7), [(256, 512), (512, 512), (512, 7)], "[INFO] MLP is using regular Dense layers."),
+        # the formula's own example keeps its 896 units
+        (dict(input_dim=256, output_dim=7), [(256, 896), (896, 896), (896, 7)], "[INFO] MLP is using regular Dense layers."),
+        # hashed titles with nine classes: the formula's 4608 would cost 26 million weights
+        (dict(input_dim=1024, output_dim=9), [(1024, 630), (630, 630), (630, 9)], "regular Dense"),
         (dict(input_dim=40, output_dim=5), [(40, 100), (100, 100), (100, 5)], "regular Dense"),
         (dict(input_dim=10, output_dim=3, hidden_layers=[64, 32]), [(10, 64), (64, 32), (32, 3)], "regular Dense"),
         (dict(input_dim=6, output_dim=2, use_qat=True), [(6, 6), (6, 6), (6, 2)], "Fake-Quantization"),
@@ -64,9 +66,24 @@ def test_initialize_mlp_model_from_titles(pipe, rules, label_map, output_dim):
     assert widths(pipe.model3)[0][0] == 256 and widths(pipe.model3)[-1][1] == output_dim
 
 
-@pytest.mark.parametrize("a, b, expected", [(256, 7, 896), (5, 3, 7), (0, 9, 0)])
+@pytest.mark.parametrize("a, b, expected", [
+    (256, 7, 896), (5, 3, 7), (0, 9, 0), (256.0, 7, 896),
+    # beyond about a million hidden weights: the widest network within them
+    (1024, 9, 630), (1024, 2, 632), (256, 8, 900), (10**9, 2, 1), (10**30, 10**30, 1),
+])
 def test_automatic_parameterization(pipe, a, b, expected):
-    assert pipe.automatic_parameterization(a, b) == expected
+    width = pipe.automatic_parameterization(a, b)
+    assert width == expected and type(width) is int
+    if 0 < expected and a <= 1024:
+        # the network built without hidden widths is the width answered here
+        pipe.model3 = None
+        pipe.initialize_mlp_model(input_dim=int(a), output_dim=b)
+        assert widths(pipe.model3) == [(int(a), expected), (expected, expected), (expected, b)]
+
+
+def test_automatic_parameterization_refuses_missing_sizes(pipe):
+    with pytest.raises(TypeError):
+        pipe.automatic_parameterization(None, 3)
 
 
 def blobs(n_classes, per_class=40, dim=6, seed=0):

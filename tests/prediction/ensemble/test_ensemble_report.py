@@ -24,11 +24,17 @@ def test_single_prediction(ensemble, explained, cache, passed, show):
     assert call["lstm_result"] == passed and call["batch_size"] == 2
 
 
-def test_batch_explains_each_text_with_its_own_rows(ensemble, explained, printed):
-    results = ensemble.explainability_prediction_batch(["a", "b", "c"], MLP, TRANS, ATTN)
+@pytest.mark.parametrize("texts", [
+    ["a", "b", "c"],
+    # training texts as the pipeline keeps them: (title, label) pairs are explained by their title
+    [("a", "break"), ["b", "work"], ("c", "work")],
+], ids=["titles", "labelled-pairs"])
+def test_batch_explains_each_text_with_its_own_rows(ensemble, explained, printed, texts):
+    results = ensemble.explainability_prediction_batch(texts, MLP, TRANS, ATTN)
     assert [r["prediction"] for r in results] == ["work", "break", "work"]
     assert printed() == ["[+] Explanation: explained a", "[+] Explanation: explained b",
                          "[+] Explanation: explained c"]
+    assert [call["text"] for call in explained.calls] == ["a", "b", "c"]
     for i, call in enumerate(explained.calls):
         np.testing.assert_array_equal(call["trans"], TRANS[i:i + 1])
         np.testing.assert_array_equal(call["mlp"], MLP[i:i + 1])
