@@ -148,6 +148,15 @@ def test_a_peer_call_and_the_health_ping_share_the_socket_in_turn(linked):
     deployment.peer_exchange_timeout = 5.0
     me = deployment.pipeline.distribution
     me.connection_timeout = 5
+    real_send = me._send_message
+
+    def send_then_pause(sock, message):
+        sent = real_send(sock, message)
+        if message.get("type") == me.MSG_TYPES["PREDICT_REQUEST"]:
+            time.sleep(0.3)      # widens the window between a request and the read of its answer
+        return sent
+
+    me._send_message = send_then_pause
     answers, pings = [], []
     asker = threading.Thread(target=lambda: answers.append(
         _core._DeploymentCore._ask_peer_now(deployment, peer, "slow")))
