@@ -3,7 +3,11 @@ message carrying a 100,000-float WireArray, side by side with tolist + json + hm
 over the same kind of socket pair (console output of both sent to /dev/null); round trips over
 loopback TLS; and (d) 50 clients x 200 prediction requests against one link server in its own
 process (throughput, p50/p99, the server's RSS before and after) beside a bare TLS echo server
-(Python ssl + socketserver) answering the same clients with frames of the same size.
+(Python ssl + socketserver) answering the same clients with frames of the same size; (e) honest
+sessions served while a client from the same address floods plain TCP connects that never
+authenticate, and (f) the server's peak memory while 64 connections from 4 addresses send
+frames of nearly max_message_size that carry no valid seal (both servers in their own process,
+with the link's default limits).
 
     PYTHONPATH=src python3 bench/bench_link.py [--seconds 1] [--clients 50] [--requests 200]
 """
@@ -99,6 +103,7 @@ def main():
         b.close()
         tls_round_trips(args.seconds, key, null)
     many_clients(args.clients, args.requests, key)
+    unauthenticated_load(key)
 
 
 class _Pipeline:
@@ -326,6 +331,155 @@ def many_clients(clients, requests, key):
           f"{growth * 10_000 / total:+.2f} MB per 10,000 requests (aim < 5 MB; the interaction log fills to its "
           f"cap of 10,000 entries here); second round {rss_after / 2 ** 20:.1f} -> {rss_second / 2 ** 20:.1f} MB: "
           f"{steady * 10_000 / total:+.2f} MB per 10,000 requests")
+
+
+FLOOD_SERVER_SCRIPT = """
+import contextlib, os, sys, time
+sys.path.insert(0, sys.argv[2])
+os.chdir(sys.argv[1])
+import CorvantisIntegratedModule as cim
+from link_bench import QueryNode
+cim.QueryNode = QueryNode
+
+class Pipeline:
+    def predict_single(self, text):
+        return {"prediction": "constant", "confidence": 1.0}
+
+with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
+    server = cim.AgentDistributedInference(Pipeline(), None, "srv", port=0, secret_key=sys.argv[3],
+                                           shared_auth_token="tok")
+    for ip in ("127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"):
+        server.add_allowed_ip(ip)
+    server.start_server()
+print(server.port, flush=True)
+sys.stdout = open(os.devnull, "w")
+sys.stdin.readline()
+with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
+    server.stop_server()
+"""
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+@contextlib.contextmanager
+def flood_server(folder, here, key):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(here, "..", "src"), here]))
+    server = subprocess.Popen([sys.executable, "-c", FLOOD_SERVER_SCRIPT, folder, here, key], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        line = server.stdout.readline()
+        while line and not line.strip().isdigit():
+            line = server.stdout.readline()
+        yield server, int(line)
+    finally:
+        try:
+            server.stdin.write("\n")
+            server.stdin.flush()
+            server.wait(60)
+        except Exception:   # noqa: BLE001 - a server that does not stop is killed
+            server.kill()
+
+
+def unauthenticated_load(key, window=20.0):
+    """(e) and (f): what connections that never authenticate cost honest peers and the server."""
+    import os
+    import tempfile
+    import threading
+
+    from link_bench import QueryNode
+
+    cim.QueryNode = QueryNode
+    here = os.path.dirname(os.path.abspath(__file__))
+    with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
+        os.chdir(folder)
+        # (e) a burst of plain connects up to the per-minute limit, then one more every 3 s, all
+        # held open without a byte; an honest peer of the same address opens a session each second.
+        with flood_server(folder, here, key) as (server, port):
+            held, stop = [], threading.Event()
+
+            def flood():
+                for _ in range(20):
+                    held.append(socket.create_connection(("127.0.0.1", port)))
+                while not stop.wait(3.0):
+                    try:
+                        held.append(socket.create_connection(("127.0.0.1", port)))
+                    except OSError:
+                        pass
+
+            flooder = threading.Thread(target=flood, daemon=True)
+            flooder.start()
+            time.sleep(0.5)
+            served = tried = 0
+            began = time.monotonic()
+            with contextlib.redirect_stdout(null):
+                while time.monotonic() - began < window:
+                    tried += 1
+                    link = cim.AgentDistributedInference(_Pipeline(), None, "cli", secret_key=key,
+                                                         shared_auth_token="tok")
+                    if link.connect_to_agent("127.0.0.1", port) is not None:
+                        peer = next(iter(link.remote_agents))
+                        answer = link.request_prediction_method(peer, "text")
+                        served += bool(answer and answer.get("prediction") == "constant")
+                    link.stop_server()
+                    time.sleep(max(0.0, began + tried - time.monotonic()))
+            elapsed = time.monotonic() - began
+            stop.set()
+            flooder.join(10)
+            for s in held:
+                s.close()
+        print(f"(e) honest sessions under a plain-TCP flood from the same address: {served} of {tried} served in "
+              f"{elapsed:.0f} s = {served * 60 / elapsed:.1f} per minute (the server admits 20 authenticated "
+              f"sessions per address per minute; aim: every attempt within it served)")
+
+        # (f) 64 connections (16 from each of 4 addresses) that shake hands and send a frame of
+        # nearly max_message_size with a forged seal, all at once.
+        with contextlib.redirect_stdout(null):
+            holder = cim.AgentDistributedInference(_Pipeline(), None, "cli", secret_key=key)
+        client_ctx = holder.client_ssl_context
+        size = 10 * 2 ** 20 - 1024
+        body = b'{"type": 1, "text": "' + b"x" * (size - 120) + b'", "frame_mac": "' + b"0" * 64 + b'"}'
+        frame = struct.pack(">I", len(body)) + body
+        with flood_server(folder, here, key) as (server, port):
+            time.sleep(0.5)
+            base = peak_rss_mb(server.pid)
+            socks = []
+            for i in range(64):
+                raw = socket.socket()
+                raw.bind((f"127.0.0.{1 + i % 4}", 0))
+                raw.connect(("127.0.0.1", port))
+                raw.settimeout(30)
+                try:
+                    socks.append(client_ctx.wrap_socket(raw, server_hostname="localhost"))
+                except OSError:
+                    raw.close()
+
+            def push(s):
+                try:
+                    s.sendall(frame)
+                except OSError:
+                    pass   # the server cut the frame short
+
+            pushers = [threading.Thread(target=push, args=(s,)) for s in socks]
+            for t in pushers:
+                t.start()
+            for t in pushers:
+                t.join(120)
+            time.sleep(1.0)
+            peak = peak_rss_mb(server.pid)
+            for s in socks:
+                s.close()
+        print(f"(f) link server peak RSS under {len(socks)} unauthenticated connections sending "
+              f"{size / 2 ** 20:.0f} MiB frames: {base:.0f} -> {peak:.0f} MB ({peak - base:+.0f} MB; aim: a few MB)")
 
 
 if __name__ == "__main__":

@@ -67,9 +67,15 @@ bool unseal_json(std::string_view key, std::string &body) {
     const std::size_t at = body.size() - kSealLen;
     if (body.compare(at, kSealHead.size(), kSealHead) != 0 || body.compare(body.size() - 2, 2, "\"}") != 0)
         return false;
-    std::string rest = body.substr(0, at) + "}";
-    if (!equal_ct(hmac_sha256_hex(key, rest), std::string_view(body).substr(at + kSealHead.size(), 64))) return false;
-    body.swap(rest);
+    // Checked in place: the object text is the body up to the seal, closed by a brace that
+    // takes the place of the seal's comma, so a frame costs no second copy before its check.
+    const std::string mac = body.substr(at + kSealHead.size(), 64);
+    body[at] = '}';
+    if (!equal_ct(hmac_sha256_hex(key, std::string_view(body).substr(0, at + 1)), mac)) {
+        body[at] = ',';
+        return false;
+    }
+    body.resize(at + 1);
     return true;
 }
 

@@ -9,7 +9,13 @@ namespace cim {
 class PyLockHold {
 public:
     explicit PyLockHold(pybind11::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    // Waits at most `seconds`; held() tells whether the lock was taken (released only then).
+    PyLockHold(pybind11::object lock, double seconds) : lock_(std::move(lock)) {
+        held_ = pybind11::cast<bool>(lock_.attr("acquire")(true, seconds > 0 ? seconds : 0.0));
+    }
+    bool held() const { return held_; }
     ~PyLockHold() {
+        if (!held_) return;
         try {
             lock_.attr("release")();
         } catch (pybind11::error_already_set &e) {
@@ -21,6 +27,7 @@ public:
 
 private:
     pybind11::object lock_;
+    bool held_ = true;
 };
 
 }  // namespace cim

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agents/deploy/deploy_bind.hpp"
+#include "agents/link/link_core.hpp"
 #include "core/model_lock.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
@@ -53,20 +54,6 @@ bool is_answer(py::handle link, py::handle reply) {
     return r.contains("prediction");
 }
 
-// One exchange at a time per peer socket (the lock lives as long as the socket).
-py::object exchange_lock(py::handle sock) {
-    static ModelMutex table_mu;
-    static py::object *table = nullptr;  // a WeakKeyDictionary; lives with the interpreter
-    ModelLock hold(&table_mu);
-    if (!table) table = new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
-    py::object lock = table->attr("get")(sock);
-    if (lock.is_none()) {
-        lock = py::module_::import("threading").attr("Lock")();
-        (*table)[sock] = lock;
-    }
-    return lock;
-}
-
 // Seconds one exchange waits for its reply, unless the deployment sets `peer_exchange_timeout`.
 constexpr double kExchangeWait = 10.0;
 
@@ -95,8 +82,16 @@ py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) 
     py::object monotonic = py::module_::import("time").attr("monotonic");
     bool ok = guarded(
         [&] {
-            PyLockHold exchange(exchange_lock(sock));
+            // The link's own lock for this socket: its requests and health pings read the same
+            // socket, and each must see only the frames of its own exchange. The wait for it
+            // counts against this exchange's time.
             const double wait = exchange_wait(self);
+            const double deadline = as_double(monotonic()) + wait;
+            PyLockHold exchange(cim::link::exchange_lock(sock), wait);
+            if (!exchange.held()) {
+                print_line("[-] No response from peer.");
+                return;
+            }
             sock.attr("settimeout")(wait);
             py::object dead;
             if (!guarded([&] { sock.attr("getpeername")(); }, dead)) {
@@ -106,7 +101,6 @@ py::object ask_peer_now(py::object self, py::object agent_id, py::object texts) 
             print_line("[=] Socket still present!");
             link.attr("_send_message")(sock, request);
             print_line("[==] Successfully send prediction message!");
-            const double deadline = as_double(monotonic()) + wait;
             py::object reply = py::none();
             while (true) {
                 double left = deadline - as_double(monotonic());

@@ -4,10 +4,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "core/model_lock.hpp"
 
 namespace cim::fallback {
 namespace py = pybind11;
@@ -16,9 +19,14 @@ namespace py = pybind11;
 inline constexpr double kFreshWindow = 60.0;
 // Signatures remembered at most; beyond it the oldest go and raise the stale floor.
 inline constexpr std::size_t kSeenMax = 16384;
-// Conversations served at once; further connections are closed at once.
+// Authenticated conversations served at once; further peers are closed at once.
 inline constexpr int kMaxConversations = 16;
-// Seconds a new connection has for its TLS handshake and its first message.
+// Connections held at once before they authenticate; a newer one displaces the oldest, so
+// connections that never authenticate cannot keep an honest peer out.
+inline constexpr int kMaxUnauthenticated = 16;
+// Bytes a frame may have before its sender has authenticated (an "auth" is far smaller).
+inline constexpr std::int64_t kUnauthenticatedFrameBytes = 64 * 1024;
+// Seconds a new connection has for its TLS handshake and its first message together.
 inline constexpr double kHandshakeDeadline = 10.0;
 // Seconds an authenticated peer may stay silent (and a frame may take) before its slot is freed.
 inline constexpr double kReadDeadline = 60.0;
@@ -33,7 +41,11 @@ struct AgentCore {
     py::object server_thread = py::none();
     std::uint64_t generation = 0;  // bumped by every stop: an older server loop ends
     std::uint64_t thread_generation = 0;
-    int conversations = 0;
+    int conversations = 0;  // authenticated conversations
+    // Connections not yet authenticated, oldest first: an id and the socket that wakes it.
+    std::list<std::pair<std::uint64_t, py::object>> unauthenticated;
+    std::uint64_t next_connection = 0;
+    ModelMutex run_mu;  // start and stop of the server, one at a time
     std::unordered_map<std::string, py::object> peer_locks;  // one exchange at a time per peer
     // Conversation threads and the socket each serves (raw, then TLS): a stop wakes and joins them.
     py::object sessions = py::none();
@@ -48,6 +60,9 @@ bool keyless(py::handle self);
 // Wire operations, called natively by the server and the client.
 py::object send_message(py::handle self, py::handle sock, py::handle message);
 py::object receive_message(py::handle self, py::handle sock);
+
+// Whether the calling thread serves a connection that has not authenticated yet.
+bool unauthenticated_thread();
 
 // One more of a `stats` counter.
 void bump(py::handle self, const char *counter);

@@ -7,6 +7,7 @@
 
 #include "agents/fallback/agent.hpp"
 #include "agents/link/link_core.hpp"
+#include "core/model_lock.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -41,12 +42,56 @@ void track(py::handle self, py::handle sock) {
     session_table(core_of(self))[py::module_::import("threading").attr("current_thread")()] = sock;
 }
 
-// Frees a conversation slot however the conversation ends.
+// The connection the calling thread serves: its id among the unauthenticated ones (0 once
+// it has authenticated, or outside a connection thread) and whether it holds a conversation.
+struct ConnectionState {
+    std::uint64_t id = 0;
+    bool counted = false;
+};
+thread_local ConnectionState tl_connection;
+
+// Removes an unauthenticated connection's record; false when it was displaced already.
+bool forget_unauthenticated(AgentCore &c, std::uint64_t id) {
+    for (auto it = c.unauthenticated.begin(); it != c.unauthenticated.end(); ++it)
+        if (it->first == id) {
+            c.unauthenticated.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void note_socket(AgentCore &c, std::uint64_t id, py::handle sock) {
+    for (auto &entry : c.unauthenticated)
+        if (entry.first == id) entry.second = py::reinterpret_borrow<py::object>(sock);
+}
+
+// The peer proved the secret: its connection leaves the unauthenticated ones and takes a
+// conversation slot, if one is free. False when the connection is to be closed.
+bool admit_conversation(py::handle self, const std::string &who) {
+    ConnectionState &st = tl_connection;
+    if (st.id == 0) return true;  // not served by the accept loop: nothing is counted
+    AgentCore &c = core_of(self);
+    const bool held = forget_unauthenticated(c, st.id);
+    st.id = 0;
+    if (!held) return false;  // displaced meanwhile: its socket is shut already
+    if (c.conversations >= kMaxConversations) {
+        say("Too many conversations, closing connection from " + who);
+        return false;
+    }
+    c.conversations += 1;
+    st.counted = true;
+    return true;
+}
+
+// Frees what the connection holds however it ends.
 struct Slot {
     py::object self;
+    explicit Slot(py::object s, std::uint64_t id) : self(std::move(s)) { tl_connection = ConnectionState{id, false}; }
     ~Slot() {
         AgentCore &c = core_of(self);
-        c.conversations -= 1;
+        if (tl_connection.counted) c.conversations -= 1;
+        if (tl_connection.id != 0) forget_unauthenticated(c, tl_connection.id);
+        tl_connection = ConnectionState{};
         if (!c.sessions.is_none()) {
             py::object err;
             guarded([&] { session_table(c).attr("pop")(py::module_::import("threading").attr("current_thread")(), py::none()); },
@@ -55,11 +100,16 @@ struct Slot {
     }
 };
 
-double read_deadline(py::handle self) {
-    py::object v = py::getattr(self, "_read_deadline", py::none());
+// A positive number set on the instance under `name` (tests shorten the waits), else `fallback`.
+double seconds_setting(py::handle self, const char *name, double fallback) {
+    py::object v = py::getattr(self, name, py::none());
     if ((PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) && !PyBool_Check(v.ptr()) && as_double(v) > 0) return as_double(v);
-    return kReadDeadline;
+    return fallback;
 }
+
+double read_deadline(py::handle self) { return seconds_setting(self, "_read_deadline", kReadDeadline); }
+
+double monotonic() { return as_double(py::module_::import("time").attr("monotonic")()); }
 
 void handle_client(py::object self, py::object client, py::object addr) {
     const std::string who = text_of(addr);
@@ -78,6 +128,7 @@ void handle_client(py::object self, py::object client, py::object addr) {
                 say("Auth failed from " + who);
                 return;
             }
+            if (!admit_conversation(self, who)) return;
             py::dict accepted;
             accepted["type"] = "auth_response";
             accepted["status"] = "ok";
@@ -101,6 +152,13 @@ void handle_client(py::object self, py::object client, py::object addr) {
                     py::dict pong;
                     pong["type"] = "pong";
                     self.attr("_send_message")(client, pong);
+                } else {
+                    // A type this agent does not serve is refused, so the asker does not wait.
+                    py::dict refused;
+                    refused["type"] = "error";
+                    refused["error"] = "Unknown message type";
+                    refused["message_type"] = message.attr("get")("type");
+                    self.attr("_send_message")(client, refused);
                 }
             }
         },
@@ -110,16 +168,19 @@ void handle_client(py::object self, py::object client, py::object addr) {
     say("Client disconnected from " + who);
 }
 
-// Handler thread body: the TLS handshake under a deadline, then the dialogue.
-void converse(py::object self, py::object client, py::object addr, py::object context) {
-    Slot slot{self};
+// Handler thread body: the TLS handshake and the first message under one deadline, then
+// the dialogue.
+void converse(py::object self, py::object client, py::object addr, py::object context, std::uint64_t id) {
+    Slot slot(self, id);
     track(self, client);
+    const double handshake = seconds_setting(self, "_handshake_deadline", kHandshakeDeadline);
+    const double until = monotonic() + handshake;
     py::object conn, err;
     // Wrapping detaches the plain socket, so the wrapped one is recorded before the handshake
-    // starts: a stop then wakes a handshake in progress through it.
+    // starts: a stop (or a newer connection displacing this one) then wakes it through it.
     bool ok = guarded(
         [&] {
-            client.attr("settimeout")(kHandshakeDeadline);
+            client.attr("settimeout")(handshake);
             conn = context.attr("wrap_socket")(client, py::arg("server_side") = true,
                                                py::arg("do_handshake_on_connect") = false);
         },
@@ -130,11 +191,18 @@ void converse(py::object self, py::object client, py::object addr, py::object co
         return;
     }
     track(self, conn);
+    note_socket(core_of(self), id, conn);
     if (!truthy(self.attr("running"))) {
         close_quietly(conn);
         return;
     }
-    if (!guarded([&] { conn.attr("do_handshake")(); }, err)) {
+    if (!guarded(
+            [&] {
+                conn.attr("do_handshake")();
+                // The first message must come within what is left of the same deadline.
+                conn.attr("settimeout")(std::max(0.001, until - monotonic()));
+            },
+            err)) {
         if (truthy(self.attr("running"))) say("Server error: " + text_of(err));
         close_quietly(conn);
         return;
@@ -188,16 +256,25 @@ void server_loop(py::object self, py::object context, std::uint64_t generation) 
             close_quietly(client);
             continue;
         }
-        c.conversations += 1;
+        // Unauthenticated connections are held apart from conversations; at their bound the
+        // oldest makes room, so a client that never authenticates cannot keep one out.
+        while (static_cast<int>(c.unauthenticated.size()) >= kMaxUnauthenticated) {
+            py::object oldest = c.unauthenticated.front().second;
+            c.unauthenticated.pop_front();
+            say("Too many unauthenticated connections, closing the oldest");
+            cim::link::wake_socket(oldest);
+        }
+        const std::uint64_t id = ++c.next_connection;
+        c.unauthenticated.emplace_back(id, client);
         py::object target = py::cpp_function(
-            [self, client, addr, context]() { converse(self, client, addr, context); });
+            [self, client, addr, context, id]() { converse(self, client, addr, context, id); });
         ok = guarded([&] {
             py::object thread = start_thread(target);
             py::dict table = session_table(c);
             if (!table.contains(thread)) table[thread] = client;
         }, err);
         if (!ok) {
-            c.conversations -= 1;
+            forget_unauthenticated(c, id);
             say("Server error: " + text_of(err));
             close_quietly(client);
         }
@@ -211,6 +288,7 @@ void start_server(py::object self) {
         return;
     }
     AgentCore &c = core_of(self);
+    ModelLock serialised(&c.run_mu);
     if (!c.server_thread.is_none() && truthy(c.server_thread.attr("is_alive")()) &&
         c.thread_generation == c.generation)
         return;  // a server of this agent is already setting up or serving
@@ -235,6 +313,9 @@ void start_server(py::object self) {
 }
 
 void stop_server(py::object self) {
+    // One start or stop at a time: a start replacing the server thread while a stop joins
+    // it would leave that stop joining a thread it no longer holds.
+    ModelLock serialised(&core_of(self).run_mu);
     self.attr("running") = false;
     core_of(self).generation += 1;
     say("Initiating Server shutdown...");
@@ -278,7 +359,8 @@ void stop_server(py::object self) {
         if (truthy(t.attr("is_alive")())) all_ended = false;
     };
     // The accept loop ends first, so no conversation starts after the sessions are taken.
-    if (!c.server_thread.is_none()) join(c.server_thread);
+    py::object server = c.server_thread;
+    if (!server.is_none()) join(server);
     py::list threads;
     if (!c.sessions.is_none())
         for (auto item : py::list(session_table(c).attr("items")())) {  // a copy: threads leave meanwhile
@@ -289,6 +371,12 @@ void stop_server(py::object self) {
     for (auto t : threads) join(t);
     if (all_ended) cim::link::stopped_cleanly(self);
 }
+
+}  // namespace
+
+bool unauthenticated_thread() { return tl_connection.id != 0; }
+
+namespace {
 
 void bind_server(py::module_ &m) {
     auto cls = agent_class(m);

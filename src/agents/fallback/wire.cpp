@@ -418,10 +418,13 @@ py::object receive_frame(py::handle self, py::handle sock) {
     const auto *p = reinterpret_cast<const unsigned char *>(prefix.data());
     const std::uint64_t n = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) |
                             std::uint64_t(p[3]);
-    const std::int64_t limit = as_index(self.attr("max_message_size"));
+    std::int64_t limit = as_index(self.attr("max_message_size"));
+    // Before its sender has authenticated, a frame may cost the server little.
+    if (unauthenticated_thread()) limit = std::min(limit, kUnauthenticatedFrameBytes);
     if (limit < 0 || n > static_cast<std::uint64_t>(limit)) return py::none();
     std::string body;
-    body.reserve(static_cast<std::size_t>(n));
+    // Grown as bytes arrive (at most a chunk ahead), so a declared length costs nothing unsent.
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kUnauthenticatedFrameBytes)));
     while (body.size() < n) {
         std::size_t want = static_cast<std::size_t>(n) - body.size();
         if (want > 4096) want = 4096;

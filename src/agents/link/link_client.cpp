@@ -2,6 +2,7 @@
 // exchanges on them (predictions, votes, memory sync, pings, failure reports). One exchange
 // runs at a time per connection, every request that expects an answer carries a request id,
 // and the answer is the reply that echoes it, so a late reply never answers a later request.
+#include <algorithm>
 #include <string>
 
 #include "agents/link/link_core.hpp"
@@ -29,12 +30,23 @@ py::object now() { return module_attr("time", "time")(); }
 
 std::string new_request_id() { return pystr(module_attr("uuid", "uuid4")()); }
 
-// The lock that keeps one exchange at a time on a socket; made on first use.
-py::object new_lock() { return module_attr("threading", "Lock")(); }
+}  // namespace
 
-py::object exchange_lock(py::handle self, py::handle sock) {
-    return per_socket(self, "_exchange_locks", sock, &new_lock);
+py::object exchange_lock(py::handle sock) {
+    static ModelMutex table_mu;
+    static py::object *table = nullptr;  // a WeakKeyDictionary; lives with the interpreter
+    ModelLock hold(&table_mu);
+    if (!table) table = new py::object(module_attr("weakref", "WeakKeyDictionary")());
+    py::object lock = table->attr("get")(sock);
+    if (lock.is_none()) {
+        lock = module_attr("threading", "Lock")();
+        (*table)[sock] = lock;
+    }
+    return lock;
 }
+
+namespace {
+
 
 double bound_of(py::handle self, py::handle timeout) {
     return timeout.is_none() ? as_double(self.attr("connection_timeout")) : as_double(timeout);
@@ -54,12 +66,16 @@ void complete_pending(py::handle self, py::handle reply) {
 // of `expected` type that carries no id, within `timeout` seconds. Frames that answer nothing
 // this call waits for are dropped. Returns None when no answer came. The socket's time-out is
 // the link's connection_timeout afterwards.
-py::object exchange(py::handle self, py::handle sock, py::dict request, py::handle expected, double timeout) {
+py::object exchange(py::handle self, py::handle sock, py::dict request, py::handle expected, double timeout,
+                    bool *busy = nullptr) {
     if (!request.contains("request_id")) request["request_id"] = new_request_id();
     py::object rid = request["request_id"];
-    PyLockHold hold(exchange_lock(self, sock));
     py::object monotonic = module_attr("time", "monotonic");
     double deadline = as_double(monotonic()) + timeout;
+    // The wait for another exchange on this socket counts against this one's time.
+    PyLockHold hold(exchange_lock(sock), timeout);
+    if (busy) *busy = !hold.held();
+    if (!hold.held()) return py::none();
     py::object answer = py::none();
     py::object err;
     bool ok = guarded(
@@ -166,12 +182,7 @@ py::object connect_to_agent(py::handle self, py::handle host, py::handle port) {
             sock = sm.attr("socket")(sm.attr("AF_INET"), sm.attr("SOCK_STREAM"));
             sock.attr("setsockopt")(sm.attr("SOL_SOCKET"), sm.attr("SO_RCVBUF"), 1048576);
             sock.attr("setsockopt")(sm.attr("SOL_SOCKET"), sm.attr("SO_SNDBUF"), 1048576);
-            sock.attr("setsockopt")(sm.attr("SOL_SOCKET"), sm.attr("SO_KEEPALIVE"), 1);
-            if (py::hasattr(sm, "TCP_KEEPIDLE")) {
-                sock.attr("setsockopt")(sm.attr("IPPROTO_TCP"), sm.attr("TCP_KEEPIDLE"), 10);
-                sock.attr("setsockopt")(sm.attr("IPPROTO_TCP"), sm.attr("TCP_KEEPINTVL"), 5);
-                sock.attr("setsockopt")(sm.attr("IPPROTO_TCP"), sm.attr("TCP_KEEPCNT"), 3);
-            }
+            keep_alive(sock);
             // Frames are written in one piece; do not hold small ones back for acknowledgements.
             sock.attr("setsockopt")(sm.attr("IPPROTO_TCP"), sm.attr("TCP_NODELAY"), 1);
             print_line("[connect_to_agent() SOCKET CREATED] id=" + pystr(module_attr("builtins", "id")(sock)));
@@ -362,9 +373,26 @@ py::object request_prediction_direct(py::handle self, py::handle agent_id, py::h
     }
 }
 
+// Texts one batch may carry, and characters one text may have, as the serving layer bounds them.
+constexpr long long kMaxBatchTexts = 100;
+constexpr long long kMaxTextLength = 10000;
+
 py::list request_prediction_batch(py::handle self, py::handle agent_id, py::handle texts, py::handle timeout) {
-    py::list items = py::reinterpret_steal<py::list>(PySequence_List(texts.ptr()));
-    if (!items) throw py::error_already_set();
+    // A text is one request, not a batch of its characters.
+    if (PyUnicode_Check(texts.ptr()) || PyBytes_Check(texts.ptr()) || PyByteArray_Check(texts.ptr()) ||
+        PyDict_Check(texts.ptr()) || !py::hasattr(texts, "__iter__"))
+        raise_arg_type("texts", "list of str", texts);
+    py::list items;
+    for (auto text : py::reinterpret_borrow<py::iterable>(texts)) {  // read no further than the bound
+        if (static_cast<long long>(py::len(items)) >= kMaxBatchTexts)
+            raise_security_error("[-] Batch size must be between 1 and " + std::to_string(kMaxBatchTexts));
+        items.append(text);
+    }
+    for (auto text : items) {
+        if (!PyUnicode_Check(text.ptr())) raise_arg_type("texts", "list of str", text);
+        if (PyUnicode_GET_LENGTH(text.ptr()) > kMaxTextLength)
+            raise_security_error("[-] Text exceeds maximum length of " + std::to_string(kMaxTextLength));
+    }
     py::list out;
     if (py::len(items) == 0) return out;
     std::size_t workers = std::min<std::size_t>(8, py::len(items));
@@ -465,8 +493,13 @@ py::list broadcast_ping(py::handle self) {
         ping["type"] = msg_type(self, "PING");
         py::object answer = py::none();
         py::object err;
-        guarded([&] { answer = exchange(self, sock, ping, pong, bound_of(self, py::none())); }, err);
-        if (!answer.is_none() && get(answer, "type").equal(pong)) {
+        bool busy = false;
+        guarded([&] { answer = exchange(self, sock, ping, pong, bound_of(self, py::none()), &busy); }, err);
+        if (busy) {
+            // Another exchange held the socket for all of the ping's time: the peer is in use,
+            // which is no sign that it is gone.
+            alive.append(kv[0]);
+        } else if (!answer.is_none() && get(answer, "type").equal(pong)) {
             alive.append(kv[0]);
             kv[1][py::str("last_seen")] = module_attr("datetime", "datetime").attr("now")();
         } else {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -38,9 +39,35 @@ struct LinkCore {
     py::object accept_thread;   // None or the accept loop's thread
     py::object sessions;        // dict: session thread -> the socket it serves (raw, then TLS)
     std::unordered_set<std::string> incoming_ids;  // "address|agent id" of live incoming sessions
-    std::unordered_map<std::string, int> per_address;                 // live sessions per remote address
-    std::unordered_map<std::string, std::deque<double>> admissions;   // accepted connections per address, last minute
+    // Authenticated sessions: live ones per remote address, and those begun within the last
+    // minute per address (`max_connections_per_minute`). Counted once the peer authenticated.
+    std::unordered_map<std::string, int> per_address;
+    std::unordered_map<std::string, std::deque<double>> admissions;
+    int authenticated = 0;
+    // Connections still in their handshake or hello, oldest first: an id, the remote address
+    // and the socket that wakes it. Bounded apart from the sessions; a newer connection
+    // displaces the oldest, so connections that never authenticate keep no peer out.
+    struct Unauthenticated {
+        std::uint64_t id;
+        std::string host;
+        py::object sock;
+    };
+    std::deque<Unauthenticated> unauthenticated;
+    std::uint64_t next_connection = 0;
 };
+
+// What a connection that has not authenticated may make this thread's reads hold: frames of at
+// most this many bytes, all read by `deadline` (a monotonic time). Set by the server for the
+// handshake and hello of each connection it serves.
+inline constexpr std::size_t kUnauthenticatedFrameBytes = 64 * 1024;
+struct UnauthenticatedReads {
+    bool active = false;
+    double deadline = 0;
+};
+UnauthenticatedReads &unauthenticated_reads();
+// Seconds a frame may take from its first byte to its last, and a new connection for its
+// handshake and hello: the link's connection time-out (30 when it is no positive number).
+double frame_budget(py::handle self);
 
 using LinkClass = py::class_<LinkCore>;
 
@@ -94,9 +121,16 @@ void stopped_cleanly(py::handle server);
 // A daemon thread running `target(*args)` with a small stack (connection threads hold
 // little), started; returned.
 py::object start_small_thread(py::object target, py::tuple args);
+// TCP keep-alive on a peer socket, so a session whose peer vanished without a word ends.
+void keep_alive(py::handle sock);
 // Shuts a socket down for reading and writing through the plain socket method (a TLS socket
 // keeps its TLS state, so its reader wakes and fails cleanly); errors are ignored.
 void wake_socket(py::handle sock);
+
+// The lock that keeps one exchange (a request and the reads for its answer) at a time on a
+// peer socket, whoever asks: the link's own requests, its health ping and the deployment's
+// peer calls. Made on first use; lives as long as the socket.
+py::object exchange_lock(py::handle sock);
 
 // 64 lowercase hexadecimal characters: SHA-256 of `n` bytes from the OS random source.
 std::string random_hex_digest(int n);

@@ -243,6 +243,7 @@ void shut(py::handle sock) {
 // bytes cannot hold a frame open longer than the deadline allows.
 std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out, double deadline = 0) {
     std::string out;
+    out.reserve(n);  // the caller bounded n; growing by doubling would hold up to twice it
     py::object timeout_type = module_attr("socket", "timeout");
     py::object monotonic = module_attr("time", "monotonic");
     py::object base = deadline > 0 ? py::object(sock.attr("gettimeout")()) : py::object(py::none());
@@ -287,14 +288,6 @@ std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool f
         out += piece;
     }
     return out;
-}
-
-// Seconds a frame may take from its first byte to its last: the link's connection time-out.
-double frame_budget(py::handle self) {
-    py::object t = py::getattr(self, "connection_timeout", py::none());
-    if (t.is_none() || PyBool_Check(t.ptr()) || !(PyLong_Check(t.ptr()) || PyFloat_Check(t.ptr()))) return 30.0;
-    double v = as_double(t);
-    return v > 0 ? v : 30.0;
 }
 
 void event(py::handle self, const char *name, py::dict details) { log_security_event(self, name, details); }
@@ -354,15 +347,21 @@ py::object receive_message(py::handle self, py::handle sock) {
                     print_line("[=] received empty message.");
                     return;
                 }
-                // From its first byte on, the frame has one deadline for all of it.
-                const double deadline = as_double(module_attr("time", "monotonic")()) + frame_budget(self);
+                // From its first byte on, the frame has one deadline for all of it; before the
+                // peer has authenticated, no later than its connection's own deadline.
+                const UnauthenticatedReads limits = unauthenticated_reads();
+                double deadline = as_double(module_attr("time", "monotonic")()) + frame_budget(self);
+                if (limits.active) deadline = std::min(deadline, limits.deadline);
                 prefix += read_exact(sock, 3, 3, false, deadline);
                 print_line("[==] Data length received: " + pyrepr(py::bytes(prefix)));
                 unsigned long long n = (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[0])) << 24) |
                                        (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[1])) << 16) |
                                        (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[2])) << 8) |
                                        static_cast<unsigned long long>(static_cast<unsigned char>(prefix[3]));
-                if (static_cast<long long>(n) > as_index(self.attr("max_message_size"))) {
+                long long most = as_index(self.attr("max_message_size"));
+                // A sender that has not authenticated may make this end hold a small frame only.
+                if (limits.active) most = std::min<long long>(most, static_cast<long long>(kUnauthenticatedFrameBytes));
+                if (static_cast<long long>(n) > most) {
                     print_line("[=] message size exceeds maximum to be handled");
                     py::dict d;
                     d["size"] = n;
@@ -425,6 +424,13 @@ py::object receive_message(py::handle self, py::handle sock) {
 }
 
 }  // namespace
+
+double frame_budget(py::handle self) {
+    py::object t = py::getattr(self, "connection_timeout", py::none());
+    if (t.is_none() || PyBool_Check(t.ptr()) || !(PyLong_Check(t.ptr()) || PyFloat_Check(t.ptr()))) return 30.0;
+    double v = as_double(t);
+    return v > 0 ? v : 30.0;
+}
 
 py::object per_socket(py::handle self, const char *table_name, py::handle sock, py::object (*make)()) {
     ModelLock hold(&core(self).lock_mu);

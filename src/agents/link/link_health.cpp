@@ -14,12 +14,23 @@ py::object start_queue_processor(py::handle self) {
                                                           py::arg("daemon") = true);
     self.attr("queue_processor_thread") = thread;
     thread.attr("start")();
+    // The exit stops the link (which joins this thread), so the thread is not ended from
+    // under its native frames.
+    stop_at_exit(self);
     return py::none();
+}
+
+// Attempts one item may fail before it is dropped: its own `max_retries` when it carries a
+// whole number, else the link's.
+long long retries_allowed(py::handle self, py::handle item) {
+    py::object own = item.attr("get")("max_retries");
+    if (PyLong_Check(own.ptr()) && !PyBool_Check(own.ptr())) return as_index(own);
+    return as_index(py::getattr(self, "max_retries", py::int_(3)));
 }
 
 void process_outgoing_queue(py::handle self) {
     py::object sleep = module_attr("time", "sleep");
-    while (truthy(self.attr("running"))) {
+    while (truthy(self.attr("running")) && !_Py_IsFinalizing()) {
         py::object queue = self.attr("outgoing_queue");
         py::object item;
         try {
@@ -43,7 +54,7 @@ void process_outgoing_queue(py::handle self) {
         py::object ignored;
         if (!callback.is_none() && truthy(callback)) guarded([&] { callback(err); }, ignored);
         long long tries = as_index(item.attr("get")("retry_count", 0));
-        if (tries < as_index(py::getattr(self, "max_retries", py::int_(3)))) {
+        if (tries < retries_allowed(self, item)) {
             item[py::str("retry_count")] = tries + 1;
             queue.attr("append")(item);
         }
@@ -76,7 +87,7 @@ void check_health(py::handle self) {
 // Repeats a check every interval while the link runs, waking every 0.1 s to notice a stop.
 void health_loop(py::handle self) {
     py::object sleep = module_attr("time", "sleep");
-    while (truthy(self.attr("running"))) {
+    while (truthy(self.attr("running")) && !_Py_IsFinalizing()) {
         double interval = as_double(self.attr("_health_check_interval"));
         long long steps = static_cast<long long>(interval * 10.0);
         for (long long i = 0; i < steps; ++i) {

@@ -59,16 +59,95 @@ void track_socket(py::handle self, py::handle sock) {
     session_table(c)[module_attr("threading", "current_thread")()] = sock;
 }
 
-// Whether this remote address may open one more connection now: at most the per-address
-// bound at once and `max_connections_per_minute` within the last minute. Counts it when so.
+// Connections held at once before they authenticate, unless the link sets its own bound.
+constexpr long long kDefaultUnauthenticated = 64;
+
+long long unauthenticated_limit(py::handle self) {
+    py::object v = py::getattr(self, "max_unauthenticated_connections", py::none());
+    if (v.is_none() || PyBool_Check(v.ptr()) || !PyLong_Check(v.ptr()) || as_index(v) < 1) return kDefaultUnauthenticated;
+    return as_index(v);
+}
+
+long long authenticated_limit(py::handle self) { return as_index(py::getattr(self, "max_clients", py::int_(64))); }
+
+// Records a connection that has not authenticated yet and returns its id. At the bound for its
+// address (the per-address bound) or for all (`max_unauthenticated_connections`), the oldest
+// such connection, of this address first, is woken and forgotten: its thread ends at once, and
+// a client that never authenticates cannot keep an honest peer of its address out. `displaced`
+// tells whether this address was at its bound.
+std::uint64_t hold_unauthenticated(py::handle self, const std::string &host, py::handle sock, bool &displaced) {
+    LinkCore &c = core(self);
+    const long long per_host = per_address_limit(self);
+    const long long total = unauthenticated_limit(self);
+    ModelLock hold(&c.session_mu);
+    displaced = false;
+    auto wake_first = [&](auto match) {
+        for (auto it = c.unauthenticated.begin(); it != c.unauthenticated.end(); ++it)
+            if (match(*it)) {
+                py::object sock = it->sock;
+                c.unauthenticated.erase(it);
+                wake_socket(sock);
+                return true;
+            }
+        return false;
+    };
+    long long of_host = 0;
+    for (auto &u : c.unauthenticated) of_host += u.host == host;
+    if (of_host >= std::max<long long>(per_host, 1)) {
+        displaced = wake_first([&](const LinkCore::Unauthenticated &u) { return u.host == host; });
+    }
+    while (static_cast<long long>(c.unauthenticated.size()) >= total)
+        wake_first([](const LinkCore::Unauthenticated &) { return true; });
+    const std::uint64_t id = ++c.next_connection;
+    c.unauthenticated.push_back({id, host, py::reinterpret_borrow<py::object>(sock)});
+    return id;
+}
+
+// Forgets an unauthenticated connection; false when a newer one displaced it already.
+bool forget_unauthenticated(py::handle self, std::uint64_t id) {
+    LinkCore &c = core(self);
+    ModelLock hold(&c.session_mu);
+    for (auto it = c.unauthenticated.begin(); it != c.unauthenticated.end(); ++it)
+        if (it->id == id) {
+            c.unauthenticated.erase(it);
+            return true;
+        }
+    return false;
+}
+
+// The id of the unauthenticated connection served through `sock` (0 when none is recorded).
+std::uint64_t unauthenticated_id(py::handle self, py::handle sock) {
+    LinkCore &c = core(self);
+    ModelLock hold(&c.session_mu);
+    for (auto &u : c.unauthenticated)
+        if (u.sock.is(sock)) return u.id;
+    return 0;
+}
+
+void note_unauthenticated_socket(py::handle self, std::uint64_t id, py::handle sock) {
+    LinkCore &c = core(self);
+    ModelLock hold(&c.session_mu);
+    for (auto &u : c.unauthenticated)
+        if (u.id == id) u.sock = py::reinterpret_borrow<py::object>(sock);
+}
+
+// Whether an authenticated peer of this address may have a session now: at most `max_clients`
+// sessions in all, the per-address bound at once and `max_connections_per_minute` begun within
+// the last minute. Only authenticated sessions count, so connections that never authenticate
+// use up none of it. Counts the session when so.
 bool admit_address(py::handle self, const std::string &host, std::string &why) {
     LinkCore &c = core(self);
     long long per_minute = as_index(py::getattr(self, "max_connections_per_minute", py::int_(20)));
     long long at_once = per_address_limit(self);
+    long long all = authenticated_limit(self);
     double now = monotonic();
     ModelLock hold(&c.session_mu);
     auto &window = c.admissions[host];
     while (!window.empty() && now - window.front() >= 60.0) window.pop_front();
+    if (c.authenticated >= all) {
+        why = "connection_limit";
+        return false;
+    }
     if (c.per_address[host] >= at_once) {
         why = "connection_limit";
         return false;
@@ -79,6 +158,7 @@ bool admit_address(py::handle self, const std::string &host, std::string &why) {
     }
     window.push_back(now);
     c.per_address[host] += 1;
+    c.authenticated += 1;
     // Addresses without live sessions or recent admissions are forgotten.
     if (c.admissions.size() > 4096) {
         for (auto it = c.admissions.begin(); it != c.admissions.end();) {
@@ -97,6 +177,7 @@ bool admit_address(py::handle self, const std::string &host, std::string &why) {
 void release_address(py::handle self, const std::string &host) {
     LinkCore &c = core(self);
     ModelLock hold(&c.session_mu);
+    c.authenticated -= 1;
     auto it = c.per_address.find(host);
     if (it != c.per_address.end() && --it->second <= 0) c.per_address.erase(it);
 }
@@ -106,6 +187,14 @@ py::object msg_type(py::handle self, const char *name) { return self.attr("MSG_T
 py::object get(py::handle mapping, const char *key, py::handle fallback = py::none()) {
     return mapping.attr("get")(key, fallback);
 }
+
+// Marks the calling thread's reads as those of a connection that has not authenticated,
+// until end() or the end of the scope.
+struct UnauthenticatedScope {
+    explicit UnauthenticatedScope(double deadline) { unauthenticated_reads() = UnauthenticatedReads{true, deadline}; }
+    void end() { unauthenticated_reads() = UnauthenticatedReads{}; }
+    ~UnauthenticatedScope() { end(); }
+};
 
 // ---- server ----
 
@@ -129,7 +218,8 @@ py::object start_server(py::handle self) {
     try {
         listener.attr("bind")(py::make_tuple(host, self.attr("port")));
         listener.attr("settimeout")(1.0);
-        listener.attr("listen")(5);
+        // A backlog that a burst of connects does not fill before the accept loop sorts them.
+        listener.attr("listen")(64);
         // Port 0 asks the system for a free port: keep the one it gave, which peers dial.
         if (py::int_(0).equal(self.attr("port"))) self.attr("port") = listener.attr("getsockname")()[py::int_(1)];
     } catch (py::error_already_set &) {
@@ -194,6 +284,7 @@ void accept_connections(py::handle self) {
             [&] {
                 // The handshake and the hello must both end within this time (see serve_connection).
                 conn.attr("settimeout")(self.attr("connection_timeout"));
+                keep_alive(conn);
                 py::object host = addr[py::int_(0)];
                 py::object port = addr[py::int_(1)];
                 if ((is_text(host, "127.0.0.1") || is_text(host, "localhost")) && port.equal(self.attr("port"))) {
@@ -210,8 +301,14 @@ void accept_connections(py::handle self) {
                     return;
                 }
                 LinkCore &c = core(self);
-                long long limit = as_index(py::getattr(self, "max_clients", py::int_(64)));
-                if (c.active_clients.load() >= limit) {
+                // With every session an authenticated peer could have in use, a handshake
+                // could only end refused: the connection is closed before it.
+                bool full = false;
+                {
+                    ModelLock hold(&c.session_mu);
+                    full = c.authenticated >= authenticated_limit(self);
+                }
+                if (full) {
                     print_line("[-] Connection limit reached, refusing " + address_pair(host, port));
                     py::dict d;
                     d["ip"] = host;
@@ -219,14 +316,13 @@ void accept_connections(py::handle self) {
                     close_quietly(conn);
                     return;
                 }
-                std::string why;
-                if (!admit_address(self, pystr(host), why)) {
-                    print_line("[-] Too many connections from " + pystr(host) + ", refusing " + address_pair(host, port));
+                bool displaced = false;
+                std::uint64_t id = hold_unauthenticated(self, pystr(host), conn, displaced);
+                if (displaced) {
+                    print_line("[-] Too many unauthenticated connections from " + pystr(host) + ", closing the oldest");
                     py::dict d;
                     d["ip"] = host;
-                    log_security_event(self, why.c_str(), d);
-                    close_quietly(conn);
-                    return;
+                    log_security_event(self, "connection_limit", d);
                 }
                 ++c.active_clients;
                 try {
@@ -238,7 +334,7 @@ void accept_connections(py::handle self) {
                     if (!table.contains(thread)) table[thread] = conn;
                 } catch (...) {
                     --c.active_clients;
-                    release_address(self, pystr(host));
+                    forget_unauthenticated(self, id);
                     throw;
                 }
             },
@@ -305,6 +401,12 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
     py::str key(pystr(host) + ":" + pystr(port));
     ConnectionScope scope(key);
     track_socket(self, client);
+    // Until the peer has authenticated, its frames are small and the handshake and hello share
+    // one deadline: the link's connection time-out from now.
+    const std::uint64_t pending = unauthenticated_id(self, client);
+    const double until = monotonic() + frame_budget(self);
+    UnauthenticatedScope unauthenticated(until);
+    bool counted = false;  // an authenticated session of this address is counted
     std::string identity;
     bool had_record = false, had_mark = false;
     {
@@ -334,6 +436,7 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
                     return;
                 }
                 track_socket(self, client);
+                if (pending) note_unauthenticated_socket(self, pending, client);
                 if (!truthy(self.attr("running")) ||
                     !guarded([&] { client.attr("do_handshake")(); }, herr)) {
                     if (herr && truthy(self.attr("running"))) print_line("[-] Accept error: " + pystr(herr));
@@ -346,6 +449,7 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
                 return;
             }
             print_line("📡 Connected to agent at " + address_pair(host, port));
+            client.attr("settimeout")(std::max(0.001, until - monotonic()));
             py::object hello = self.attr("_receive_message")(client);
             if (hello.is_none() || !truthy(hello) || !PyDict_Check(hello.ptr())) {
                 print_line("[-] No authentication message from " + address_pair(host, port));
@@ -363,6 +467,24 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
                 close_quietly(client);
                 return;
             }
+            // Authenticated: the connection leaves the unauthenticated ones and, within the
+            // bounds of authenticated sessions, becomes one.
+            unauthenticated.end();
+            if (pending && !forget_unauthenticated(self, pending)) {
+                close_quietly(client);  // displaced meanwhile: its socket is shut down already
+                return;
+            }
+            std::string why;
+            if (!admit_address(self, pystr(host), why)) {
+                print_line("[-] Too many connections from " + pystr(host) + ", refusing " + address_pair(host, port));
+                py::dict d;
+                d["ip"] = host;
+                log_security_event(self, why.c_str(), d);
+                close_quietly(client);
+                return;
+            }
+            counted = true;
+            client.attr("settimeout")(self.attr("connection_timeout"));
             // Refusals are said before this link introduces itself, so the dialler never
             // believes a refused link stands.
             if (truthy(self.attr("_is_duplicate_connection")(host, port))) {
@@ -400,7 +522,8 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
         py::object log = py::getattr(self, "agent_comm_log", py::none());
         if (PyDict_Check(log.ptr())) log.attr("pop")(key, py::none());
     }
-    release_address(self, pystr(host));
+    if (counted) release_address(self, pystr(host));
+    if (pending) forget_unauthenticated(self, pending);
     {
         ModelLock hold(&c.session_mu);
         if (c.sessions && !c.sessions.is_none())
@@ -446,11 +569,17 @@ void handle_client(py::handle self, py::handle client, py::handle addr) {
         bool go_on = true;
         bool ok = guarded(
             [&] {
+                // An authenticated peer may stay silent: the wait for its next frame has no
+                // deadline (a stop wakes it, TCP keep-alive ends it when the peer is gone);
+                // a frame, once begun, and each reply have the connection time-out.
+                py::object ignored;
+                guarded([&] { client.attr("settimeout")(py::none()); }, ignored);
                 py::object frame = self.attr("_receive_message")(client);
                 if (frame.is_none()) {
                     go_on = false;
                     return;
                 }
+                guarded([&] { client.attr("settimeout")(self.attr("connection_timeout")); }, ignored);
                 py::object reply = self.attr("_process_message")(frame, key);
                 if (reply.is_none()) return;
                 if (PyDict_Check(frame.ptr()) && PyDict_Check(reply.ptr())) {
@@ -667,6 +796,21 @@ py::list broadcast(py::handle self, py::handle message_type, py::handle payload,
 }
 
 }  // namespace
+
+UnauthenticatedReads &unauthenticated_reads() {
+    thread_local UnauthenticatedReads reads;
+    return reads;
+}
+
+void keep_alive(py::handle sock) {
+    py::module_ sm = py::module_::import("socket");
+    sock.attr("setsockopt")(sm.attr("SOL_SOCKET"), sm.attr("SO_KEEPALIVE"), 1);
+    if (py::hasattr(sm, "TCP_KEEPIDLE")) {
+        sock.attr("setsockopt")(sm.attr("IPPROTO_TCP"), sm.attr("TCP_KEEPIDLE"), 10);
+        sock.attr("setsockopt")(sm.attr("IPPROTO_TCP"), sm.attr("TCP_KEEPINTVL"), 5);
+        sock.attr("setsockopt")(sm.attr("IPPROTO_TCP"), sm.attr("TCP_KEEPCNT"), 3);
+    }
+}
 
 void wake_socket(py::handle sock) {
     if (sock.is_none()) return;

@@ -139,3 +139,34 @@ def test_a_deployment_used_before_start_refuses_at_once(make_deployment):
     answer, took = asyncio.run(run())
     assert answer["prediction"] == "error" and "not started" in answer["error"]
     assert took < 2
+
+
+def test_a_peer_call_and_the_health_ping_share_the_socket_in_turn(linked):
+    # The ping and the peer call read one socket: each must see only its own answer, and the
+    # ping must not take the slow answer's absence for a dead peer.
+    deployment, peer = linked(SlowPipeline(slow={"slow"}, delay=0.8))
+    deployment.peer_exchange_timeout = 5.0
+    me = deployment.pipeline.distribution
+    me.connection_timeout = 5
+    real_send = me._send_message
+
+    def send_then_pause(sock, message):
+        sent = real_send(sock, message)
+        if message.get("type") == me.MSG_TYPES["PREDICT_REQUEST"]:
+            time.sleep(0.3)      # widens the window between a request and the read of its answer
+        return sent
+
+    me._send_message = send_then_pause
+    answers, pings = [], []
+    asker = threading.Thread(target=lambda: answers.append(
+        _core._DeploymentCore._ask_peer_now(deployment, peer, "slow")))
+    asker.start()
+    time.sleep(0.2)                                   # the peer call is waiting for its answer
+    pinger = threading.Thread(target=lambda: pings.append(me.broadcast_ping()))
+    pinger.start()
+    asker.join(15)
+    pinger.join(15)
+    assert answers == [{"prediction": "label:slow", "confidence": 0.9}]
+    assert pings == [[peer]]
+    assert peer in me.remote_agents
+    assert getattr(deployment, "late_replies", 0) == 0

@@ -61,8 +61,11 @@ def test_dialogue_by_hand(serving, tls):
     answer = hand.receive()
     assert (answer["type"], answer["status"]) == ("auth_response", "ok")
     hand.send({"type": "something else"})
+    refused = hand.receive()  # a type the agent does not serve is answered with an error
+    assert (refused["type"], refused["error"], refused["message_type"]) == \
+        ("error", "Unknown message type", "something else")
     hand.send({"type": "ping"})
-    assert hand.receive()["type"] == "pong"  # the ignored message got no answer
+    assert hand.receive()["type"] == "pong"
     hand.send({"type": "predict"})
     reply = hand.receive()
     assert (reply["type"], reply["prediction"], reply["confidence"]) == ("predict_response", "spam", 0.8)
@@ -247,20 +250,59 @@ def test_without_tls_nothing_listens_and_nothing_dials(tls, make_agent, capsys, 
     listener.close()
 
 
-def test_conversations_beyond_the_cap_are_closed_at_once(serving, kit, capsys):
+def test_connections_without_credentials_keep_no_honest_peer_out(serving):
     port = serving.server.port
-    stalled = [socket.create_connection(("127.0.0.1", port)) for _ in range(16)]
+    stalled = [socket.create_connection(("127.0.0.1", port)) for _ in range(40)]
     try:
-        extra = socket.create_connection(("127.0.0.1", port))
-        extra.settimeout(10)
-        assert extra.recv(1) == b""  # closed by the server without a handshake
-        extra.close()
-        assert "Too many conversations, closing connection from" in capsys.readouterr().out
+        # far more than the conversations served at once, yet every honest request is served
+        for i in range(5):
+            assert ask(serving.client, port, f"honest {i}", timeout=5.0)["prediction"] == "spam"
+            serving.client.connected_peers.clear()   # a new connection each time
+        # and the server holds only a bounded number of them: the oldest were closed
+        closed = 0
+        for s in stalled:
+            s.settimeout(0.05)
+            try:
+                closed += s.recv(1) == b""
+            except socket.timeout:
+                pass
+        assert closed >= len(stalled) - 16
     finally:
         for s in stalled:
             s.close()
-    # the stalled conversations end and free their places
-    assert kit.wait_until(lambda: ask(serving.client, port, timeout=2.0) is not None)
+
+
+def test_authenticated_conversations_beyond_the_cap_are_closed(serving, tls, capsys):
+    port = serving.server.port
+    hands = []
+    try:
+        for _ in range(16):
+            hand = HandClient(tls, port)
+            hand.send({"type": "auth", "peer_id": "hand"})
+            assert hand.receive()["status"] == "ok"
+            hands.append(hand)
+        extra = socket.create_connection(("127.0.0.1", port))
+        extra.settimeout(10)
+        assert extra.recv(1) == b""  # every conversation is taken: closed before a handshake
+        extra.close()
+        assert "Too many conversations, closing connection from" in capsys.readouterr().out
+    finally:
+        for hand in hands:
+            hand.close()
+
+
+def test_a_large_frame_is_read_only_from_an_authenticated_peer(serving, tls):
+    hand = HandClient(tls, serving.server.port)
+    hand.sock.sendall(struct.pack(">I", 1 << 20))   # a 1 MiB first frame: refused before it is read
+    hand.sock.settimeout(10)
+    assert hand.sock.recv(1) == b""
+    hand.close()
+    hand = HandClient(tls, serving.server.port)
+    hand.send({"type": "auth", "peer_id": "hand"})
+    assert hand.receive()["status"] == "ok"
+    hand.send({"type": "predict", "text": "x" * (1 << 20)})   # once authenticated, it is served
+    assert hand.receive()["prediction"] == "spam"
+    hand.close()
 
 
 def test_concurrent_requests_to_one_peer_share_the_connection_in_turn(serving):

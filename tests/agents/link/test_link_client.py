@@ -217,6 +217,23 @@ def test_disconnect_and_stop_from_a_thread_without_a_loop(connected):
 
 
 
+@pytest.mark.parametrize("texts, error, match", [
+    ("Watching Slack", TypeError, "texts"),                 # one text, not a batch of its characters
+    (b"Watching Slack", TypeError, "texts"),
+    (["ok", 3], TypeError, "texts"),
+    (["t"] * 101, cim.SecurityError, "Batch size must be between 1 and 100"),
+    ((f"t{i}" for i in range(10 ** 9)), cim.SecurityError, "Batch size"),   # read no further than the bound
+    (["x" * 10_001], cim.SecurityError, "Text exceeds maximum length of 10000"),
+])
+def test_prediction_batch_is_bounded_as_the_serving_layer_bounds_it(connected, texts, error, match):
+    server, client, peer, sock = connected
+    sent = []
+    client._send_message = lambda s, m: sent.append(m)
+    with pytest.raises(error, match=match):
+        client.request_prediction_batch(peer, texts)
+    assert sent == []
+
+
 def test_outgoing_processor_retries_and_calls_back(connected, monkeypatch):
     server, client, peer, sock = connected
     calls = []
@@ -233,10 +250,13 @@ def test_outgoing_processor_retries_and_calls_back(connected, monkeypatch):
         {"sock": sock, "message": {"n": "once"}, "callback": lambda r: calls.append(("once", r))},
         {"sock": sock, "message": {"n": "twice"}, "callback": lambda r: calls.append(("twice", r))},
         {"sock": sock, "message": {"n": "never"}, "callback": lambda r: calls.append(("never", r))},
+        # an item's own retry budget rules over the link's
+        {"sock": sock, "message": {"n": "never"}, "callback": lambda r: calls.append(("own0", r)), "max_retries": 0},
+        {"sock": sock, "message": {"n": "never"}, "callback": lambda r: calls.append(("own1", r)), "max_retries": 1},
     ])
     client.running = True
     client.start_queue_processor()
-    assert wait_until(lambda: attempts.count("never") == 4 and not client.outgoing_queue)
+    assert wait_until(lambda: attempts.count("never") == 4 + 1 + 2 and not client.outgoing_queue)
     client.running = False
     client.queue_processor_thread.join(5)
     assert [r for n, r in calls if n == "once"] == [True]
@@ -244,6 +264,40 @@ def test_outgoing_processor_retries_and_calls_back(connected, monkeypatch):
     assert len(twice) == 3 and isinstance(twice[0], Exception) and twice[-1] is True
     never = [r for n, r in calls if n == "never"]
     assert len(never) == 4 and all(isinstance(r, Exception) for r in never)
+    assert [n for n, r in calls if n.startswith("own")].count("own0") == 1
+    assert [n for n, r in calls if n.startswith("own")].count("own1") == 2
+
+
+QUEUE_AT_EXIT = """
+import os, sys, threading
+os.chdir(sys.argv[1])
+import CorvantisIntegratedModule as cim
+
+class QueryNode:
+    def __init__(self, *args):
+        pass
+
+cim.QueryNode = QueryNode
+link = cim.AgentDistributedInference(object(), "store", "mem", secret_key="q" * 64, use_async=False)
+link.outgoing_queue.extend({"sock": None, "message": {"n": i}, "max_retries": 10 ** 9} for i in range(4))
+link.running = True
+link.start_queue_processor()
+print("exiting", flush=True)
+sys.stdout = open(os.devnull, "w")   # the failing sends report each attempt
+"""
+
+
+def test_a_queue_processor_running_at_exit_does_not_abort_the_process(tmp_path):
+    import subprocess
+    import sys
+
+    script = tmp_path / "queue_exit.py"
+    script.write_text(QUEUE_AT_EXIT)
+    for _ in range(3):
+        done = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120)
+        assert "exiting" in done.stdout
+        assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+        assert "terminate called" not in done.stderr
 
 
 def wait_until(predicate, seconds=10):

@@ -185,6 +185,86 @@ def test_idle_connections_from_one_address_leave_room_for_an_honest_peer(make):
             s.close()
 
 
+def test_a_plain_tcp_flood_at_the_rate_limit_locks_no_honest_peer_out(make):
+    # Every connection here comes from 127.0.0.1, as in a deployment of agents on one host.
+    server = make()
+    before = make(serve=False)
+    assert before.connect_to_agent("127.0.0.1", server.port) is not None
+    flood = []
+    try:
+        for _ in range(server.max_connections_per_minute + 10):   # never a byte, never TLS
+            flood.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+        time.sleep(0.3)
+        after = make(serve=False)
+        assert after.connect_to_agent("127.0.0.1", server.port) is not None
+        assert after.request_prediction_direct(id(server), "new")["prediction"] == "label:new"
+        assert before.request_prediction_direct(id(server), "kept")["prediction"] == "label:kept"
+        # The server holds at most its per-address bound of them: the oldest were closed.
+        closed = 0
+        for s in flood:
+            s.settimeout(0.05)
+            try:
+                closed += s.recv(1) == b""
+            except socket.timeout:
+                pass
+        assert closed >= len(flood) - 16
+    finally:
+        for s in flood:
+            s.close()
+
+
+def test_authenticated_sessions_keep_the_per_minute_limit(make):
+    server = make()
+    server.max_connections_per_minute = 2
+    peers = [make(serve=False) for _ in range(3)]
+    assert [p.connect_to_agent("127.0.0.1", server.port) is not None for p in peers] == [True, True, False]
+    assert {"ip": "127.0.0.1"} in [e["details"] for e in server.security_log if e["event"] == "connection_rate"]
+
+
+@pytest.mark.parametrize("authenticate, stays", [(True, True), (False, False)],
+                         ids=["idle-authenticated-session-stays", "silent-unauthenticated-connection-is-cut"])
+def test_only_connections_that_never_authenticated_are_cut_when_silent(make, authenticate, stays):
+    server = make()
+    server.connection_timeout = 1                     # the server's deadline, shortened
+    client = make(serve=False)
+    if authenticate:
+        assert client.connect_to_agent("127.0.0.1", server.port) is not None
+        sock = client.remote_agents[id(server)]["sock"]
+    else:
+        raw = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        sock = client.client_ssl_context.wrap_socket(raw, server_hostname="localhost")
+    try:
+        time.sleep(2.5)                               # silent well past the deadline
+        if stays:
+            assert client.request_prediction_direct(id(server), "after a pause")["prediction"] == \
+                "label:after a pause"
+            assert client.remote_agents[id(server)]["sock"] is sock   # the same session, not a new one
+        else:
+            sock.settimeout(5)
+            assert sock.recv(1) == b""
+    finally:
+        if not authenticate:
+            sock.close()
+
+
+def test_an_unauthenticated_frame_may_not_be_large(make):
+    import struct
+
+    server = make()
+    client = make(serve=False)
+    raw = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    with client.client_ssl_context.wrap_socket(raw, server_hostname="localhost") as sock:
+        sock.sendall(struct.pack(">I", 1 << 20))       # a 1 MiB hello: refused before a byte of it is read
+        assert sock.recv(1) == b""
+    assert any(e["event"] == "message_too_large" for e in server.security_log)
+    # Once authenticated, the same size is a frame like any other.
+    sock = client.connect_to_agent("127.0.0.1", server.port)
+    assert sock is not None
+    assert client._send_message(sock, {"type": client.MSG_TYPES["PING"], "pad": "x" * (1 << 20)})
+    sock.settimeout(10)
+    assert client._receive_message(sock)["type"] == client.MSG_TYPES["PONG"]
+
+
 def test_a_dripping_frame_is_cut_at_its_deadline(make):
     server = make()
     server.connection_timeout = 1
