@@ -298,6 +298,83 @@ def manager_batch_road(p, te_t, trained_memory, te_idx):
             "accuracy": float((rows.argmax(axis=1) == te_idx).mean()), "same": same, "refused": refused}
 
 
+def manager_roads(p, te_t, te_idx, label_map, sink):
+    """The prediction manager's advanced and regular roads on the held-out titles (one call each,
+    the first SINGLE titles), beside the same pipeline's MLP; the caller's map compared after."""
+    n = min(SINGLE, len(te_t))
+    titles, truth = te_t[:n], te_idx[:n]
+    inverse = {i: name for name, i in label_map.items()}
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+        alone = (np.asarray(p.mlp_predict(titles)).argmax(axis=1) == truth).mean()
+        manager = cim.PipelinePredictionManager(p, "no_labels.csv")
+        for road in ("advanced", "regular"):
+            given = dict(label_map)
+            mark = len(sink.getvalue())
+            if road == "advanced":
+                (results, _, _), t = timed(lambda: manager.advanced_prediction_method(titles, given, []))
+            else:
+                results, t = timed(lambda: manager.regular_prediction_method(titles=titles, label_map=given, rules=[]))
+            names = [r.get("predicted") for r in results]
+            acc = np.mean([nm == inverse[i] for nm, i in zip(names, truth)]) if len(names) == n else float("nan")
+            log = sink.getvalue()[mark:]
+            out[road] = (acc, n / t, given == label_map, log.count("Ensemble could not help"))
+    return n, alone, out
+
+
+def small_data_row(sink):
+    """60 labelled titles of 4 kinds through integrated_training, asked on 12 new titles with
+    prediction_batch, beside TF-IDF + LogisticRegression trained on the same 60."""
+    kinds = ["code editor", "mail", "game", "spreadsheet"]
+    pool = [(t, lab) for t, lab in make_titles(2000, SEED + 11) if lab in kinds]
+    train = [(t, lab) for k in kinds for t, lab in [x for x in pool if x[1] == k][:15]]
+    test = [(t, lab) for k in kinds for t, lab in [x for x in pool if x[1] == k][15:18]]
+    label_map = {k: i for i, k in enumerate(kinds)}
+    tr_t, tr_y = [t for t, _ in train], [lab for _, lab in train]
+    te_t, te_y = [t for t, _ in test], [lab for _, lab in test]
+    vec = peer_features()
+    lr_model = LogisticRegression(max_iter=1000).fit(vec.fit_transform(tr_t), tr_y)
+    lr_hits = int((lr_model.predict(vec.transform(te_t)) == np.array(te_y)).sum())
+    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+        before = os.environ.get("CIM_DB_DIR")
+        os.environ["CIM_DB_DIR"] = tmp  # the model store's file stays in the temporary folder
+        try:
+            p = cim.IntegratedPipeline(memory_name="bench_small")
+        finally:
+            if before is None:
+                os.environ.pop("CIM_DB_DIR")
+            else:
+                os.environ["CIM_DB_DIR"] = before
+        p.autonomous = True
+        p.integrated_training(X=p.data_preparation(tr_t)[1], y=np.array([label_map[v] for v in tr_y]),
+                              label_map=label_map)
+        rows = np.asarray(p.prediction_batch(te_t))
+        mlp = np.asarray(p.mlp_predict(te_t))
+        p.distribution.stop()
+    truth = np.array([label_map[v] for v in te_y])
+    return len(tr_t), len(te_t), int((rows.argmax(axis=1) == truth).sum()), int((mlp.argmax(axis=1) == truth).sum()), lr_hits
+
+
+def print_manager_roads(p, te_t, te_idx, label_map, sink, lr_acc):
+    n, alone, out = manager_roads(p, te_t, te_idx, label_map, sink)
+    print(f"{'prediction manager roads':32} {'accuracy':>9} {'titles/s':>9} {'map kept':>9} {'ens. fail':>9}"
+          f"   (one call on the first {n} held-out titles)")
+    print(f"{'  its MLP alone (mlp_predict)':32} {alone:9.4f}")
+    for road in ("advanced", "regular"):
+        acc, thr, kept, fails = out[road]
+        print(f"{road + ' road':32} {acc:9.4f} {thr:9.1f} {str(kept):>9} {fails:9d}")
+    for road in ("advanced", "regular"):
+        print(f"{road} road accuracy vs its MLP: {out[road][0] / alone:.3f} (aim >= 1); vs LogisticRegression: "
+              f"{out[road][0] / lr_acc:.3f}")
+
+
+def print_small_data(sink):
+    n_tr, n_te, hits, mlp_hits, lr_hits = small_data_row(sink)
+    print(f"small data: {n_tr} titles of 4 kinds, {n_te} new titles: prediction_batch {hits}/{n_te}, "
+          f"its MLP {mlp_hits}/{n_te}, TF-IDF + LogisticRegression {lr_hits}/{n_te}; "
+          f"ratio {hits / max(lr_hits, 1):.3f} (aim >= 0.95)")
+
+
 def singly(ask, titles):
     """Each title asked on its own: the answers and the per-call latencies."""
     rows, lat = [], []
@@ -431,6 +508,9 @@ def main():
     print(f"  its text-by-text road (one predict per text): {mb['text by text']:.0f} titles/s "
           f"({mb['text by text'] / mb['direct']:.3f}x; answers identical: {mb['same text by text']})")
 
+    print()
+    print_manager_roads(p, te_t, te_idx, label_map, sink, b[1])
+    print_small_data(sink)
     print()
     print("project vs peer (ratios)")
     print(f"whole-pipeline fit time vs MLPClassifier: {t_train / c[2]:.3f} (aim <= 1)")

@@ -126,11 +126,18 @@ bool flat_row(const double *row, py::ssize_t c) {
     return spread < 0.6 * certain;
 }
 
+// The ensemble's rows, each member given the input it was trained on: a Transformer of
+// feature rows is handed the MLP's rows, which the ensemble turns into its pseudo-sequences
+// (not told they are embedded already); any other Transformer reads the ids as flagged.
 py::object ensemble_rows(py::handle self, py::handle ids, py::handle X, py::ssize_t k, py::ssize_t num_classes,
                          py::handle embedded) {
     py::object zeros = numpy().attr("zeros")(py::make_tuple(k, num_classes), py::arg("dtype") = "float64");
+    py::object model2 = py::getattr(self, "model2", py::none());
+    py::object kind = model2.is_none() ? py::object(py::none()) : py::getattr(model2, "input_kind", py::none());
+    const bool features = PyUnicode_Check(kind.ptr()) && kind.cast<std::string>() == "features";
+    py::object flag = features ? py::object(py::bool_(false)) : py::reinterpret_borrow<py::object>(embedded);
     return unpack(self.attr("ensemble").attr("predict_ensemble")(ids, X, zeros, py::arg("method") = "dynamic",
-                                                                 py::arg("embedded") = embedded), 2)[0];
+                                                                 py::arg("embedded") = flag), 2)[0];
 }
 
 // The model road for the fresh samples: per sample the chosen model's row, and only the rows

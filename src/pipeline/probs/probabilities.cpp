@@ -76,6 +76,12 @@ py::object record_agent(py::handle self) {
 
 py::object predict_proba(py::handle self, py::handle input_ids, py::handle X, py::object type, py::handle embedded) {
     py::object me = py::reinterpret_borrow<py::object>(self);
+    // A text where ids are due would be walked character by character (a long one for
+    // minutes) before failing somewhere inside: it is refused before any work.
+    if (PyUnicode_Check(input_ids.ptr()) || PyBytes_Check(input_ids.ptr()) || PyByteArray_Check(input_ids.ptr()))
+        throw py::type_error("input_ids must be token ids or feature rows (an array), got " +
+                             pystr(py::type::handle_of(input_ids).attr("__name__")) +
+                             ": ask with titles through prediction_batch or predict_single");
     py::object probs_memory = me.attr("model_probability_gate")(input_ids, X);
     py::object id_history = record_agent(self);
     if (input_ids.is_none()) {

@@ -210,6 +210,7 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
                                 py::handle hidden_layers, py::handle use_qat, py::handle qcfg_h, py::handle) {
     if (titles.is_none() && rules.is_none() && label_map.is_none() && input_dim_h.is_none() && output_dim_h.is_none())
         throw py::value_error("[>] All samples are missing, Cannot initialize MLP Model!");
+    keep_label_map(self, label_map);
     py::object input_dim = py::reinterpret_borrow<py::object>(input_dim_h);
     py::object output_dim = py::reinterpret_borrow<py::object>(output_dim_h);
     if (!titles.is_none() && !rules.is_none() && !label_map.is_none() &&
@@ -265,6 +266,7 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
                      py::handle y_h, py::handle use_qat_layers, py::handle task_h, py::handle train_epochs,
                      py::handle momentum, py::handle lr, py::handle seed, py::handle verbose) {
     py::object task = task_h.attr("lower")();
+    keep_label_map(self, label_map);
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
     py::tuple parts = default_split(self, X, y);
     py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];

@@ -61,6 +61,9 @@ py::object class_count(py::handle self, py::handle label_map, py::handle y);
 
 // Features and labels.
 py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle dataset, py::handle label_map);
+// The caller's label map (a non-empty dict) kept as the pipeline's own copy, so classes are
+// named and numbered through it, never through sorting.
+void keep_label_map(py::handle self, py::handle label_map);
 py::tuple feature_generation(py::handle self, py::handle rules, py::handle dataset);
 py::list auto_generate_labels_from_texts(py::handle self, py::handle rules, py::handle texts);
 py::tuple data_preparation(py::handle self, py::handle titles, py::handle labels, py::handle include_labels);

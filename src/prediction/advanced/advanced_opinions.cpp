@@ -70,12 +70,23 @@ bool AdvancedRun::shortcut_stage() {
     return true;
 }
 
+py::object AdvancedRun::best_rows() {
+    // prediction_batch's own ids: token ids of the titles for a Transformer of token ids, the
+    // feature rows themselves otherwise (they identify a sample to the stored answers).
+    py::object model2 = attr_of(pipeline, "model2");
+    const bool token_ids = !model2.is_none() && !roads::reads_features(model2) && roads::has_items(titles);
+    py::object ids = token_ids ? roads::title_ids(pipeline, titles) : X;
+    py::object rows = pipeline.attr("_batch_prediction_core")(ids, X, "batch_size"_a = py::none(),
+                                                              "show_progress"_a = false);
+    return np().attr("atleast_2d")(np().attr("asarray")(rows, "dtype"_a = "float64"));
+}
+
 void AdvancedRun::target_stage() {
     py::object model3 = attr_of(pipeline, "model3");
     if (uses_transformer() && infer_y == "classification") {
-        py::object got =
-            pipeline.attr("predict_proba")(input_ids, X, "type"_a = "Hybrid", "embedded"_a = is_pseudo(input_ids));
-        target_probs = np().attr("atleast_2d")(np().attr("asarray")(got, "dtype"_a = "float64"));
+        // The target is the pipeline's own best answer, the rows prediction_batch gives: per
+        // sample the member its measured quality favours, never a member measured as weak.
+        target_probs = best_rows();
     } else {
         target_probs = mlp_probs.attr("copy")();
     }
@@ -170,10 +181,13 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
     if (!trans_probs.is_none() && !attn_weights.is_none()) {
         if (i < py::len(trans_probs)) trans_row = trans_probs[py::int_(i)];
         if (trans_row.is_none()) throw py::index_error("no Transformer row for sample " + std::to_string(i));
-        const std::int64_t trans_idx = argmax(trans_row);
-        py::object t = trans_row[py::int_(trans_idx)];
-        trans_conf = t;
-        trans_label = label_of(reverse_map, py::int_(trans_idx));
+        const std::int64_t own_idx = argmax(trans_row);
+        trans_conf = trans_row[py::int_(own_idx)];
+        trans_label = label_of(reverse_map, py::int_(own_idx));
+        // The Transformer's own row is reported; the opinion weighed against the MLP's is the
+        // target row, where the Transformer counts only as much as its measured weight.
+        const std::int64_t trans_idx = target_idx;
+        py::object t = g;
         if (need_ensemble_method) {
             py::object cal =
                 pipeline.attr("_calibrate_probs")(target_probs, target_pred_indices, attn_weights, input_ids);
@@ -204,7 +218,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
                 final_idx = mlp_idx;
                 final_conf = m;
             } else if (gt(t, ll)) {
-                final_probs = row_at(trans_probs, i);
+                final_probs = row_at(target_probs, i);
                 final_idx = trans_idx;
                 final_conf = t;
             } else {
@@ -226,7 +240,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
                         final_idx = mlp_idx;
                         final_conf = m * l;
                     } else {
-                        final_probs = lstm_probs.is_none() ? row_at(trans_probs, i) : lstm_probs[py::int_(i)];
+                        final_probs = lstm_probs.is_none() ? row_at(target_probs, i) : lstm_probs[py::int_(i)];
                         final_idx = target_idx;
                         final_conf = g * ll;
                     }
@@ -234,7 +248,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
                     // Only a confidence under the pipeline's threshold is low; above it the
                     // chosen opinion stands without a warning.
                     print_line("[🔄] No model chosen for sample " + std::to_string(i) + " due to low confidence: MLP=" +
-                               pct(m) + ", Transformer=" + pct(t) + ", LSTM=" + pct(ll));
+                               pct(m) + ", Transformer=" + pct(trans_conf) + ", LSTM=" + pct(ll));
                 }
             }
         }

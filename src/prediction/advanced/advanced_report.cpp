@@ -45,14 +45,16 @@ void AdvancedRun::continuous() {
     if (infer_y == "classification") {
         const bool transformer_takes = truthy(self.attr("_check_for_transformer_sequences")(
             input_ids, "min_seq_len"_a = 3, "min_samples"_a = 10, "min_CME"_a = 0.5, "min_anisotropy"_a = 0.5));
-        // Copies: the fusion may change the matrix it is given.
-        py::object chosen = np().attr("array")(transformer_takes ? trans_probs : mlp_probs, "copy"_a = true);
+        // Copies: the fusion may change the matrix it is given. The Transformer's side is the
+        // target row, where it counts as much as its measured weight, never its raw row.
+        py::object second = trans_probs.is_none() ? trans_probs : target_probs;
+        py::object chosen = np().attr("array")(transformer_takes && !second.is_none() ? second : mlp_probs, "copy"_a = true);
         const std::size_t n_samples = py::len(chosen);
         py::object lstm_pred_indices =
             lstm_probs.is_none() ? py::object(py::none()) : py::object(np().attr("argmax")(lstm_probs, "axis"_a = 1));
         for (std::size_t i = 0; i < n_samples; ++i) {
             py::object outcome = self.attr("_compute_sample_prediction")(
-                i, chosen, target_probs, target_pred_indices, "trans_probs"_a = trans_probs, "lstm_probs"_a = lstm_probs,
+                i, chosen, target_probs, target_pred_indices, "trans_probs"_a = second, "lstm_probs"_a = lstm_probs,
                 "lstm_pred_indices"_a = lstm_pred_indices, "attn_weights"_a = attn_weights, "input_ids"_a = input_ids,
                 "num_classes"_a = num_classes, "reverse_map"_a = reverse_map);
             py::dict result("title"_a = "Unknown", "expected"_a = "Unknown");

@@ -72,6 +72,7 @@ struct AdvancedRun {
     void opinions();                                    // advanced_opinions.cpp
     bool shortcut_stage();                              // advanced_opinions.cpp
     void target_stage();                                // advanced_opinions.cpp
+    py::object best_rows();                             // advanced_opinions.cpp: prediction_batch's rows
     void lstm_and_need();                               // advanced_opinions.cpp
     void fuse_sample(std::size_t i, py::object title, py::object &trans_row);  // advanced_opinions.cpp
     void continuous();                                  // advanced_report.cpp

@@ -103,6 +103,22 @@ def test_batch_hybrid_rows_and_saves(pipe, models, capsys):
     pipe.ensemble = Ens()
     out = pipe._batch_hybrid_prediction(np.array([[9, 9], [8, 8]]), np.array([[3.0, 3.0], [4.0, 1.0]]), None)
     np.testing.assert_allclose(out, [[0.1, 0.9]] * 2)           # flat rows: the ensemble answers
+    # A Transformer of feature rows: the ensemble is handed the feature rows, not told they are
+    # embedded sequences already, so it builds the Transformer's own input from them.
+    pipe.model2.input_kind, pipe.model2.d_model = "features", 2
+    pipe._features_to_sequence = lambda X, d_model=None: np.asarray(X, dtype=float).reshape(len(X), -1, 2)
+    pipe.model2.forward = lambda seq, embedded=False: (np.array([[0.5, 0.5]] * len(seq)), None)
+    seen = []
+
+    class FeatureEns:
+        def predict_ensemble(self, ids, X, y, method, embedded):
+            seen.append(embedded)
+            return np.array([[0.2, 0.8]] * len(ids)), {}
+
+    pipe.ensemble = FeatureEns()
+    out = pipe._batch_hybrid_prediction(np.array([[9.0, 9.0], [8.0, 8.0]]), np.array([[3.0, 3.0], [4.0, 1.0]]), None)
+    np.testing.assert_allclose(out, [[0.2, 0.8]] * 2)
+    assert seen == [False] and "Ensemble could not help" not in capsys.readouterr().out
 
 
 def test_hybrid_prediction_roads(pipe, models, monkeypatch, capsys):

@@ -54,6 +54,11 @@ def test_roads_and_argument_checks(pipe, models, capsys):
     pipe.model2.predict = lambda ids, embedded=False: (None, np.array([[0.2, 0.8]] * 2), None)
     with pytest.raises(ValueError, match="3 rows.*2"):
         pipe.predict_proba(np.ones((3, 2), dtype=int), np.ones((3, 2)))
+    # A text where ids are due is refused before any gate or model sees it.
+    pipe.model_probability_gate = lambda *a: pytest.fail("a text reached the gate")
+    for text in ("x" * 2_000_000, b"abc"):
+        with pytest.raises(TypeError, match=r"input_ids must be token ids or feature rows \(an array\), got (str|bytes)"):
+            pipe.predict_proba(text, None)
 
 
 def test_feature_trained_transformer_sees_feature_sequences(pipe, models):

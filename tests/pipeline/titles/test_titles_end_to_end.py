@@ -70,10 +70,11 @@ def test_every_entry_answers_at_least_as_well_as_its_mlp(trained, capfd):
     titles = [t for t, _ in held]
     truth = np.array([label_map[lab] for _, lab in held])
     inverse = {i: name for name, i in label_map.items()}
-    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+    with contextlib.redirect_stdout(io.StringIO()) as log, warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         mlp_acc = (np.asarray(p.mlp_predict(titles)).argmax(axis=1) == truth).mean()
         rows = np.asarray(p.prediction_batch(titles))
+        assert "Ensemble could not help" not in log.getvalue()
         singles = [p.predict_single(t) for t in titles]
         link_answers = [p.distribution.request_prediction("local", t) for t in titles[:20]]
         manager = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
@@ -194,3 +195,67 @@ def test_pipeline_with_only_its_mlp_answers_with_the_mlp(fresh):
     assert np.isfinite(rows).all()
     np.testing.assert_allclose(rows, alone, atol=1e-12)
     assert np.isfinite(record["confidence"]) and record["probabilities"] == pytest.approx(alone[0].tolist())
+
+
+@pytest.mark.parametrize("road", ["advanced", "regular"])
+def test_prediction_manager_roads_answer_as_well_as_the_mlp(trained, road, capfd):
+    p, label_map, caller_map, held = trained
+    titles = [t for t, _ in held]
+    truth = np.array([label_map[lab] for _, lab in held])
+    given = dict(label_map)  # the caller's own dictionary, in the caller's order
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        mlp_acc = (np.asarray(p.mlp_predict(titles)).argmax(axis=1) == truth).mean()
+        manager = cim.PipelinePredictionManager(p, "no_labels.csv")
+        if road == "advanced":
+            results, label, confidence = manager.advanced_prediction_method(titles, given, [])
+            assert label in label_map and 0.0 <= confidence <= 1.0
+        else:
+            results = manager.regular_prediction_method(titles=titles, label_map=given, rules=[])
+    assert len(results) == len(titles), out.getvalue()[-3000:]
+    assert named_accuracy([r["predicted"] for r in results], held) >= mlp_acc - 0.03
+    assert list(given.items()) == list(caller_map.items()) and p.label_map == caller_map
+    log = out.getvalue()
+    assert "Ensemble could not help" not in log and "Error in advanced prediction method" not in log
+    assert "Traceback" not in capfd.readouterr().err
+
+
+UNSORTED = {"gaming": 0, "communication": 1, "focused_work": 2}
+KIND_TITLES = {
+    "gaming": ["Steam - Dungeon Quest", "Chess Master - Game", "Kart Legends launcher", "Star Racer - Play"],
+    "communication": ["Inbox - Mail", "Slack | general chat", "Video Call with Ana", "Messenger - Ben"],
+    "focused_work": ["main.py - Code", "report.docx - Writer", "budget.xlsx - Calc", "Terminal - build"],
+}
+KIND_RULES = [(r"dungeon|chess|kart|racer|steam|game|play", "gaming"),
+              (r"inbox|mail|slack|chat|call|messenger", "communication"),
+              (r"\.py|\.docx|\.xlsx|terminal|code|writer|calc", "focused_work")]
+
+
+def kind_titles(repeat):
+    return [(f"{t} {i}", kind) for kind, ts in KIND_TITLES.items() for t in ts for i in range(repeat)]
+
+
+@pytest.mark.parametrize("entry", ["train_mlp_model", "transformer_utilities"])
+def test_training_entries_name_classes_through_the_callers_unsorted_map(fresh, entry):
+    p = fresh
+    data = kind_titles(3)
+    titles = [t for t, _ in data]
+    given = dict(UNSORTED)
+    p.mlp_training_epochs, p.transformer_training_epochs = 80, 1
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        if entry == "train_mlp_model":
+            p.initialize_mlp_model(titles=titles, rules=KIND_RULES, label_map=given, hidden_layers=[32])
+            assert p.train_mlp_model(titles=titles, rules=KIND_RULES, label_map=given, train_epochs=80, lr=0.1,
+                                     verbose=False), out.getvalue()[-2000:]
+        else:
+            X = p.data_preparation(titles)[1]
+            y = np.array([UNSORTED[k] for _, k in data])
+            p.initialize_mlp_model(input_dim=X.shape[1], output_dim=3, hidden_layers=[32])
+            assert p.train_mlp_model(X=X, y=y, train_epochs=80, lr=0.1, verbose=False)
+            p.transformer_utilities(X_val=X, y_val=y, X_provided=X, X_raw=X, y_true=y, label_map=given,
+                                    train_mode="classification")
+        names = []
+        for t in titles[::3]:
+            p.memory = {}  # each title is answered by the models, not by an answer stored for another
+            names.append(p.predict_single(t)["prediction"])
+    assert p.label_map == UNSORTED and p.label_map is not given and given == UNSORTED
+    assert np.mean([n == k for n, (_, k) in zip(names, data[::3])]) >= 0.9

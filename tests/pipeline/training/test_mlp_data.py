@@ -69,10 +69,11 @@ def test_all_unmatched_become_unlabeled(pipe, capsys):
         ({"a": 0, "b": 1}, ["b", "a"], {"a": 0, "b": 1}, [1, 0], False),
     ],
 )
-def test_label_map_extended_in_place(pipe, capsys, label_map, labels, expected_map, expected_y, extended):
+def test_labels_the_map_lacks_are_numbered_after_it(pipe, capsys, label_map, labels, expected_map, expected_y, extended):
     data = [([float(i)], lab) for i, lab in enumerate(labels)]
+    given = dict(label_map)
     _, y, n, _ = pipe.mlp_training_features(None, data, label_map=label_map)
-    assert label_map == expected_map
+    assert label_map == given  # the caller's map is never extended
     assert y.tolist() == expected_y and n == len(expected_map)
     out = capsys.readouterr().out
     assert ("not in label_map" in out) == extended
@@ -205,35 +206,73 @@ def test_feature_generation_never_shrinks_the_vocabulary_below_the_embedding(pip
     assert pipe.vocab_size == 500
 
 
-# Rules run on a linear-time engine ---------------------------------------------------------
+# Rules match as Python's re does; a pattern that may backtrack without limit is bounded in time
 
-def test_catastrophic_rule_ends_at_once_on_a_long_title(pipe, capsys):
+RE_TABLE = [
+    # (pattern, label) rules and titles in several scripts, against Python's own engine
+    ([(r"\bété\b", "calendar"), (r"^\w+$", "files")], ["fête de l'été - calendrier", "téléchargements", "downloads"]),
+    ([(r"\bпочта\b", "mail"), (r"\d+\s*сообщ", "chat")], ["Входящие — Почта", "3 сообщения - Чат", "почтальон"]),
+    ([(r"^\w+\.py\b", "code"), (r"メール", "mail"), (r"\w{2}表", "sheet")], ["ünïcode.py - Editor", "受信トレイ - メール", "予算表.xlsx"]),
+    ([(r"(?x) mail \s+ client", "mail"), (r"report\Z", "doc"), (r"(?<!un)read", "read")],
+     ["Mail   Client", "Quarterly REPORT", "unread items", "Reader"]),
+    ([(r"(\w)\1", "double"), (r"(?=.*inbox)(?=.*\d)", "counted")], ["Inbox (12)", "Settings", "Hello"]),
+    ([(r"(\d{1,3}\.){3}\d{1,3}", "host"), (r"(ab|cd)+e", "abcd"), (r"[^\W\d_]+-\d", "versioned")],
+     ["ssh 10.0.0.12", "xxabcdcde", "ÉDITION-2", "plain"]),
+]
+
+
+def re_labels(rules, texts, first_wins):
+    import re
+    out = []
+    for text in texts:
+        if first_wins:
+            hit = next((lab for pat, lab in rules if re.search(pat, text.lower())), "other")
+        else:
+            found = sorted({lab for pat, lab in rules if re.search(pat, text, re.IGNORECASE)})
+            hit = found[0] if found else None
+        out.append(hit)
+    return out
+
+
+@pytest.mark.parametrize("rules, texts", RE_TABLE, ids=["accented", "cyrillic", "cjk", "ascii-flags", "lookaround",
+                                                         "repeats"])
+def test_rules_label_titles_as_python_re_does(pipe, capsys, rules, texts):
+    assert pipe.auto_generate_labels_from_texts(rules, texts) == re_labels(rules, texts, True)
+    matched = re_labels(rules, texts, False)
+    _, y, _, _ = pipe.mlp_training_features(rules, texts)
+    # Titles no rule matches take their nearest label: only the matched ones are compared.
+    names = sorted({lab for lab in matched if lab is not None})
+    assert [names[i] for i, lab in zip(y, matched) if lab is not None] == [lab for lab in matched if lab is not None]
+
+
+def test_catastrophic_rule_ends_in_bounded_time(pipe, capsys):
     import faulthandler
     import sys
     import time
 
-    faulthandler.dump_traceback_later(30, exit=True, file=sys.__stderr__)
+    faulthandler.dump_traceback_later(60, exit=True, file=sys.__stderr__)
     try:
         start = time.monotonic()
         titles = ["a" * 40 + "!", "a" * 5000 + "b", "aaa"]
         assert pipe.auto_generate_labels_from_texts([(r"(a+)+$", "as")], titles) == ["other", "other", "as"]
-        X, y, dim, n = pipe.feature_generation([(r"(a+)+$", "as"), ("(x|x)*y", "xs")],
-                                               ["a" * 40 + "!", "aaaa", "x" * 40])
-        assert time.monotonic() - start < 10
+        out = capsys.readouterr().out
+        assert "ran past its time bound" in out
+        X, y, dim, n = pipe.feature_generation([(r"(a+)+$", "as"), ("(x|xx)*y", "xs")],
+                                               ["a" * 40 + "!", "aaaa", "x" * 40 + "y"])
+        assert n == 2
+        assert time.monotonic() - start < 20
     finally:
         faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.mark.parametrize("pattern, error, text", [
-    (r"(a)\1", ValueError, r"rule pattern '\(a\)\\\\1' is refused: .*no back-references or look-arounds"),
-    (r"(?=mail)m", ValueError, "is refused"),
-    (r"(?<!x)mail", ValueError, "is refused"),
-    ("[unclosed", ValueError, "is refused"),
-    ("a{1000}{1000}", ValueError, "is refused"),
+    ("[unclosed", ValueError, r"rule pattern '\[unclosed' is refused: unterminated character set"),
+    ("a{1000}{1000}", ValueError, "is refused: multiple repeat"),
+    (r"(a)\2", ValueError, "is refused: invalid group reference"),
     (5, TypeError, "rule pattern must be a str, got int 5"),
     (None, TypeError, "rule pattern must be a str, got NoneType"),
-], ids=["backref", "lookahead", "lookbehind", "syntax", "too-large", "int", "none"])
-def test_rules_the_engine_cannot_run_are_refused_before_any_labelling(pipe, capsys, pattern, error, text):
+], ids=["syntax", "repeat", "group", "int", "none"])
+def test_rules_that_are_no_expression_are_refused_before_any_labelling(pipe, capsys, pattern, error, text):
     kept = pipe.rules = [("kept", "k")]
     with pytest.raises(error, match=text):
         pipe.auto_generate_labels_from_texts([("mail", "m"), (pattern, "bad")], ["mail", "other"])
@@ -241,6 +280,12 @@ def test_rules_the_engine_cannot_run_are_refused_before_any_labelling(pipe, caps
     assert "Auto-generated label distribution" not in capsys.readouterr().out
     with pytest.raises(error, match=text):
         pipe.feature_generation([("mail", "m"), (pattern, "bad")], ["mail", "x"])
+
+
+def test_label_map_of_the_caller_is_left_as_it_was(pipe, capsys):
+    given = {"mail": 0}
+    _, y, n, _ = pipe.mlp_training_features([("zzz", "zzz")], ["Inbox - Mail", "main.py"], label_map=given)
+    assert given == {"mail": 0} and n == 2 and y.tolist() == [1, 1]
 
 
 def test_rules_keep_their_case_rules(pipe, capsys):

@@ -54,6 +54,10 @@ def pipe(real_pipe, overlap, kit):
     # Transformer answers its table row i for sample i
     p.sequence_encoding = kit.Recorder(lambda ds, label_map=None: np.arange(len(ds), dtype=float)[:, None, None]
                                        * np.ones((1, 2, 4)))
+    # The pipeline's own best rows (prediction_batch's core) are the stand-in's fixed target
+    # rows: the tests give them as the pipeline's probabilities.
+    p._batch_prediction_core = lambda ids, X, batch_size=None, show_progress=True: p.predict_proba(
+        ids, X, type="Hybrid", embedded=np.ndim(ids) == 3)
     return p
 
 

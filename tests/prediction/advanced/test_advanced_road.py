@@ -169,9 +169,9 @@ def test_transformer_input_follows_its_kind(manager, pipe, kit, kind, given_xy, 
     assert bool(pipe.sequence_encoding.calls) is not features
     if not features:
         assert pipe.sequence_encoding.calls[0][1] == {"label_map": kit.labels}
-    # the hybrid answer is asked with the same embedded rows
-    ids, _ = pipe.predict_proba.calls[-1][0]
-    assert np.shape(ids) == seq.shape and pipe.predict_proba.calls[-1][1]["embedded"] is True
+    # the target rows are the pipeline's own best rows, asked for every sample
+    ids, X = pipe.predict_proba.calls[-1][0]
+    assert len(ids) == len(X) == 3
 
 
 
@@ -199,13 +199,14 @@ def test_empty_input_leaves_use_transformer_on(manager, pipe, kit, capsys):
     # MLP above 0.95 never wins alone; without LSTM l = m, so step 4 runs and, above
     # 0.95, pairs the target class with g * l
     ([0.97, 0.02, 0.01], [0.1, 0.6, 0.3], "game", 0.5 * 0.97, False),
-    # the Transformer more confident than the MLP
-    ([0.5, 0.3, 0.2], [0.1, 0.6, 0.3], "game", 0.6, False),
+    # the Transformer's raw row more confident than the MLP: it no longer outranks the MLP,
+    # only the pipeline's best (target) row does, and here it is no more confident
+    ([0.5, 0.3, 0.2], [0.1, 0.6, 0.3], "work", 0.5, False),
     # no model clearly ahead: the MLP's own row; 0.8 passes the pipeline's threshold (0.45),
     # so it is not called low
     ([0.8, 0.1, 0.1], [0.1, 0.7, 0.2], "work", 0.8, False),
-    # the same under the threshold: the low-confidence line
-    ([0.4, 0.35, 0.25], [0.3, 0.36, 0.34], "work", 0.4, True),
+    # an MLP under the threshold: the pipeline's more confident best (target) row answers
+    ([0.4, 0.35, 0.25], [0.3, 0.36, 0.34], "game", 0.5, False),
 ])
 def test_confidence_selection(manager, pipe, kit, capsys, mlp_row, trans_row, label, conf, low_line):
     results, _, _ = one_sample(manager, pipe, kit, mlp_row, trans_row)
@@ -230,7 +231,7 @@ def test_ensemble_weighting(manager, pipe, kit):
 def test_top_lists_and_attention(manager, pipe, kit):
     results, _, _ = one_sample(manager, pipe, kit, [0.5, 0.3, 0.2], [0.1, 0.6, 0.3], show_proba=True, top_k=2)
     r = results[0]
-    assert [e["label"] for e in r["top_predictions"]] == ["game", "chat"]
+    assert [e["label"] for e in r["top_predictions"]] == ["work", "game"]  # the MLP's row stands
     assert [e["label"] for e in r["mlp_top"]] == ["work", "game"]
     assert [e["label"] for e in r["transformer_top"]] == ["game", "chat"]
 
