@@ -57,6 +57,8 @@ HASH_DIM = int(os.environ["BENCH_HASH_DIM"]) if os.environ.get("BENCH_HASH_DIM")
 SINGLE = int(os.environ.get("BENCH_SINGLE", "300"))  # held-out titles asked one at a time
 HIDDEN = int(os.environ.get("BENCH_HIDDEN", "64"))
 EPOCHS, LR = int(os.environ.get("BENCH_EPOCHS", "200")), float(os.environ.get("BENCH_LR", "0.1"))
+ADVANCED = int(os.environ.get("BENCH_ADVANCED", "100"))  # advanced-road calls timed per history state
+HISTORY = int(os.environ.get("BENCH_HISTORY", "1000"))  # per-request records of the full history
 T_EPOCHS = os.environ.get("BENCH_TRANSFORMER_EPOCHS")  # unset: the pipeline's own default
 REQUEST_BATCH = 32  # the request batcher's largest batch
 
@@ -142,6 +144,7 @@ def integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink):
         # One title at a time: predict_single, then the async manager's plain road over it.
         p.memory = copy.deepcopy(trained_memory)
         singles = singly(lambda t: p.predict_single(t)["probabilities"], te_t[:SINGLE])
+        single_threads = batch_threads_of(p, te_t[:SINGLE])
         manager = cim.PipelineAsyncManager(p, None, security_level=cim.SecurityLevel.DEVELOPMENT)
         manager.config.max_cpu_percent = 100
         manager.config.rate_limit_requests = 1_000_000
@@ -151,9 +154,14 @@ def integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink):
         finally:
             manager.stop(force=True)
         manager_batch = manager_batch_road(p, te_t, trained_memory, te_idx)
+        p.memory = copy.deepcopy(trained_memory)
+        history = advanced_history(p, te_t, label_map, db, tr_t, tr_y)
     out = {"manager batch": manager_batch,
            "mlp alone": ((alone.argmax(axis=1) == te_idx).mean(), None, None),
-           "chunking": chunking.groups() if chunking else ("?", "?")}
+           "chunking": chunking.groups() if chunking else ("?", "?"),
+           "single lat": singles[1], "single threads": single_threads, "history": history,
+           "answers": {"batched": batched, "whole": whole, "single": np.asarray(singles[0]),
+                       "advanced": np.asarray(history["answers"], dtype=object)}}
     for name, (rows, lat) in (("single", singles), ("manager", managed)):
         out[name] = ((np.asarray(rows).argmax(axis=1) == te_idx[:len(rows)]).mean(), statistics.median(lat))
     for name, rows, t in (("32", batched, t_batched), ("all", whole, t_whole)):
@@ -375,6 +383,93 @@ def print_small_data(sink):
           f"ratio {hits / max(lr_hits, 1):.3f} (aim >= 0.95)")
 
 
+def batch_threads_of(p, titles):
+    """Threads started while a sequential caller asks predict_single one title at a time."""
+    import threading
+    seen = set()
+    real_start = threading.Thread.start
+
+    def counting_start(thread):
+        seen.add(id(thread))
+        return real_start(thread)
+
+    threading.Thread.start = counting_start
+    try:
+        for t in titles:
+            p.predict_single(t)
+    finally:
+        threading.Thread.start = real_start
+    return len(seen)
+
+
+def stored_records(db):
+    import sqlite3
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return con.execute("SELECT COUNT(*) FROM model_storage WHERE model_binary IS NULL").fetchone()[0]
+    finally:
+        con.close()
+
+
+def advanced_history(p, te_t, label_map, db, tr_t, tr_y):
+    """The advanced road one title at a time: p50 with an empty request history, then again once
+    the store holds HISTORY per-request records; the answers of the first pass are kept."""
+    p.storage.flush()
+    import sqlite3
+    con = sqlite3.connect(db)
+    con.execute("DELETE FROM model_storage WHERE model_binary IS NULL")
+    con.commit()
+    con.close()
+    with open("labels.csv", "w", encoding="utf-8") as f:
+        f.write("title,label\n" + "".join(f"{t.replace(',', ' ')},{y}\n" for t, y in zip(tr_t[:50], tr_y[:50])))
+    manager = cim.PipelinePredictionManager(p, "labels.csv")
+    rules = {}
+    probe = te_t[:ADVANCED]
+
+    def ask(t):
+        out = manager.advanced_prediction_method([t], label_map, rules)
+        rec = out[0][0] if isinstance(out[0], list) and out[0] else out[0]
+        return rec.get("predicted") if isinstance(rec, dict) else None
+
+    empty_answers, empty_lat = singly(ask, probe)
+    p.storage.flush()
+    empty_rows = stored_records(db)
+    i = 0
+    while stored_records(db) < HISTORY:
+        chunk = [te_t[(i + k) % len(te_t)] for k in range(50)]
+        for t in chunk:
+            ask(t)
+        i += 50
+        p.storage.flush()
+    full_rows = stored_records(db)
+    full_answers, full_lat = singly(ask, probe)
+    return {"empty": empty_lat, "full": full_lat, "rows": (empty_rows, full_rows), "answers": empty_answers,
+            "answers full": full_answers}
+
+
+def history_rows(road, lr_single, lr_lat):
+    """prediction_batch, predict_single p50/p99 and the advanced road over a filling history."""
+    lat = road["single lat"]
+    print(f"predict_single p50 {np.percentile(lat, 50) * 1e3:.3f} ms, p99 {np.percentile(lat, 99) * 1e3:.3f} ms; "
+          f"LogisticRegression p50 {lr_single * 1e3:.3f} ms, p99 {np.percentile(lr_lat, 99) * 1e3:.3f} ms; "
+          f"p50 ratio {np.percentile(lat, 50) / lr_single:.3f} (aim <= 1)")
+    print(f"threads started by {min(SINGLE, len(lat))} sequential predict_single calls: {road['single threads']}")
+    h = road["history"]
+    e50, f50 = statistics.median(h["empty"]) * 1e3, statistics.median(h["full"]) * 1e3
+    print(f"advanced road p50: {e50:.3f} ms with {h['rows'][0]} stored records, {f50:.3f} ms with {h['rows'][1]} "
+          f"(ratio {f50 / e50:.3f}, aim <= 1.2); answers equal in both passes: {h['answers'] == h['answers full']}")
+    path = os.environ.get("BENCH_ANSWERS")
+    if path:
+        answers = road["answers"]
+        if os.path.exists(path):
+            kept = np.load(path, allow_pickle=True)
+            same = {k: bool(np.array_equal(kept[k], answers[k])) for k in answers}
+            print(f"answers identical to {path}: {same}")
+        else:
+            np.savez(path, **answers)
+            print(f"answers kept in {path}")
+
+
 def singly(ask, titles):
     """Each title asked on its own: the answers and the per-call latencies."""
     rows, lat = [], []
@@ -518,6 +613,7 @@ def main():
           f"{thr_all / b[3]:.3f} (one call) (aim >= 1)")
     print(f"predict_single p50 vs LogisticRegression single title: {road['single'][1] / lr_single:.3f} (aim <= 1)")
     print(f"async manager predict_batch throughput vs LogisticRegression: {mb['managed'] / b[3]:.3f}")
+    history_rows(road, lr_single, lr_lat)
     print("held-out accuracy vs LogisticRegression (aim >= 0.97):")
     for label, acc in (("MLP road", a[1]), (f"prediction_batch x{REQUEST_BATCH}", acc32),
                        ("prediction_batch, one call", acc_all), ("its MLP alone", road["mlp alone"][0]),

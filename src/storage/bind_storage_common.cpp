@@ -116,6 +116,18 @@ std::string locate(py::handle self) {
     return path;
 }
 
+std::string locate_for_read(py::handle self) {
+    std::string path = located_file(self);
+    // Other stores' queued records for the file are written first, as at any save point;
+    // this store's own queue stays queued and is consulted by the read itself.
+    if (RecordWriter *w = RecordWriter::current()) {
+        std::shared_ptr<StoreDb> own = store_db(state(self));
+        MaybeRelease nogil;
+        w->flush_path(path, own.get());
+    }
+    return path;
+}
+
 bool native_available() {
     py::module_ pkg = package();
     if (!py::hasattr(pkg, "_NATIVE_STORAGE_AVAILABLE")) return false;

@@ -1,5 +1,15 @@
 // Per-request records through the store's queue, the explicit save point `flush`, the
 // retention setting and the write of everything queued at interpreter exit.
+#include <pybind11/numpy.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/checks.hpp"
 #include "core/plain_method.hpp"
 #include "core/registry.hpp"
@@ -14,7 +24,7 @@ namespace {
 constexpr long long kDefaultRequestHistory = 1000;
 
 StockMethod m_save_model_dict("save_model_dict"), m_save_peer_needs("save_peer_needs_dict"),
-    m_save_nodes("save_nodes_dict"), m_locator("get_database_path");
+    m_save_nodes("save_nodes_dict"), m_locator("get_database_path"), m_prepare("_prepare_for_serialization");
 
 bool stock_store(py::handle store, const StockMethod &save) {
     if (!py::isinstance<ModelStorage>(store)) return false;
@@ -69,20 +79,138 @@ void register_exit_flush() {
     registered = true;
 }
 
+// A numeric array copied for a record: its shape and its values in C order, as JSON numbers
+// the way the host's json module writes them (integers, or floats with their shortest text).
+struct Numbers {
+    std::vector<py::ssize_t> shape;
+    std::vector<double> reals;
+    std::vector<std::int64_t> ints;
+    bool integer = false;
+};
+
+bool numbers_of(py::handle v, Numbers &out) {
+    if (!py::isinstance<py::array>(v)) return false;
+    py::array a = py::reinterpret_borrow<py::array>(v);
+    const char kind = a.dtype().kind();
+    if (kind == 'i' || (kind == 'u' && a.dtype().itemsize() < 8)) {
+        out.integer = true;
+    } else if (kind != 'f') {
+        return false;
+    }
+    out.shape.assign(a.shape(), a.shape() + a.ndim());
+    if (out.integer) {
+        auto c = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        if (!c) return false;
+        out.ints.assign(c.data(), c.data() + c.size());
+    } else {
+        auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+        if (!c) return false;
+        out.reals.assign(c.data(), c.data() + c.size());
+    }
+    return true;
+}
+
+struct PairNumbers {
+    Numbers in, out;
+};
+
+struct RecordPart {
+    std::string key;     // a compact pair under this key, or
+    PairNumbers pair;
+    std::string entry;   // an entry already written as JSON ("key": value)
+};
+
+void put_real(std::string &s, double v) {
+    if (std::isnan(v)) {
+        s += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        s += v > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string text(buf, r.ptr);
+    s += text;
+    if (text.find_first_of(".e") == std::string::npos) s += ".0";  // stays a float when read back
+}
+
+void put_numbers(std::string &s, const Numbers &n, std::size_t dim, std::size_t &pos) {
+    if (dim == n.shape.size()) {
+        if (n.integer) {
+            if (pos < n.ints.size()) s += std::to_string(n.ints[pos]);
+        } else if (pos < n.reals.size()) {
+            put_real(s, n.reals[pos]);
+        }
+        ++pos;
+        return;
+    }
+    s += '[';
+    for (py::ssize_t i = 0; i < n.shape[dim]; ++i) {
+        if (i) s += ", ";
+        put_numbers(s, n, dim + 1, pos);
+    }
+    s += ']';
+}
+
+// The record's JSON text, made when it is written.
+std::string render_record(const std::vector<RecordPart> &parts) {
+    std::string s = "{";
+    bool first = true;
+    for (const RecordPart &p : parts) {
+        if (!first) s += ", ";
+        first = false;
+        if (p.key.empty()) {
+            s += p.entry;
+            continue;
+        }
+        s += '"' + p.key + "\": [";
+        std::size_t pos = 0;
+        put_numbers(s, p.pair.in, 0, pos);
+        s += ", ";
+        pos = 0;
+        put_numbers(s, p.pair.out, 0, pos);
+        s += ']';
+    }
+    s += '}';
+    return s;
+}
+
+// The answer object of the memory's pair under `key` when the pair is two numeric arrays
+// (copied into `into`); an empty object otherwise.
+py::object compact_pair(py::dict d, const char *key, PairNumbers &into) {
+    py::str k(key);
+    if (!d.contains(k)) return py::object();
+    py::object v = d[k];
+    if (!PyTuple_Check(v.ptr()) || py::len(v) != 2) return py::object();
+    py::object in = v[py::int_(0)], out = v[py::int_(1)];
+    if (!numbers_of(in, into.in) || !numbers_of(out, into.out)) return py::object();
+    return out;
+}
+
+bool same_answer(py::handle value, py::handle answer) {
+    return answer && PyTuple_Check(value.ptr()) && py::len(value) == 2 &&
+           PyTuple_GET_ITEM(value.ptr(), 1) == answer.ptr();
+}
+
 // Queues the record; a binding failure is the store's failure line, as a direct save prints.
 void queue(py::handle store, RecordKind kind, const std::vector<py::object> &values, py::handle memory_name,
-           py::handle model_type, const char *failed_line) {
+           py::handle model_type, const char *failed_line, std::function<std::string()> render = {},
+           std::size_t rendered_at = 0) {
     ModelStorage &st = state(store);
     const std::int64_t keep = history_limit(store);
     std::shared_ptr<StoreDb> db = store_db(st);
     const std::string earlier = without_gil([&] { return db->take_error(); });
     if (!earlier.empty()) print_line(failed_line + earlier);
-    PendingRow row{kind, {}, {}, {}, keep, 0};
+    PendingRow row{kind, {}, {}, {}, keep, 0, {}, 0};
     try {
         int index = 1;
         for (auto &v : values) row.values.push_back(to_value(v, index++));
         row.memory_name = to_value(memory_name, 1);
         row.model_type = to_value(model_type, 2);
+        row.render = std::move(render);
+        row.rendered_at = rendered_at;
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         print_line(failed_line + error_text(e));
@@ -109,7 +237,7 @@ py::object ms_flush(py::object self) {
 
 void bind_deferred(py::module_ &m) {
     py::object cls = m.attr("ModelStorage");
-    for (StockMethod *method : {&m_save_model_dict, &m_save_peer_needs, &m_save_nodes, &m_locator})
+    for (StockMethod *method : {&m_save_model_dict, &m_save_peer_needs, &m_save_nodes, &m_locator, &m_prepare})
         method->capture(cls);
     py::object property = py::module_::import("builtins").attr("property");
     cls.attr("request_history_limit") = property(py::cpp_function(&get_history_limit, py::arg("self")),
@@ -121,17 +249,45 @@ void bind_deferred(py::module_ &m) {
 
 }  // namespace
 
-bool defer_model_dict(py::handle store, py::handle memory_name, py::handle model_dict, py::handle type,
-                      py::handle model_type) {
-    if (!stock_store(store, m_save_model_dict)) return false;
-    py::object cleaned = store.attr("pipeline").attr("_sanitize_for_storage")(model_dict);
-    py::object prepared = store.attr("_prepare_for_serialization")(cleaned);
-    py::object text = json_dumps(prepared);
+bool defer_memory_record(py::handle store, py::handle memory_name, py::handle memory, py::handle type,
+                         py::handle model_type) {
+    if (!stock_store(store, m_save_model_dict) || !m_prepare.stock(store) || !PyDict_Check(memory.ptr())) return false;
+    py::object pipeline = store.attr("pipeline");
+    py::dict d = py::reinterpret_borrow<py::dict>(memory);
+    // The pairs kept by their key: the title's token ids with the answer, as numbers.
+    PairNumbers tw, tp;
+    py::object tw_out = compact_pair(d, "TW", tw), tp_out = compact_pair(d, "TP", tp);
+    auto parts = std::make_shared<std::vector<RecordPart>>();
+    py::list items(d.attr("items")());  // a copy: the sanitiser runs Python code
+    for (py::handle item : items) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (PyUnicode_Check(key.ptr())) {
+            const std::string k = utf8(key);
+            if (k == "TW" && tw_out) {
+                parts->push_back(RecordPart{"TW", std::move(tw), {}});
+                continue;
+            }
+            if (k == "TP" && tp_out) {
+                parts->push_back(RecordPart{"TP", std::move(tp), {}});
+                continue;
+            }
+            // The feature row of a pair whose title key carries the same answer is not kept.
+            if ((k == "MW" && same_answer(value, tw_out)) || (k == "MP" && same_answer(value, tp_out))) continue;
+        }
+        // Any other entry: the store's own serialisation of it, one entry at a time.
+        py::dict one;
+        one[key] = value;
+        py::object cleaned = pipeline.attr("_sanitize_for_storage")(one);
+        if (!PyDict_Check(cleaned.ptr()) || py::len(cleaned) == 0) continue;
+        const std::string text = utf8(json_dumps(store.attr("_prepare_for_serialization")(cleaned)));
+        if (text.size() < 2) continue;
+        parts->push_back(RecordPart{{}, {}, text.substr(1, text.size() - 2)});
+    }
     const bool attn = type.equal(py::str("Transformer"));
     queue(store, attn ? RecordKind::AttnDict : RecordKind::ModelDict,
-          {py::reinterpret_borrow<py::object>(memory_name), py::reinterpret_borrow<py::object>(model_type), text,
+          {py::reinterpret_borrow<py::object>(memory_name), py::reinterpret_borrow<py::object>(model_type), py::none(),
            py::int_(1)},
-          memory_name, model_type, "[-] Cant save model memory due to: ");
+          memory_name, model_type, "[-] Cant save model memory due to: ", [parts] { return render_record(*parts); }, 2);
     return true;
 }
 

@@ -280,9 +280,33 @@ py::object ms_load_transformer_dict(py::object self, py::object memory_name) {
     });
 }
 
+// Whether a queued record of the kind is stored under the name (a queued record becomes the
+// name's active row when written).
+namespace {
+
+bool same_value(const Value &a, const Value &b) {
+    if (a.index() != b.index()) return false;
+    if (auto x = std::get_if<std::string>(&a)) return *x == std::get<std::string>(b);
+    if (auto x = std::get_if<std::int64_t>(&a)) return *x == std::get<std::int64_t>(b);
+    if (auto x = std::get_if<double>(&a)) return *x == std::get<double>(b);
+    if (auto x = std::get_if<Blob>(&a)) return x->bytes == std::get<Blob>(b).bytes;
+    return false;  // NULL equals nothing, as in SQL
+}
+
+bool queued_under(const std::deque<PendingRow> &rows, RecordKind kind, const Value &name) {
+    for (const PendingRow &r : rows)
+        if (r.kind == kind && same_value(r.memory_name, name)) return true;
+    return false;
+}
+
+}  // namespace
+
 py::object ms_memory_exists(py::object self, py::object memory_name, py::object type) {
     ModelStorage &st = state(self);
-    const std::string path = locate(self);
+    // A look-up on the prediction path is no save point: the store's own queue answers for
+    // the records not yet written.
+    const bool native = native_available();
+    const std::string path = native ? locate(self) : locate_for_read(self);
     if (native_available()) {
         try {
             py::object r = native_call("verify_memory_exist")(st.path, memory_name, type);
@@ -295,17 +319,22 @@ py::object ms_memory_exists(py::object self, py::object memory_name, py::object 
     const char *sql = "SELECT 1 FROM model_storage WHERE memory_name = ? AND is_active = 1 AND model_binary IS NULL "
                       "LIMIT 1";
     const char *line = "|| Retrieved Memory: ";
+    std::optional<RecordKind> kind = RecordKind::ModelDict;
     if (type.equal(py::str("Transformer"))) {
         sql = "SELECT 1 FROM model_attn_storage WHERE memory_name = ? AND is_active = 1 LIMIT 1";
         line = "|| Retrieved Attention: ";
+        kind = RecordKind::AttnDict;
     } else if (type.equal(py::str("Peer"))) {
         sql = "SELECT 1 FROM agent_attn_storage WHERE memory_name = ? AND is_active = 1 LIMIT 1";
         line = "|| Retrieved Peer Memory: ";
+        kind = RecordKind::PeerNeeds;
     } else if (type.equal(py::str("Node"))) {
         sql = "SELECT 1 FROM node_storage WHERE memory_name = ? AND is_active = 1 LIMIT 1";
+        kind = RecordKind::Node;
     } else if (type.equal(py::str("Accurate-Cache"))) {
         sql = "SELECT 1 FROM accurate_cache_storage WHERE memory_name = ? AND is_active = 1 LIMIT 1";
         line = "|| Retrieved Accurate Fact Cache Memory for memory: ";
+        kind.reset();
     }
     Row params;
     try {
@@ -316,7 +345,15 @@ py::object ms_memory_exists(py::object self, py::object memory_name, py::object 
         return py::bool_(false);
     }
     try {
-        const bool found = as_python([&] { return newest(st, path, sql, params).has_value(); });
+        const bool found = as_python([&] {
+            std::shared_ptr<StoreDb> db = store_db(st);
+            if (native || path != db->path()) return newest(st, path, sql, params).has_value();
+            return without_gil([&] {
+                return db->read_or_queued(
+                    [&](const std::deque<PendingRow> &rows) { return kind && queued_under(rows, *kind, params[0]); },
+                    [&](Connection &c) { return !c.query(sql, params, 1).empty(); });
+            });
+        });
         print_line(line + s(memory_name));
         return py::bool_(found);
     } catch (py::error_already_set &e) {

@@ -245,20 +245,34 @@ const char *create_statement(Table t) {
     return "";
 }
 
-// Saves retire the active rows of a memory name: this index finds them (and the newest rows
-// that loads read) without visiting the memory's history.
+// Saves retire the active rows of a memory name: the (memory_name, is_active) index finds them
+// without visiting the memory's history, and the (memory_name, model_type, is_active) one the
+// newest rows that loads read. The retention of per-request rows finds its bound and the
+// rows past it through (memory_name, model_type, id), walking index entries only. Indexes are
+// added with IF NOT EXISTS, so files made before them open as they are and gain them.
 const char *index_statement(Table t) {
     switch (t) {
         case Table::Model:
-            return "CREATE INDEX IF NOT EXISTS model_storage_active ON model_storage (memory_name, model_type, is_active)";
+            return "CREATE INDEX IF NOT EXISTS model_storage_active ON model_storage (memory_name, model_type, is_active);"
+                   "CREATE INDEX IF NOT EXISTS model_storage_name_active ON model_storage (memory_name, is_active);"
+                   "CREATE INDEX IF NOT EXISTS model_storage_request_rows ON model_storage (memory_name, model_type, id) "
+                   "WHERE model_binary IS NULL";
         case Table::ModelAttn:
             return "CREATE INDEX IF NOT EXISTS model_attn_storage_active ON model_attn_storage "
-                   "(memory_name, model_type, is_active)";
+                   "(memory_name, model_type, is_active);"
+                   "CREATE INDEX IF NOT EXISTS model_attn_storage_name_active ON model_attn_storage (memory_name, is_active);"
+                   "CREATE INDEX IF NOT EXISTS model_attn_storage_request_rows ON model_attn_storage "
+                   "(memory_name, model_type, id)";
         case Table::Agent:
             return "CREATE INDEX IF NOT EXISTS agent_attn_storage_active ON agent_attn_storage "
-                   "(memory_name, model_type, is_active)";
+                   "(memory_name, model_type, is_active);"
+                   "CREATE INDEX IF NOT EXISTS agent_attn_storage_name_active ON agent_attn_storage (memory_name, is_active);"
+                   "CREATE INDEX IF NOT EXISTS agent_attn_storage_request_rows ON agent_attn_storage "
+                   "(memory_name, model_type, id)";
         case Table::Node:
-            return "CREATE INDEX IF NOT EXISTS node_storage_active ON node_storage (memory_name, model_type, is_active)";
+            return "CREATE INDEX IF NOT EXISTS node_storage_active ON node_storage (memory_name, model_type, is_active);"
+                   "CREATE INDEX IF NOT EXISTS node_storage_name_active ON node_storage (memory_name, is_active);"
+                   "CREATE INDEX IF NOT EXISTS node_storage_request_rows ON node_storage (memory_name, model_type, id)";
         case Table::Weight:
             return "CREATE INDEX IF NOT EXISTS weight_storage_active ON weight_storage (memory_name, model_type, is_active)";
         case Table::AccurateCache:

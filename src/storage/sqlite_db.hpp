@@ -80,7 +80,7 @@ enum class Table { Model, ModelAttn, Agent, Node, Weight, AccurateCache, Hnsw, H
 const char *table_name(Table t);
 // CREATE TABLE IF NOT EXISTS statement of the table.
 const char *create_statement(Table t);
-// CREATE INDEX IF NOT EXISTS statement of the table's active-row index.
+// CREATE INDEX IF NOT EXISTS statements of the table's indexes, separated by semicolons.
 const char *index_statement(Table t);
 // Opens a read-only connection, runs one query (at most max_rows rows) and closes.
 std::vector<Row> read_rows(const std::string &path, const char *sql, const Row &params,

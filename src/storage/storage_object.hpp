@@ -43,6 +43,9 @@ void resolve_location(ModelStorage &st, py::handle db_path);
 // three location lines); a failing or replaced locator that gives nothing usable falls
 // back to the store's resolved file.
 std::string locate(py::handle self);
+// The same for a read that consults this store's queued records instead of writing them: only
+// the records other stores queued for the file are written first.
+std::string locate_for_read(py::handle self);
 std::string fs_encode(py::handle path);
 
 // Native storage module: the flag and `wc`, read from the package at every call.

@@ -54,7 +54,13 @@ void write_rows(Connection &c, const std::deque<PendingRow> &rows) {
     c.begin_write();
     try {
         for (const PendingRow &r : rows) {
-            c.run(insert_sql(r.kind), r.values);
+            if (r.render && r.rendered_at < r.values.size()) {
+                Row values = r.values;
+                values[r.rendered_at] = r.render();
+                c.run(insert_sql(r.kind), values);
+            } else {
+                c.run(insert_sql(r.kind), r.values);
+            }
             c.run(retire_sql(r.kind), Row{r.memory_name});
             auto text = [](const Value &v) {
                 if (auto s = std::get_if<std::string>(&v)) return "s" + *s;
@@ -100,8 +106,8 @@ const char *insert_sql(RecordKind k) {
     return "";
 }
 
-// Only active rows are retired: the index on (memory_name, model_type, is_active) finds them
-// without visiting the memory's history.
+// Only active rows are retired: the index on (memory_name, is_active) finds them without
+// visiting the memory's history.
 const char *retire_sql(RecordKind k) {
     switch (k) {
         case RecordKind::ModelDict:

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ struct PendingRow {
     Value model_type;
     std::int64_t keep = 1;  // rows of this kind kept per memory name and model type
     int attempts = 0;
+    // When set, the text of parameter `rendered_at` is made by this function when the row is
+    // written (on the writer thread; it touches no Python).
+    std::function<std::string()> render;
+    std::size_t rendered_at = 0;
 };
 
 // Rows queued per store before the caller writes them itself instead of waiting for the writer.
@@ -61,6 +66,20 @@ public:
         }
         Connection &c = kept_locked();
         return f(c);
+    }
+
+    // Runs f(Connection&) on the kept connection under the store's lock without writing the
+    // queued rows first; `queued(rows)` is asked first, under the same lock (so no write of
+    // this store is half done), and f runs only when it answers false. For reads that may
+    // consult the queue instead of making a save point.
+    template <class Q, class F>
+    bool read_or_queued(Q &&queued, F &&f) {
+        std::lock_guard<std::mutex> g(mu_);
+        {
+            std::lock_guard<std::mutex> q(qmu_);
+            if (queued(static_cast<const std::deque<PendingRow> &>(queue_))) return true;
+        }
+        return f(kept_locked());
     }
 
     // Queues one record; writes the queue at once when it is full or the writer has stopped.

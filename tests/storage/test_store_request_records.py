@@ -72,7 +72,7 @@ def test_predictions_reach_the_file_at_a_save_point_in_order(pipe, db):
                      "ORDER BY id")
     assert len(rows) == 20 and {r[0] for r in rows} == {"prediction"}
     assert [r[1] for r in rows] == [0] * 19 + [1]
-    assert json.loads(rows[-1][2])["MW"][1] == [[19.0, 1.0]]
+    assert json.loads(rows[-1][2])["TW"] == [[[19, 20]], [[19.0, 1.0]]]
 
 
 def test_a_direct_save_is_never_overtaken_by_queued_records(pipe, db):
@@ -84,7 +84,7 @@ def test_a_direct_save_is_never_overtaken_by_queued_records(pipe, db):
     assert active == [(rid, "mlp")]
     # a load right after queued writes sees the newest of them, without an explicit flush
     predict(pipe, 42)
-    assert pipe.storage.load_model_dict("mem")["MW"][1] == [[42.0, 1.0]]
+    assert pipe.storage.load_model_dict("mem")["TW"][1] == [[42.0, 1.0]]
 
 
 def test_per_request_history_is_bounded_and_whole_model_rows_are_kept(pipe, db):
@@ -97,7 +97,7 @@ def test_per_request_history_is_bounded_and_whole_model_rows_are_kept(pipe, db):
                             "GROUP BY model_type"))
     assert counts == {"mlp": 1, "prediction": 5}
     newest = query(db, "SELECT model_data FROM model_storage WHERE is_active = 1")
-    assert json.loads(newest[0][0])["MW"][1] == [[39.0, 1.0]]
+    assert json.loads(newest[0][0])["TW"][1] == [[39.0, 1.0]]
 
 
 @pytest.mark.parametrize("limit", [0, -3, 2.5, "10", True, None, 10**30],
@@ -206,3 +206,91 @@ def test_saves_survive_kill_9(db, pipe):
                            "ORDER BY id DESC LIMIT 1", rid)
         assert json.loads(before[0][0])["MW"][0] == [i]
         assert query(db, "SELECT COUNT(*) FROM model_storage WHERE is_active = 1") == [(1,)]
+
+
+def test_a_prediction_record_keeps_the_title_key_and_answer_not_the_feature_rows(pipe, db):
+    features = np.linspace(0.0, 1.0, 1024).reshape(1, -1)
+    ids = np.array([[5, 9, 2, 0]])
+    answer = np.array([[0.25, 0.75]])
+    pipe.modular_prediction_saving(ids, features, answer)
+    pipe.modular_probability_saving(ids, features, np.array([[0.5, 0.5]]))
+    pipe.memory["supervised_memory"] = (np.array([[1.0, 2.0]]), "mail")
+    pipe.modular_prediction_saving(ids, features, answer)
+    # the memory itself keeps every pair; the record only what the gates read after a restart
+    assert set(pipe.memory) == {"TW", "MW", "TP", "MP", "supervised_memory"}
+    pipe.storage.flush()
+    text = query(db, "SELECT model_data FROM model_storage WHERE is_active = 1")[0][0]
+    assert len(text) < 200
+    stored = json.loads(text)
+    assert stored == {"TW": [[[5, 9, 2, 0]], [[0.25, 0.75]]], "TP": [[[5, 9, 2, 0]], [[0.5, 0.5]]],
+                      "supervised_memory": [[[1.0, 2.0]], "mail"]}
+
+
+@pytest.mark.parametrize("ids, answer, feature_row_kept", [
+    (np.array([[1, 2]], dtype=np.int32), np.array([[1.0, 0.0]]), False),
+    (np.array([[3]], dtype=np.uint8), np.array([[np.nan, np.inf, -np.inf, -0.0]]), False),
+    (np.array([[7]]), np.array([[0.1, 1e-7, 3e38]], dtype=np.float32), False),
+    (np.array(4), np.array([0.5, 1e16, 123456789.0]), False),
+    # not two numeric arrays: written as a direct save writes it, feature row included
+    ([1, 2], np.array([[0.5, 0.5]]), True),
+    (np.array([["a"]]), np.array([[0.5, 0.5]]), True),
+], ids=["int32 ids", "uint8 ids, special floats", "float32 answer", "0-d ids", "list ids", "text ids"])
+def test_record_numbers_read_back_as_a_direct_save_writes_them(pipe, db, ids, answer, feature_row_kept):
+    pipe.modular_prediction_saving(ids, np.ones((1, 3)), answer)
+    pipe.storage.flush()
+    stored = json.loads(query(db, "SELECT model_data FROM model_storage WHERE is_active = 1")[0][0])
+    direct = json.loads(json.dumps([ids.tolist() if isinstance(ids, np.ndarray) else ids, answer.tolist()]))
+    # same values and the same kinds of numbers (ints stay ints, floats stay floats)
+    assert json.dumps(stored["TW"]) == json.dumps(direct)
+    assert ("MW" in stored) == feature_row_kept
+
+
+def test_a_look_up_answers_from_queued_records_while_another_writer_holds_the_file(pipe, db):
+    assert pipe.storage.memory_exists("mem", type="Pipeline") is False
+    holder = sqlite3.connect(db, timeout=0)
+    holder.execute("BEGIN IMMEDIATE")          # the store's writer cannot write meanwhile
+    try:
+        predict(pipe, 1)
+        assert pipe.storage.memory_exists("mem", type="Pipeline") is True
+        assert pipe.storage.memory_exists("other", type="Pipeline") is False
+        assert query(db, "SELECT COUNT(*) FROM model_storage") == [(0,)]
+    finally:
+        holder.rollback()
+        holder.close()
+    pipe.storage.flush()
+    assert pipe.storage.memory_exists("mem", type="Pipeline") is True
+    assert query(db, "SELECT COUNT(*) FROM model_storage") == [(1,)]
+
+
+OLD_SCHEMA = """
+CREATE TABLE model_storage (id INTEGER PRIMARY KEY AUTOINCREMENT, memory_name TEXT, model_version TEXT,
+    model_type TEXT, model_data TEXT, model_binary BLOB, trained_on TEXT, metadata TEXT,
+    is_active INTEGER DEFAULT 0, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX model_storage_active ON model_storage (memory_name, model_type, is_active);
+"""
+
+
+def test_a_file_made_before_the_retention_indexes_is_read_and_kept_bounded(in_tmp):
+    db = str(in_tmp / "old.db")
+    con = sqlite3.connect(db)
+    con.executescript(OLD_SCHEMA)
+    con.executemany("INSERT INTO model_storage (memory_name, model_type, model_data, is_active) VALUES (?, ?, ?, ?)",
+                    [("mem", "prediction", json.dumps({"TW": [[i], [[0.5, 0.5]]]}), int(i == 29)) for i in range(30)])
+    con.execute("INSERT INTO model_storage (memory_name, model_type, model_binary, is_active) VALUES "
+                "('mem', 'mlp', x'00', 1)")
+    con.commit()
+    con.close()
+    p = cim.IntegratedPipeline.__new__(cim.IntegratedPipeline)
+    p.memory_name, p.memory, p._memory_lock = "mem", None, threading.RLock()
+    p.storage = cim.ModelStorage(p, "mem", db)
+    assert p.storage.load_model_dict("mem")["TW"][0] == [29]
+    p.storage.request_history_limit = 10
+    for i in range(3):
+        predict(p, 100 + i)
+    p.storage.flush()
+    counts = dict(query(db, "SELECT model_type, COUNT(*) FROM model_storage GROUP BY model_type"))
+    assert counts == {"prediction": 10, "mlp": 1}
+    assert query(db, "SELECT COUNT(*) FROM model_storage WHERE is_active = 1 AND model_binary IS NULL") == [(1,)]
+    assert p.storage.load_model_dict("mem")["TW"][1] == [[102.0, 1.0]]
+    names = {r[0] for r in query(db, "SELECT name FROM sqlite_master WHERE type = 'index'")}
+    assert {"model_storage_name_active", "model_storage_request_rows"} <= names

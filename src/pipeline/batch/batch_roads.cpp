@@ -148,14 +148,19 @@ f64 model_road(py::handle self, py::handle fresh_ids, py::handle fresh_X, py::ha
     f64 mlp = rows_of(y.is_none() ? me.attr("model3").attr("forward")(fresh_X)
                                   : me.attr("model3").attr("forward")(fresh_X, py::arg("y") = y));
     bool embedded_used = false;
-    py::object trans = transformer_rows(self, fresh_ids, fresh_X, embedded, embedded_used);
     double w_trans, w_mlp;
     choice_weights(self, w_trans, w_mlp);
+    // A Transformer weighed 0 never wins a row: its forward only matters when a flat row
+    // goes to the ensemble, so it runs only then.
+    const bool weighed_out = w_trans <= 0;
+    py::object trans = weighed_out ? py::object(py::none())
+                                   : transformer_rows(self, fresh_ids, fresh_X, embedded, embedded_used);
     f64 chosen = choose_rows(mlp, trans, w_trans, w_mlp);
     const py::ssize_t rows = chosen.shape(0), c = chosen.shape(1);
     py::list flat;
     for (py::ssize_t r = 0; r < rows; ++r)
         if (flat_row(chosen.data() + r * c, c)) flat.append(r);
+    if (py::len(flat) > 0 && weighed_out) trans = transformer_rows(self, fresh_ids, fresh_X, embedded, embedded_used);
     if (py::len(flat) == 0 || trans.is_none()) return chosen;
     py::object err;
     f64 helped;

@@ -1,7 +1,11 @@
 #include "pipeline/facade/batcher.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +23,92 @@ using Clock = std::chrono::steady_clock;
 // window gathers requests into batches.
 constexpr auto kQuietAfterBurst = std::chrono::seconds(1);
 
+// How long the batch thread stays parked for the next request once its queue is empty.
+constexpr auto kParkTime = std::chrono::seconds(10);
+
 thread_local bool tl_batch_thread = false;
+
+// Batch threads of this process, for the interpreter's exit: it wakes the parked ones and
+// waits for them to end before finalisation, so none wakes into a finalising interpreter.
+std::atomic<bool> g_closing{false};
+std::mutex g_threads_mu;  // guards g_parked and g_owner_pid; held for moments only
+std::condition_variable g_threads_cv;
+std::set<BatcherState *> g_parked;
+std::atomic<int> g_threads{0};
+long g_owner_pid = 0;
+
+void forget_parent_threads_locked() {
+    const long pid = static_cast<long>(::getpid());
+    if (g_owner_pid == pid) return;
+    // A forked child has none of its parent's threads.
+    g_owner_pid = pid;
+    g_parked.clear();
+    g_threads.store(0);
+}
+
+void stop_batch_threads() {
+    g_closing.store(true);
+    {
+        std::lock_guard<std::mutex> g(g_threads_mu);
+        forget_parent_threads_locked();
+        for (BatcherState *st : g_parked) st->arrived.notify_all();
+    }
+    py::gil_scoped_release nogil;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    std::unique_lock<std::mutex> lk(g_threads_mu);
+    while (g_threads.load() > 0 && Clock::now() < deadline) g_threads_cv.wait_for(lk, std::chrono::milliseconds(20));
+}
+
+void register_exit_stop() {
+    static bool registered = false;
+    if (registered) return;
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_batch_threads));
+    registered = true;
+}
+
+// Counts a running batch thread for the exit's wait.
+struct LiveThread {
+    LiveThread() {
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> g(g_threads_mu);
+            forget_parent_threads_locked();
+        }
+        g_threads.fetch_add(1);
+    }
+    ~LiveThread() {
+        g_threads.fetch_sub(1);
+        g_threads_cv.notify_all();
+    }
+};
+
+// The loop found the queue empty: the thread gives up the processing flag and waits parked
+// for a request to claim it. True when it has work again (the flag is then set for it).
+bool park(BatcherState &st) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lk(st.state);
+    st.running.clear();
+    if (!st.queue.empty()) return true;  // queued since the loop looked: still this thread's work
+    st.processing = false;
+    if (g_closing.load()) return false;
+    st.parked = true;
+    st.claimed = false;
+    {
+        std::lock_guard<std::mutex> g(g_threads_mu);
+        g_parked.insert(&st);
+    }
+    st.arrived.wait_for(lk, kParkTime, [&] { return st.claimed || g_closing.load(); });
+    {
+        std::lock_guard<std::mutex> g(g_threads_mu);
+        g_parked.erase(&st);
+    }
+    st.parked = false;
+    if (st.claimed) {
+        st.claimed = false;
+        return true;
+    }
+    return false;
+}
 
 double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
 
@@ -74,14 +163,30 @@ py::object add_request(py::handle self, py::object text, py::object callback) {
     std::shared_ptr<Event> ev = std::make_shared<Event>();
     {
         const double now = wall_clock();
+        const long pid = static_cast<long>(::getpid());
         StateLock lock(st);
+        if ((st.processing || st.parked) && st.thread_pid != pid) {
+            // Forked while a batch thread ran or was parked: that thread is not in this process.
+            st.processing = st.parked = st.claimed = false;
+            st.running.clear();
+        }
         id = st.next_id++;
         st.events[id] = Tracked{ev};
         const bool alone = st.queue.empty() && st.running.empty();
         if (!alone) st.last_overlap = Clock::now();
         st.queue.push_back(Request{id, text, callback, now, alone});
         should_start = !st.processing;
-        if (should_start) st.processing = true;
+        if (should_start) {
+            st.processing = true;
+            if (st.parked) {
+                // The parked thread takes the request: no new thread.
+                st.parked = false;
+                st.claimed = true;
+                should_start = false;
+            } else {
+                st.thread_pid = pid;
+            }
+        }
     }
     st.arrived.notify_all();
     if (should_start) start_or_reset(self, st);
@@ -105,7 +210,12 @@ py::object get_result(py::handle self, long long request_id, py::object timeout)
     {
         StateLock lock(st);
         auto it = st.events.find(request_id);
-        if (it == st.events.end()) return py::none();
+        if (it == st.events.end()) {
+            if (request_id < 0 || request_id >= st.next_id)
+                throw py::key_error("no request with id " + std::to_string(request_id) +
+                                    " was issued by this batcher");
+            return py::none();  // collected or swept already
+        }
         ev = it->second.event;
     }
     const double t = timeout.is_none() ? -1.0 : as_double(timeout);
@@ -207,6 +317,8 @@ void process_batch(py::handle self, py::list batch) {
 void process_batches(py::handle self) {
     BatcherState &st = state_of(self);
     py::object me = py::reinterpret_borrow<py::object>(self);
+    register_exit_stop();
+    LiveThread live;
     tl_batch_thread = true;
     auto cleanup = [&]() {
         bool restart = false;
@@ -230,7 +342,11 @@ void process_batches(py::handle self) {
             bool at_once;
             {
                 StateLock lock(st);
-                if (st.queue.empty()) break;
+                if (st.queue.empty()) {
+                    lock.unlock();
+                    if (park(st)) continue;
+                    break;
+                }
                 // One request, nothing else in flight and no burst lately: no other is
                 // arriving, so waiting the window would only delay it.
                 at_once = st.queue.size() == 1 && st.running.empty() && st.queue.front().alone && st.served > 0 &&
@@ -277,7 +393,9 @@ void process_batches(py::handle self) {
         cleanup();
         throw;
     }
-    cleanup();
+    // Left parked: the flag was given up under the lock, so a request that came later
+    // started a thread of its own.
+    tl_batch_thread = false;
 }
 
 py::list queue_snapshot(py::handle self) {

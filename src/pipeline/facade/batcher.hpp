@@ -1,5 +1,7 @@
 // AutoBatcherAutomation: single-text requests from any number of threads gathered into
-// batches that one short-lived daemon thread runs through the pipeline's prediction_batch.
+// batches that one daemon thread runs through the pipeline's prediction_batch. The thread
+// stays parked for a while after the queue empties, so a caller asking one text after
+// another is served by the same thread instead of a new one per request.
 // The queue, the result store and the per-request events are native; Python objects in them
 // are only touched with the GIL held, and the state lock is never waited on with the GIL.
 #pragma once
@@ -50,6 +52,9 @@ struct BatcherState {
     long long served = 0;         // requests delivered so far
     std::chrono::steady_clock::time_point last_overlap{};  // a request arrived while others were in flight
     bool processing = false;
+    bool parked = false;   // the batch thread waits idle for the next request
+    bool claimed = false;  // a request handed the parked thread new work
+    long thread_pid = 0;   // process that runs the batch thread (a forked child has none)
     std::map<long long, py::object> results;
     std::map<long long, Tracked> events;
     long long next_id = 0;

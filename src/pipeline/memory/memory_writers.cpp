@@ -52,7 +52,7 @@ void write_pair(py::handle self, py::object X, py::object X2, py::object out, co
             // The stock store queues the record: no commit on the prediction's path.
             py::object store = me.attr("storage");
             py::str type("Pipeline"), model_type(prediction ? "prediction" : "probs");
-            if (!storage::defer_model_dict(store, name, memory, type, model_type))
+            if (!storage::defer_memory_record(store, name, memory, type, model_type))
                 store.attr("save_model_dict")(name, memory, type, model_type);
             if (!prediction) print_line("🚀 Memory Probability Added!");
         },

@@ -4,8 +4,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/pyutil.hpp"
@@ -138,11 +141,47 @@ py::object array_gate(py::handle self, py::handle memory, bool corrupted, py::ha
     return py::none();
 }
 
+// The memory verdicts are the pipeline's own (nothing rebound): for a dict they print
+// nothing and depend only on the dict and the class count.
+bool stock_verdicts(py::handle self) {
+    for (const char *name : {"is_memory_corrupted", "_validate_properties", "_validate_tuple_memory",
+                             "_validate_list_memory", "_validate_dict_memory"})
+        if (!pipeline::is_own_method(self, name)) return false;
+    return true;
+}
+
+// Dict states whose sweep removed nothing, with the class count they were judged for. A dict's
+// version tag is new after every change of the dict (CPython numbers them process-wide), so a
+// state seen clean is not judged again until the memory changes. Used with the GIL held.
+class CleanSweeps {
+public:
+    bool has(std::uint64_t version, long long k) const {
+        for (const auto &e : seen_)
+            if (e.first == version && e.second == k && version != 0) return true;
+        return false;
+    }
+    void add(std::uint64_t version, long long k) {
+        seen_[next_] = {version, k};
+        next_ = (next_ + 1) % seen_.size();
+    }
+
+private:
+    std::array<std::pair<std::uint64_t, long long>, 8> seen_{};
+    std::size_t next_ = 0;
+};
+CleanSweeps g_clean;
+
+std::uint64_t version_of(py::handle dict) { return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag; }
+
 py::object gate(py::handle self, py::handle x, py::handle x2, long i, const GateKind &g) {
     py::object me = py::reinterpret_borrow<py::object>(self);
     const bool talk = i < 3;
     py::object memory = me.attr("memory");
-    py::tuple verdict = unpack(me.attr("is_memory_corrupted")(memory), 3);
+    const bool stock = stock_verdicts(self);
+    // The whole memory's verdict is read by the array road only; for a dict it prints nothing
+    // and is dropped, so the stock validators skip it.
+    py::tuple verdict;
+    if (!(stock && PyDict_Check(memory.ptr()))) verdict = unpack(me.attr("is_memory_corrupted")(memory), 3);
     if (is_array(memory)) return array_gate(self, memory, truthy(verdict[0]), verdict[1], i, g);
     if (PyList_Check(memory.ptr())) {
         if (talk) print_line("[==] Memory is a list, checking contents...");
@@ -161,14 +200,24 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
     {
         // The sweep writes the shared memory: it holds the memory's lock.
         pipeline::MemoryLockHold lock(self);
-        py::list items = py::reinterpret_borrow<py::dict>(memory).attr("items")();
-        for (py::handle item : py::list(items)) {
-            py::object key = item[py::int_(0)], value = item[py::int_(1)];
-            py::tuple v = unpack(me.attr("is_memory_corrupted")(value), 3);
-            if (!truthy(v[0])) continue;
-            if (!g.probability && starts_with(key, "supervised")) continue;
-            print_line("[!] Removing corrupted entry " + pystr(key) + ": " + pystr(v[1]));
-            memory.attr("pop")(key, py::none());
+        long long k = -1;
+        if (stock) {
+            py::object n = me.attr("_get_num_classes")();
+            k = truthy(n) ? py::cast<long long>(n) : 0;
+        }
+        if (!stock || !g_clean.has(version_of(memory), k)) {
+            bool clean = true;
+            py::list items = py::reinterpret_borrow<py::dict>(memory).attr("items")();
+            for (py::handle item : py::list(items)) {
+                py::object key = item[py::int_(0)], value = item[py::int_(1)];
+                py::tuple v = unpack(me.attr("is_memory_corrupted")(value), 3);
+                if (!truthy(v[0])) continue;
+                clean = false;
+                if (!g.probability && starts_with(key, "supervised")) continue;
+                print_line("[!] Removing corrupted entry " + pystr(key) + ": " + pystr(v[1]));
+                memory.attr("pop")(key, py::none());
+            }
+            if (stock && clean) g_clean.add(version_of(memory), k);
         }
     }
     std::vector<py::object> trans, mlp;

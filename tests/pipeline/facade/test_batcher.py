@@ -1,4 +1,8 @@
 """The request batcher: batches, one thread at a time, failures, callbacks, restarts."""
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -112,7 +116,8 @@ def test_thread_start_failure_then_a_served_request(monkeypatch):
 
 def test_get_result_and_stale_sweep():
     b = cim.AutoBatcherAutomation(Pipe())
-    assert b.get_result(99, timeout=0.01) is None
+    with pytest.raises(KeyError, match="no request with id 99"):
+        b.get_result(99, timeout=0.01)
     b.cleanup_stale()                       # nothing delivered: nothing swept, no error
 
 
@@ -142,3 +147,78 @@ def test_get_result_collects_a_request_without_callback():
     assert b.get_result(rid, timeout=1).tolist() == [0.0, 5.0]
     assert b.get_result(rid, timeout=0.01) is None      # collected once
     assert b.results == {} and rid not in b.result_events
+
+
+@pytest.mark.parametrize("ask, expected", [
+    (lambda b, rid: b.get_result(rid, timeout=1).tolist(), [0.0, 5.0]),   # the answer it names
+    (lambda b, rid: (b.get_result(rid, timeout=1), b.get_result(rid, timeout=0.01))[1], None),  # collected
+    (lambda b, rid: b.get_result(rid + 1, timeout=0.01), KeyError),       # never issued
+    (lambda b, rid: b.get_result(-1, timeout=0.01), KeyError),
+])
+def test_get_result_answers_the_request_it_names(ask, expected):
+    b = cim.AutoBatcherAutomation(Pipe())
+    b.add_request("first", lambda v: None)
+    rid = b.add_request("hello")
+    if expected is KeyError:
+        with pytest.raises(KeyError, match="was issued by this batcher"):
+            ask(b, rid)
+    else:
+        assert ask(b, rid) == expected
+
+
+def test_a_sequential_caller_is_served_by_one_batch_thread(monkeypatch):
+    started = []
+    real_start = threading.Thread.start
+
+    def counting_start(thread):
+        started.append(thread)
+        return real_start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", counting_start)
+    p = cim.IntegratedPipeline.__new__(cim.IntegratedPipeline)
+    p.batcher = cim.AutoBatcherAutomation(p)
+    p.prediction_batch = lambda texts: [np.array([0.2, 0.8]) for _ in texts]
+    p.distribution = None
+    p.label_map = {"mail": 0, "code": 1}
+    answers = [p.predict_single(f"title {i}")["prediction"] for i in range(25)]
+    assert answers == ["code"] * 25
+    assert len(started) == 1
+    assert wait_idle(p.batcher)                  # parked, not working: the flag comes down
+    # two callers at once still meet one thread at a time
+    threads = [threading.Thread(target=p.predict_single, args=(f"t{i}",)) for i in range(4)]
+    for t in threads:
+        real_start(t)
+    for t in threads:
+        t.join()
+    assert len(started) == 1
+
+
+EXIT_AND_FORK = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    import CorvantisIntegratedModule as cim
+
+    class Pipe:
+        def prediction_batch(self, texts):
+            return [np.array([1.0, float(len(t))]) for t in texts]
+
+    b = cim.AutoBatcherAutomation(Pipe())
+    got = []
+    b.add_request("before", got.append)             # the batch thread now waits parked
+    pid = os.fork()
+    if pid == 0:
+        # the parent's parked thread is not in the child: a request still gets its answer
+        child = []
+        b.add_request("in the child", child.append)
+        os._exit(0 if child and child[0].tolist() == [1.0, 12.0] else 3)
+    _, status = os.waitpid(pid, 0)
+    print("child", os.waitstatus_to_exitcode(status), "parent", got[0].tolist())
+""")
+
+
+def test_a_parked_batch_thread_lets_the_process_exit_and_a_fork_get_answers(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", EXIT_AND_FORK], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "child 0 parent [1.0, 6.0]" in done.stdout

@@ -83,3 +83,24 @@ def test_to_numpy_array(pipe, value, expected):
         assert out is None
     else:
         np.testing.assert_allclose(out, expected)
+
+
+def test_a_memory_found_clean_is_judged_again_once_it_or_the_class_count_changes(pipe, capsys):
+    ids = np.array([[1, 2]])
+    classes = {"n": 2}
+    pipe._get_num_classes = lambda: classes["n"]
+    pipe.memory = {"TW": (ids, np.array([[1.0, 0.0]])), "row": np.array([0.5, 0.5])}
+    for _ in range(3):
+        np.testing.assert_array_equal(pipe.model_memory_gate(ids, None), [[1.0, 0.0]])
+    pipe.memory["junk"] = (None, 1)                       # changed after clean sweeps
+    pipe.model_memory_gate(ids, None)
+    assert "junk" not in pipe.memory
+    pipe.memory = {"TW": (ids, np.array([[1.0, 0.0]])), "bad": (np.array([np.nan]), np.array([[1.0, 0.0]])),
+                   "row": np.array([0.5, 0.5])}          # another dict
+    pipe.model_memory_gate(ids, None)
+    assert set(pipe.memory) == {"TW", "row"}
+    pipe.model_memory_gate(ids, None)
+    classes["n"] = 3                                      # the same dict, judged for other classes
+    pipe.model_memory_gate(ids, None)
+    assert set(pipe.memory) == {"TW"}
+    assert "[!] Removing corrupted entry row: Unexpected array shape: (2,) for 3 classes" in capsys.readouterr().out

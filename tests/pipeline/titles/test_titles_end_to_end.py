@@ -159,6 +159,25 @@ def test_async_manager_batch_is_one_batch_prediction_with_the_single_records(tra
     assert batches == [titles]
 
 
+def test_a_transformer_weighed_zero_changes_no_answer(trained):
+    """Weighed 0 the Transformer never wins a row, so whether it is asked for the rows the
+    MLP answers alone must not matter; rows too flat to be answers still reach the ensemble."""
+    import copy
+    p, _, _, held = trained
+    titles = [t for t, _ in held[:24]] + ["", "zzzz qqqq", "x y z", "1234 5678", "- - -"]
+    memory, weights = copy.deepcopy(p.memory), p.ensemble.member_weights
+    rows = {}
+    try:
+        for w in (1e-300, 0.0):
+            p.memory = copy.deepcopy(memory)
+            p.ensemble.member_weights = {"transformer": w, "mlp": 1.0, "lstm": 0.0}
+            with contextlib.redirect_stdout(io.StringIO()):
+                rows[w] = np.asarray(p.prediction_batch(titles))
+    finally:
+        p.memory, p.ensemble.member_weights = memory, weights
+    np.testing.assert_array_equal(rows[0.0], rows[1e-300])
+
+
 @pytest.fixture
 def fresh(in_tmp):
     with contextlib.redirect_stdout(io.StringIO()):
