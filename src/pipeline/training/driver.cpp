@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pairs.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"

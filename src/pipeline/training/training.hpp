@@ -21,8 +21,6 @@ bool has_rows(py::handle v);         // an array-like with at least one row
 // The title text of each prepared record: a labelled pair's title, else the record as text.
 // The text encoders fit on these, never on hashed rows.
 py::list record_titles(py::handle records);
-// A (title, label) pair: a tuple or list of two items whose first is the title text.
-bool is_labelled_pair(py::handle item);
 // The pipeline's one hashing vectoriser, created with `n_hash_dim` columns on first use
 // (analyser `hash_analyzer`, n-gram range `hash_ngram_range`), rebuilt at a width the caller
 // set later unless the pipeline's MLP reads the vectoriser's current width.
