@@ -18,6 +18,7 @@ import json
 import secrets
 import socket
 import struct
+import textwrap
 import time
 
 import numpy as np
@@ -177,7 +178,9 @@ def tls_round_trips(seconds, key, null):
           f"ratio {predictions / pings:.2f}x (aim >= 0.7x)")
 
 
-SERVER_SCRIPT = """
+# A link server in its own process: argv holds its folder, the bench folder and the key; it prints
+# its port, serves until a line comes on stdin, then stops. SETTINGS is the caller's server set-up.
+SERVER_TEMPLATE = """
 import contextlib, os, sys, time
 sys.path.insert(0, sys.argv[2])
 os.chdir(sys.argv[1])
@@ -192,9 +195,7 @@ class Pipeline:
 with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
     server = cim.AgentDistributedInference(Pipeline(), None, "srv", port=0, secret_key=sys.argv[3],
                                            shared_auth_token="tok")
-    server.max_requests_per_minute = 10 ** 9
-    server.max_connections_per_minute = 10 ** 6
-    server.max_connections_per_address = 10 ** 6
+    SETTINGS
     server.start_server()
 print(server.port, flush=True)
 sys.stdout = open(os.devnull, "w")
@@ -202,6 +203,17 @@ sys.stdin.readline()
 with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
     server.stop_server()
 """
+
+
+def server_script(settings):
+    return SERVER_TEMPLATE.replace("    SETTINGS\n", textwrap.indent(textwrap.dedent(settings).lstrip("\n"), "    "))
+
+
+SERVER_SCRIPT = server_script("""
+    server.max_requests_per_minute = 10 ** 9
+    server.max_connections_per_minute = 10 ** 6
+    server.max_connections_per_address = 10 ** 6
+""")
 
 
 def percentile(values, q):
@@ -333,30 +345,10 @@ def many_clients(clients, requests, key):
           f"{steady * 10_000 / total:+.2f} MB per 10,000 requests")
 
 
-FLOOD_SERVER_SCRIPT = """
-import contextlib, os, sys, time
-sys.path.insert(0, sys.argv[2])
-os.chdir(sys.argv[1])
-import CorvantisIntegratedModule as cim
-from link_bench import QueryNode
-cim.QueryNode = QueryNode
-
-class Pipeline:
-    def predict_single(self, text):
-        return {"prediction": "constant", "confidence": 1.0}
-
-with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-    server = cim.AgentDistributedInference(Pipeline(), None, "srv", port=0, secret_key=sys.argv[3],
-                                           shared_auth_token="tok")
+FLOOD_SERVER_SCRIPT = server_script("""
     for ip in ("127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"):
         server.add_allowed_ip(ip)
-    server.start_server()
-print(server.port, flush=True)
-sys.stdout = open(os.devnull, "w")
-sys.stdin.readline()
-with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-    server.stop_server()
-"""
+""")
 
 
 def peak_rss_mb(pid):

@@ -23,8 +23,8 @@ probabilities unchanged) is installed and said so in the output. The pipeline's 
 lines go to an in-memory buffer.
 (e) fit cost: the README's recipe (data_preparation + integrated_training) on the training part,
 timed and with its peak resident memory sampled, beside TF-IDF + LogisticRegression, with the
-held-out accuracy of both; and a small set (60 titles of 4 classes, 12 new titles).
-BENCH_FIT_ONLY=1 runs (e) alone.
+held-out accuracy of both. The small set (60 titles of 4 kinds, 12 new titles) follows the
+manager roads. BENCH_FIT_ONLY=1 runs (e) and the small set alone.
 """
 import contextlib
 import copy
@@ -220,7 +220,7 @@ def pipeline_fit(tr_t, tr_y, label_map, sink):
 
 def fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map):
     """Fit time and peak fit memory of the whole pipeline beside TF-IDF + LogisticRegression,
-    held-out accuracy of both, and the same on a small set (60 titles, 4 classes)."""
+    and held-out accuracy of both."""
     import gc
     sink = io.StringIO()
     p, t_fit, mb = pipeline_fit(tr_t, tr_y, label_map, sink)
@@ -239,22 +239,6 @@ def fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map):
     names = {i: k for k, i in label_map.items()}
     lr_acc = np.mean([a == names[b] for a, b in zip(lr_model.predict(vec.transform(te_t)), te_idx)])
 
-    # Small data: 60 titles of 4 classes, 12 new titles of the same classes.
-    small = make_titles(2000, 7)
-    kinds = sorted({lab for _, lab in small})[:4]
-    picked = {k: [t for t, lab in small if lab == k] for k in kinds}
-    s_tr = [(t, k) for k in kinds for t in picked[k][:15]]
-    s_te = [(t, k) for k in kinds for t in picked[k][15:18]]
-    s_map = {k: i for i, k in enumerate(kinds)}
-    s_sink = io.StringIO()
-    sp, _, _ = pipeline_fit([t for t, _ in s_tr], [k for _, k in s_tr], s_map, s_sink)
-    with contextlib.redirect_stdout(s_sink):
-        s_rows = np.asarray(sp.prediction_batch([t for t, _ in s_te]))
-    s_hits = int((s_rows.argmax(axis=1) == np.array([s_map[k] for _, k in s_te])).sum())
-    s_vec, s_lr = peer_features(), LogisticRegression(max_iter=1000)
-    s_lr.fit(s_vec.fit_transform([t for t, _ in s_tr]), [k for _, k in s_tr])
-    s_lr_hits = int(sum(a == k for a, (_, k) in zip(s_lr.predict(s_vec.transform([t for t, _ in s_te])), s_te)))
-
     print()
     print("fit cost: README recipe (data_preparation + integrated_training) vs TF-IDF + LogisticRegression")
     print(f"{'fit':32} {'accuracy':>9} {'fit s':>9} {'peak MB':>9}")
@@ -264,8 +248,6 @@ def fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map):
           f"{('after epoch ' + stop.group(1)) if stop else 'no'}; pooled columns cut: {'yes' if truncated else 'no'}")
     print(f"fit time vs LogisticRegression: {t_fit / t_lr:.2f}x (aim <= 2); "
           f"accuracy vs LogisticRegression: {acc / lr_acc:.3f}; peak fit memory {mb:.0f} MB vs {lr_mem.mb:.0f} MB")
-    print(f"small data (60 titles, 4 classes, 12 new titles): pipeline {s_hits}/12, "
-          f"LogisticRegression {s_lr_hits}/12 ({s_hits / max(s_lr_hits, 1):.3f}x, aim >= 0.95)")
 
 
 MANAGER_BATCH = 100  # the async manager's largest batch (its input check's bound)
@@ -517,6 +499,7 @@ def main():
     te_idx = np.array([label_map[v] for v in te_y])
     if os.environ.get("BENCH_FIT_ONLY"):  # the fit-cost rows alone
         fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
+        print_small_data(io.StringIO())
         return
     rows = []
 

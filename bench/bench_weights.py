@@ -239,33 +239,9 @@ def whole_pipeline():
 
 # ---- kill -9 during whole-pipeline saves ---------------------------------------------------
 
-KILLED_SAVER = """
-import sys, threading
-import numpy as np
-import CorvantisIntegratedModule as cim
-
-class Pipe:
-    knn_tf = None
-    def __init__(self):
-        self._memory_lock = threading.RLock()
-
-p = Pipe()
-p.network_model = cim.LSTMNetwork(p, 3, 16, 2, 0)
-p.network_model.forward(np.ones((5, 3)))
-p.lstm_engine = None
-p.model2 = cim.Transformer(2000, d_model=32, n_heads=4, num_classes=4)
-p.model3 = cim.MLP.from_sizes(1024, [64], 4)
-p.model3.forward(np.ones((2, 1024)))
-p.memory = {"MW": (np.ones((2, 4)), np.eye(4)[:2])}
-store = cim.ModelStorage(p, "mem", sys.argv[1])
-for i in range(1_000_000):
-    p.model3.layers[0].W = np.full((1024, 64), float(i))
-    p.model2.W_o = np.full_like(p.model2.W_o, float(i))
-    p.network_model.by = np.full_like(p.network_model.by, float(i))
-    p.memory["round"] = i
-    store.save_weights("mem", "Pipeline")
-    print("saved", i, file=sys.stderr, flush=True)
-"""
+# The saver's sizes: LSTM hidden, Transformer vocabulary, width, heads, classes, MLP inputs, saves.
+KILLED_SAVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "killed_saver.py")
+SAVER_SIZES = ("16", "2000", "32", "4", "4", "1024", "1000000")
 
 
 class FreshPipe:
@@ -289,13 +265,10 @@ def killed_saves():
     rng = random.Random(7)
     whole = mixed = refused = 0
     with tempfile.TemporaryDirectory() as tmp:
-        script = os.path.join(tmp, "saver.py")
-        with open(script, "w") as f:
-            f.write(KILLED_SAVER)
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         for r in range(rounds):
             db = os.path.join(tmp, f"killed{r}.db")
-            child = subprocess.Popen([sys.executable, script, db], stdout=subprocess.DEVNULL,
+            child = subprocess.Popen([sys.executable, KILLED_SAVER, db, *SAVER_SIZES], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env, text=True)
             try:
                 for line in iter(child.stderr.readline, ""):

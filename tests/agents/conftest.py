@@ -1,3 +1,5 @@
+import socket
+
 import pytest
 
 import CorvantisIntegratedModule as cim
@@ -17,3 +19,18 @@ class AdmittingQueryNode:
 def admitting_nodes(monkeypatch):
     """Links made while this is active use the admitting stand-in for their query node."""
     monkeypatch.setattr(cim, "QueryNode", AdmittingQueryNode)
+
+
+@pytest.fixture
+def closed_by_peer():
+    """Counts the sockets whose other end has closed them, looking briefly at each."""
+    def count(sockets):
+        closed = 0
+        for s in sockets:
+            s.settimeout(0.05)
+            try:
+                closed += s.recv(1) == b""
+            except socket.timeout:
+                pass
+        return closed
+    return count

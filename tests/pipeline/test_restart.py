@@ -1,8 +1,5 @@
 """A trained pipeline survives a restart: trained and saved in one process, restored from the
 same SQLite file in another, it answers every held-out title as the first one did."""
-import json
-import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -24,7 +21,7 @@ SCRIPT = textwrap.dedent(
     import numpy as np
     sys.path.insert(0, BENCH)
     from title_data import make_titles
-    role, out, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    out, role, name = sys.argv[1], sys.argv[2], sys.argv[3]
     log = io.StringIO()
     with contextlib.redirect_stdout(log):
         import CorvantisIntegratedModule as cim
@@ -59,23 +56,15 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def run(tmp_path, role, name="restart"):
-    script = tmp_path / "roles.py"
-    script.write_text(f"BENCH = {str(BENCH)!r}\n" + SCRIPT)
-    out = str(tmp_path / f"{role}.npz")
-    env = dict(os.environ, CIM_DB_DIR=str(tmp_path), PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, str(script), role, out, name], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-    with open(out + ".json") as f:
-        meta = json.load(f)
+def run(run_role, role, name="restart"):
+    out, meta = run_role(SCRIPT, f"{role}.npz", role, name)
     with np.load(out) as answers:
         return {k: answers[k] for k in answers.files}, meta
 
 
-def test_a_restored_process_answers_as_the_trained_one(tmp_path):
-    first, first_meta = run(tmp_path, "train")
-    second, second_meta = run(tmp_path, "restore")
+def test_a_restored_process_answers_as_the_trained_one(tmp_path, run_role):
+    first, first_meta = run(run_role, "train")
+    second, second_meta = run(run_role, "restore")
     assert (tmp_path / "activity_log.db").exists()
     assert second_meta["loaded"] is True and second_meta["trained"] is True, second_meta["log"]
     assert set(second_meta["report"]["restored"]) == {"pipeline_state", "lstm", "transformer", "mlp"}

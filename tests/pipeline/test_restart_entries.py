@@ -1,16 +1,9 @@
 """Every training entry's save restores in a new process with the same answers, by label name:
 `integrated_training`, `train_mlp_model` (a fitted TF-IDF) and `transformer_utilities`, each given
 a label map that is not in sorted order."""
-import json
-import os
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import pytest
-
-BENCH = Path(__file__).resolve().parents[2] / "bench"
 
 SCRIPT = textwrap.dedent(
     """
@@ -18,7 +11,7 @@ SCRIPT = textwrap.dedent(
     import numpy as np
     sys.path.insert(0, BENCH)
     from title_data import make_titles
-    entry, role, out = sys.argv[1], sys.argv[2], sys.argv[3]
+    out, entry, role = sys.argv[1], sys.argv[2], sys.argv[3]
     log = io.StringIO()
     with contextlib.redirect_stdout(log):
         import CorvantisIntegratedModule as cim
@@ -63,25 +56,17 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def run(tmp_path, entry, role):
-    script = tmp_path / "roles.py"
-    script.write_text(f"BENCH = {str(BENCH)!r}\n" + SCRIPT)
-    out = str(tmp_path / f"{role}.npy")
-    env = dict(os.environ, CIM_DB_DIR=str(tmp_path), PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, str(script), entry, role, out], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-    with open(out + ".json") as f:
-        meta = json.load(f)
+def run(run_role, entry, role):
     import numpy as np
+    out, meta = run_role(SCRIPT, f"{role}.npy", entry, role)
     return np.load(out), meta
 
 
 @pytest.mark.parametrize("entry", ["integrated_training", "train_mlp_model", "transformer_utilities"])
-def test_each_training_entry_restores_with_the_same_answers_by_name(tmp_path, entry):
+def test_each_training_entry_restores_with_the_same_answers_by_name(run_role, entry):
     import numpy as np
-    first, first_meta = run(tmp_path, entry, "train")
-    second, second_meta = run(tmp_path, entry, "restore")
+    first, first_meta = run(run_role, entry, "train")
+    second, second_meta = run(run_role, entry, "restore")
     report = second_meta["report"]
     assert second_meta["loaded"] is True and report["refused"] == {}, second_meta["log"]
     assert {"pipeline_state", "mlp"} <= set(report["restored"]) and report["save"]["id"]

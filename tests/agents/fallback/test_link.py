@@ -250,7 +250,7 @@ def test_without_tls_nothing_listens_and_nothing_dials(tls, make_agent, capsys, 
     listener.close()
 
 
-def test_connections_without_credentials_keep_no_honest_peer_out(serving):
+def test_connections_without_credentials_keep_no_honest_peer_out(serving, closed_by_peer):
     port = serving.server.port
     stalled = [socket.create_connection(("127.0.0.1", port)) for _ in range(40)]
     try:
@@ -259,14 +259,7 @@ def test_connections_without_credentials_keep_no_honest_peer_out(serving):
             assert ask(serving.client, port, f"honest {i}", timeout=5.0)["prediction"] == "spam"
             serving.client.connected_peers.clear()   # a new connection each time
         # and the server holds only a bounded number of them: the oldest were closed
-        closed = 0
-        for s in stalled:
-            s.settimeout(0.05)
-            try:
-                closed += s.recv(1) == b""
-            except socket.timeout:
-                pass
-        assert closed >= len(stalled) - 16
+        assert closed_by_peer(stalled) >= len(stalled) - 16
     finally:
         for s in stalled:
             s.close()

@@ -185,7 +185,7 @@ def test_idle_connections_from_one_address_leave_room_for_an_honest_peer(make):
             s.close()
 
 
-def test_a_plain_tcp_flood_at_the_rate_limit_locks_no_honest_peer_out(make):
+def test_a_plain_tcp_flood_at_the_rate_limit_locks_no_honest_peer_out(make, closed_by_peer):
     # Every connection here comes from 127.0.0.1, as in a deployment of agents on one host.
     server = make()
     before = make(serve=False)
@@ -200,14 +200,7 @@ def test_a_plain_tcp_flood_at_the_rate_limit_locks_no_honest_peer_out(make):
         assert after.request_prediction_direct(id(server), "new")["prediction"] == "label:new"
         assert before.request_prediction_direct(id(server), "kept")["prediction"] == "label:kept"
         # The server holds at most its per-address bound of them: the oldest were closed.
-        closed = 0
-        for s in flood:
-            s.settimeout(0.05)
-            try:
-                closed += s.recv(1) == b""
-            except socket.timeout:
-                pass
-        assert closed >= len(flood) - 16
+        assert closed_by_peer(flood) >= len(flood) - 16
     finally:
         for s in flood:
             s.close()

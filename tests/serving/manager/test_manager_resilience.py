@@ -172,14 +172,20 @@ def prediction_in_flight(m):
     assert got == [None] and m.pipeline.calls == ["title"]
 
 
-def start_while_stopping(m):
-    """A start asked for while a stop waits for in-flight work is refused; the stop ends the run."""
-    m.pipeline.delay = 0.6
+def in_flight(m, delay):
+    """Starts m and leaves one plain prediction in flight for delay seconds; returns its caller."""
+    m.pipeline.delay = delay
     assert m.start() is True
     caller = threading.Thread(target=m.predict, args=("title",), kwargs={"method": "plain"})
     caller.start()
     while not m._pending_tasks:
         time.sleep(0.01)
+    return caller
+
+
+def start_while_stopping(m):
+    """A start asked for while a stop waits for in-flight work is refused; the stop ends the run."""
+    caller = in_flight(m, 0.6)
     starts = []
     starter = threading.Timer(0.2, lambda: starts.append(m.start()))
     starter.start()
@@ -207,12 +213,7 @@ def stop_while_starting(m, monkeypatch):
 
 def two_stops(m):
     """A second stop while the first still waits: it waits too and both answer the same."""
-    m.pipeline.delay = 0.5
-    assert m.start() is True
-    caller = threading.Thread(target=m.predict, args=("title",), kwargs={"method": "plain"})
-    caller.start()
-    while not m._pending_tasks:
-        time.sleep(0.01)
+    caller = in_flight(m, 0.5)
     second = []
     other = threading.Thread(target=lambda: second.append(m.stop(timeout=3)))
     other.start()

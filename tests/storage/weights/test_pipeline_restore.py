@@ -2,6 +2,7 @@
 sizes, a store holding only some records, and damaged records."""
 import json
 import sqlite3
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -161,34 +162,9 @@ def test_a_damaged_record_is_refused_by_name_and_applies_nothing(store, pipe, in
         np.testing.assert_array_equal(layer.W, W)
 
 
-KILLED_SAVER = """
-import sys, threading
-import numpy as np
-import CorvantisIntegratedModule as cim
-
-class Pipe:
-    knn_tf = None
-    def __init__(self):
-        self._memory_lock = threading.RLock()
-
-p = Pipe()
-p.network_model = cim.LSTMNetwork(p, 3, 4, 2, 0)
-p.network_model.forward(np.ones((5, 3)))
-p.lstm_engine = None
-p.model2 = cim.Transformer(30, d_model=8, n_heads=2, num_classes=3)
-p.model3 = cim.MLP.from_sizes(4, [64], 3)
-p.model3.forward(np.ones((2, 4)))  # builds every layer
-p.memory = {"MW": (np.ones((2, 4)), np.eye(3)[:2])}
-store = cim.ModelStorage(p, "mem", sys.argv[1])
-for i in range(10_000):
-    # Every part of save i carries i: the MLP, the Transformer, the LSTM and the state.
-    p.model3.layers[0].W = np.full((4, 64), float(i))
-    p.model2.W_o = np.full_like(p.model2.W_o, float(i))
-    p.network_model.by = np.full_like(p.network_model.by, float(i))
-    p.memory["round"] = i
-    store.save_weights("mem", "Pipeline")
-    print("saved", i, file=sys.stderr, flush=True)
-"""
+# The benchmark's saver, small: LSTM hidden, Transformer vocabulary, width, heads, classes, MLP inputs, saves.
+KILLED_SAVER = Path(__file__).resolve().parents[3] / "bench" / "killed_saver.py"
+SAVER_SIZES = ("4", "30", "8", "2", "3", "4", "10000")
 
 
 def saved_round(pipe):
@@ -207,12 +183,10 @@ def test_a_save_killed_at_any_moment_leaves_whole_records(in_tmp, fresh_pipe, ca
     import time
 
     db = str(in_tmp / "killed.db")
-    script = in_tmp / "saver.py"
-    script.write_text(KILLED_SAVER)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     rng = np.random.default_rng(7)
     for round_ in range(4):
-        child = subprocess.Popen([sys.executable, str(script), db], stdout=subprocess.DEVNULL,
+        child = subprocess.Popen([sys.executable, str(KILLED_SAVER), db, *SAVER_SIZES], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, env=env, text=True)
         try:
             lines = iter(child.stderr.readline, "")

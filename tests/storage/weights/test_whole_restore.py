@@ -110,16 +110,18 @@ def delete_record(part):
     return spoil
 
 
+def set_pair(pairs, key, value):
+    """Sets key in a typed-JSON dictionary's [key, value] pairs, adding it when absent."""
+    for pair in pairs:
+        if pair[0] == key:
+            pair[1] = value
+            return
+    pairs.append([key, value])
+
+
 def attribute(name, value):
     """Sets one pipeline attribute in the state's typed-JSON attribute map."""
-    def fn(rec):
-        pairs = rec["state"]["attributes"]["__d"]
-        for pair in pairs:
-            if pair[0] == name:
-                pair[1] = value
-                return
-        pairs.append([name, value])
-    return edit_state(fn)
+    return edit_state(lambda rec: set_pair(rec["state"]["attributes"]["__d"], name, value))
 
 
 def at(path, value):
@@ -137,25 +139,14 @@ def dict_section(path, key, value):
         node = rec
         for k in path:
             node = node[k] if not isinstance(node, dict) or "__d" not in node else dict(node["__d"])[k]
-        pairs = node["__d"]
-        for pair in pairs:
-            if pair[0] == key:
-                pair[1] = value
-                return
-        pairs.append([key, value])
+        set_pair(node["__d"], key, value)
     return edit_state(fn)
 
 
 def vectorizer_param(which, key, value):
     def fn(rec):
         vecs = dict(rec["state"]["vectorizers"]["__d"])
-        params = dict(vecs[which]["__d"])["params"]
-        pairs = params["__d"]
-        for pair in pairs:
-            if pair[0] == key:
-                pair[1] = value
-                return
-        pairs.append([key, value])
+        set_pair(dict(vecs[which]["__d"])["params"]["__d"], key, value)
     return edit_state(fn)
 
 
