@@ -13,6 +13,7 @@
 
 namespace cim::link {
 namespace {
+bool stopping_at_exit = false;  // set (under the GIL) while the exit stops what is still running
 
 // The key of the connection served by this thread; borrowed from the frame of the function
 // that serves the connection, which keeps it alive while it is set.
@@ -696,6 +697,12 @@ void stop_server(py::handle self) {
     bye["type"] = msg_type(self, "DISCONNECT");
     for (auto sock : conns) {
         py::object err;
+        // A peer socket its owner already closed (a deployment closes its links first) has no
+        // one to say goodbye to; that is not a failure of the stop.
+        py::object fd;
+        if (guarded([&] { fd = sock.attr("fileno")(); }, err) && PyLong_Check(fd.ptr()) &&
+            PyLong_AsLong(fd.ptr()) < 0)
+            continue;
         bool ok = guarded(
             [&] {
                 self.attr("_send_message")(sock, bye);
@@ -756,7 +763,8 @@ void stop_server(py::handle self) {
     for (auto t : threads)
         if (!t.is(current) && truthy(t.attr("is_alive")())) all_ended = false;
     if (all_ended) stopped_cleanly(self);
-    print_line("[🛑] Server stopped");
+    // A stop the exit makes on the owner's behalf says nothing: the program's last line stays its own.
+    if (!stopping_at_exit) print_line("[🛑] Server stopped");
 }
 
 py::list broadcast(py::handle self, py::handle message_type, py::handle payload, py::handle timeout) {
@@ -869,6 +877,7 @@ void stop_at_exit(py::handle server) {
         servers = new py::object(module_attr("weakref", "WeakSet")());
         py::object held = *servers;
         module_attr("atexit", "register")(py::cpp_function([held]() {
+            stopping_at_exit = true;
             for (auto s : py::list(held)) {
                 py::object err;
                 guarded([&] { s.attr("stop_server")(); }, err);
