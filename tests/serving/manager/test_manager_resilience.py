@@ -165,7 +165,9 @@ def prediction_in_flight(m):
     caller = threading.Thread(target=lambda: got.append(m.predict("title", method="plain", retries=3)))
     caller.start()
     deadline = time.monotonic() + 10
-    while not m._pending_tasks and time.monotonic() < deadline:
+    # The task is queued before the pipeline sees the title; wait for the call itself so the stop
+    # really meets a prediction in flight (on two cores it could otherwise cancel it unstarted).
+    while not m.pipeline.calls and time.monotonic() < deadline:
         time.sleep(0.01)
     yield m.stop(timeout=2, force=True)
     caller.join(10)
