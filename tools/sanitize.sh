@@ -2,7 +2,7 @@
 # Sanitizer run: build the extension with AddressSanitizer and UndefinedBehaviorSanitizer
 # into its own folder, lay out a package tree around it there (the sources' own tree and its
 # developer build stay untouched), and run the whole test suite against that tree.
-#   tools/sanitize.sh [pytest arguments]     (default: the tests/ folder)
+#   tools/sanitize.sh [pytest arguments]     (the tests/ folder unless a test path is given)
 # SANITIZER=thread builds with ThreadSanitizer instead (build/sanitize-thread); PYTHON names
 # the interpreter (`make sanitize` passes the checkout's .venv).
 set -e
@@ -49,7 +49,11 @@ for f in src/CorvantisIntegratedModule/*; do
     case "$f" in *.so) ;; *) cp -R "$f" "$PKG/" ;; esac
 done
 cp "$BUILD"/_core*.so "$PKG/"
-[ $# -gt 0 ] || set -- "$ROOT/tests"
+# Without a test path among the arguments the whole suite runs: pytest would otherwise collect
+# whatever lies in /tmp, where the tests run.
+named=
+for arg in "$@"; do case "$arg" in /*) [ -e "${arg%%::*}" ] && named=1 ;; esac; done
+[ -n "$named" ] || set -- "$@" "$ROOT/tests"
 # The interpreter is not built with the sanitizers: their runtimes come first. Python's own
 # allocator is bypassed so that every object is checked; leaks of the interpreter are not ours.
 # ThreadSanitizer would end a child forked from a threaded process as soon as it starts a

@@ -152,7 +152,10 @@ def test_async_manager_batch_is_one_batch_prediction_with_the_single_records(tra
     assert answers[12:14] == [None, None]
     for got, single in zip(answers[:12] + answers[14:], singles):
         assert got["prediction"] == single["prediction"]
-        np.testing.assert_allclose(got["probabilities"], single["probabilities"], rtol=0, atol=1e-12)
+        # A row the MLP answers alone is bit-identical. A row flat enough to reach the ensemble
+        # (when the Transformer was weighed above 0) reads the feature sequence, whose flat
+        # positions get seeded 1e-6 noise drawn over the whole batch: it moves with the row's place.
+        np.testing.assert_allclose(got["probabilities"], single["probabilities"], rtol=0, atol=1e-5)
     stats = manager.get_stats()
     assert (stats["total_requests"], stats["successful_requests"]) == (24, 24)
     assert without_key == [None] * 3 and "Authentication failed: no API key given" in out
