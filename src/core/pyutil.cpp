@@ -1,5 +1,7 @@
 #include "core/pyutil.hpp"
 
+#include <limits>
+
 namespace cim {
 
 py::module_ package() { return py::module_::import(kPackage); }
@@ -51,6 +53,11 @@ py::module_ loaded_module(const char *name) {
 }  // namespace
 
 py::module_ numpy() { return loaded_module("numpy"); }
+
+py::object mean_or_nan(py::handle values) {
+    if (py::len(values) == 0) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    return numpy().attr("mean")(values);
+}
 
 py::module_ np_random() { return loaded_module("numpy.random"); }
 

@@ -47,6 +47,9 @@ void check_exact_builtin(py::handle obj, const char *type_name, const char *name
 py::module_ np_random();
 py::object default_rng(py::handle seed);
 py::module_ numpy();
+// numpy.mean(values), except that no values give NaN without NumPy's empty-mean warning: a
+// counter that has recorded nothing yet is undefined, not an error to print.
+py::object mean_or_nan(py::handle values);
 
 // Accelerated-kernel road: the kernel object when the package flag _OPT_AVAILABLE
 // is true and the name is bound, else None. Read at every call so tests can inject.

@@ -207,8 +207,9 @@ py::object performance_calculation(py::handle self, py::handle x, py::handle CME
     py::object gate_uncertain = CME * aniso + q;
     py::object gate_certainty = (py::float_(1.0) - CME) + q;
     if (!ec.is_none() && !pc.is_none()) {
-        low = (py::float_(1.0) - np().attr("mean")(ec)) + q;
-        quality = np().attr("mean")(pc) + q;
+        // Counters sized to no class yet make the score non-finite, which falls back below.
+        low = (py::float_(1.0) - mean_or_nan(ec)) + q;
+        quality = mean_or_nan(pc) + q;
     }
     py::object score = gate_uncertain + gate_certainty + low + quality;
     if (non_finite(score)) score = py::float_(0.15);

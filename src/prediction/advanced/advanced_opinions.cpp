@@ -117,8 +117,10 @@ void AdvancedRun::lstm_and_need() {
         lstm_probs = unpack(got, 2)[0];
     }
     py::object ec = self.attr("error_counts");
+    // With no per-class error record yet (a manager built without labels) the threshold is
+    // undefined and no signal passes it.
     py::object threshold =
-        py::float_(0.5) + (attr_of(pipeline, "confidence_threshold") + np().attr("mean")(ec)) / py::float_(2.0);
+        py::float_(0.5) + (attr_of(pipeline, "confidence_threshold") + mean_or_nan(ec)) / py::float_(2.0);
     need_ensemble_method = truthy(self.attr("_compute_need_ensemble_method")(
         anisotropy, CME, ec, "anisotropy_threshold"_a = threshold, "cme_threshold"_a = threshold,
         "error_threshold"_a = threshold, "min_signals_required"_a = 2));

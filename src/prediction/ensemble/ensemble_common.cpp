@@ -32,9 +32,9 @@ bool opt_available() {
 
 double mean_pred_counts(py::handle self) {
     py::object counts = pipeline_of(self).attr("model3").attr("pred_counts");
-    // No counts yet: every class counts the same, which leaves the MLP's weight as it is.
+    // No counts yet (None or empty): every class counts the same, which leaves the MLP's weight as it is.
     if (counts.is_none()) return 1.0;
-    const double mean = as_double(numpy().attr("mean")(counts));
+    const double mean = as_double(mean_or_nan(counts));
     return std::isfinite(mean) ? mean : 1.0;
 }
 

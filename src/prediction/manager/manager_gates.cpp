@@ -63,7 +63,7 @@ py::bool_ check_for_transformer_sequences(py::object self, py::object sequence_i
         ++score;
         print_line("[=] Result of Corvantis Modelling Error is High, Complexity in samples is High.");
     }
-    py::object mean_error = numpy().attr("mean")(attr_of(attr_of(pipeline, "model3"), "error_counts"));
+    py::object mean_error = mean_or_nan(attr_of(attr_of(pipeline, "model3"), "error_counts"));
     if (cmp(mean_error, py::float_(0.5), Py_GT)) {
         ++score;
         print_line("[=] MLP Experienced lots of Errors, Considering to use Transformer Prediction.");

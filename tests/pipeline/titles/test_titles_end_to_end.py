@@ -225,7 +225,8 @@ def test_prediction_manager_roads_answer_as_well_as_the_mlp(trained, road, capfd
     titles = [t for t, _ in held]
     truth = np.array([label_map[lab] for _, lab in held])
     given = dict(label_map)  # the caller's own dictionary, in the caller's order
-    with contextlib.redirect_stdout(io.StringIO()) as out:
+    with contextlib.redirect_stdout(io.StringIO()) as out, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         mlp_acc = (np.asarray(p.mlp_predict(titles)).argmax(axis=1) == truth).mean()
         manager = cim.PipelinePredictionManager(p, "no_labels.csv")
         if road == "advanced":
@@ -239,6 +240,8 @@ def test_prediction_manager_roads_answer_as_well_as_the_mlp(trained, road, capfd
     log = out.getvalue()
     assert "Ensemble could not help" not in log and "Error in advanced prediction method" not in log
     assert "Traceback" not in capfd.readouterr().err
+    # A manager built without labels has empty per-class counters: nothing of NumPy's reaches the user.
+    assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []
 
 
 UNSORTED = {"gaming": 0, "communication": 1, "focused_work": 2}
