@@ -25,6 +25,13 @@ lines go to an in-memory buffer.
 timed and with its peak resident memory sampled, beside TF-IDF + LogisticRegression, with the
 held-out accuracy of both. The small set (60 titles of 4 kinds, 12 new titles) follows the
 manager roads. BENCH_FIT_ONLY=1 runs (e) and the small set alone.
+(f) the pairs form beside the recipe: 108 labelled titles (seed 7) through
+`integrated_training(titles=pairs, label_map=...)` and through the README recipe (a 64-wide
+MLP, hashed rows, `integrated_training(X=..., y=...)`), both at the pipeline's own settings,
+each answering 300 new titles with `prediction_batch`: fit time and accuracy side by side.
+(g) small data, held out: 60 labelled titles of 4 kinds (15 each) as pairs, 140 new titles
+(35 each), the pipeline's `prediction_batch` against TF-IDF + LogisticRegression trained on
+the same 60. BENCH_FIT_ONLY=1 runs (f) and (g) too.
 """
 import contextlib
 import copy
@@ -365,6 +372,92 @@ def print_small_data(sink):
           f"ratio {hits / max(lr_hits, 1):.3f} (aim >= 0.95)")
 
 
+@contextlib.contextmanager
+def scratch_pipeline(memory_name, sink):
+    """A fresh autonomous pipeline whose model store lives in a temporary folder (also the
+    working folder), its console lines in `sink`."""
+    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+        before = os.environ.get("CIM_DB_DIR")
+        os.environ["CIM_DB_DIR"] = tmp
+        try:
+            p = cim.IntegratedPipeline(memory_name=memory_name)
+        finally:
+            if before is None:
+                os.environ.pop("CIM_DB_DIR")
+            else:
+                os.environ["CIM_DB_DIR"] = before
+        p.autonomous = True
+        try:
+            yield p
+        finally:
+            p.distribution.stop()
+
+
+def pairs_form_rows():
+    """(f): the pairs form and the README recipe on the same 108 titles, at the pipeline's own
+    settings: fit time and accuracy on 300 new titles."""
+    data = make_titles(408, SEED + 7)
+    train, test = data[:108], data[108:]
+    label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+    te_t = [t for t, _ in test]
+    truth = np.array([label_map[lab] for _, lab in test])
+    out = {}
+    for form in ("recipe", "pairs"):
+        sink = io.StringIO()
+        with scratch_pipeline("bench_pairs_" + form, sink) as p:
+            if form == "recipe":
+                p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+                t0 = time.perf_counter()
+                X = p.data_preparation([t for t, _ in train])[1]
+                p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in train]), label_map=dict(label_map))
+            else:
+                t0 = time.perf_counter()
+                p.integrated_training(titles=list(train), label_map=dict(label_map))
+            t_fit = time.perf_counter() - t0
+            log = sink.getvalue()
+            assert "[>] Training failed" not in log and "[>] All Model Trained!" in log, log[-3000:]
+            acc = float((np.asarray(p.prediction_batch(te_t)).argmax(axis=1) == truth).mean())
+            weights = getattr(p.ensemble, "member_weights", None)
+            size = sum(int(np.size(layer.W)) for layer in p.model3.layers)
+        out[form] = (t_fit, acc, size, weights)
+    print()
+    print(f"pairs form vs README recipe: {len(train)} labelled titles of {len(label_map)} kinds, "
+          f"{len(test)} new titles (pipeline's own epochs)")
+    print(f"{'fit':32} {'accuracy':>9} {'fit s':>9} {'MLP weights':>12}")
+    for form, label in (("recipe", "README recipe (X, y)"), ("pairs", "pairs form (titles=pairs)")):
+        t_fit, acc, size, _ = out[form]
+        print(f"{label:32} {acc:9.4f} {t_fit:9.3f} {size:12d}")
+    print(f"member weights: recipe {out['recipe'][3]}, pairs form {out['pairs'][3]}")
+    print(f"pairs form fit time vs recipe: {out['pairs'][0] / out['recipe'][0]:.2f}x (aim <= 2); "
+          f"accuracy vs recipe: {out['pairs'][1] / max(out['recipe'][1], 1e-9):.3f} (aim >= 1)")
+
+
+def small_data_held_out_row():
+    """(g): 60 labelled titles of 4 kinds as pairs, 140 new titles, beside TF-IDF +
+    LogisticRegression trained on the same 60."""
+    kinds = ["code editor", "mail", "game", "spreadsheet"]
+    pool = make_titles(4000, SEED + 11)
+    by_kind = {k: [(t, lab) for t, lab in pool if lab == k] for k in kinds}
+    train = [x for k in kinds for x in by_kind[k][:15]]
+    test = [x for k in kinds for x in by_kind[k][15:50]]
+    label_map = {k: i for i, k in enumerate(kinds)}
+    tr_t, tr_y = [t for t, _ in train], [lab for _, lab in train]
+    te_t, te_y = [t for t, _ in test], np.array([lab for _, lab in test])
+    vec = peer_features()
+    lr_model = LogisticRegression(max_iter=1000).fit(vec.fit_transform(tr_t), tr_y)
+    lr_acc = float((lr_model.predict(vec.transform(te_t)) == te_y).mean())
+    sink = io.StringIO()
+    with scratch_pipeline("bench_small_pairs", sink) as p:
+        p.integrated_training(titles=list(train), label_map=dict(label_map))
+        rows = np.asarray(p.prediction_batch(te_t))
+        mlp = np.asarray(p.mlp_predict(te_t))
+    truth = np.array([label_map[v] for v in te_y])
+    acc, mlp_acc = float((rows.argmax(axis=1) == truth).mean()), float((mlp.argmax(axis=1) == truth).mean())
+    print(f"small data, held out: {len(train)} titles of 4 kinds as pairs, {len(test)} new titles: "
+          f"prediction_batch {acc:.3f}, its MLP {mlp_acc:.3f}, TF-IDF + LogisticRegression {lr_acc:.3f}; "
+          f"ratio {acc / max(lr_acc, 1e-9):.3f} (aim >= 0.95)")
+
+
 def batch_threads_of(p, titles):
     """Threads started while a sequential caller asks predict_single one title at a time."""
     import threading
@@ -500,6 +593,8 @@ def main():
     if os.environ.get("BENCH_FIT_ONLY"):  # the fit-cost rows alone
         fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
         print_small_data(io.StringIO())
+        pairs_form_rows()
+        small_data_held_out_row()
         return
     rows = []
 
@@ -604,6 +699,8 @@ def main():
         print(f"  {label:30} {acc / b[1]:.3f}")
 
     fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
+    pairs_form_rows()
+    small_data_held_out_row()
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -58,6 +59,10 @@ bool first_is_text(py::handle seq) {
 }
 
 double logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+// The Transformer's backward pass the driver chose, for the final pass of the same training
+// call (per thread: a call on another thread chooses its own).
+thread_local std::string chosen_backward;
 
 // What `fn` prints to sys.stdout, kept instead of shown; on an error it is shown at once.
 py::object captured_lines(const std::function<void()> &fn) {
@@ -230,6 +235,7 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
         print_line(dynamic_env ? "[+] Dynamic Backward for Transformer Initiated" : "[=] Fixed Backward for Transformer initiated");
         mode = py::str(dynamic_env ? "dynamic_backward" : "fixed_backward");
     }
+    chosen_backward = mode.is_none() ? std::string() : pystr(mode);
     py::object X_raw_generation, y, n_classes, input_dim;
     if (!features_road) {
         if (datasets.is_none() || rules.is_none())
@@ -441,6 +447,131 @@ void measure_members(py::handle self, py::handle X_val, py::handle y_val) {
         print_line("[-] Ensemble member weights not measured: " + pystr(err));
 }
 
+// The network built for hashed title rows when the caller sized none: one hidden layer of the
+// README recipe's width, wider only for many classes. Hashed rows of a title hold a few dozen
+// active columns of n_hash_dim; the width formula, which grows with input width times classes,
+// would build about a million weights for them and train ten times longer for no accuracy.
+py::list hashed_rows_layers(py::handle n_classes) {
+    long classes = 0;
+    if (PyLong_Check(n_classes.ptr())) {
+        int overflow = 0;
+        classes = PyLong_AsLongAndOverflow(n_classes.ptr(), &overflow);
+        if (overflow || classes < 0) classes = 0;
+    }
+    py::list widths;
+    widths.append(py::int_(std::max<long>(64, std::min<long>(4 * classes, 1024))));
+    return widths;
+}
+
+// Class-index targets as one-hot rows of `width`; other targets (already rows, or not indices
+// of that width) come back unchanged.
+py::object onehot_rows(py::object y, py::ssize_t width) {
+    if (ndim_of(y) != 1 || py::len(y) == 0 || width <= 0) return y;
+    const std::string kind = pystr(y.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f") return y;
+    if (!truthy(np().attr("all")(np().attr("equal")(np().attr("mod")(y, 1), 0)))) return y;
+    const double low = as_double(y.attr("min")()), high = as_double(y.attr("max")());
+    if (low < 0 || high >= double(width)) return y;
+    return np().attr("eye")(width)[y.attr("astype")("int64")];
+}
+
+// The MLP's weights as training found them, so that it can be trained again from there on
+// every row. Empty (no refit from the start) for layers that keep more than weights and an
+// optimiser, such as fake-quantisation ranges.
+struct StartWeights {
+    py::object model;
+    std::vector<std::array<py::object, 3>> layers;  // layer, W, b
+};
+
+StartWeights start_weights(py::handle self) {
+    StartWeights start;
+    py::object mlp = py::getattr(self, "model3", py::none());
+    py::object layers = mlp.is_none() ? py::object(py::none()) : py::getattr(mlp, "layers", py::none());
+    if (!PyList_Check(layers.ptr())) return start;
+    py::object ndarray = np().attr("ndarray");
+    for (py::handle layer : layers) {
+        if (!py::hasattr(layer, "W")) continue;  // a layer without weights
+        // W is drawn (from the layer's seed) at the first pass when it is still unset.
+        py::object W = layer.attr("W"), b = py::getattr(layer, "b", py::none());
+        if (!py::getattr(layer, "qcfg", py::none()).is_none() || (!W.is_none() && !py::isinstance(W, ndarray)) ||
+            !py::isinstance(b, ndarray) || !py::hasattr(layer, "_init_optimizer")) {
+            start.layers.clear();
+            return start;
+        }
+        start.layers.push_back({py::reinterpret_borrow<py::object>(layer),
+                                W.is_none() ? py::object(py::none()) : py::object(W.attr("copy")()),
+                                b.attr("copy")()});
+    }
+    if (!start.layers.empty()) start.model = mlp;
+    return start;
+}
+
+// Puts the start weights back (with fresh optimiser state); false when the MLP is not the one
+// they were taken from.
+bool restart_from(py::handle self, const StartWeights &start) {
+    if (start.layers.empty() || !py::getattr(self, "model3", py::none()).is(start.model)) return false;
+    for (const auto &[layer, W, b] : start.layers) {
+        py::setattr(layer, "W", W);
+        py::setattr(layer, "b", b);
+        if (!W.is_none()) layer.attr("_init_optimizer")();
+    }
+    return true;
+}
+
+// Once the held-out slice has served validation and the member weights, its rows train the
+// models that answer: a small set cannot spare up to 30% of its titles. The MLP is trained
+// again from its start weights with its epochs on every row (where it cannot be restarted, it
+// goes on over every row for a share of its epochs); the Transformer goes on only when the
+// measured blend gives it weight, since epochs of a member no answer uses change nothing. The
+// member weights stay as measured: the slice cannot judge models that have learned it.
+constexpr long kFinalShare = 4;  // a pass that goes on runs 1/kFinalShare of a model's epochs
+
+void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py::handle X_val, py::handle y_val,
+                    py::handle batch_size, const StartWeights &start) {
+    if (!has_rows(X_val) || !has_rows(y_val) || !has_rows(X_train) || !has_rows(y_train)) return;
+    py::object mlp = py::getattr(self, "model3", py::none());
+    if (mlp.is_none()) return;
+    py::object Xt = np().attr("asarray")(X_train, py::arg("dtype") = "float64");
+    py::object Xv = np().attr("asarray")(X_val, py::arg("dtype") = "float64");
+    py::object yt = np().attr("asarray")(y_train), yv = np().attr("asarray")(y_val);
+    if (ndim_of(Xt) != 2 || ndim_of(Xv) != 2 || !shape_of(Xt)[1].equal(shape_of(Xv)[1]) || ndim_of(yt) != ndim_of(yv))
+        return;
+    // Only a network that reads these rows as they are (no pooled columns added) goes on with them.
+    py::list layers = py::list(mlp.attr("layers"));
+    if (py::len(layers) == 0) return;
+    py::object W_in = py::object(layers[0]).attr("W"), W_out = py::object(layers[py::len(layers) - 1]).attr("W");
+    if (W_in.is_none() || W_out.is_none() || ndim_of(W_in) != 2 || ndim_of(W_out) != 2 ||
+        !shape_of(W_in)[0].equal(shape_of(Xt)[1]))
+        return;
+    const py::ssize_t classes = shape_of(W_out)[1].cast<py::ssize_t>();
+    py::object X_all = np().attr("concatenate")(py::make_tuple(Xt, Xv));
+    py::object y_all = onehot_rows(np().attr("concatenate")(py::make_tuple(yt, yv)), classes);
+    if (ndim_of(y_all) != 2 || shape_of(y_all)[1].cast<py::ssize_t>() != classes) return;
+    const long epochs = std::max<long>(1, as_index(self.attr("mlp_training_epochs")));
+    const bool again = restart_from(self, start);
+    const long mlp_epochs = again ? epochs : std::max<long>(1, epochs / kFinalShare);
+    print_line("[>] The " + std::to_string(py::len(Xv)) + " held-out rows join training: the MLP " +
+               (again ? "trains again from its start weights" : "goes on") + " for " + std::to_string(mlp_epochs) +
+               " epochs over all " + std::to_string(py::len(X_all)) + " rows");
+    mlp.attr("train")(X_all, y_all, py::arg("epochs") = mlp_epochs, py::arg("lr") = self.attr("mlp_lr"),
+                      py::arg("verbose") = false, py::arg("mode") = "classification");
+    py::object model = py::getattr(self, "model2", py::none());
+    py::object weights = py::getattr(py::getattr(self, "ensemble", py::none()), "member_weights", py::none());
+    if (model.is_none() || !truthy(self.attr("use_transformer")) || !PyDict_Check(weights.ptr()) ||
+        !weights.contains("transformer") || !(as_double(weights["transformer"]) > 0.0))
+        return;
+    py::object kind = py::getattr(model, "input_kind", py::none());
+    if (!PyUnicode_Check(kind.ptr()) || pystr(kind) != "features") return;
+    const long t_epochs = std::max<long>(1, as_index(self.attr("transformer_training_epochs")) / kFinalShare);
+    print_line("[>] The Transformer, weighted " + pystr(weights["transformer"]) + " in the ensemble, goes on for " +
+               std::to_string(t_epochs) + " epochs over all rows");
+    py::object seq = self.attr("_features_to_sequence")(X_all, py::arg("d_model") = model.attr("d_model"));
+    py::object mode = chosen_backward.empty() ? py::object(py::none()) : py::object(py::str(chosen_backward));
+    model.attr("train")(seq, y_all, py::arg("epochs") = t_epochs, py::arg("mode") = mode,
+                        py::arg("lr") = model.attr("transformer_lr"), py::arg("embedded") = true,
+                        py::arg("batch_size") = batch_size);
+}
+
 // A non-empty sequence whose every item is a (title, label) pair.
 bool all_labelled_pairs(py::handle titles) {
     if (PyUnicode_Check(titles.ptr()) || PyBytes_Check(titles.ptr()) || PyDict_Check(titles.ptr()) ||
@@ -460,6 +591,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
     if (label_map_in.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
     py::object label_map = py::reinterpret_borrow<py::object>(label_map_in);
     check_class_indices(y_h, label_map);
+    chosen_backward.clear();
     // Titles without rules train only as (title, label) pairs; bare titles have nothing to learn.
     const bool pairs_only = !titles.is_none() && rules.is_none() && all_labelled_pairs(titles);
     const bool from_pairs = pairs_only && (X_h.is_none() || y_h.is_none());
@@ -541,9 +673,21 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
             py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
             X = np().attr("asarray")(X);
             py::object input_dim = ndim_of(X) > 1 ? py::object(shape_of(X)[1]) : py::object(py::int_(1));
-            self.attr("initialize_mlp_model")(py::arg("titles") = titles, py::arg("rules") = rules,
-                                              py::arg("label_map") = label_map, py::arg("input_dim") = input_dim,
-                                              py::arg("output_dim") = n_classes, py::arg("total_layers") = mlp_layers);
+            // Rows this call hashed from titles get a network sized for hashed rows, unless the
+            // caller built or sized one.
+            const bool hashed_rows = (X_h.is_none() || y_h.is_none()) && !titles.is_none() &&
+                                     (from_pairs || !rules.is_none());
+            if (hashed_rows && mlp_layers.is_none() && py::getattr(self, "model3", py::none()).is_none())
+                self.attr("initialize_mlp_model")(py::arg("titles") = titles, py::arg("rules") = rules,
+                                                  py::arg("label_map") = label_map, py::arg("input_dim") = input_dim,
+                                                  py::arg("output_dim") = n_classes,
+                                                  py::arg("total_layers") = mlp_layers,
+                                                  py::arg("hidden_layers") = hashed_rows_layers(n_classes));
+            else
+                self.attr("initialize_mlp_model")(py::arg("titles") = titles, py::arg("rules") = rules,
+                                                  py::arg("label_map") = label_map, py::arg("input_dim") = input_dim,
+                                                  py::arg("output_dim") = n_classes,
+                                                  py::arg("total_layers") = mlp_layers);
             const bool words = !titles.is_none() || !rules.is_none();
             py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y, py::arg("words") = words);
             // A fresh Transformer that follows the data: one output per class of the map (or per
@@ -607,6 +751,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                                ", this might be a regression based type of y samples, passing y values as is without "
                                "any onehot");
             }
+            const StartWeights start = start_weights(self);
             print_line("[>] Initiating Training...");
             self.attr("transformer_utilities")(py::arg("X_val") = X_val, py::arg("y_val") = y_val,
                                                py::arg("X_provided") = X_train, py::arg("X_raw") = X,
@@ -614,6 +759,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                                                py::arg("datasets") = dataset, py::arg("label_map") = label_map,
                                                py::arg("batch_size") = batch_size, py::arg("train_mode") = infer_y);
             measure_members(self, X_val, y_val);
+            if (pystr(infer_y) == "classification") learn_held_out(self, X_train, y_train, X_val, y_val, batch_size, start);
         },
         err, true);
     release_training_caches(self);

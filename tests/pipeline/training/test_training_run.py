@@ -1,5 +1,6 @@
 """One training run of the whole pipeline on a small title set, from the entries a user calls:
-one held-out slice, every other title trains every model; labelled pairs train without rules;
+one held-out slice, every other title trains every model, then every title trains the models
+that answer; labelled pairs train without rules;
 the Transformer is weighed while it learns; nothing is computed only to be cut off."""
 import contextlib
 import io
@@ -94,8 +95,12 @@ def test_every_title_outside_the_held_out_slice_trains_every_model(pipeline, ent
     held = int(re.search(r"Ensemble member weights from (\d+) labelled rows", out).group(1))
     # One held-out slice within the split's bounds (10%-30%), the rest trains both models.
     assert 0.1 * len(train) <= held <= 0.3 * len(train)
-    assert mlp_rows == [len(train) - held]
-    assert transformer_rows == [len(train) - held]
+    assert mlp_rows[0] == len(train) - held and transformer_rows[0] == len(train) - held
+    # Once the slice has weighed the members, every title trains the MLP, and the Transformer
+    # too when the blend gives it weight.
+    assert mlp_rows[1:] == [len(train)]
+    weighted = pipeline.ensemble.member_weights["transformer"] > 0
+    assert transformer_rows[1:] == ([len(train)] if weighted else [])
     assert label_map == caller_map and train == caller_train  # the caller's data is left alone
     if not label_map:
         assert pipeline.label_map == {k: i for i, k in enumerate(sorted(KINDS))}
