@@ -548,13 +548,26 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
     py::object y_all = onehot_rows(np().attr("concatenate")(py::make_tuple(yt, yv)), classes);
     if (ndim_of(y_all) != 2 || shape_of(y_all)[1].cast<py::ssize_t>() != classes) return;
     const long epochs = std::max<long>(1, as_index(self.attr("mlp_training_epochs")));
+    // The trained weights come back if the pass on every row fails or is refused: a model that
+    // answered is never left untrained.
+    const StartWeights trained = start_weights(self);
     const bool again = restart_from(self, start);
     const long mlp_epochs = again ? epochs : std::max<long>(1, epochs / kFinalShare);
     print_line("[>] The " + std::to_string(py::len(Xv)) + " held-out rows join training: the MLP " +
                (again ? "trains again from its start weights" : "goes on") + " for " + std::to_string(mlp_epochs) +
                " epochs over all " + std::to_string(py::len(X_all)) + " rows");
-    mlp.attr("train")(X_all, y_all, py::arg("epochs") = mlp_epochs, py::arg("lr") = self.attr("mlp_lr"),
-                      py::arg("verbose") = false, py::arg("mode") = "classification");
+    py::object result;
+    try {
+        result = mlp.attr("train")(X_all, y_all, py::arg("epochs") = mlp_epochs, py::arg("lr") = self.attr("mlp_lr"),
+                                   py::arg("verbose") = false, py::arg("mode") = "classification");
+    } catch (...) {
+        if (again) restart_from(self, trained);
+        throw;
+    }
+    if (again && PyTuple_Check(result.ptr()) && py::len(result) > 0 && py::tuple(result)[0].is_none()) {
+        restart_from(self, trained);
+        return;
+    }
     py::object model = py::getattr(self, "model2", py::none());
     py::object weights = py::getattr(py::getattr(self, "ensemble", py::none()), "member_weights", py::none());
     if (model.is_none() || !truthy(self.attr("use_transformer")) || !PyDict_Check(weights.ptr()) ||
