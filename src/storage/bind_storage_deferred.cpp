@@ -261,8 +261,9 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
     py::object pipeline = store.attr("pipeline");
     py::dict d = py::reinterpret_borrow<py::dict>(memory);
     // The pairs kept as numbers: the title's token ids with the answer under "TW"/"TP", and
-    // under "MW"/"MP" the key of the title's feature row (a few dozen bytes where the row
-    // holds thousands) with the answer: what a restarted pipeline's gates compare.
+    // in place of a feature row (under "MW"/"MP", or as the ids of a Transformer of feature
+    // rows) the row's key, a few dozen bytes where the row holds thousands: what a restarted
+    // pipeline's gates compare.
     auto parts = std::make_shared<std::vector<RecordPart>>();
     py::list items(d.attr("items")());  // a copy: the sanitiser runs Python code
     for (py::handle item : items) {
@@ -272,10 +273,11 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
             if (k == "TW" || k == "TP" || k == "MW" || k == "MP") {
                 RecordPart part{k, {}, {}, {}};
                 if (compact_pair(d, k.c_str(), part.pair)) {
-                    const bool feature_side = k[0] == 'M';
-                    if (feature_side) part.row_key = row_key_of(part.pair.in);
-                    if (!feature_side || !part.row_key.empty()) {
-                        if (feature_side) part.pair.in = Numbers{};
+                    // Feature rows (on either side: a Transformer of feature rows takes them
+                    // as its ids) are kept as their key; token ids as numbers.
+                    part.row_key = row_key_of(part.pair.in);
+                    if (!part.row_key.empty()) part.pair.in = Numbers{};
+                    if (k[0] == 'T' || !part.row_key.empty()) {
                         parts->push_back(std::move(part));
                         continue;
                     }

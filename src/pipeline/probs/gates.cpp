@@ -63,7 +63,19 @@ bool split_pair(py::handle value, py::object &stored_in, py::object &stored_out)
     return true;
 }
 
+std::string row_key_of(py::handle x2);
+
+// A stored text in place of an input is the key of the feature rows it was (a restored
+// record keeps rows that way): it matches the rows with that key.
+bool key_matches(py::handle x, py::handle stored) {
+    const std::string key = py::reinterpret_borrow<py::str>(stored).cast<std::string>();
+    if (!digest::is_feature_row_key(key)) return false;
+    const std::string mine = row_key_of(x);
+    return !mine.empty() && mine == key;
+}
+
 bool ids_match(py::handle x, py::handle stored) {
+    if (PyUnicode_Check(stored.ptr())) return key_matches(x, stored);
     py::object a = as_rows(x), b = as_rows(stored);
     if (!a || !b) return false;
     return truthy(numpy().attr("array_equal")(a, b));
@@ -72,6 +84,7 @@ bool ids_match(py::handle x, py::handle stored) {
 // Whether token ids stored without their feature row name one title: ids of an empty
 // vocabulary, or with an unknown word, are shared by titles that differ in that word.
 bool ids_name_a_title(py::handle self, py::handle ids) {
+    if (PyUnicode_Check(ids.ptr())) return true;  // the key of the title's own feature rows
     py::object a = as_rows(ids);
     if (!a) return false;
     auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
@@ -102,13 +115,7 @@ std::string row_key_of(py::handle x2) {
 }
 
 bool features_match(py::handle self, py::handle x2, py::handle stored) {
-    if (PyUnicode_Check(stored.ptr())) {
-        // A restored record keeps the row's key in place of the row.
-        const std::string key = py::reinterpret_borrow<py::str>(stored).cast<std::string>();
-        if (!digest::is_feature_row_key(key)) return false;
-        const std::string mine = row_key_of(x2);
-        return !mine.empty() && mine == key;
-    }
+    if (PyUnicode_Check(stored.ptr())) return key_matches(x2, stored);
     py::object a = as_rows(x2), b = as_rows(stored);
     if (!a || !b || !py::tuple(a.attr("shape")).equal(py::tuple(b.attr("shape")))) return false;
     py::object fa = numpy().attr("asarray")(a, py::arg("dtype") = "float64").attr("ravel")();

@@ -21,12 +21,13 @@ def new_pipeline():
     ("modular_prediction_saving", "TW", "MW", "model_memory_gate"),
     ("modular_probability_saving", "TP", "MP", "model_probability_gate"),
 ])
+@pytest.mark.parametrize("ids_kind", ["token ids", "feature rows"])   # a Transformer of feature rows
 def test_a_restarted_pipeline_reads_the_title_key_and_answer_from_its_record(in_tmp, monkeypatch, capsys, write,
-                                                                            key, row_key, gate):
+                                                                            key, row_key, gate, ids_kind):
     monkeypatch.setenv("CIM_DB_DIR", str(in_tmp))
     first = new_pipeline()
-    ids = np.array([[4, 8, 15, 16, 23, 42]])
     features = np.random.default_rng(0).random((1, 1024))
+    ids = np.array([[4, 8, 15, 16, 23, 42]]) if ids_kind == "token ids" else features
     answer = np.array([[0.1, 0.7, 0.2]])
     with contextlib.redirect_stdout(io.StringIO()):
         getattr(first, write)(ids, features, answer)
@@ -39,7 +40,10 @@ def test_a_restarted_pipeline_reads_the_title_key_and_answer_from_its_record(in_
     for k in (key, row_key, "supervised_memory"):
         assert isinstance(again.memory[k], tuple) and len(again.memory[k]) == 2
     stored_ids, stored_answer = again.memory[key]
-    np.testing.assert_array_equal(stored_ids, ids)
+    if ids_kind == "token ids":
+        np.testing.assert_array_equal(stored_ids, ids)
+    else:   # kept as the row's key, as on the feature side
+        assert stored_ids == again.memory[row_key][0] and stored_ids.startswith("sha256:")
     np.testing.assert_array_equal(np.asarray(stored_answer, dtype=float), answer)
     np.testing.assert_array_equal(again.memory[row_key][1], answer)
     np.testing.assert_array_equal(again.memory["supervised_memory"][0], [[1.0, 2.0]])
@@ -47,7 +51,8 @@ def test_a_restarted_pipeline_reads_the_title_key_and_answer_from_its_record(in_
     again._get_num_classes = lambda: 3
     # The stored title is answered; the same ids with another feature row are another title.
     np.testing.assert_array_equal(getattr(again, gate)(ids, features), answer)
-    assert getattr(again, gate)(ids, features[:, ::-1].copy()) is None
+    other = features[:, ::-1].copy()
+    assert getattr(again, gate)(ids if ids_kind == "token ids" else other, other) is None
     assert "corrupt" not in capsys.readouterr().out.lower()
     assert set(again.memory) == {key, row_key, "supervised_memory"}
 
