@@ -32,6 +32,8 @@ each answering 300 new titles with `prediction_batch`: fit time and accuracy sid
 (g) small data, held out: 60 labelled titles of 4 kinds (15 each) as pairs, 140 new titles
 (35 each), the pipeline's `prediction_batch` against TF-IDF + LogisticRegression trained on
 the same 60. BENCH_FIT_ONLY=1 runs (f) and (g) too.
+(h) stored answers: the memory gates on held-out titles asked one at a time (see
+`stored_answer_rows`); BENCH_GATES_ONLY=1 runs (h) alone.
 """
 import contextlib
 import copy
@@ -255,6 +257,79 @@ def fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map):
           f"{('after epoch ' + stop.group(1)) if stop else 'no'}; pooled columns cut: {'yes' if truncated else 'no'}")
     print(f"fit time vs LogisticRegression: {t_fit / t_lr:.2f}x (aim <= 2); "
           f"accuracy vs LogisticRegression: {acc / lr_acc:.3f}; peak fit memory {mb:.0f} MB vs {lr_mem.mb:.0f} MB")
+
+
+def stored_answer_rows(tr_t, tr_y, te_t, label_map):
+    """The memory gates on held-out titles. Two pipelines, each in a temporary folder with its
+    own model store: one trained through the MLP entries only (initialize_mlp_model +
+    train_mlp_model, so no word vocabulary), and the README recipe (integrated_training). The
+    first SINGLE held-out titles are asked one at a time with predict_single, each with its
+    predecessor's answer stored and every third asked twice in a row; a gate answer is what
+    model_memory_gate recalls for the title just before it is asked. Counted: gate answers, those
+    whose class differs from what the models answer for that title with nothing stored, labels
+    of predict_single that differ from the models' (aim 0 both), and the bytes of the
+    per-request records the store kept (aim < 2 KB per answered title)."""
+    import sqlite3
+    titles = list(te_t[:min(SINGLE, len(te_t))])
+    inverse = {i: k for k, i in label_map.items()}
+    print()
+    print(f"stored answers: {len(titles)} held-out titles asked one at a time (every third twice in a row)")
+    print(f"{'pipeline':24} {'asked':>6} {'gate':>6} {'differ':>7} {'flips':>6} {'records':>8} {'B/record':>9} "
+          f"{'max B':>7}")
+    for name in ("MLP entries only", "integrated_training"):
+        sink = io.StringIO()
+        with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+            before = os.environ.get("CIM_DB_DIR")
+            os.environ["CIM_DB_DIR"] = tmp
+            try:
+                p = cim.IntegratedPipeline(memory_name="bench_gates")
+            finally:
+                if before is None:
+                    os.environ.pop("CIM_DB_DIR")
+                else:
+                    os.environ["CIM_DB_DIR"] = before
+            p.autonomous = True
+            p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
+            if T_EPOCHS:
+                p.transformer_training_epochs = int(T_EPOCHS)
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[HIDDEN])
+            X = p.data_preparation(list(tr_t))[1]
+            y = np.array([label_map[v] for v in tr_y])
+            if name == "MLP entries only":
+                assert p.train_mlp_model(X=X, y=y, label_map=label_map, train_epochs=EPOCHS, lr=LR, verbose=False)
+            else:
+                p.integrated_training(X=X, y=y, label_map=label_map)
+            models = []
+            for t in titles:  # what the models answer, nothing stored
+                p.memory = {}
+                models.append(int(np.asarray(p.prediction_batch([t]))[0].argmax()))
+            p.memory = {}
+            p.storage.flush()
+            db = p.storage.get_database_path()
+            con = sqlite3.connect(db)
+            con.execute("DELETE FROM model_storage WHERE model_binary IS NULL")
+            con.commit()
+            features = getattr(p.model2, "input_kind", None) == "features"
+            asked = gate = differ = flips = 0
+            for i, t in enumerate(titles):
+                for _ in range(2 if i % 3 == 0 else 1):
+                    Xt = np.asarray(p.data_preparation([t])[1], dtype=float)
+                    ids = Xt if features else np.array([p.encode(t, p.vocab, p.max_seq_len)], dtype=np.int64)
+                    stored = p.model_memory_gate(ids, Xt, i=5)
+                    label = p.predict_single(t)["prediction"]
+                    asked += 1
+                    if stored is not None:
+                        gate += 1
+                        differ += int(np.asarray(stored).reshape(-1).argmax() != models[i])
+                    flips += int(label != inverse[models[i]])
+            p.storage.flush()
+            sizes = [r[0] for r in con.execute("SELECT length(model_data) FROM model_storage WHERE "
+                                                "model_binary IS NULL AND memory_name = 'bench_gates'")]
+            con.close()
+            p.distribution.stop()
+        mean = statistics.mean(sizes) if sizes else float("nan")
+        print(f"{name:24} {asked:6d} {gate:6d} {differ:7d} {flips:6d} {len(sizes):8d} {mean:9.0f} "
+              f"{max(sizes, default=0):7d}")
 
 
 MANAGER_BATCH = 100  # the async manager's largest batch (its input check's bound)
@@ -590,6 +665,9 @@ def main():
     tr_t, te_t = list(tr_t), list(te_t)
     label_map = {lab: i for i, lab in enumerate(sorted(set(labels)))}
     te_idx = np.array([label_map[v] for v in te_y])
+    if os.environ.get("BENCH_GATES_ONLY"):  # the stored-answer rows alone
+        stored_answer_rows(tr_t, tr_y, te_t, label_map)
+        return
     if os.environ.get("BENCH_FIT_ONLY"):  # the fit-cost rows alone
         fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
         print_small_data(io.StringIO())
@@ -701,6 +779,7 @@ def main():
     fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
     pairs_form_rows()
     small_data_held_out_row()
+    stored_answer_rows(tr_t, tr_y, te_t, label_map)
 
 
 if __name__ == "__main__":

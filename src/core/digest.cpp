@@ -1,9 +1,12 @@
 #include "core/digest.hpp"
+#include "core/row_key.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace cim::digest {
@@ -76,6 +79,31 @@ bool unseal_json(std::string_view key, std::string &body) {
         return false;
     }
     body.resize(at + 1);
+    return true;
+}
+
+namespace {
+constexpr std::string_view kRowKeyHead = "sha256:";
+}
+
+std::string feature_row_key(const double *values, std::size_t rows, std::size_t cols) {
+    std::string data = std::to_string(rows) + "x" + std::to_string(cols) + ":";
+    data.reserve(data.size() + rows * cols * sizeof(double));
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+        double v = values[i];
+        if (!std::isfinite(v)) return {};
+        if (v == 0.0) v = 0.0;  // one key for both zeros
+        char bytes[sizeof(double)];
+        std::memcpy(bytes, &v, sizeof v);
+        data.append(bytes, sizeof bytes);
+    }
+    return std::string(kRowKeyHead) + sha256_hex(data);
+}
+
+bool is_feature_row_key(std::string_view text) {
+    if (text.size() != kRowKeyHead.size() + 64 || text.substr(0, kRowKeyHead.size()) != kRowKeyHead) return false;
+    for (char c : text.substr(kRowKeyHead.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 

@@ -1,5 +1,7 @@
 // Memory retrieval: loader dispatch, conversion of stored array texts back into arrays,
 // and the printed summary of a retrieved memory.
+#include <pybind11/numpy.h>
+
 #include "storage/storage_object.hpp"
 
 namespace cim::storage {
@@ -121,6 +123,42 @@ py::object parse_builtin(py::handle text) {
     return t;
 }
 
+// A number list read back from JSON as the array it was written from; empty object when the
+// list is not a block of numbers.
+py::object numeric_array(py::handle v) {
+    if (!PyList_Check(v.ptr())) return py::object();
+    try {
+        py::object a = numpy().attr("asarray")(v);
+        const char k = py::reinterpret_borrow<py::array>(a).dtype().kind();
+        if (k != 'i' && k != 'u' && k != 'f') return py::object();
+        return a;
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return py::object();
+    }
+}
+
+// The pipeline memory's pairs (stored input with its answer, feedback features with their
+// label) are tuples of arrays in the live memory; JSON gives them back as lists. They are
+// restored as they were written, so the memory's checks judge them as the pairs they are.
+void restore_pairs(py::handle result) {
+    if (!PyDict_Check(result.ptr())) return;
+    py::dict d = py::reinterpret_borrow<py::dict>(result);
+    for (auto item : py::list(d.attr("items")())) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (!PyUnicode_Check(key.ptr()) || !PyList_Check(value.ptr()) || py::len(value) != 2) continue;
+        const std::string k = s(key);
+        if (k != "TW" && k != "MW" && k != "TP" && k != "MP" && k.rfind("supervised", 0) != 0) continue;
+        py::object parts[2];
+        for (int i = 0; i < 2; ++i) {
+            py::object part = value[py::int_(i)];
+            py::object a = numeric_array(part);
+            parts[i] = a ? a : part;
+        }
+        d[key] = py::make_tuple(parts[0], parts[1]);
+    }
+}
+
 void print_summary(py::handle self, py::handle result) {
     for (auto item : py::reinterpret_borrow<py::dict>(result))
         self.attr("_print_memory_value")(item.first, item.second);
@@ -207,6 +245,7 @@ void ms_print_memory_value(py::object self, py::object key, py::object value) {
 
 py::object ms_memory_retrieval(py::object self, py::object memory_name, py::object type_func, py::object verbose) {
     py::object loaded;
+    bool model_dict = false;
     if (type_func.equal(py::str("Transformer"))) {
         loaded = self.attr("load_transformer_dict")(memory_name);
     } else if (type_func.equal(py::str("Peer"))) {
@@ -219,12 +258,15 @@ py::object ms_memory_retrieval(py::object self, py::object memory_name, py::obje
         loaded = self.attr("_load_node_dict")(memory_name);
     } else {
         loaded = self.attr("load_model_dict")(memory_name);
+        model_dict = true;
     }
     if (loaded.is_none()) {
         print_line("[-] No memory found: " + s(memory_name));
         return py::dict();
     }
-    return self.attr("_convertables_utility")(memory_name, loaded, py::none(), type_func, verbose);
+    py::object result = self.attr("_convertables_utility")(memory_name, loaded, py::none(), type_func, verbose);
+    if (model_dict) restore_pairs(result);
+    return result;
 }
 
 }  // namespace cim::storage

@@ -12,6 +12,7 @@
 
 #include "core/checks.hpp"
 #include "core/plain_method.hpp"
+#include "core/row_key.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "storage/deferred.hpp"
@@ -118,6 +119,7 @@ struct RecordPart {
     std::string key;     // a compact pair under this key, or
     PairNumbers pair;
     std::string entry;   // an entry already written as JSON ("key": value)
+    std::string row_key; // when set, the pair's input is written as this key of its row
 };
 
 void put_real(std::string &s, double v) {
@@ -167,7 +169,10 @@ std::string render_record(const std::vector<RecordPart> &parts) {
         }
         s += '"' + p.key + "\": [";
         std::size_t pos = 0;
-        put_numbers(s, p.pair.in, 0, pos);
+        if (p.row_key.empty())
+            put_numbers(s, p.pair.in, 0, pos);
+        else
+            s += '"' + p.row_key + '"';
         s += ", ";
         pos = 0;
         put_numbers(s, p.pair.out, 0, pos);
@@ -189,9 +194,10 @@ py::object compact_pair(py::dict d, const char *key, PairNumbers &into) {
     return out;
 }
 
-bool same_answer(py::handle value, py::handle answer) {
-    return answer && PyTuple_Check(value.ptr()) && py::len(value) == 2 &&
-           PyTuple_GET_ITEM(value.ptr(), 1) == answer.ptr();
+// The key of a pair's stored feature rows (a 2-D float row block), empty when it has none.
+std::string row_key_of(const Numbers &in) {
+    if (in.integer || in.shape.size() != 2) return {};
+    return digest::feature_row_key(in.reals.data(), std::size_t(in.shape[0]), std::size_t(in.shape[1]));
 }
 
 // Queues the record; a binding failure is the store's failure line, as a direct save prints.
@@ -254,25 +260,29 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
     if (!stock_store(store, m_save_model_dict) || !m_prepare.stock(store) || !PyDict_Check(memory.ptr())) return false;
     py::object pipeline = store.attr("pipeline");
     py::dict d = py::reinterpret_borrow<py::dict>(memory);
-    // The pairs kept by their key: the title's token ids with the answer, as numbers.
-    PairNumbers tw, tp;
-    py::object tw_out = compact_pair(d, "TW", tw), tp_out = compact_pair(d, "TP", tp);
+    // The pairs kept as numbers: the title's token ids with the answer under "TW"/"TP", and
+    // in place of a feature row (under "MW"/"MP", or as the ids of a Transformer of feature
+    // rows) the row's key, a few dozen bytes where the row holds thousands: what a restarted
+    // pipeline's gates compare.
     auto parts = std::make_shared<std::vector<RecordPart>>();
     py::list items(d.attr("items")());  // a copy: the sanitiser runs Python code
     for (py::handle item : items) {
         py::object key = item[py::int_(0)], value = item[py::int_(1)];
         if (PyUnicode_Check(key.ptr())) {
             const std::string k = utf8(key);
-            if (k == "TW" && tw_out) {
-                parts->push_back(RecordPart{"TW", std::move(tw), {}});
-                continue;
+            if (k == "TW" || k == "TP" || k == "MW" || k == "MP") {
+                RecordPart part{k, {}, {}, {}};
+                if (compact_pair(d, k.c_str(), part.pair)) {
+                    // Feature rows (on either side: a Transformer of feature rows takes them
+                    // as its ids) are kept as their key; token ids as numbers.
+                    part.row_key = row_key_of(part.pair.in);
+                    if (!part.row_key.empty()) part.pair.in = Numbers{};
+                    if (k[0] == 'T' || !part.row_key.empty()) {
+                        parts->push_back(std::move(part));
+                        continue;
+                    }
+                }
             }
-            if (k == "TP" && tp_out) {
-                parts->push_back(RecordPart{"TP", std::move(tp), {}});
-                continue;
-            }
-            // The feature row of a pair whose title key carries the same answer is not kept.
-            if ((k == "MW" && same_answer(value, tw_out)) || (k == "MP" && same_answer(value, tp_out))) continue;
         }
         // Any other entry: the store's own serialisation of it, one entry at a time.
         py::dict one;
@@ -281,7 +291,7 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
         if (!PyDict_Check(cleaned.ptr()) || py::len(cleaned) == 0) continue;
         const std::string text = utf8(json_dumps(store.attr("_prepare_for_serialization")(cleaned)));
         if (text.size() < 2) continue;
-        parts->push_back(RecordPart{{}, {}, text.substr(1, text.size() - 2)});
+        parts->push_back(RecordPart{{}, {}, text.substr(1, text.size() - 2), {}});
     }
     const bool attn = type.equal(py::str("Transformer"));
     queue(store, attn ? RecordKind::AttnDict : RecordKind::ModelDict,

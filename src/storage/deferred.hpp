@@ -11,9 +11,9 @@ namespace py = pybind11;
 
 // The pipeline memory after a prediction or probability write. A pair of two numeric arrays
 // under "TW"/"TP" (the title's token ids and its answer) is copied as numbers and written as
-// JSON by the writer thread; the feature row stored beside it under "MW"/"MP" with the same
-// answer object is left out of the record (a restarted pipeline's gates answer that title
-// from its key); any other entry is serialised as a direct save does.
+// JSON by the writer thread; the feature row stored under "MW"/"MP" is written as its key
+// (digest::feature_row_key) with the answer, which is what a restarted pipeline's gates
+// compare; any other entry is serialised as a direct save does.
 bool defer_memory_record(py::handle store, py::handle memory_name, py::handle memory, py::handle type,
                          py::handle model_type);
 bool defer_peer_needs(py::handle store, py::handle memory_name, py::handle model_dict, py::handle target_pred,

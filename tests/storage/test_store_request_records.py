@@ -1,6 +1,7 @@
 """Per-request records (the memory after a prediction, node registries): queued off the
 caller's path, written at save points and at exit, bounded per memory; whole-model saves stay
 one durable transaction each, also when the process is killed."""
+import hashlib
 import json
 import os
 import signal
@@ -208,6 +209,13 @@ def test_saves_survive_kill_9(db, pipe):
         assert query(db, "SELECT COUNT(*) FROM model_storage WHERE is_active = 1") == [(1,)]
 
 
+def row_key(rows):
+    """The key a record keeps in place of a feature row: the SHA-256 of its shape and float64 values."""
+    rows = np.ascontiguousarray(rows, dtype=np.float64)
+    head = f"{rows.shape[0]}x{rows.shape[1]}:".encode()
+    return "sha256:" + hashlib.sha256(head + (rows + 0.0).tobytes()).hexdigest()
+
+
 def test_a_prediction_record_keeps_the_title_key_and_answer_not_the_feature_rows(pipe, db):
     features = np.linspace(0.0, 1.0, 1024).reshape(1, -1)
     ids = np.array([[5, 9, 2, 0]])
@@ -216,33 +224,37 @@ def test_a_prediction_record_keeps_the_title_key_and_answer_not_the_feature_rows
     pipe.modular_probability_saving(ids, features, np.array([[0.5, 0.5]]))
     pipe.memory["supervised_memory"] = (np.array([[1.0, 2.0]]), "mail")
     pipe.modular_prediction_saving(ids, features, answer)
-    # the memory itself keeps every pair; the record only what the gates read after a restart
+    # the memory itself keeps every pair; the record only what the gates read after a restart:
+    # the token ids, and the feature row's key in place of its 1024 numbers
     assert set(pipe.memory) == {"TW", "MW", "TP", "MP", "supervised_memory"}
     pipe.storage.flush()
     text = query(db, "SELECT model_data FROM model_storage WHERE is_active = 1")[0][0]
-    assert len(text) < 200
+    assert len(text) < 500
     stored = json.loads(text)
-    assert stored == {"TW": [[[5, 9, 2, 0]], [[0.25, 0.75]]], "TP": [[[5, 9, 2, 0]], [[0.5, 0.5]]],
+    key = row_key(features)
+    assert stored == {"TW": [[[5, 9, 2, 0]], [[0.25, 0.75]]], "MW": [key, [[0.25, 0.75]]],
+                      "TP": [[[5, 9, 2, 0]], [[0.5, 0.5]]], "MP": [key, [[0.5, 0.5]]],
                       "supervised_memory": [[[1.0, 2.0]], "mail"]}
 
 
-@pytest.mark.parametrize("ids, answer, feature_row_kept", [
-    (np.array([[1, 2]], dtype=np.int32), np.array([[1.0, 0.0]]), False),
-    (np.array([[3]], dtype=np.uint8), np.array([[np.nan, np.inf, -np.inf, -0.0]]), False),
-    (np.array([[7]]), np.array([[0.1, 1e-7, 3e38]], dtype=np.float32), False),
-    (np.array(4), np.array([0.5, 1e16, 123456789.0]), False),
-    # not two numeric arrays: written as a direct save writes it, feature row included
-    ([1, 2], np.array([[0.5, 0.5]]), True),
-    (np.array([["a"]]), np.array([[0.5, 0.5]]), True),
+@pytest.mark.parametrize("ids, answer", [
+    (np.array([[1, 2]], dtype=np.int32), np.array([[1.0, 0.0]])),
+    (np.array([[3]], dtype=np.uint8), np.array([[np.nan, np.inf, -np.inf, -0.0]])),
+    (np.array([[7]]), np.array([[0.1, 1e-7, 3e38]], dtype=np.float32)),
+    (np.array(4), np.array([0.5, 1e16, 123456789.0])),
+    # not two numeric arrays: written as a direct save writes it
+    ([1, 2], np.array([[0.5, 0.5]])),
+    (np.array([["a"]]), np.array([[0.5, 0.5]])),
 ], ids=["int32 ids", "uint8 ids, special floats", "float32 answer", "0-d ids", "list ids", "text ids"])
-def test_record_numbers_read_back_as_a_direct_save_writes_them(pipe, db, ids, answer, feature_row_kept):
+def test_record_numbers_read_back_as_a_direct_save_writes_them(pipe, db, ids, answer):
     pipe.modular_prediction_saving(ids, np.ones((1, 3)), answer)
     pipe.storage.flush()
     stored = json.loads(query(db, "SELECT model_data FROM model_storage WHERE is_active = 1")[0][0])
     direct = json.loads(json.dumps([ids.tolist() if isinstance(ids, np.ndarray) else ids, answer.tolist()]))
     # same values and the same kinds of numbers (ints stay ints, floats stay floats)
     assert json.dumps(stored["TW"]) == json.dumps(direct)
-    assert ("MW" in stored) == feature_row_kept
+    # the feature row is kept as its key, whatever the ids are
+    assert json.dumps(stored["MW"]) == json.dumps([row_key(np.ones((1, 3))), direct[1]])
 
 
 def test_a_look_up_answers_from_queued_records_while_another_writer_holds_the_file(pipe, db):

@@ -1,6 +1,8 @@
 // The pipeline's memory gates: stored predictions and probabilities recalled for an input
-// seen before. A stored answer is served only for the input it was stored with: token ids
-// must be equal, feature rows of the same shape must reach the cosine threshold.
+// seen before. A stored answer is served only for the title it was stored with: the feature
+// side answers when the question's feature row is the stored row (or has the stored row's
+// key); the token side answers on equal token ids only where they name the title: with the
+// feature row stored beside them matching too, or, stored alone, ids of known words.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -13,6 +15,7 @@
 
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
+#include "core/row_key.hpp"
 #include "core/signature.hpp"
 #include "pipeline/pipeline_class.hpp"
 
@@ -22,11 +25,15 @@ namespace py = pybind11;
 
 struct GateKind {
     const char *token_prefix, *feature_prefix;
-    double threshold;
     bool probability;  // the probability gate, else the prediction gate
 };
-const GateKind kProbability{"TP", "MP", 0.85, true};
-const GateKind kPrediction{"TW", "MW", 0.8, false};
+const GateKind kProbability{"TP", "MP", true};
+const GateKind kPrediction{"TW", "MW", false};
+
+// Feature rows are hashed character n-grams: titles of different classes reach a cosine of
+// 0.8 and more, while one changed n-gram of a long title still leaves it below 1 - 1e-6.
+// Only the same row (up to rounding) is the same title.
+constexpr double kSameRow = 1.0 - 1e-9;
 
 bool is_array(py::handle x) { return py::isinstance<py::array>(x); }
 bool starts_with(py::handle key, const char *prefix) {
@@ -56,19 +63,65 @@ bool split_pair(py::handle value, py::object &stored_in, py::object &stored_out)
     return true;
 }
 
+std::string row_key_of(py::handle x2);
+
+// A stored text in place of an input is the key of the feature rows it was (a restored
+// record keeps rows that way): it matches the rows with that key.
+bool key_matches(py::handle x, py::handle stored) {
+    const std::string key = py::reinterpret_borrow<py::str>(stored).cast<std::string>();
+    if (!digest::is_feature_row_key(key)) return false;
+    const std::string mine = row_key_of(x);
+    return !mine.empty() && mine == key;
+}
+
 bool ids_match(py::handle x, py::handle stored) {
+    if (PyUnicode_Check(stored.ptr())) return key_matches(x, stored);
     py::object a = as_rows(x), b = as_rows(stored);
     if (!a || !b) return false;
     return truthy(numpy().attr("array_equal")(a, b));
 }
 
-bool features_match(py::handle self, py::handle x2, py::handle stored, double threshold) {
+// Whether token ids stored without their feature row name one title: ids of an empty
+// vocabulary, or with an unknown word, are shared by titles that differ in that word.
+bool ids_name_a_title(py::handle self, py::handle ids) {
+    if (PyUnicode_Check(ids.ptr())) return true;  // the key of the title's own feature rows
+    py::object a = as_rows(ids);
+    if (!a) return false;
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!values || values.size() == 0) return false;
+    const double *v = values.data();
+    // Feature rows standing in for ids (a Transformer of feature rows) are the title's own.
+    for (py::ssize_t i = 0; i < values.size(); ++i)
+        if (v[i] != std::floor(v[i])) return true;
+    double unk = 1, pad = 0;
+    py::object u = py::getattr(self, "_UNK_IDX", py::int_(1)), p = py::getattr(self, "_PAD_IDX", py::int_(0));
+    if (PyLong_Check(u.ptr())) unk = u.cast<double>();
+    if (PyLong_Check(p.ptr())) pad = p.cast<double>();
+    bool word = false;
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        if (v[i] == unk) return false;
+        word = word || v[i] != pad;
+    }
+    return word;
+}
+
+// The key of the question's feature rows, empty when they have none.
+std::string row_key_of(py::handle x2) {
+    py::object a = as_rows(x2);
+    if (!a) return {};
+    auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!rows || rows.ndim() != 2) return {};
+    return digest::feature_row_key(rows.data(), std::size_t(rows.shape(0)), std::size_t(rows.shape(1)));
+}
+
+bool features_match(py::handle self, py::handle x2, py::handle stored) {
+    if (PyUnicode_Check(stored.ptr())) return key_matches(x2, stored);
     py::object a = as_rows(x2), b = as_rows(stored);
     if (!a || !b || !py::tuple(a.attr("shape")).equal(py::tuple(b.attr("shape")))) return false;
     py::object fa = numpy().attr("asarray")(a, py::arg("dtype") = "float64").attr("ravel")();
     py::object fb = numpy().attr("asarray")(b, py::arg("dtype") = "float64").attr("ravel")();
     const double sim = as_double(self.attr("cosine_robust_similarity")(fa, fb));
-    return sim >= threshold;  // NaN never matches
+    return sim >= kSameRow;  // NaN never matches
 }
 
 // Stored text of numbers (brackets stripped, comma separated) read as a float64 array.
@@ -221,13 +274,32 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         }
     }
     std::vector<py::object> trans, mlp;
+    const std::string feature_prefix = g.feature_prefix;
+    // Feature keys already compared in this call, with their verdicts.
+    std::vector<std::pair<std::string, bool>> rows_seen;
+    auto row_matches = [&](const std::string &name, py::handle stored_in) {
+        for (const auto &seen : rows_seen)
+            if (seen.first == name) return seen.second;
+        const bool same = features_match(self, x2, stored_in);
+        rows_seen.emplace_back(name, same);
+        return same;
+    };
     for (py::handle key : py::list(memory)) {
         const bool token_side = starts_with(key, g.token_prefix), feature_side = starts_with(key, g.feature_prefix);
         if (!token_side && !feature_side) continue;
         py::object stored_in, stored_out;
         if (!split_pair(memory[key], stored_in, stored_out)) continue;
-        if (token_side && ids_match(x, stored_in)) trans.push_back(stored_out);
-        if (feature_side && features_match(self, x2, stored_in, g.threshold)) mlp.push_back(stored_out);
+        if (feature_side) {
+            if (row_matches(pystr(key), stored_in)) mlp.push_back(stored_out);
+            continue;
+        }
+        if (!ids_match(x, stored_in)) continue;
+        // The feature row written beside these ids (same key suffix) says whose ids they are.
+        const std::string sibling = feature_prefix + pystr(key).substr(std::string(g.token_prefix).size());
+        py::str sibling_key(sibling);
+        py::object row_in, row_out;
+        const bool has_row = memory.contains(sibling_key) && split_pair(memory[sibling_key], row_in, row_out);
+        if (has_row ? row_matches(sibling, row_in) : ids_name_a_title(self, stored_in)) trans.push_back(stored_out);
     }
     if (g.probability) {
         if (trans.empty() && mlp.empty()) {

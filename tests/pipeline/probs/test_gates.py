@@ -3,16 +3,73 @@ import numpy as np
 import pytest
 
 
-def test_probability_gate_needs_equal_ids_or_matching_features(pipe, capsys):
+def test_probability_gate_needs_the_titles_own_feature_row(pipe, capsys):
     ids = np.array([[3, 4, 5]])
     pipe.memory = {"TP": (ids, np.array([[0.2, 0.8]])), "MP": (np.array([[1.0, 0.0]]), np.array([[0.6, 0.4]]))}
-    np.testing.assert_array_equal(pipe.model_probability_gate(ids, np.array([[0.0, 1.0]])), [[0.2, 0.8]])
-    # other ids, similar features: the feature side answers
+    # equal ids and the stored row: the token side wins, as between the two sides
+    np.testing.assert_array_equal(pipe.model_probability_gate(ids, np.array([[1.0, 0.0]])), [[0.2, 0.8]])
+    # other ids, the same row (up to scale): the feature side answers
     np.testing.assert_array_equal(pipe.model_probability_gate(np.array([[9, 9, 9]]), np.array([[2.0, 0.0]])),
                                   [[0.6, 0.4]])
-    # similar ids are not equal ids; dissimilar features: nothing
+    # equal ids with another row are another title; similar ids are not equal ids
+    assert pipe.model_probability_gate(ids, np.array([[0.0, 1.0]])) is None
     assert pipe.model_probability_gate(np.array([[3, 4, 6]]), np.array([[0.0, 1.0]])) is None
     assert "🔄 No Matching Probability!" in capsys.readouterr().out
+
+
+# Rows of hashed n-grams of different titles reach these cosines: none is the stored title.
+@pytest.mark.parametrize("cosine", [0.8, 0.83, 0.9, 0.99, 0.9999])
+@pytest.mark.parametrize("gate, token_key, row_key", [
+    ("model_memory_gate", "TW", "MW"),
+    ("model_probability_gate", "TP", "MP"),
+])
+def test_a_near_row_is_not_the_stored_title(pipe, gate, token_key, row_key, cosine):
+    stored = np.zeros((1, 8))
+    stored[0, 0] = 1.0
+    near = np.zeros((1, 8))
+    near[0, 0], near[0, 1] = cosine, np.sqrt(1 - cosine ** 2)
+    ids = np.ones((1, 4), dtype=np.int64)   # an empty vocabulary: every word is the unknown id
+    pipe.memory = {token_key: (ids, np.array([[0.9, 0.1]])), row_key: (stored, np.array([[0.9, 0.1]]))}
+    assert getattr(pipe, gate)(ids, near, i=5) is None
+    np.testing.assert_array_equal(getattr(pipe, gate)(ids, stored.copy(), i=5), [[0.9, 0.1]])
+
+
+@pytest.mark.parametrize("ids, answered", [
+    ([[3, 4, 5, 0]], True),      # known words
+    ([[3, 1, 5, 0]], False),     # an unknown word: titles differing in that word share these ids
+    ([[1, 1, 0, 0]], False),     # an empty vocabulary
+    ([[0, 0, 0, 0]], False),     # no word at all
+])
+def test_token_ids_stored_without_their_row_answer_only_when_they_name_a_title(pipe, ids, answered):
+    ids = np.array(ids)
+    pipe.memory = {"TW": (ids, np.array([[0.3, 0.7]]))}
+    out = pipe.model_memory_gate(ids, np.array([[0.5, 0.5]]), i=5)
+    assert (out is not None) == answered
+
+
+def test_a_restored_feature_key_is_compared_by_the_row_it_names(pipe, in_tmp, monkeypatch):
+    """A record keeps the key of the feature row: the restored gate answers that row only."""
+    import contextlib
+    import io
+    import CorvantisIntegratedModule as cim
+    monkeypatch.setenv("CIM_DB_DIR", str(in_tmp))
+    with contextlib.redirect_stdout(io.StringIO()):
+        first = cim.IntegratedPipeline(memory_name="keys")
+        row = np.random.default_rng(3).random((1, 64))
+        first.modular_prediction_saving(np.ones((1, 4), dtype=np.int64), row, np.array([[0.25, 0.75]]))
+        first.storage.flush()
+        again = cim.IntegratedPipeline(memory_name="keys")
+    again._get_num_classes = lambda: 2
+    key = again.memory["MW"][0]
+    assert isinstance(key, str) and key.startswith("sha256:")
+    other = row.copy()
+    other[0, 5] += 1e-3
+    for x2, expected in ((row, [[0.25, 0.75]]), (row.astype(np.float32), None), (other, None), (row[:, :32], None)):
+        out = again.model_memory_gate(np.ones((1, 4), dtype=np.int64), x2, i=5)
+        assert (out is None) if expected is None else np.array_equal(out, expected)
+    for d in (first, again):
+        with contextlib.redirect_stdout(io.StringIO()):
+            d.distribution.stop()
 
 
 def test_prediction_gate_prefers_the_mlp_side_and_keeps_supervised_keys(pipe, capsys):
@@ -86,7 +143,7 @@ def test_to_numpy_array(pipe, value, expected):
 
 
 def test_a_memory_found_clean_is_judged_again_once_it_or_the_class_count_changes(pipe, capsys):
-    ids = np.array([[1, 2]])
+    ids = np.array([[3, 2]])
     classes = {"n": 2}
     pipe._get_num_classes = lambda: classes["n"]
     pipe.memory = {"TW": (ids, np.array([[1.0, 0.0]])), "row": np.array([0.5, 0.5])}

@@ -87,7 +87,7 @@ def test_batch_road(pipe, models, capsys):
     assert empty.shape == (0, 3)
     pipe.model2, pipe.model3 = Refuse(), Refuse()
     pipe.model2.output = np.zeros((4, 3))
-    pipe.memory = {"TP": (ids[:1], np.array([[0.1, 0.2, 0.7]]))}
+    pipe.memory = {"TP": (ids[:1], np.array([[0.1, 0.2, 0.7]])), "MP": (X[:1], np.array([[0.1, 0.2, 0.7]]))}
     np.testing.assert_allclose(pipe._batch_predict_proba(ids[:1], X[:1]), [[0.1, 0.2, 0.7]])
     with pytest.raises(AssertionError):
         pipe._batch_predict_proba(ids, X)

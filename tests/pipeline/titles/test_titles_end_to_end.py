@@ -6,6 +6,7 @@ import contextlib
 import io
 import os
 import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -287,3 +288,124 @@ def test_training_entries_name_classes_through_the_callers_unsorted_map(fresh, e
             names.append(p.predict_single(t)["prediction"])
     assert p.label_map == UNSORTED and p.label_map is not given and given == UNSORTED
     assert np.mean([n == k for n, (_, k) in zip(names, data[::3])]) >= 0.9
+
+
+# A pipeline trained through the MLP entries only has no word vocabulary: every word of every
+# title encodes as the same id, so token ids say nothing about which title was asked. One
+# script, two roles: "train" trains and saves, "restore" restores in a new process; both ask
+# the stored title first (the one the memory holds after "train"), then every held-out title
+# one at a time and in one batch, and write what they answered beside what the MLP answers.
+MLP_ONLY = textwrap.dedent(
+    """
+    import contextlib, io, json, sqlite3, sys
+    import numpy as np
+    sys.path.insert(0, BENCH)
+    from title_data import make_titles
+    out, role = sys.argv[1], sys.argv[2]
+    log = io.StringIO()
+    with contextlib.redirect_stdout(log):
+        import CorvantisIntegratedModule as cim
+        data = make_titles(330, 11)
+        label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+        train, held = data[:300], [t for t, _ in data[300:]]
+        p = cim.IntegratedPipeline(memory_name="mlp_only")
+        p.autonomous = True
+        if role == "train":
+            X = p.data_preparation([t for t, _ in train])[1]
+            y = np.array([label_map[lab] for _, lab in train])
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+            assert p.train_mlp_model(X=X, y=y, label_map=label_map, train_epochs=60, lr=0.1, verbose=False)
+            p.save_weights("mlp_only")
+        else:
+            p.load_model_memory()
+        mlp = np.asarray(p.mlp_predict(held), dtype=float)
+        mark = len(log.getvalue())
+        first = p.predict_single(held[-1])
+        first_log = log.getvalue()[mark:]
+        singles = [p.predict_single(t) for t in held]
+        rows = np.asarray(p.prediction_batch(held), dtype=float)
+        p.predict_single(held[-1])
+        p.storage.flush()
+        con = sqlite3.connect(p.storage.get_database_path())
+        sizes = [r[0] for r in con.execute("SELECT length(model_data) FROM model_storage WHERE "
+                                           "model_binary IS NULL AND memory_name = 'mlp_only'")]
+        con.close()
+        p.distribution.stop()
+    np.savez(out, mlp=mlp, rows=rows, first=np.asarray(first["probabilities"], dtype=float),
+             singles=np.array([s["probabilities"] for s in singles], dtype=float))
+    inverse = {i: k for k, i in p.label_map.items()}
+    with open(out + ".json", "w") as f:
+        json.dump({"names": [s["prediction"] for s in singles], "first": first["prediction"],
+                   "mlp_names": [inverse[int(i)] for i in mlp.argmax(axis=1)], "first_log": first_log,
+                   "sizes": sizes, "log": log.getvalue()}, f)
+    """
+)
+
+
+def test_mlp_only_pipeline_answers_every_title_as_its_mlp_before_and_after_a_restart(run_role):
+    for role in ("train", "restore"):
+        path, meta = run_role(MLP_ONLY, f"{role}.npz", role)
+        with np.load(path) as got:
+            mlp, rows, singles, first = got["mlp"], got["rows"], got["singles"], got["first"]
+        assert meta["names"] == meta["mlp_names"], role
+        assert meta["first"] == meta["mlp_names"][-1], role
+        for answered in (rows, singles, first[None, :]):
+            np.testing.assert_allclose(answered, mlp[-len(answered):], rtol=0, atol=1e-9, err_msg=role)
+        assert "corrupt" not in meta["log"].lower(), meta["log"][-3000:]
+        assert meta["sizes"] and max(meta["sizes"]) < 2048, meta["sizes"]
+    # The restored process answered the title its predecessor stored from the stored record:
+    # no model pass, no new answer stored.
+    assert "No Matching Memory" not in meta["first_log"], meta["first_log"]
+    assert "Memory Prediction Added" not in meta["first_log"], meta["first_log"]
+
+
+@pytest.fixture(scope="module")
+def mlp_only(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("mlp_only")
+    old = os.getcwd()
+    os.chdir(folder)
+    data = make_titles(330, 11)
+    label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            p = cim.IntegratedPipeline(memory_name="mlp_only_near")
+            p.autonomous = True
+            X = p.data_preparation([t for t, _ in data])[1]
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+            assert p.train_mlp_model(X=X, y=np.array([label_map[lab] for _, lab in data]), label_map=label_map,
+                                     train_epochs=60, lr=0.1, verbose=False)
+        yield p
+    finally:
+        if "p" in locals():
+            with contextlib.redirect_stdout(io.StringIO()):
+                p.distribution.stop()
+        os.chdir(old)
+
+
+# Titles a few characters apart: their hashed n-gram rows have a cosine of 0.8 or more.
+NEAR_PAIRS = [
+    ("main.py - budget - Mail", "main.py - budget@mail.test - Mail"),
+    ("jo, gus chen.py - Code", "jo, gus chen - Code"),
+    ("Inbox (3) - ana@mail.test - Mail", "Inbox (3) - ana@mail.test - Chat"),
+    ("Terminal - build", "Terminal - build.py"),
+    ("quarterly budget report.xlsx - Calc", "quarterly budget report.xlsx - Chat"),
+    ("weekly team meeting notes - Calendar", "weekly team meeting notes - Mail"),
+    ("config.py - server project - Code", "config.py - server project - Files"),
+]
+
+
+@pytest.mark.parametrize("first, then", NEAR_PAIRS)
+def test_a_near_title_is_answered_as_its_own_mlp_answers_it(mlp_only, first, then):
+    p = mlp_only
+    with contextlib.redirect_stdout(io.StringIO()):
+        X = np.asarray(p.data_preparation([first, then])[1], dtype=float)
+        alone = np.asarray(p.mlp_predict([then]), dtype=float)[0]
+        p.predict_single(first)
+        single = p.predict_single(then)
+        p.predict_single(first)
+        batch = np.asarray(p.prediction_batch([then]), dtype=float)[0]
+    assert X[0] @ X[1] / (np.linalg.norm(X[0]) * np.linalg.norm(X[1])) >= 0.8   # near enough to matter
+    inverse = {i: k for k, i in p.label_map.items()}
+    assert single["prediction"] == inverse[int(alone.argmax())]
+    np.testing.assert_allclose(single["probabilities"], alone, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(batch, alone, rtol=0, atol=1e-9)

@@ -1,0 +1,16 @@
+// The key of a stored feature row: a text that names the row's exact values, so a stored
+// answer can be looked up by the title it was computed for without keeping the whole row.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace cim::digest {
+
+// "sha256:" and the SHA-256 of the shape and the float64 values (C order, -0.0 read as 0.0);
+// empty when a value is not finite (such a row names no title).
+std::string feature_row_key(const double *values, std::size_t rows, std::size_t cols);
+// Whether a stored text is such a key.
+bool is_feature_row_key(std::string_view text);
+
+}  // namespace cim::digest
