@@ -55,7 +55,6 @@ FALSE_LINES = {
     "answer missing": "Model Answer: : ",
     "restart throttle": "Start too frequent",
     "misreported load": "System CPU too high (0.0%)",
-    "explanations left out": "Explainability report skipped",
     "score without targets": "MLP Forward validation score: | loss: -0.0000",
 }
 
