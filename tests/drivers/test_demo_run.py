@@ -55,6 +55,7 @@ FALSE_LINES = {
     "answer missing": "Model Answer: : ",
     "restart throttle": "Start too frequent",
     "misreported load": "System CPU too high (0.0%)",
+    "score without targets": "MLP Forward validation score: | loss: -0.0000",
 }
 
 

@@ -281,3 +281,34 @@ def test_construction_errors_reach_the_caller(demo, answers, namespace, recorder
     namespace(IntegratedPipeline=recorder("IntegratedPipeline", ValueError("no such memory")))
     with pytest.raises(ValueError, match="no such memory"):
         cim.PermissiveTest()
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["-h"]])
+def test_help_says_what_the_command_does_and_runs_nothing(argv, monkeypatch, capsys):
+    from CorvantisIntegratedModule import __main__ as entry
+    ran = []
+    monkeypatch.setattr(cim, "PermissiveTest", lambda: ran.append(True))
+    with pytest.raises(SystemExit) as exit_:
+        entry.main(argv)
+    out = capsys.readouterr().out
+    assert exit_.value.code == 0 and ran == []
+    assert out.startswith("usage: python -m CorvantisIntegratedModule")
+    assert "demonstration" in out and "CIM_DB_DIR" in out and "< /dev/null" in out
+
+
+def test_an_unknown_option_is_refused_before_the_demonstration(monkeypatch, capsys):
+    from CorvantisIntegratedModule import __main__ as entry
+    ran = []
+    monkeypatch.setattr(cim, "PermissiveTest", lambda: ran.append(True))
+    with pytest.raises(SystemExit) as exit_:
+        entry.main(["--hlep"])
+    assert exit_.value.code == 2 and ran == []
+    assert "unrecognized arguments: --hlep" in capsys.readouterr().err
+
+
+def test_without_arguments_the_demonstration_runs(monkeypatch):
+    from CorvantisIntegratedModule import __main__ as entry
+    ran = []
+    monkeypatch.setattr(cim, "PermissiveTest", lambda: ran.append(True))
+    monkeypatch.setattr(cim, "logger", cim.logger)      # main() names the program's logger
+    assert entry.main([]) == 0 and ran == [True]

@@ -2,6 +2,7 @@
 // each peer on its own thread, the per-client loop and the dispatch by message type, the stop
 // of the network side and the one-way broadcast to connected peers. Each connection keeps
 // its own identity (its "host:port" key) for its whole life, whatever other peers connect.
+#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -32,6 +33,18 @@ bool is_text(py::handle v, const char *text) { return PyUnicode_Check(v.ptr()) &
 void close_quietly(py::handle sock) {
     py::object err;
     guarded([&] { sock.attr("close")(); }, err);
+}
+
+// Whether a socket error says the peer had already closed the connection.
+bool peer_gone(const py::object &err) {
+    if (!err || err.is_none()) return false;
+    py::object ssl = py::module_::import("ssl");
+    for (const char *name : {"SSLEOFError", "SSLZeroReturnError"})
+        if (py::isinstance(err, ssl.attr(name))) return true;
+    py::object code = py::getattr(err, "errno", py::none());
+    if (!PyLong_Check(code.ptr())) return false;
+    const long e = PyLong_AsLong(code.ptr());
+    return e == ENOTCONN || e == EPIPE || e == ECONNRESET;
 }
 
 bool finalizing() { return _Py_IsFinalizing() != 0; }
@@ -198,8 +211,6 @@ struct UnauthenticatedScope {
 };
 
 // ---- server ----
-
-void stop_network(py::handle self);
 
 py::object start_server(py::handle self) {
     LinkCore &c = core(self);
@@ -703,13 +714,16 @@ void stop_server(py::handle self) {
         if (guarded([&] { fd = sock.attr("fileno")(); }, err) && PyLong_Check(fd.ptr()) &&
             PyLong_AsLong(fd.ptr()) < 0)
             continue;
-        bool ok = guarded(
-            [&] {
-                self.attr("_send_message")(sock, bye);
-                sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR"));
-                sock.attr("close")();
-            },
-            err);
+        // A socket whose peer closed first has no one to say goodbye to either: it is
+        // closed quietly, and so is one whose peer goes while the goodbye is on its way.
+        if (!guarded([&] { sock.attr("getpeername")(); }, err) && peer_gone(err)) {
+            close_quietly(sock);
+            continue;
+        }
+        bool ok = (guarded([&] { self.attr("_send_message")(sock, bye); }, err) || peer_gone(err)) &&
+                  (guarded([&] { sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR")); }, err) ||
+                   peer_gone(err)) &&
+                  guarded([&] { sock.attr("close")(); }, err);
         if (!ok) {
             print_line("[= ERROR =] Socket cant be shutdown due to: " + pystr(err));
             close_quietly(sock);

@@ -244,9 +244,20 @@ py::object forward(py::handle self, py::handle x_in, py::handle y_in, py::handle
         py::object sm = getk(self, CIM_KEY("softmax"));
         out = dense::m_softmax_forward.stock(sm) ? dense::softmax_forward(sm, out) : dense::m_softmax_forward.get(sm)(out);
         if (!training && !y.is_none() && shape_of(y).equal(shape_of(out))) {
-            py::object acc = argmax_agreement(out, y);
-            py::object loss = loss_fn("categorical_crossentropy")(y, out);
-            print_line("[=] MLP Forward validation score: | loss: " + fmt(loss, ".4f") + " | Acc: " + fmt(acc, ".2%"));
+            // A row of zeros names no class (a title no rule labelled): it has nothing to be
+            // scored against. The line scores the rows that name one, and is left out when none does.
+            py::object targeted = np().attr("any")(np().attr("not_equal")(y, 0), py::arg("axis") = 1);
+            if (truthy(np().attr("any")(targeted))) {
+                py::object ys = y, scored = out;
+                if (!truthy(np().attr("all")(targeted))) {
+                    ys = y[targeted];
+                    scored = out[targeted];
+                }
+                py::object acc = argmax_agreement(scored, ys);
+                py::object loss = loss_fn("categorical_crossentropy")(ys, scored);
+                print_line("[=] MLP Forward validation score: | loss: " + fmt(loss, ".4f") + " | Acc: " +
+                           fmt(acc, ".2%"));
+            }
         }
     }
     return out;

@@ -92,9 +92,18 @@ py::object credibility_summarized_prediction(py::object self, py::object input_i
     } else {
         texts = pipeline.attr("texts");
     }
-    // No texts known (a pipeline trained on feature rows): there is nothing to explain by.
-    const Index n_texts = texts.is_none() ? 0 : Index(py::len(texts));
+    Index n_texts = texts.is_none() ? 0 : Index(py::len(texts));
     const Index rows = sample_rows(trans_probs);
+    // A prediction road names the texts of the rows it is asking about when the last
+    // encoding was of other texts.
+    if (n_texts != rows) {
+        py::object own = py::getattr(pipeline, "_row_texts", py::none());
+        if (PyList_Check(own.ptr()) && Index(py::len(own)) == rows) {
+            texts = own;
+            n_texts = rows;
+        }
+    }
+    // No texts known (a pipeline trained on feature rows): there is nothing to explain by.
     if (n_texts != rows) {
         print_line("[-] Explainability report skipped: " + std::to_string(n_texts) + " texts for " +
                    std::to_string(rows) + " prediction rows");

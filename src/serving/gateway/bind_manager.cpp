@@ -206,6 +206,7 @@ void mgr_init(py::detail::value_and_holder &v_h, py::object pipeline, py::object
     self.attr("state_file") = state_file.is_none() ? py::str("security_state.json") : state_file;
     self.attr("admin_keys") = py::dict();
     self.attr("_load_state")();
+    report_address_lists(cfg);
     self.attr("_bootstrap_token_hash") = py::none();
     self.attr("_bootstrap_token_file") = "bootstrap.token";
     self.attr("_initialize_bootstrap_security")();

@@ -15,8 +15,6 @@ namespace cim::gateway {
 namespace {
 
 constexpr Py_ssize_t kMaxAddressLimiters = 10000;
-// What the gates see from a caller that gave no address.
-constexpr std::string_view kNoAddress = "unknown";
 
 bool utf8(py::handle text, std::string_view &out) {
     if (!PyUnicode_Check(text.ptr())) return false;
@@ -61,18 +59,32 @@ py::object verify_admin(py::object self, py::object admin_token, py::object requ
     return py::bool_(rank(role) >= rank(required_role));
 }
 
+// The entries of an address list, as one snapshot. A single text is refused: walked, it
+// would be a list of characters that neither blocks nor admits anything.
+py::list list_entries(py::handle list, const std::string &name) {
+    if (PyUnicode_Check(list.ptr()) || PyBytes_Check(list.ptr()) || PyByteArray_Check(list.ptr()) ||
+        !py::isinstance<py::iterable>(list))
+        throw py::value_error(name + " must be a list of strings, got " + short_repr(list));
+    return snapshot(list);
+}
+
+py::list config_list(py::handle cfg, const char *field) {
+    return list_entries(cfg.attr(field), std::string("config.") + field);
+}
+
 // Block list by value: an address entry blocks every spelling of its address (blanks, a
-// zone, the IPv4-mapped IPv6 form), a network entry its whole network; an entry that is no
-// address (a marker such as "unknown") is compared as text.
-bool blocked(py::handle client_ip, py::handle list) {
+// zone, the IPv4-mapped IPv6 form), a network entry its whole network, padded or written in
+// the mapped form; an entry that is no address (a marker such as "unknown") is compared as
+// text.
+bool blocked(py::handle client_ip, const py::list &entries) {
     std::string_view text;
     std::optional<net::Address> addr;
     if (utf8(client_ip, text)) addr = net::peer_address(text);
-    for (auto entry : snapshot(list)) {
+    for (auto entry : entries) {
         std::string_view e;
         if (utf8(entry, e)) {
             if (e.find('/') != std::string_view::npos) {
-                auto n = net::parse_network(e);
+                auto n = net::peer_network(e);
                 if (n && addr && net::contains(*n, *addr)) return true;
                 if (n) continue;
             } else if (auto a = net::peer_address(e)) {
@@ -85,26 +97,27 @@ bool blocked(py::handle client_ip, py::handle list) {
     return false;
 }
 
-// What a caller names as its address is an address, or the marker of a caller that named
-// none.
-bool names_an_address(py::handle client_ip) {
+// Whether a block list can be held against what the caller names: only an address can.
+bool comparable(py::handle client_ip) {
     std::string_view text;
-    if (!utf8(client_ip, text)) return false;
-    return text == kNoAddress || net::peer_address(text).has_value();
+    return utf8(client_ip, text) && net::peer_address(text).has_value();
 }
 
+// Allow-list matching: a network entry (blanks around it dropped) holds the addresses of
+// its own version; any other entry matches the identical text. An entry that does not parse
+// matches nothing and the walk goes on.
 py::object ip_in_list(py::object self, py::object ip, py::object ip_list) {
+    py::list entries = list_entries(ip_list, "ip_list");
     std::string_view text;
     if (!utf8(ip, text)) return py::bool_(false);
     auto addr = net::parse_address(text);
     if (!addr) return py::bool_(false);
-    for (auto entry : snapshot(ip_list)) {
+    for (auto entry : entries) {
         std::string_view e;
         const bool is_text = utf8(entry, e);
         if (is_text && e.find('/') != std::string_view::npos) {
-            auto n = net::parse_network(e);
-            if (!n) return py::bool_(false);  // a broken network entry ends the walk
-            if (net::contains(*n, *addr)) return py::bool_(true);
+            auto n = net::parse_network(net::trim_blanks(e));
+            if (n && net::contains(*n, *addr)) return py::bool_(true);
         } else if (same_text(entry, ip)) {
             return py::bool_(true);
         }
@@ -119,41 +132,66 @@ void block_audit(py::object self, const char *reason, py::handle client_ip) {
     self.attr("_audit")("security_block", details, client_ip);
 }
 
-py::object check_ip_allowed(py::object self, py::object client_ip, py::object is_admin) {
+// Why the address policy refuses a caller, or nullptr when it admits it. Lists are asked
+// only when they hold entries: with none in force every caller text is admitted.
+const char *ip_policy(py::handle self, py::handle client_ip, bool is_admin, bool audit) {
     py::object cfg = self.attr("config");
-    if (blocked(client_ip, cfg.attr("blocklisted_ips"))) {
-        block_audit(self, "blocklisted_ip", client_ip);
-        return py::bool_(false);
-    }
-    // A text that is no address cannot be held against the lists: it is refused, so no
-    // spelling slips past the block list.
-    if (!names_an_address(client_ip)) {
-        block_audit(self, "invalid_ip", client_ip);
-        return py::bool_(false);
-    }
-    if (truthy(is_admin) && truthy(cfg.attr("enforce_admin_ip_whitelist"))) {
-        py::object admin_list = cfg.attr("admin_allowed_ips");
-        // An empty admin list adds no restriction of its own: the general list applies.
-        if (py::len(admin_list) > 0) {
-            if (truthy(self.attr("_ip_in_list")(client_ip, admin_list))) return py::bool_(true);
-            block_audit(self, "admin_ip_not_allowed", client_ip);
-            return py::bool_(false);
+    py::list block = config_list(cfg, "blocklisted_ips");
+    if (py::len(block) > 0) {
+        if (blocked(client_ip, block)) {
+            if (audit) block_audit(py::reinterpret_borrow<py::object>(self), "blocklisted_ip", client_ip);
+            return "the address is blocklisted";
+        }
+        // What is no address cannot be held against the block list: refused, so no
+        // spelling slips past it.
+        if (!comparable(client_ip)) {
+            if (audit) block_audit(py::reinterpret_borrow<py::object>(self), "invalid_ip", client_ip);
+            return "it is not an IP address";
         }
     }
-    py::object allowed = cfg.attr("allowed_ips");
-    if (py::len(allowed) == 0) return py::bool_(true);
-    return py::bool_(truthy(self.attr("_ip_in_list")(client_ip, allowed)));
+    if (is_admin && truthy(cfg.attr("enforce_admin_ip_whitelist"))) {
+        py::list admin_list = config_list(cfg, "admin_allowed_ips");
+        // An empty admin list adds no restriction of its own: the general list applies.
+        if (py::len(admin_list) > 0) {
+            if (truthy(self.attr("_ip_in_list")(client_ip, admin_list))) return nullptr;
+            if (audit) block_audit(py::reinterpret_borrow<py::object>(self), "admin_ip_not_allowed", client_ip);
+            return "the address is not among the admin addresses allowed";
+        }
+    }
+    py::list allowed = config_list(cfg, "allowed_ips");
+    if (py::len(allowed) == 0) return nullptr;
+    if (truthy(self.attr("_ip_in_list")(client_ip, allowed))) return nullptr;
+    return "the address is not among the addresses allowed";
+}
+
+py::object check_ip_allowed(py::object self, py::object client_ip, py::object is_admin) {
+    return py::bool_(ip_policy(self, client_ip, truthy(is_admin), true) == nullptr);
 }
 
 }  // namespace
 
 const char *ip_refusal_reason(py::handle self, py::handle client_ip, bool is_admin) {
-    py::object cfg = self.attr("config");
-    if (blocked(client_ip, cfg.attr("blocklisted_ips"))) return "the address is blocklisted";
-    if (!names_an_address(client_ip)) return "it is not an IP address";
-    if (is_admin && truthy(cfg.attr("enforce_admin_ip_whitelist")) && py::len(cfg.attr("admin_allowed_ips")) > 0)
-        return "the address is not among the admin addresses allowed";
-    return "the address is not among the addresses allowed";
+    const char *why = ip_policy(self, client_ip, is_admin, false);
+    return why ? why : "the address is not among the addresses allowed";
+}
+
+void report_address_lists(py::handle cfg) {
+    for (const char *field : {"allowed_ips", "blocklisted_ips", "admin_allowed_ips"}) {
+        const bool blocking = std::string_view(field) == "blocklisted_ips";
+        for (auto entry : config_list(cfg, field)) {
+            std::string_view e;
+            bool usable = false;
+            if (utf8(entry, e)) {
+                if (e.find('/') != std::string_view::npos)
+                    usable = net::parse_network(net::trim_blanks(e)).has_value();
+                else
+                    usable = blocking ? net::peer_address(e).has_value() : net::parse_address(e).has_value();
+            }
+            if (!usable)
+                print_line(std::string("[\xe2\x9a\xa0\xef\xb8\x8f] config.") + field + ": entry " + short_repr(entry) +
+                           " is neither an IP address nor a network; it matches no address");
+        }
+    }
 }
 
 namespace {

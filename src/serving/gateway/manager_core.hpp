@@ -30,6 +30,10 @@ struct AsyncManagerCore {
 void pass_gates(py::handle self, py::handle api_key, py::handle client_ip);
 // Why the address policy refused `client_ip`, for the refusal's message.
 const char *ip_refusal_reason(py::handle self, py::handle client_ip, bool is_admin);
+// Checks the configuration's three address lists where they are set: a list given as one
+// text raises ValueError; an entry that is neither an address nor a network is reported on
+// the console (the gates skip it).
+void report_address_lists(py::handle cfg);
 // Whether `api_key` is the manager's own generated key (compared in constant time).
 bool is_default_key(py::handle self, py::handle api_key);
 // Raises RuntimeError when the manager was stopped or a stop is in progress: only start()

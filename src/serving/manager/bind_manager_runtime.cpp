@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -57,6 +59,40 @@ py::object float_arg(py::handle v, const char *name) {
 }
 
 py::module_ threading() { return py::module_::import("threading"); }
+
+// A time-out as a deadline. One beyond any clock (an infinite time-out, or decades) sets no
+// deadline: the wait lasts as long as the work, and no clock or lock is handed a number it
+// cannot hold.
+class Deadline {
+public:
+    explicit Deadline(double seconds) : seconds_(std::max(0.0, seconds)) {  // NaN counts as 0
+        bounded_ = seconds_ < kUnbounded;
+        if (bounded_)
+            at_ = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds_));
+    }
+    bool bounded() const { return bounded_; }
+    double seconds() const { return seconds_; }
+    // Seconds left; infinity without a deadline.
+    double left() const {
+        if (!bounded_) return std::numeric_limits<double>::infinity();
+        return std::max(0.0, std::chrono::duration<double>(at_ - std::chrono::steady_clock::now()).count());
+    }
+
+private:
+    static constexpr double kUnbounded = 1e9;
+    double seconds_;
+    bool bounded_;
+    std::chrono::steady_clock::time_point at_{};
+};
+
+// Thread.join within `seconds`; without a bound when there is none.
+void join_within(py::handle thread, double seconds) {
+    if (seconds < 1e9)
+        thread.attr("join")(py::arg("timeout") = seconds);
+    else
+        thread.attr("join")();
+}
 
 void sleep_seconds(double s) { mod_time().attr("sleep")(s); }
 
@@ -126,6 +162,30 @@ bool wait_for_idle(py::object self, py::object timeout) {
 
 // ------------------------------------------------------------------ start
 
+constexpr const char *kThreadRefs[] = {"_thread", "_queue_worker", "_health_thread"};
+
+// No thread of the last run is referenced any more: a finished stop cleared them all.
+bool no_thread_refs(py::handle self) {
+    for (const char *name : kThreadRefs)
+        if (!py::getattr(self, name, py::none()).is_none()) return false;
+    return true;
+}
+
+bool end_run(py::object self, const Deadline &deadline, bool force);
+void request_loop_stop(py::handle loop);
+
+// A launch that a stop overtook gives way: it ends what it started itself (the stop that
+// overtook it may have given up waiting for the launch), so the manager ends stopped, or
+// stays stopping while a thread of the launch still runs.
+bool give_way(py::object self, double seconds) {
+    {
+        PyLockHold hold(self.attr("_lock"));
+        if (!in_state(self, "STOPPING")) return false;
+    }
+    end_run(self, Deadline(std::max(seconds, 1.0)), true);
+    return false;
+}
+
 constexpr const char *kStartWhileStopping =
     "[-] Start refused: the manager is stopping (a stop that did not finish is ended by calling stop() again)";
 
@@ -185,6 +245,7 @@ bool start_impl(py::object self, py::object timeout, py::object method, py::obje
     }
     py::object err;
     bool ok = false;
+    bool overtaken = false;
     const bool clean = guarded(
         [&] {
             const bool named = !method.is_none() && !(PyUnicode_Check(method.ptr()) && PyUnicode_GET_LENGTH(method.ptr()) == 0);
@@ -192,18 +253,26 @@ bool start_impl(py::object self, py::object timeout, py::object method, py::obje
             self.attr("_start_with_limits")(timeout, py::arg("method") = method);
             PyLockHold hold(self.attr("_lock"));
             // A stop that came during the launch owns the state: the start did not happen.
-            if (!in_state(self, "RUNNING")) return;
+            if (!in_state(self, "RUNNING")) {
+                overtaken = true;
+                return;
+            }
             self.attr("_last_heartbeat") = wall_now();
             log_at("info", "[=] PipelineAsyncManager started successfully (workers=" + pystr(self.attr("max_workers")) + ")");
             ok = true;
         },
         err);
-    if (clean) return ok;
-    PyLockHold hold(self.attr("_lock"));
-    if (in_state(self, "STOPPING") || in_state(self, "STOPPED")) return false;  // a stop overtook it
-    log_at("error", "[-] Failed to start manager: " + pystr(err));
-    self.attr("_state") = state_member("ERROR");
-    return false;
+    const double wait = as_double(float_arg(timeout, "timeout"));
+    if (clean) return overtaken ? give_way(self, wait) : ok;
+    {
+        PyLockHold hold(self.attr("_lock"));
+        if (!in_state(self, "STOPPING") && !in_state(self, "STOPPED")) {
+            log_at("error", "[-] Failed to start manager: " + pystr(err));
+            self.attr("_state") = state_member("ERROR");
+            return false;
+        }
+    }
+    return give_way(self, wait);  // a stop overtook it
 }
 
 std::recursive_timed_mutex &run_mutex(py::handle self) { return self.cast<AsyncManagerCore &>().run_mu; }
@@ -319,7 +388,7 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
             if (stopped_meanwhile) {
                 // The stop did not see this run's loop: end it here and wait for its thread.
                 request_loop_stop(loop);
-                thread.attr("join")(py::arg("timeout") = wait > 1.0 ? wait : 1.0);
+                join_within(thread, wait > 1.0 ? wait : 1.0);
                 raise_runtime("[-] Manager stopped during start-up");
             }
             self.attr("_start_queue_worker")(py::arg("method") = method);
@@ -334,7 +403,7 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
                 // they end at once; they are waited for, so none outlives the stop.
                 for (const char *name : {"_queue_worker", "_health_thread"}) {
                     py::object t = py::getattr(self, name, py::none());
-                    if (!t.is_none()) t.attr("join")(py::arg("timeout") = wait > 1.0 ? wait : 1.0);
+                    if (!t.is_none()) join_within(t, wait > 1.0 ? wait : 1.0);
                 }
                 raise_runtime("[-] Manager stopped during start-up");
             }
@@ -358,49 +427,23 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
 
 // ------------------------------------------------------------------ stop
 
-constexpr const char *kThreadRefs[] = {"_thread", "_queue_worker", "_health_thread"};
-
-// No thread of the last run is referenced any more: a finished stop cleared them all.
-bool no_thread_refs(py::handle self) {
-    for (const char *name : kThreadRefs)
-        if (!py::getattr(self, name, py::none()).is_none()) return false;
-    return true;
-}
-
-bool stop(py::object self, py::object timeout, py::object force) {
-    const double limit = std::max(0.0, as_double(float_arg(timeout, "timeout")));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    auto left = [&] {
-        return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
-    };
-    // STOPPING first, so a start in progress sees it and undoes its launch, and no start
-    // or prediction begins a run while the stop lasts.
-    {
-        PyLockHold hold(self.attr("_lock"));
-        if (in_state(self, "STOPPED") && no_thread_refs(self)) return true;
-        self.attr("_state") = state_member("STOPPING");
-    }
-    py::object event = py::getattr(self, "_stop_event", py::none());
-    if (!event.is_none()) event.attr("set")();
-    // Then the run lock: a start in progress finishes undoing, a concurrent stop finishes.
-    RunHold serialised(run_mutex(self), limit);
-    if (!serialised.held()) {
-        log_at("warning", "[-] Stop did not finish within " + pyformat(py::float_(limit), "g") +
-                              "s: a start or stop of the manager still runs; call stop() again");
-        return false;
-    }
-    {
-        PyLockHold hold(self.attr("_lock"));
-        // A stop that ran meanwhile finished the work.
-        if (in_state(self, "STOPPED") && no_thread_refs(self)) return true;
-        self.attr("_state") = state_member("STOPPING");
-    }
+// Ends the run in place, under the run lock, with the state STOPPING: its pending
+// predictions are waited for (unless forced) and then cancelled, its loop is stopped and its
+// threads are joined by the deadline. True when nothing of the run is left (state STOPPED);
+// false when a thread still runs (the state stays STOPPING and the threads stay referenced,
+// so a later stop waits for them again).
+bool end_run(py::object self, const Deadline &deadline, bool force) {
     // The event of the run now in place (a start may have replaced it since the first look).
-    event = py::getattr(self, "_stop_event", py::none());
+    py::object event = py::getattr(self, "_stop_event", py::none());
     if (!event.is_none()) event.attr("set")();
     log_at("info", "[-] Stopping PipelineAsyncManager...");
     // The idle wait leaves time for the loop and threads to end within the same time-out.
-    if (!truthy(force)) self.attr("wait_for_idle")(std::max(0.0, left() - std::min(1.0, limit * 0.2)));
+    if (!force) {
+        const double idle = deadline.bounded()
+                                ? std::max(0.0, deadline.left() - std::min(1.0, deadline.seconds() * 0.2))
+                                : std::numeric_limits<double>::infinity();
+        self.attr("wait_for_idle")(idle);
+    }
     py::object loop = self.attr("_loop");
     if (!loop.is_none() && truthy(loop.attr("is_running")())) {
         py::list tasks(self.attr("_pending_tasks").attr("values")());
@@ -412,13 +455,12 @@ bool stop(py::object self, py::object timeout, py::object force) {
     for (const char *name : kThreadRefs) {
         py::object t = self.attr(name);
         if (t.is_none() || t.is(current)) continue;
-        if (truthy(t.attr("is_alive")())) t.attr("join")(py::arg("timeout") = left());
+        if (truthy(t.attr("is_alive")())) join_within(t, deadline.left());
         if (truthy(t.attr("is_alive")())) still_running += (still_running.empty() ? "" : ", ") + pystr(t.attr("name"));
     }
     if (!still_running.empty()) {
-        // Said, not hidden: the manager stays STOPPING (no start, no prediction) and keeps
-        // the threads, so a later stop waits for them again.
-        log_at("warning", "[-] Stop did not finish within " + pyformat(py::float_(limit), "g") + "s: " +
+        // Said, not hidden: the manager stays STOPPING (no start, no prediction).
+        log_at("warning", "[-] Stop did not finish within " + pyformat(py::float_(deadline.seconds()), "g") + "s: " +
                               still_running + " still running; call stop() again");
         return false;
     }
@@ -431,6 +473,34 @@ bool stop(py::object self, py::object timeout, py::object force) {
     print_line("[=] PipelineAsync Wrapper stopped");
     log_at("info", "[-] PipelineAsync Wrapper stopped");
     return true;
+}
+
+bool stop(py::object self, py::object timeout, py::object force) {
+    const Deadline deadline(as_double(float_arg(timeout, "timeout")));
+    // STOPPING first, so a start in progress sees it and undoes its launch, and no start
+    // or prediction begins a run while the stop lasts.
+    {
+        PyLockHold hold(self.attr("_lock"));
+        if (in_state(self, "STOPPED") && no_thread_refs(self)) return true;
+        self.attr("_state") = state_member("STOPPING");
+    }
+    py::object event = py::getattr(self, "_stop_event", py::none());
+    if (!event.is_none()) event.attr("set")();
+    // Then the run lock: a start in progress finishes undoing, a concurrent stop finishes.
+    RunHold serialised(run_mutex(self), deadline.bounded() ? deadline.left() : -1.0);
+    if (!serialised.held()) {
+        // The launch that holds the lock ends the stop itself when it gives way.
+        log_at("warning", "[-] Stop did not finish within " + pyformat(py::float_(deadline.seconds()), "g") +
+                              "s: a start or stop of the manager still runs; call stop() again");
+        return false;
+    }
+    {
+        PyLockHold hold(self.attr("_lock"));
+        // A stop that ran meanwhile (or a launch that gave way) finished the work.
+        if (in_state(self, "STOPPED") && no_thread_refs(self)) return true;
+        self.attr("_state") = state_member("STOPPING");
+    }
+    return end_run(self, deadline, truthy(force));
 }
 
 // ------------------------------------------------------------------ health

@@ -91,6 +91,8 @@ std::optional<int> mask_prefix(std::uint32_t m) {
     return ones;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 bool in(const Address &a, const char *net) {
     auto n = parse_network(net, true);
     return n && contains(*n, a);
@@ -198,10 +200,14 @@ std::optional<Address> parse_address(std::string_view text) {
     return parse_v6(text);
 }
 
-std::optional<Address> peer_address(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<Address> peer_address(std::string_view text) {
+    text = trim_blanks(text);
     const std::size_t pct = text.find('%');
     if (pct != std::string_view::npos) {
         std::string_view zone = text.substr(pct + 1);
@@ -247,6 +253,21 @@ std::optional<Network> parse_network(std::string_view text, bool strict) {
         prefix = *n;
     }
     return network_of(6, a->bytes, prefix, strict);
+}
+
+std::optional<Network> peer_network(std::string_view text) {
+    auto n = parse_network(trim_blanks(text), false);
+    if (!n || n->version != 6 || n->prefix < 96) return n;
+    static const auto mapped = parse_network("::ffff:0:0/96", true);
+    Address base;
+    base.version = 6;
+    base.bytes = n->base;
+    if (!contains(*mapped, base)) return n;
+    Network v4;
+    v4.version = 4;
+    for (int i = 0; i < 4; ++i) v4.base[i] = n->base[12 + i];
+    v4.prefix = n->prefix - 96;
+    return v4;
 }
 
 bool contains(const Network &net, const Address &addr) {

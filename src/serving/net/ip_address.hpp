@@ -34,6 +34,9 @@ std::optional<Address> parse_v6(std::string_view text);
 // IPv4 first, then IPv6 (as ip_address does).
 std::optional<Address> parse_address(std::string_view text);
 
+// The text without the blanks (space, tab, line breaks) around it.
+std::string_view trim_blanks(std::string_view text);
+
 // The address a peer or caller names, as a policy compares it: surrounding blanks and a
 // zone ("%eth0", on either version) dropped, and an IPv4-mapped IPv6 address read as the
 // IPv4 address it carries (what a dual-stack listener reports for an IPv4 peer). Nothing
@@ -43,6 +46,11 @@ std::optional<Address> peer_address(std::string_view text);
 // "address/prefix" (IPv4 also "address/netmask" or "address/hostmask"); without "/" a
 // single-address network. With strict, set host bits make the entry invalid.
 std::optional<Network> parse_network(std::string_view text, bool strict = false);
+
+// A network entry as a policy compares it: surrounding blanks dropped, host bits ignored,
+// and an IPv4-mapped IPv6 network (::ffff:10.0.0.0/104) read as the IPv4 network it maps
+// (10.0.0.0/8), so it holds what peer_address gives for its addresses.
+std::optional<Network> peer_network(std::string_view text);
 
 // Same version and same leading prefix bits (the zone plays no part).
 bool contains(const Network &net, const Address &addr);

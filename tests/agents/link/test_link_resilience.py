@@ -147,6 +147,17 @@ def test_two_agents_of_one_host_link_both_ways(make):
     assert a.request_prediction_direct(id(b), "again")["prediction"] == "label:again"
 
 
+def test_a_stop_after_the_peer_stopped_says_nothing_of_an_error(make, capsys):
+    a, b = make(), make()
+    assert a.connect_to_agent("127.0.0.1", b.port) is not None
+    b.stop_server()
+    time.sleep(0.3)                     # the peer's goodbye and close reach a's socket
+    capsys.readouterr()
+    a.stop_server()
+    out = capsys.readouterr().out
+    assert "ERROR" not in out and "Errno" not in out and "Send error" not in out, out
+
+
 def test_direct_request_without_a_socket_fails_at_once(make):
     a = make(serve=False)
     a.remote_agents["ghost"] = {"host": "127.0.0.1", "port": 1, "sock": None, "trust": 1.0}

@@ -180,6 +180,26 @@ def test_forward_regression_mode_and_validation_line(capsys):
     assert capsys.readouterr().out == ""
 
 
+
+@pytest.mark.parametrize("labels, scored", [
+    ([None, None, None, None], []),          # nothing labelled: no score to give
+    ([0, None, 2, None], [0, 2]),            # only the labelled rows are scored
+    ([1, 1, 0, 2], [0, 1, 2, 3]),
+])
+def test_validation_line_scores_only_rows_with_a_target(capsys, labels, scored):
+    m = MLP.from_sizes(4, [5], 3)
+    x = np.random.default_rng(3).normal(size=(4, 4))
+    y = np.array([np.eye(3)[c] if c is not None else np.zeros(3) for c in labels])
+    probs = m.forward(x, y=y)
+    out = capsys.readouterr().out.splitlines()
+    if not scored:
+        assert out == []
+        return
+    ys, ps = y[scored], probs[scored]
+    acc = np.mean(ps.argmax(1) == ys.argmax(1))
+    loss = cim.Loss.categorical_crossentropy(ys, ps)
+    assert out == [f"[=] MLP Forward validation score: | loss: {loss:.4f} | Acc: {acc:.2%}"]
+
 def test_prediction_is_forward_and_predict_monitors(capsys):
     m = MLP.from_sizes(4, [5], 3)
     x = np.random.default_rng(2).normal(size=(6, 4))

@@ -59,3 +59,33 @@ def test_every_road_answers_from_the_label_map(trained, capsys):
     assert all(r["predicted"] in LABELS for r in results)
     assert adv_label in LABELS and 0.0 <= float(adv_conf) <= 1.0
     assert one_label in LABELS and 0.0 <= float(one_conf) <= 1.0
+
+
+def test_the_explainability_report_is_handed_the_texts_of_its_own_rows(trained, capsys):
+    p, manager = trained
+    held_out = titles(4, seed=2)
+    before = p.texts
+    assert len(before) != len(held_out)                 # the last encoding was of other texts
+    # the report itself, as the ensemble's agreement step calls it for this call's rows
+    ensemble = p.ensemble
+    rows = np.full((4, 3), 1 / 3)
+    explained = []
+    ensemble.explainability_prediction_batch = lambda texts, *a, **k: explained.append(list(texts)) or []
+    ensemble.modular_attention_saving = lambda *a, **k: None
+    roads_call = manager.advanced_prediction_method
+
+    def during_the_call(*args, **kwargs):
+        ensemble.credibility_summarized_prediction(np.zeros((4, 8)), rows, rows, None, type="pipeline")
+        return original_mlp(*args, **kwargs)
+
+    original_mlp = p.model3.forward
+    p.model3.forward = during_the_call
+    try:
+        roads_call(held_out, LABELS, RULES)
+    finally:
+        del p.model3.forward
+    out = capsys.readouterr().out
+    assert "Explainability report skipped" not in out
+    assert explained and explained[0] == [t for t, _ in held_out]
+    # the pipeline's own texts stay, and nothing of the call is left on it
+    assert p.texts is before and not hasattr(p, "_row_texts")

@@ -16,14 +16,27 @@ def events(m):
 @pytest.mark.parametrize(
     "blocked, allowed, admin_allowed, enforce, client, is_admin, expected, audit",
     [
+        # no list in force: every client text is admitted, whatever it names
         ([], [], [], True, "unknown", False, True, None),
-        ([], [], [], True, "host.example", True, False, "invalid_ip"),   # a name is no address
+        ([], [], [], True, "host.example", True, True, None),
+        ([], [], [], True, "localhost", False, True, None),
+        ([], [], [], True, "", False, True, None),
+        # a list in force that must be compared with a name refuses it
+        ([], ["10.0.0.0/8"], [], True, "localhost", False, False, None),
+        ([], [], ["10.0.0.0/8"], True, "host.example", True, False, "admin_ip_not_allowed"),
+        (["10.0.0.1"], [], [], True, "host.example", False, False, "invalid_ip"),
+        (["10.0.0.1"], [], [], True, "unknown", False, False, "invalid_ip"),
         ([], ["10.0.0.0/8"], [], True, "10.1.2.3", False, True, None),
         ([], ["10.0.0.0/8"], [], True, "11.0.0.1", False, False, None),
         ([], ["10.0.0.0/8"], [], True, "unknown", False, False, None),
         ([], ["10.0.0.0/8"], [], True, "::1", False, False, None),
         ([], ["10.1.2.3/8"], [], True, "10.200.0.1", False, True, None),
-        ([], ["bad/8", "10.0.0.1"], [], True, "10.0.0.1", False, False, None),
+        # an entry that does not parse is skipped; the walk goes on
+        ([], ["bad/8", "10.0.0.1"], [], True, "10.0.0.1", False, True, None),
+        ([], ["garbage/99", "10.0.0.0/8"], [], True, "10.4.4.4", False, True, None),
+        ([], ["garbage/99"], [], True, "10.4.4.4", False, False, None),
+        ([], [], ["10.0.0.0/99", "192.168.1.0/24"], True, "192.168.1.7", True, True, None),
+        ([], [" 10.0.0.0/8 "], [], True, "10.4.4.4", False, True, None),
         ([], ["::1"], [], True, "::1", False, True, None),
         ([], ["::1"], [], True, "0:0:0:0:0:0:0:1", False, False, None),
         (["10.0.0.1"], ["10.0.0.1"], [], True, "10.0.0.1", False, False, "blocklisted_ip"),
@@ -32,6 +45,17 @@ def events(m):
         (["::1"], [], [], True, "0:0:0:0:0:0:0:1", False, False, "blocklisted_ip"),
         (["10.0.0.0/8"], [], [], True, "10.9.9.9", False, False, "blocklisted_ip"),
         (["10.0.0.0/8"], [], [], True, "11.0.0.1", False, True, None),
+        # block-list networks are trimmed and read as the addresses they map
+        ([" 10.0.0.0/8 "], [], [], True, "10.9.9.9", False, False, "blocklisted_ip"),
+        (["\t10.0.0.0/8\n"], [], [], True, "::ffff:10.9.9.9", False, False, "blocklisted_ip"),
+        (["::ffff:10.0.0.0/104"], [], [], True, "10.1.2.3", False, False, "blocklisted_ip"),
+        (["::ffff:10.0.0.0/104"], [], [], True, "::ffff:10.1.2.3", False, False, "blocklisted_ip"),
+        (["::FFFF:a00:0/104"], [], [], True, "10.1.2.3", True, False, "blocklisted_ip"),
+        (["::ffff:10.0.0.0/104"], [], [], True, "11.1.2.3", False, True, None),
+        (["::ffff:0:0/96"], [], [], True, "192.0.2.1", False, False, "blocklisted_ip"),
+        (["2001:db8::/32"], [], [], True, "2001:db8::5", False, False, "blocklisted_ip"),
+        (["2001:db8::/32"], [], [], True, "10.1.2.3", False, True, None),
+        (["garbage/99", "10.0.0.1"], [], [], True, "10.0.0.1", False, False, "blocklisted_ip"),
         (["unknown"], [], [], True, "unknown", False, False, "blocklisted_ip"),
         # admin callers
         ([], ["10.0.0.0/8"], [], True, "192.168.1.5", True, False, None),
@@ -76,7 +100,9 @@ def test_ip_policy(make_manager, blocked, allowed, admin_allowed, enforce, clien
     ("10.1.1.2", True, None),
     ("::ffff:10.1.1.2", True, None),
     ("fe80::1%eth0", True, None),
-    ("unknown", True, None),                            # the caller gave no address
+    # with a block list in force, a caller that cannot be compared with it is refused
+    ("unknown", False, "invalid_ip"),                   # the caller gave no address
+    ("localhost", False, "invalid_ip"),
 ])
 def test_block_list_compares_parsed_addresses(make_manager, client, expected, audit):
     m = make_manager()
@@ -90,6 +116,40 @@ def test_block_list_entries_are_read_as_addresses_too(make_manager, entry):
     m = make_manager()
     m.config.blocklisted_ips[:] = [entry]
     assert m._check_ip_allowed("10.1.1.1") is False
+
+
+@pytest.mark.parametrize("field", ["allowed_ips", "blocklisted_ips", "admin_allowed_ips"])
+@pytest.mark.parametrize("value", ["10.0.0.1", b"10.0.0.1", None, 5])
+def test_a_list_that_is_no_list_is_refused_where_it_is_set_and_where_it_is_read(make_manager, field, value):
+    with pytest.raises(ValueError, match=f"config.{field} must be a list of strings"):
+        make_manager(config=cim.SecurityConfig(**{field: value}))
+    m = make_manager()
+    setattr(m.config, field, value)
+    with pytest.raises(ValueError, match=f"config.{field} must be a list of strings"):
+        m._check_ip_allowed("10.0.0.1", True)
+
+
+def test_a_broken_entry_is_reported_when_the_list_is_set_and_skipped(make_manager, capsys):
+    config = cim.SecurityConfig(allowed_ips=["garbage/99", "10.0.0.0/8", " 10.1.1.1", 7, "::1"],
+                                blocklisted_ips=["10.0.0.0/8.5", "10.9.9.9"])
+    m = make_manager(config=config)
+    out = capsys.readouterr().out.splitlines()
+    reported = [line for line in out if "is neither an IP address nor a network" in line]
+    assert reported == [
+        f"[⚠️] config.{field}: entry {entry} is neither an IP address nor a network; it matches no address"
+        for field, entry in [("allowed_ips", "'garbage/99'"), ("allowed_ips", "' 10.1.1.1'"), ("allowed_ips", "7"),
+                             ("blocklisted_ips", "'10.0.0.0/8.5'")]]
+    assert m._check_ip_allowed("10.2.3.4") is True
+    assert m._check_ip_allowed("10.9.9.9") is False
+    assert m._check_ip_allowed("::1") is True and m._check_ip_allowed("11.0.0.1") is False
+
+
+def test_the_state_file_lists_are_checked_as_they_are_loaded(make_manager, capsys, in_tmp):
+    import json
+    (in_tmp / "security_state.json").write_text(json.dumps({"allowed_ips": ["bad/8", "10.0.0.1"]}))
+    m = make_manager()
+    assert "config.allowed_ips: entry 'bad/8' is neither" in capsys.readouterr().out
+    assert m._check_ip_allowed("10.0.0.1") is True
 
 
 def test_every_spelling_of_an_address_shares_its_limiter(make_manager, wall_clock):

@@ -226,8 +226,45 @@ def two_stops(m):
     assert second == [True]
 
 
+def infinite_time_out(m):
+    """A stop with no deadline waits for the prediction in flight and ends the run."""
+    got = []
+    m.pipeline.delay = 0.6
+    assert m.start() is True
+    caller = threading.Thread(target=lambda: got.append(m.predict("title", method="plain")))
+    caller.start()
+    while not m.pipeline.calls:
+        time.sleep(0.01)
+    yield m.stop(timeout=float("inf"))
+    caller.join(10)
+    assert got == [[0.25, 0.75, "title"]]
+
+
+def stop_during_a_launch_that_outlasts_it(m, monkeypatch):
+    """A stop whose time-out ends before the launch it overtook: it says so, and the launch,
+    giving way, ends the run itself, leaving the manager stopped."""
+    gate = threading.Event()
+
+    def slow_sample(interval=None):
+        gate.wait(5)
+        return 5.0
+
+    monkeypatch.setattr(psutil, "cpu_percent", slow_sample)
+    starts = []
+    starter = threading.Thread(target=lambda: starts.append(m.start()))
+    starter.start()
+    while m.state != "starting":
+        time.sleep(0.01)
+    assert m.stop(timeout=0.3) is False and m.state == "stopping"
+    gate.set()
+    starter.join(10)
+    assert starts == [False]
+    yield True
+
+
 @pytest.mark.parametrize("order", [flood_of_queued_requests, prediction_in_flight, start_while_stopping,
-                                   stop_while_starting, two_stops])
+                                   stop_while_starting, two_stops, infinite_time_out,
+                                   stop_during_a_launch_that_outlasts_it])
 def test_a_stop_ends_within_its_time_out_and_leaves_no_thread(make_manager, monkeypatch, order):
     m = make_manager()
     m.config.min_start_interval = 0

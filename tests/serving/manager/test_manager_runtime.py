@@ -116,30 +116,66 @@ def test_hardened_start_needs_the_token(make_manager, module_log, mh):
         m.start(bootstrap_token=5)
 
 
-def test_stop_during_a_launch_leaves_no_loop_behind(make_manager, monkeypatch):
+def hold_in_resource_check(m, monkeypatch, gate):
+    """Holds the launch while it samples the machine, before anything runs."""
     import psutil
-    m = make_manager()
-    gate = threading.Event()
+    entered = threading.Event()
 
     def slow_sample(interval=None):
         if interval:
+            entered.set()
             gate.wait(5)
         return 5.0
 
     monkeypatch.setattr(psutil, "cpu_percent", slow_sample)
-    answer = []
+    return entered
+
+
+def hold_with_the_loop_running(m, monkeypatch, gate):
+    """Holds the launch after its loop turns, before its worker and monitor start."""
+    start_worker = m._start_queue_worker
+    entered = threading.Event()
+
+    def slow_worker(method=None):
+        entered.set()
+        gate.wait(5)
+        return start_worker(method=method)
+
+    m._start_queue_worker = slow_worker
+    return entered
+
+
+@pytest.mark.parametrize("hold", [hold_in_resource_check, hold_with_the_loop_running])
+@pytest.mark.parametrize("stop_timeout", [0.5, 30, float("inf")])
+def test_stop_during_a_launch_leaves_the_manager_stopped(make_manager, monkeypatch, hold, stop_timeout):
+    m = make_manager()
+    m.config.min_start_interval = 0
+    gate = threading.Event()
+    held = hold(m, monkeypatch, gate)
+    answer, stopped = [], []
     starter = threading.Thread(target=lambda: answer.append(m.start()))
     starter.start()
-    wait_until(lambda: m.state == "starting")
-    # The launch cannot be ended within the time-out: the stop says so, and no start is
-    # taken while it is unfinished.
-    assert m.stop(timeout=1) is False and m.state == "stopping"
-    assert m.start() is False
+    assert held.wait(5)
+    stopper = threading.Thread(target=lambda: stopped.append(m.stop(timeout=stop_timeout)))
+    stopper.start()
+    if stop_timeout < 1:
+        # The launch cannot be ended within the time-out: the stop says so, and no start is
+        # taken while it is unfinished.
+        stopper.join(5)
+        assert stopped == [False] and m.state == "stopping"
+        assert m.start() is False
+    else:
+        wait_until(lambda: m.state == "stopping")
     gate.set()
-    starter.join(5)
-    assert answer == [False] and m.state == "stopping"      # the launch gave way to the stop
-    assert m.stop(timeout=5) is True and m.state == "stopped"
-    wait_until(lambda: not any(t.name == "AsyncLoopThread" and t.is_alive() for t in threading.enumerate()))
+    starter.join(10)
+    stopper.join(10)
+    # The launch gave way to the stop and ended what it had started: nothing is left running.
+    assert answer == [False] and stopped == [stop_timeout >= 1]
+    assert m.state == "stopped" and (m._loop, m._thread, m._queue_worker, m._health_thread) == (None,) * 4
+    wait_until(lambda: not any(t.name in ("AsyncLoopThread", "QueueWorker", "HealthMonitor") and t.is_alive()
+                               for t in threading.enumerate()))
+    assert m.stop(timeout=1) is True
+    assert m.start() is True and m.state == "running"      # the next start runs again
 
 
 # ------------------------------------------------------------------ synchronous roads
