@@ -394,6 +394,27 @@ def manager_roads(p, te_t, te_idx, label_map, sink):
     return n, alone, out
 
 
+def regular_confidence_rows(p, te_t, label_map, sink):
+    """The regular road's confidence beside prediction_batch's on the same titles (the first
+    SINGLE held-out titles, one call each): quartiles of both and how often their labels agree."""
+    n = min(SINGLE, len(te_t))
+    titles = te_t[:n]
+    inverse = {i: name for name, i in label_map.items()}
+    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+        manager = cim.PipelinePredictionManager(p, "no_labels.csv")
+        results = manager.regular_prediction_method(titles=titles, label_map=dict(label_map), rules=[])
+        rows = np.asarray(p.prediction_batch(titles))
+    road = np.array([float(r["confidence"]) for r in results])
+    batch = rows.max(axis=1)
+    same = np.mean([r["predicted"] == inverse[int(i)] for r, i in zip(results, rows.argmax(axis=1))])
+    weights = getattr(p.ensemble, "member_weights", None)
+    print(f"confidence on the first {n} held-out titles (member weights {weights}):")
+    for label, c in (("regular road", road), ("prediction_batch", batch)):
+        q = np.percentile(c, [0, 25, 50, 75, 100])
+        print(f"  {label:18} min {q[0]:.3f}  q1 {q[1]:.3f}  median {q[2]:.3f}  q3 {q[3]:.3f}  max {q[4]:.3f}")
+    print(f"  labels equal: {same:.3f}; largest confidence gap {np.abs(road - batch).max():.3f}")
+
+
 def small_data_row(sink):
     """60 labelled titles of 4 kinds through integrated_training, asked on 12 new titles with
     prediction_batch, beside TF-IDF + LogisticRegression trained on the same 60."""
@@ -761,6 +782,7 @@ def main():
 
     print()
     print_manager_roads(p, te_t, te_idx, label_map, sink, b[1])
+    regular_confidence_rows(p, te_t, label_map, sink)
     print_small_data(sink)
     print()
     print("project vs peer (ratios)")

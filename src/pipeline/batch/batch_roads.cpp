@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/plain_method.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -67,23 +68,43 @@ py::object transformer_rows(py::handle self, py::handle ids, py::handle X, py::h
 }
 
 // Weight of each model in the per-sample choice: what the ensemble measured on held-out rows
-// when it has measured, else the same for both.
-void choice_weights(py::handle self, double &w_trans, double &w_mlp) {
-    w_trans = w_mlp = 1.0;
+// when it has measured, else the same for both. `lstm` is the LSTM's measured weight, and
+// `measured` says whether the ensemble has measured at all.
+struct ChoiceWeights {
+    double trans = 1.0, mlp = 1.0, lstm = 0.0;
+    bool measured = false;
+};
+
+ChoiceWeights choice_weights(py::handle self) {
+    ChoiceWeights w;
     py::object ensemble = py::getattr(self, "ensemble", py::none());
     py::object measured = ensemble.is_none() ? py::object(py::none()) : py::getattr(ensemble, "member_weights", py::none());
-    if (!PyDict_Check(measured.ptr())) return;
+    if (!PyDict_Check(measured.ptr())) return w;
     py::dict d = py::reinterpret_borrow<py::dict>(measured);
     auto read = [&](const char *key) {
         if (!d.contains(key)) return 0.0;
         const double v = as_double(d[key]);
         return std::isfinite(v) && v > 0 ? v : 0.0;
     };
-    const double t = read("transformer"), m = read("mlp");
+    const double t = read("transformer"), m = read("mlp"), l = read("lstm");
     if (t + m > 0) {
-        w_trans = t;
-        w_mlp = m;
+        w.trans = t;
+        w.mlp = m;
     }
+    w.lstm = l;
+    w.measured = t + m + l > 0;
+    return w;
+}
+
+// The stock ensemble's methods a flat row's answer goes through.
+StockMethod m_predict_ensemble("predict_ensemble"), m_dynamic("_dynamic_weighted_ensemble");
+
+// The stock ensemble, with measured weights that give the Transformer and the LSTM nothing,
+// answers a row with the MLP's own row (brought to sum 1): asking it adds no information.
+bool ensemble_adds_nothing(py::handle self, const ChoiceWeights &w) {
+    if (!w.measured || w.trans > 0 || w.lstm > 0 || !(w.mlp > 0)) return false;
+    py::object ensemble = py::getattr(self, "ensemble", py::none());
+    return !ensemble.is_none() && m_predict_ensemble.stock(ensemble) && m_dynamic.stock(ensemble);
 }
 
 double row_top(const double *row, py::ssize_t c) {
@@ -148,34 +169,43 @@ f64 model_road(py::handle self, py::handle fresh_ids, py::handle fresh_X, py::ha
     f64 mlp = rows_of(y.is_none() ? me.attr("model3").attr("forward")(fresh_X)
                                   : me.attr("model3").attr("forward")(fresh_X, py::arg("y") = y));
     bool embedded_used = false;
-    double w_trans, w_mlp;
-    choice_weights(self, w_trans, w_mlp);
-    // A Transformer weighed 0 never wins a row: its forward only matters when a flat row
-    // goes to the ensemble, so it runs only then.
-    const bool weighed_out = w_trans <= 0;
+    const ChoiceWeights w = choice_weights(self);
+    // A Transformer weighed 0 never wins a row and gets no forward pass here: where a flat row
+    // goes to the ensemble, the ensemble asks it itself.
+    const bool weighed_out = w.trans <= 0;
     py::object trans = weighed_out ? py::object(py::none())
                                    : transformer_rows(self, fresh_ids, fresh_X, embedded, embedded_used);
-    f64 chosen = choose_rows(mlp, trans, w_trans, w_mlp);
+    f64 chosen = choose_rows(mlp, trans, w.trans, w.mlp);
     const py::ssize_t rows = chosen.shape(0), c = chosen.shape(1);
     py::list flat;
     for (py::ssize_t r = 0; r < rows; ++r)
         if (flat_row(chosen.data() + r * c, c)) flat.append(r);
-    if (py::len(flat) > 0 && weighed_out) trans = transformer_rows(self, fresh_ids, fresh_X, embedded, embedded_used);
-    if (py::len(flat) == 0 || trans.is_none()) return chosen;
-    py::object err;
+    if (py::len(flat) == 0) return chosen;
     f64 helped;
-    const bool ok = guarded(
-        [&] {
-            py::object ids = numpy().attr("asarray")(fresh_ids)[flat];
-            py::object X = numpy().attr("asarray")(fresh_X)[flat];
-            helped = rows_of(ensemble_rows(self, ids, X, py::len(flat), num_classes,
-                                           embedded_used ? py::handle(Py_True) : embedded));
-        },
-        err);
-    if (!ok || helped.ndim() != 2 || helped.shape(0) != py::ssize_t(py::len(flat)) || helped.shape(1) != c) {
-        if (!ok) print_line("[-] Ensemble could not help the uncertain samples (" + pystr(err) + "), keeping model rows");
-        return chosen;
+    if (weighed_out && ensemble_adds_nothing(self, w)) {
+        // The ensemble's answer for these rows, computed as it computes it: the MLP's weighted
+        // row over its weight, brought to sum 1.
+        py::object weight = py::float_(w.mlp);
+        py::object part = (py::object(chosen[flat]) * weight) / weight;
+        helped = as_f64(part / part.attr("sum")(py::arg("axis") = 1, py::arg("keepdims") = true));
+    } else {
+        // No Transformer that can answer: the MLP answers alone.
+        if (weighed_out ? py::getattr(self, "model2", py::none()).is_none() : trans.is_none()) return chosen;
+        py::object err;
+        const bool ok = guarded(
+            [&] {
+                py::object ids = numpy().attr("asarray")(fresh_ids)[flat];
+                py::object X = numpy().attr("asarray")(fresh_X)[flat];
+                helped = rows_of(ensemble_rows(self, ids, X, py::len(flat), num_classes,
+                                               embedded_used ? py::handle(Py_True) : embedded));
+            },
+            err);
+        if (!ok) {
+            print_line("[-] Ensemble could not help the uncertain samples (" + pystr(err) + "), keeping model rows");
+            return chosen;
+        }
     }
+    if (helped.ndim() != 2 || helped.shape(0) != py::ssize_t(py::len(flat)) || helped.shape(1) != c) return chosen;
     double *out = chosen.mutable_data();
     for (py::ssize_t j = 0; j < py::ssize_t(py::len(flat)); ++j) {
         const double *src = helped.data() + j * c;
@@ -346,14 +376,25 @@ void require_trained_mlp(py::handle self) {
 
 py::object prediction_batch(py::handle self, py::handle texts) {
     py::object me = py::reinterpret_borrow<py::object>(self);
-    // A text is one title, never a sequence of one-character titles.
+    // A text is one title, never a sequence of one-character titles. Any sequence of texts (a NumPy array of str included) is answered as the list of its
+    // items; an empty one by an empty list. Text items are taken as plain str, so NumPy's
+    // own str type answers as the title it holds.
     py::list text_list;
     if (PyUnicode_Check(texts.ptr())) {
         text_list.append(texts);
-    } else {
-        if (!truthy(texts)) return py::list();
-        text_list = py::module_::import("builtins").attr("list")(texts);
+    } else if (!texts.is_none()) {
+        py::list items = py::module_::import("builtins").attr("list")(texts);
+        for (py::handle t : items) {
+            if (PyUnicode_Check(t.ptr()) && !PyUnicode_CheckExact(t.ptr())) {
+                PyObject *plain = PyUnicode_FromObject(t.ptr());
+                if (!plain) throw py::error_already_set();
+                text_list.append(py::reinterpret_steal<py::object>(plain));
+            } else {
+                text_list.append(t);
+            }
+        }
     }
+    if (py::len(text_list) == 0) return py::list();
     require_trained_mlp(self);
     // Each distinct title is answered once and its row copied to every place it stands, so a
     // batch answers a title the same wherever it is.
@@ -532,6 +573,9 @@ py::object hybrid_prediction(py::handle self, py::handle rules, py::object input
 void bind_batch_roads(py::module_ &m) {
     py::object cls = pipeline::pipeline_class(m);
     using pipeline::def_method;
+    py::object ensemble_cls = py::getattr(m, "WeightedEnsemblePredictor", py::none());
+    if (!ensemble_cls.is_none())
+        for (StockMethod *method : {&m_predict_ensemble, &m_dynamic}) method->capture(ensemble_cls);
     def_method(cls, "prediction_batch", &prediction_batch, py::arg("texts"), cim::doc("prediction_batch(self, texts)"));
     def_method(cls, "_process_batch_chunk", &process_batch_chunk, py::arg("chunk_ids"), py::arg("chunk_X"),
                cim::doc("_process_batch_chunk(self, chunk_ids, chunk_X)"));

@@ -104,6 +104,8 @@ py::object predict_async(py::handle self, py::object text, py::object callback) 
 }
 
 py::dict predict_single(py::handle self, py::object text) {
+    // One title is one text: None, a number or a list of titles is refused, not encoded.
+    if (!PyUnicode_Check(text.ptr())) raise_arg_type("text", "str", text);
     if (batcher::on_batch_thread())
         throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
                                                      "predict_single cannot wait for a batch on the batch thread "

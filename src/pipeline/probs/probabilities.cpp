@@ -5,7 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -353,13 +356,29 @@ py::object coerce_batch_size(py::handle, py::handle batch_size, py::object dflt)
     }
 }
 
+// Free memory as psutil reports it, read at most once a second: a reading costs milliseconds
+// under load, and a batch size taken from a reading a second old is the same batch size.
+double available_memory() {
+    static std::atomic<double> value{0.0};
+    static std::atomic<std::int64_t> taken_ns{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const double kept = value.load();
+    if (kept > 0.0 && now - taken_ns.load() < 1'000'000'000) return kept;
+    const double read = py::cast<double>(py::module_::import("psutil").attr("virtual_memory")().attr("available"));
+    value.store(read);
+    taken_ns.store(now);
+    return read;
+}
+
 py::object calculate_optimal_batch_size(py::handle, py::handle batch_input_ids, py::handle batch_X) {
     try {
         double sample = 1024.0;
         if (py::hasattr(batch_X, "__len__"))
             sample = py::cast<double>(batch_input_ids[py::int_(0)].attr("nbytes")) +
                      py::cast<double>(batch_X[py::int_(0)].attr("nbytes"));
-        const double budget = py::cast<double>(py::module_::import("psutil").attr("virtual_memory")().attr("available")) * 0.1;
+        const double budget = available_memory() * 0.1;
         if (sample == 0.0) return py::int_(32);
         const long long max_samples = static_cast<long long>(budget / sample);
         return py::int_(std::min<long long>(64, std::max<long long>(8, max_samples)));

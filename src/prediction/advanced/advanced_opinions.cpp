@@ -1,6 +1,7 @@
 // The advanced road's model opinions: the MLP pass, the verified-answer shortcut, the target
 // and LSTM opinions, the ensemble need, and the per-sample fusion of the titled road.
 #include "prediction/advanced/advanced_run.hpp"
+#include "prediction/roads/best_rows.hpp"
 
 namespace cim::advanced {
 
@@ -70,16 +71,7 @@ bool AdvancedRun::shortcut_stage() {
     return true;
 }
 
-py::object AdvancedRun::best_rows() {
-    // prediction_batch's own ids: token ids of the titles for a Transformer of token ids, the
-    // feature rows themselves otherwise (they identify a sample to the stored answers).
-    py::object model2 = attr_of(pipeline, "model2");
-    const bool token_ids = !model2.is_none() && !roads::reads_features(model2) && roads::has_items(titles);
-    py::object ids = token_ids ? roads::title_ids(pipeline, titles) : X;
-    py::object rows = pipeline.attr("_batch_prediction_core")(ids, X, "batch_size"_a = py::none(),
-                                                              "show_progress"_a = false);
-    return np().attr("atleast_2d")(np().attr("asarray")(rows, "dtype"_a = "float64"));
-}
+py::object AdvancedRun::best_rows() { return roads::best_rows(pipeline, titles, X); }
 
 void AdvancedRun::target_stage() {
     py::object model3 = attr_of(pipeline, "model3");

@@ -12,6 +12,7 @@
 #include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "prediction/ensemble/member_weights.hpp"
 
 namespace cim::ensemble {
 
@@ -70,8 +71,6 @@ py::object calibrate_weights(py::object self, py::object input_ids, py::object X
                              py::object step);
 py::object fit_member_weights(py::object self, py::object input_ids, py::object X_mlp, py::object y_true);
 
-// The measured member weights kept on the predictor (`member_weights`), when there are any.
-bool member_weights_of(py::handle self, double &w_trans, double &w_mlp, double &w_lstm);
 
 // Measured anisotropy of an array-like, as anisotropy_measurement computes it without the
 // optional kernel (prints its failure line, returns the failure value).

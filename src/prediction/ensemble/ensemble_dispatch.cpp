@@ -72,8 +72,17 @@ py::tuple predict_ensemble(py::object self, py::object input_ids, py::object X_m
     py::tuple forward = unpack(model2.attr("forward")(t_input, py::arg("CME") = score, py::arg("embedded") = t_embedded), 2);
     py::object trans_probs = forward[0], attn_weights = forward[1];
     py::object mlp_probs = pipeline.attr("model3").attr("forward")(X_mlp, py::arg("y") = y_true);
-    py::tuple lstm = unpack(self.attr("_get_lstm_probs")(input_ids, X_mlp, py::arg("label_bins") = label_bins), 2);
-    py::object lstm_probs = lstm[0], hint = lstm[1];
+    // The stock dynamic blend follows measured weights when there are any: an LSTM measured at
+    // 0 adds nothing to it, so it is not asked (its pass runs the engine sample by sample).
+    double wt = 0, wm = 0, wl = 0;
+    const bool lstm_unread = is_text(method, "dynamic") && is_own(self, "_dynamic_weighted_ensemble") &&
+                             member_weights_of(self, wt, wm, wl) && wl <= 0;
+    py::object lstm_probs = py::none(), hint = py::float_(0.0);
+    if (!lstm_unread) {
+        py::tuple lstm = unpack(self.attr("_get_lstm_probs")(input_ids, X_mlp, py::arg("label_bins") = label_bins), 2);
+        lstm_probs = lstm[0];
+        hint = lstm[1];
+    }
     const bool agreement = truthy(self.attr("query_node").attr("_establish_node_connection")("PredictEnsemble"));
 
     py::object ensemble;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "prediction/ensemble/ensemble.hpp"
+#include "storage/deferred.hpp"
 
 namespace cim::ensemble {
 namespace {
@@ -155,8 +156,12 @@ py::object modular_attention_saving(py::object self, py::object text, py::object
     py::object clean_X = sanitizer(X), clean_X2 = sanitizer(X2), clean_X3 = sanitizer(X3), clean_X4 = sanitizer(X4);
     py::object memory = self.attr("memory");
     memory[py::str("TA")] = py::make_tuple(clean_X, text, clean_X2, clean_X3, clean_X4);
-    self.attr("storage").attr("save_model_dict")(memory_name, memory, py::arg("type") = "Transformer",
-                                                 py::arg("model_type") = "attention");
+    // One record per explained batch: the stock store queues it off the caller's path and keeps
+    // only its newest request_history_limit rows, as it does the request records.
+    py::object store = self.attr("storage");
+    py::str type("Transformer"), model_type("attention");
+    if (!storage::defer_memory_record(store, memory_name, memory, type, model_type))
+        store.attr("save_model_dict")(memory_name, memory, py::arg("type") = type, py::arg("model_type") = model_type);
     print_line("🚀 Memory Probability Added!");
     return py::none();
 }

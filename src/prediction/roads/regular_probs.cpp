@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "prediction/roads/regular_road.hpp"
+#include "prediction/roads/best_rows.hpp"
 #include "prediction/roads/roads_kernels.hpp"
 
 namespace cim::roads {
@@ -72,6 +73,20 @@ void RegularRoad::probabilities() {
     const bool have_trans = trans_ran && !trans_probs.is_none();
     if (have_trans) trans_view = as_matrix(trans_probs, "Transformer probabilities");
     const std::size_t n = py::len(titles);
+    // A Transformer the ensemble measured as worth nothing gives a near-uniform row: lifting it
+    // at the MLP's class says nothing about the title. The pipeline's own best rows, those
+    // prediction_batch answers with, give the probabilities and the confidence instead.
+    if (have_trans && truthy(use_transformer) && !X.is_none() && transformer_weighed_out(pipeline)) {
+        py::object rows_in = py::hasattr(X, "toarray") ? py::object(X.attr("toarray")()) : X;
+        darr features = as_matrix(rows_in, "feature rows");
+        if (static_cast<std::size_t>(features.shape(0)) == n) {
+            darr best = as_matrix(best_rows(pipeline, titles, features), "best probabilities");
+            if (static_cast<std::size_t>(best.shape(0)) == n && best.shape(1) > 0) {
+                best_view = best;
+                use_best = true;
+            }
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) title_result(i, have_trans);
 }
 
@@ -116,7 +131,14 @@ void RegularRoad::title_result(std::size_t i, bool have_trans) {
         const std::int64_t tcls = argmax(trow, t_cols);
         trans_confidence = py::float_(trow[tcls]);
         trans_label = label_of(reverse_map, py::int_(tcls));
-        if (truthy(use_transformer)) {
+        if (truthy(use_transformer) && use_best) {
+            const auto b_cols = static_cast<std::size_t>(best_view.shape(1));
+            final_probs = py::reinterpret_borrow<py::object>(best_view)[py::int_(i)];
+            if (cls >= 0 && static_cast<std::size_t>(cls) < b_cols)
+                final_confidence = py::float_(best_view.data()[i * b_cols + static_cast<std::size_t>(cls)]);
+            else
+                final_confidence = mlp_confidence;
+        } else if (truthy(use_transformer)) {
             darr calibrated(static_cast<py::ssize_t>(t_cols));
             std::copy(trow, trow + t_cols, calibrated.mutable_data());
             if (lift_and_normalise(calibrated.mutable_data(), t_cols, cls, anisotropic_rate)) {

@@ -26,6 +26,8 @@ struct RegularRoad {
     bool anisotropy_done = false;
     double anisotropic_rate = 1.0;
     py::object fallback_calibrated = py::none();  // _calibrate_probs of the call, asked once
+    darr best_view;          // the pipeline's best rows, when the Transformer is weighed out
+    bool use_best = false;
 
     void setup();          // inputs, targets, model input, LSTM probabilities
     void probabilities();  // Transformer and MLP probabilities, index repair, per-title values

@@ -2,6 +2,8 @@
 #include <unordered_map>
 
 #include "core/pylock.hpp"
+#include "prediction/ensemble/member_weights.hpp"
+#include "prediction/roads/best_rows.hpp"
 #include "prediction/roads/roads.hpp"
 #include "prediction/roads/roads_kernels.hpp"
 
@@ -155,6 +157,25 @@ py::object title_ids(py::handle pipeline, py::handle titles) {
         rows.append(np.attr("asarray")(pipeline.attr("encode")(title_text(t), vocab, max_len),
                                        "dtype"_a = np.attr("int64")));
     return np.attr("stack")(rows);
+}
+
+py::object best_rows(py::handle pipeline, py::handle titles, py::handle X) {
+    // prediction_batch's own ids: token ids of the titles for a Transformer of token ids, the
+    // feature rows themselves otherwise (they identify a sample to the stored answers).
+    py::object model2 = attr_of(pipeline, "model2");
+    const bool token_ids = !model2.is_none() && !reads_features(model2) && has_items(titles);
+    py::object ids = token_ids ? title_ids(pipeline, titles) : py::reinterpret_borrow<py::object>(X);
+    py::object rows = pipeline.attr("_batch_prediction_core")(ids, X, "batch_size"_a = py::none(),
+                                                              "show_progress"_a = false);
+    py::object np = numpy();
+    return np.attr("atleast_2d")(np.attr("asarray")(rows, "dtype"_a = "float64"));
+}
+
+bool transformer_weighed_out(py::handle pipeline) {
+    py::object ensemble = py::getattr(pipeline, "ensemble", py::none());
+    if (ensemble.is_none()) return false;
+    double wt = 0, wm = 0, wl = 0;
+    return ensemble::member_weights_of(ensemble, wt, wm, wl) && wt <= 0;
 }
 
 }  // namespace cim::roads

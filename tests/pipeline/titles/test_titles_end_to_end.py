@@ -168,7 +168,9 @@ def test_async_manager_batch_is_one_batch_prediction_with_the_single_records(tra
 
 def test_a_transformer_weighed_zero_changes_no_answer(trained):
     """Weighed 0 the Transformer never wins a row, so whether it is asked for the rows the
-    MLP answers alone must not matter; rows too flat to be answers still reach the ensemble."""
+    MLP answers alone must not matter. Rows too flat to be answers get the ensemble's answer,
+    which with only the MLP weighed is the MLP's row (taken without asking the ensemble when
+    nothing else counts, so within a rounding of the ensemble's own sum)."""
     import copy
     p, _, _, held = trained
     titles = [t for t, _ in held[:24]] + ["", "zzzz qqqq", "x y z", "1234 5678", "- - -"]
@@ -182,7 +184,8 @@ def test_a_transformer_weighed_zero_changes_no_answer(trained):
                 rows[w] = np.asarray(p.prediction_batch(titles))
     finally:
         p.memory, p.ensemble.member_weights = memory, weights
-    np.testing.assert_array_equal(rows[0.0], rows[1e-300])
+    np.testing.assert_array_equal(rows[0.0].argmax(axis=1), rows[1e-300].argmax(axis=1))
+    np.testing.assert_allclose(rows[0.0], rows[1e-300], rtol=0, atol=1e-15)
 
 
 @pytest.fixture
@@ -409,3 +412,104 @@ def test_a_near_title_is_answered_as_its_own_mlp_answers_it(mlp_only, first, the
     assert single["prediction"] == inverse[int(alone.argmax())]
     np.testing.assert_allclose(single["probabilities"], alone, rtol=0, atol=1e-9)
     np.testing.assert_allclose(batch, alone, rtol=0, atol=1e-9)
+
+
+# ---------------------------------------------------------------- inputs, serving work, regular road
+
+@pytest.mark.parametrize("value, got", [(None, "NoneType"), (42, "int"), (["a", "b"], "list"), (b"Inbox - Mail", "bytes")])
+def test_predict_single_refuses_what_is_not_a_text(trained, value, got):
+    p = trained[0]
+    with pytest.raises(TypeError, match=rf"Argument 'text' has incorrect type \(expected str, got {got}\)"):
+        p.predict_single(value)
+
+
+@pytest.mark.parametrize("make", [list, tuple, np.array, lambda ts: np.array(ts, dtype=object)],
+                         ids=["list", "tuple", "numpy str", "numpy object"])
+def test_prediction_batch_answers_any_sequence_of_texts_as_the_list(trained, make):
+    import copy
+    p, _, _, held = trained
+    titles = [t for t, _ in held[:8]] + [held[0][0]]
+    memory = copy.deepcopy(p.memory)
+    answers = []
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            for asked in (titles, make(titles)):
+                p.memory = copy.deepcopy(memory)  # each call answered from the same stored answers
+                answers.append(np.asarray(p.prediction_batch(asked)))
+            p.memory = copy.deepcopy(memory)
+            single = p.predict_single(np.str_(titles[0]))
+    finally:
+        p.memory = memory
+    want, got = answers
+    assert got.shape == want.shape and np.isfinite(got).all()
+    np.testing.assert_array_equal(got.argmax(axis=1), want.argmax(axis=1))
+    # A row flat enough to reach the ensemble (when the Transformer has a share) reads the feature
+    # sequence, whose flat positions get seeded noise drawn over the whole call.
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
+    assert single["probabilities"] == pytest.approx(want[0].tolist(), abs=1e-5)
+
+
+def test_a_member_weighed_zero_gets_no_forward_pass_and_flat_rows_keep_their_answer(trained, monkeypatch):
+    """Weighed 0, the Transformer and the LSTM add nothing to a flat row: the batch answers without
+    asking the Transformer, with the rows the stock ensemble gives (asked here as a replaced method)."""
+    import copy
+    p, _, _, held = trained
+    titles = [t for t, _ in held[:24]] + ["", "zzzz qqqq", "x y z", "1234 5678", "- - -"]
+    memory, weights = copy.deepcopy(p.memory), p.ensemble.member_weights
+    calls = []
+    real_forward = p.model2.forward
+    monkeypatch.setattr(p.model2, "forward", lambda *a, **k: calls.append(1) or real_forward(*a, **k), raising=False)
+    rows = {}
+    try:
+        p.ensemble.member_weights = {"transformer": 0.0, "mlp": 1.0, "lstm": 0.0}
+        for road in ("direct", "through the ensemble"):
+            if road != "direct":
+                # an instance attribute: the road then asks the ensemble as a replaced object
+                p.ensemble.predict_ensemble = type(p.ensemble).predict_ensemble.__get__(p.ensemble)
+            p.memory = copy.deepcopy(memory)
+            calls.clear()
+            with contextlib.redirect_stdout(io.StringIO()):
+                rows[road] = np.asarray(p.prediction_batch(titles))
+            rows[road + " calls"] = len(calls)
+    finally:
+        p.memory, p.ensemble.member_weights = memory, weights
+        p.ensemble.__dict__.pop("predict_ensemble", None)
+    assert rows["direct calls"] == 0
+    flat = np.std(rows["direct"], axis=1) < 0.6 * np.sqrt(rows["direct"].shape[1] - 1) / rows["direct"].shape[1]
+    assert flat.any() and rows["through the ensemble calls"] > 0   # the case is exercised
+    np.testing.assert_array_equal(rows["direct"].argmax(axis=1), rows["through the ensemble"].argmax(axis=1))
+    np.testing.assert_allclose(rows["direct"], rows["through the ensemble"], rtol=0, atol=1e-15)
+
+
+@pytest.mark.parametrize("transformer_weight", [0.0, 0.5])
+def test_regular_road_confidence_follows_the_members_that_count(trained, transformer_weight):
+    import copy
+    p, label_map, _, held = trained
+    titles = [t for t, _ in held[:20]]
+    inverse = {i: name for name, i in label_map.items()}
+    memory, weights = copy.deepcopy(p.memory), p.ensemble.member_weights
+    try:
+        p.ensemble.member_weights = {"transformer": transformer_weight, "mlp": 1.0 - transformer_weight, "lstm": 0.0}
+        with contextlib.redirect_stdout(io.StringIO()):
+            p.memory = copy.deepcopy(memory)
+            rows = np.asarray(p.prediction_batch(titles))
+            p.memory = copy.deepcopy(memory)
+            manager = cim.PipelinePredictionManager(p, "no_labels.csv")
+            results = manager.regular_prediction_method(titles=titles, label_map=dict(label_map), rules=[],
+                                                        show_proba=True)
+            mlp = np.asarray(p.mlp_predict(titles))
+    finally:
+        p.memory, p.ensemble.member_weights = memory, weights
+    assert [r["predicted"] for r in results] == [inverse[i] for i in mlp.argmax(axis=1)]
+    road = np.array([r["confidence"] for r in results])
+    at_class = rows[np.arange(len(titles)), mlp.argmax(axis=1)]
+    if transformer_weight == 0.0:
+        # the pipeline's own best rows: what prediction_batch answers for the same titles
+        np.testing.assert_allclose(road, at_class, rtol=0, atol=1e-12)
+        for r, row in zip(results, rows):
+            top = r["top_predictions"][0]
+            assert top["label"] == inverse[int(row.argmax())] and top["confidence"] == pytest.approx(row.max())
+    else:
+        # the Transformer has a say: its row lifted at the MLP's class, not the batch's rows
+        assert not np.allclose(road, at_class)
+        assert ((road > 0) & (road <= 1)).all()

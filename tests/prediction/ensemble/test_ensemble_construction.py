@@ -32,6 +32,7 @@ def test_store_opens_the_pipeline_stores_database(pipeline_factory, link, store_
     ens = cim.WeightedEnsemblePredictor(pipe, link, "mem")
     assert ens.storage.db_path == "shared.db" and ens.db_path == "shared.db"
     ens.modular_attention_saving(np.array([[1, 2]]), ["hello"], np.ones((1, 2)), np.ones((1, 2)), None)
+    ens.storage.flush()  # the record is queued off the caller's path; a save point writes it
     with sqlite3.connect(store_home / "shared.db") as con:
         rows = con.execute("SELECT memory_name, model_type, is_active FROM model_attn_storage").fetchall()
     assert rows == [("mem", "attention", 1)]

@@ -207,3 +207,20 @@ def test_calibration_method_blends_by_the_chosen_weights(ensemble, fakes):
     blend = 0.6 * np.array(CAL_TRANS) + 0.4 * np.array(CAL_MLP)
     np.testing.assert_allclose(probs, blend / blend.sum(axis=1, keepdims=True))
     assert parts["method"] == "calibration"
+
+
+@pytest.mark.parametrize("weights, method, lstm_asked", [
+    ({"transformer": 0.5, "mlp": 0.5, "lstm": 0.0}, "dynamic", False),   # measured at 0: never read
+    ({"transformer": 0.4, "mlp": 0.4, "lstm": 0.2}, "dynamic", True),
+    (None, "dynamic", True),                                             # not measured: the heuristics read it
+    ({"transformer": 0.5, "mlp": 0.5, "lstm": 0.0}, "meta", True),
+])
+def test_an_lstm_weighed_zero_gets_no_pass(ensemble, pipeline, weights, method, lstm_asked):
+    asked = []
+    ensemble._get_lstm_probs = lambda *a, **k: asked.append(1) or (None, 0.0)
+    ensemble.member_weights = weights
+    probs, _ = ensemble.predict_ensemble(IDS, X, Y, method)
+    assert bool(asked) == lstm_asked
+    if weights and not weights["lstm"] and method == "dynamic":
+        blend = 0.5 * pipeline.model2.probs + 0.5 * pipeline.model3.probs
+        np.testing.assert_allclose(probs, blend / blend.sum(axis=1, keepdims=True))

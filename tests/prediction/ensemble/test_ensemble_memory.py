@@ -67,9 +67,33 @@ def test_saving_replaces_the_entry_and_stores_the_memory(ensemble, printed, stor
     assert printed()[-1] == "🚀 Memory Probability Added!"
     ensemble.modular_attention_saving(np.array([[7, 7]]), ["second"], mlp, trans, attn)
     assert list(ensemble.memory) == ["TA"] and ensemble.memory["TA"][0] == ["second"]
+    ensemble.storage.flush()  # records are queued off the caller's path; a save point writes them
     with sqlite3.connect(store_home / "activity_log.db") as con:
         rows = con.execute("SELECT is_active FROM model_attn_storage WHERE memory_name='mem' ORDER BY id").fetchall()
     assert rows == [(0,), (1,)]
+
+
+def attention_rows(home):
+    with sqlite3.connect(home / "activity_log.db") as con:
+        return con.execute("SELECT is_active, model_data FROM model_attn_storage WHERE memory_name='mem' "
+                           "ORDER BY id").fetchall()
+
+
+def test_saved_batches_are_bounded_by_the_history_setting_and_the_newest_restores(ensemble, store_home, capsys):
+    ensemble.storage.request_history_limit = 50
+    attn = np.linspace(0.0, 1.0, 64).reshape(1, 1, 8, 8)
+    for i in range(300):
+        ensemble.modular_attention_saving(np.array([[i, i + 1]]), [f"title {i}"], np.array([[0.2, 0.8]]),
+                                          np.array([[0.6, 0.4]]), attn)
+    assert ensemble.storage.flush() >= 0
+    rows = attention_rows(store_home)
+    assert len(rows) == 50 and [r[0] for r in rows] == [0] * 49 + [1]
+    # a predictor built on the same file afterwards holds the last batch saved
+    again = type(ensemble)(ensemble.pipeline, ensemble.inference, "mem")
+    texts, ids, mlp, trans, kept = again.memory["TA"]
+    assert texts == ["title 299"] and np.array_equal(ids, [[299, 300]])
+    np.testing.assert_allclose(kept, attn)
+    capsys.readouterr()
 
 
 def entry(ids, tag="t"):
