@@ -18,7 +18,7 @@
 #include "models/transformer/epoch_watch.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/training/training.hpp"
-#include "prediction/ensemble/member_weights.hpp"
+#include "pipeline/training/member_weights.hpp"
 
 namespace cim::training {
 namespace {
@@ -101,10 +101,10 @@ public:
                 py::object X = np().attr("asarray")(X_val, py::arg("dtype") = "float64");
                 if (ndim_of(X) != 2) return;
                 n_ = py::len(X);
-                labels_ = ensemble::labels_of(y_val, n_);
+                labels_ = labels_of(y_val, n_);
                 py::object mlp_probs = pipeline.attr("model3").attr("forward")(X);
                 c_ = shape_of(np().attr("atleast_2d")(mlp_probs))[1].cast<std::ptrdiff_t>();
-                mlp_ = ensemble::member_rows(mlp_probs, n_, c_);
+                mlp_ = member_rows(mlp_probs, n_, c_);
                 // The sequences the ensemble builds for these rows (its conversion line is not
                 // this measurement's to show).
                 captured_lines([&] {
@@ -119,15 +119,15 @@ public:
         if (!ready_ || (epoch + 1) % kEvery != 0) return false;
         std::vector<double> rows;
         py::object err;
-        if (!guarded([&] { rows = ensemble::member_rows(held_out_probs(), n_, c_); }, err) || rows.empty()) {
+        if (!guarded([&] { rows = member_rows(held_out_probs(), n_, c_); }, err) || rows.empty()) {
             ready_ = false;  // cannot be measured: trained as unwatched
             return false;
         }
-        ensemble::MemberChoice choice, alone;
+        MemberChoice choice, alone;
         {
             py::gil_scoped_release nogil;
-            choice = ensemble::choose_member_weights({rows.data(), mlp_.data(), nullptr}, n_, c_, labels_);
-            alone = ensemble::choose_member_weights({nullptr, rows.data(), nullptr}, n_, c_, labels_);
+            choice = choose_member_weights({rows.data(), mlp_.data(), nullptr}, n_, c_, labels_);
+            alone = choose_member_weights({nullptr, rows.data(), nullptr}, n_, c_, labels_);
         }
         quiet_ = choice.weights[0] > 0 ? 0 : quiet_ + 1;
         if (quiet_ < kPatience) return false;
