@@ -59,6 +59,13 @@ py::object label_of(py::handle reverse_map, py::handle idx) {
     return py::str("unknown_" + pystr(key));
 }
 
+py::object map_copy(py::handle label_map) {
+    if (!PyDict_Check(label_map.ptr())) return py::reinterpret_borrow<py::object>(label_map);
+    py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(label_map.ptr()));
+    if (!copy) throw py::error_already_set();
+    return copy;
+}
+
 py::dict reverse_of(py::handle label_map) {
     py::dict out;
     for (py::handle kv : label_map.attr("items")()) {
