@@ -19,7 +19,7 @@
 #include "models/transformer/epoch_watch.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/training/training.hpp"
-#include "prediction/ensemble/member_weights.hpp"
+#include "pipeline/training/member_weights.hpp"
 
 namespace cim::training {
 namespace {
@@ -106,10 +106,10 @@ public:
                 py::object X = np().attr("asarray")(X_val, py::arg("dtype") = "float64");
                 if (ndim_of(X) != 2) return;
                 n_ = py::len(X);
-                labels_ = ensemble::labels_of(y_val, n_);
+                labels_ = labels_of(y_val, n_);
                 py::object mlp_probs = pipeline.attr("model3").attr("forward")(X);
                 c_ = shape_of(np().attr("atleast_2d")(mlp_probs))[1].cast<std::ptrdiff_t>();
-                mlp_ = ensemble::member_rows(mlp_probs, n_, c_);
+                mlp_ = member_rows(mlp_probs, n_, c_);
                 // The sequences the ensemble builds for these rows (its conversion line is not
                 // this measurement's to show).
                 captured_lines([&] {
@@ -124,15 +124,15 @@ public:
         if (!ready_ || (epoch + 1) % kEvery != 0) return false;
         std::vector<double> rows;
         py::object err;
-        if (!guarded([&] { rows = ensemble::member_rows(held_out_probs(), n_, c_); }, err) || rows.empty()) {
+        if (!guarded([&] { rows = member_rows(held_out_probs(), n_, c_); }, err) || rows.empty()) {
             ready_ = false;  // cannot be measured: trained as unwatched
             return false;
         }
-        ensemble::MemberChoice choice, alone;
+        MemberChoice choice, alone;
         {
             py::gil_scoped_release nogil;
-            choice = ensemble::choose_member_weights({rows.data(), mlp_.data(), nullptr}, n_, c_, labels_);
-            alone = ensemble::choose_member_weights({nullptr, rows.data(), nullptr}, n_, c_, labels_);
+            choice = choose_member_weights({rows.data(), mlp_.data(), nullptr}, n_, c_, labels_);
+            alone = choose_member_weights({nullptr, rows.data(), nullptr}, n_, c_, labels_);
         }
         quiet_ = choice.weights[0] > 0 ? 0 : quiet_ + 1;
         if (quiet_ < kPatience) return false;
@@ -192,10 +192,15 @@ void release_training_caches(py::handle self) {
 
 void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, py::handle X_provided_h,
                            py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
-                           py::handle label_map, py::handle batch_size, py::handle min_signal_h, py::handle,
+                           py::handle label_map_in, py::handle batch_size, py::handle min_signal_h, py::handle,
                            py::handle max_ram_used_h, py::handle train_mode) {
-    // Records name classes through the caller's map: the pipeline keeps its own copy.
-    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0) py::setattr(self, "label_map", label_map.attr("copy")());
+    // The training's own copy of the map, numbered 0..n-1; records name classes through it.
+    py::object label_map = training_label_map(label_map_in);
+    const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
+    if (known > 0) {
+        refuse_other_class_count(self, py::int_(known), label_map);
+        py::setattr(self, "label_map", label_map.attr("copy")());
+    }
     py::object max_ram_used = max_ram_used_h.is_none() ? py::object(self.attr("max_ram_allowed"))
                                                        : py::reinterpret_borrow<py::object>(max_ram_used_h);
     py::object X_provided = py::reinterpret_borrow<py::object>(X_provided_h);
@@ -242,6 +247,7 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
             throw py::value_error("[!] X_provided is None but the auto-generation branch conditions were not met — "
                                   "cannot proceed Training and prediction!");
         py::tuple got = unpack(self.attr("mlp_training_features")(rules, datasets, py::arg("label_map") = label_map), 4);
+        refuse_unnamed_labels(label_map, known);
         X_raw_generation = got[0];
         y = got[1];
         n_classes = got[2];
@@ -422,22 +428,6 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
 }
 
 
-// Class indices must name a class of the map: a negative index would silently become the last
-// class of a one-hot table, and one past the map has no name.
-void check_class_indices(py::handle y, py::handle label_map) {
-    if (y.is_none() || !PyDict_Check(label_map.ptr()) || py::len(label_map) == 0) return;
-    py::object a = np().attr("asarray")(y);
-    if (ndim_of(a) != 1 || py::len(a) == 0) return;
-    const std::string kind = pystr(a.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u" && kind != "f") return;
-    if (kind == "f" && !truthy(np().attr("all")(np().attr("equal")(np().attr("mod")(a, 1), 0)))) return;  // not indices
-    const double low = as_double(a.attr("min")()), high = as_double(a.attr("max")());
-    const long n = long(py::len(label_map));
-    if (low < 0 || high >= double(n))
-        throw py::value_error("y holds class index " + pystr(py::float_(low < 0 ? low : high).attr("__int__")()) +
-                              ", outside the label map's 0.." + std::to_string(n - 1));
-}
-
 // The ensemble's member weights, measured on the held-out rows training left out; without
 // such rows (or on failure) the ensemble keeps its own weighting.
 void measure_members(py::handle self, py::handle X_val, py::handle y_val) {
@@ -602,7 +592,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
     if (X_h.is_none() && y_h.is_none() && titles.is_none())
         throw py::value_error("[>] X, y and title samples cannot be empty! ");
     if (label_map_in.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
-    py::object label_map = py::reinterpret_borrow<py::object>(label_map_in);
+    // The training's own copy of the map, numbered 0..n-1 (or refused with an example).
+    py::object label_map = training_label_map(label_map_in);
     check_class_indices(y_h, label_map);
     chosen_backward.clear();
     // Titles without rules train only as (title, label) pairs; bare titles have nothing to learn.
@@ -631,10 +622,25 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                                       pystr(py::repr(label_map)));
         }
     }
+    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0)
+        refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
     // Records name classes through this map; the pipeline keeps its own copy, so nothing the
     // pipeline does later changes the caller's dictionary.
+    py::object previous_map = py::getattr(self, "label_map", py::none());
     if (PyDict_Check(label_map.ptr())) py::setattr(self, "label_map", label_map.attr("copy")());
     py::object err;
+    // A map that cannot name this training's classes is refused before anything trains; other
+    // failures are reported as the training's.
+    std::string refusal;
+    auto refusing = [&refusal](const std::function<void()> &check) {
+        try {
+            check();
+        } catch (py::value_error &e) {
+            refusal = e.what();
+            throw;
+        }
+    };
+    const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
     const bool ok = guarded(
         [&] {
             py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
@@ -651,6 +657,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                     X = prepared[1];
                     py::tuple feats =
                         unpack(self.attr("mlp_training_features")(rules, dataset, py::arg("label_map") = label_map), 4);
+                    refusing([&] { refuse_unnamed_labels(label_map, known); });
+                    if (known == 0) py::setattr(self, "label_map", label_map.attr("copy")());
                     X_titles = record_titles(dataset);
                     y = feats[1];
                     self.attr("input_encoding")(labelled_pairs(dataset, y, label_map));
@@ -682,10 +690,16 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                 n_classes = ndim_of(y_arr) > 1 ? py::object(shape_of(y_arr)[1])
                                                : py::object(py::int_(py::len(np().attr("unique")(y_arr))));
             }
+            refusing([&] {
+                if (py::len(label_map) == 0) refuse_other_class_count(self, n_classes, label_map);
+            });
             py::tuple parts = default_split(self, X, y);
             py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
             X = np().attr("asarray")(X);
             py::object input_dim = ndim_of(X) > 1 ? py::object(shape_of(X)[1]) : py::object(py::int_(1));
+            // One output per class of the map, also for classes this data lacks.
+            py::object outputs = !n_classes.is_none() && py::len(label_map) > 0
+                                     ? py::object(py::int_(py::len(label_map))) : n_classes;
             // Rows this call hashed from titles get a network sized for hashed rows, unless the
             // caller built or sized one.
             const bool hashed_rows = (X_h.is_none() || y_h.is_none()) && !titles.is_none() &&
@@ -693,13 +707,13 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
             if (hashed_rows && mlp_layers.is_none() && py::getattr(self, "model3", py::none()).is_none())
                 self.attr("initialize_mlp_model")(py::arg("titles") = titles, py::arg("rules") = rules,
                                                   py::arg("label_map") = label_map, py::arg("input_dim") = input_dim,
-                                                  py::arg("output_dim") = n_classes,
+                                                  py::arg("output_dim") = outputs,
                                                   py::arg("total_layers") = mlp_layers,
-                                                  py::arg("hidden_layers") = hashed_rows_layers(n_classes));
+                                                  py::arg("hidden_layers") = hashed_rows_layers(outputs));
             else
                 self.attr("initialize_mlp_model")(py::arg("titles") = titles, py::arg("rules") = rules,
                                                   py::arg("label_map") = label_map, py::arg("input_dim") = input_dim,
-                                                  py::arg("output_dim") = n_classes,
+                                                  py::arg("output_dim") = outputs,
                                                   py::arg("total_layers") = mlp_layers);
             const bool words = !titles.is_none() || !rules.is_none();
             py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y, py::arg("words") = words);
@@ -735,7 +749,9 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                            "); training goes on, one answer does not cover a data set.");
             // Only restored weights make training unnecessary.
             if (truthy(loaded)) {
-                print_line("[>] Proper Models Weights loaded: " + pystr(loaded) + ", Training is skipped.");
+                print_line("[>] Proper Models Weights loaded: " + pystr(loaded) + ", Training is skipped: the weights "
+                           "stored under memory name " + pystr(py::repr(self.attr("memory_name"))) +
+                           " answer these classes. To train afresh, build the pipeline under a new memory name.");
                 py::setattr(self, "trained", py::bool_(true));
                 return;
             }
@@ -776,6 +792,10 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
         },
         err, true);
     release_training_caches(self);
+    if (!refusal.empty()) {
+        py::setattr(self, "label_map", previous_map);  // a refused map is not the pipeline's
+        throw py::value_error(refusal);
+    }
     if (!ok) {
         print_line("[>] Training failed: " + pystr(err));
         py::module_::import("traceback").attr("print_exception")(err);

@@ -279,9 +279,10 @@ void lstm_setup_inference(py::handle self, py::handle raw_X, py::handle raw_Y, p
     if (!result.is_none()) self.attr("cache")["lstm_result"] = result;
 }
 
-void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle label_map, py::handle raw_X_h,
+void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle label_map_h, py::handle raw_X_h,
                 py::handle raw_Y_h, py::handle, py::handle n_train, py::handle n_display_h, py::handle train_epochs,
                 py::handle lr) {
+    py::object label_map = training_label_map(label_map_h);
     if (py::getattr(self, "network_model", py::none()).is_none())
         raise_warning("[>] LSTM Network model is not initialized! ");
     if (py::getattr(self, "scrapper_model", py::none()).is_none())
@@ -294,8 +295,13 @@ void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle
         py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
         py::object records = prepared[0];
         raw_X = prepared[1];
+        const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
         raw_Y = unpack(self.attr("mlp_training_features")(rules, records, py::arg("label_map") = label_map), 4)[1];
+        refuse_unnamed_labels(label_map, known);
+        keep_label_map(self, label_map);
         self.attr("input_encoding")(labelled_pairs(records, raw_Y, label_map));
+    } else {
+        check_class_indices(raw_Y, label_map);
     }
     const bool augmentation = augmentation_wanted(self, raw_X);
     py::tuple samples = unpack(self.attr("set_lstm_samples")(raw_X, raw_Y, py::arg("use_cache_augmentation") = augmentation), 2);

@@ -492,9 +492,9 @@ py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle da
     } else {
         if (!PyDict_Check(label_map.ptr()))
             throw py::type_error("label_map must be a dict, got " + pystr(py::type::of(label_map).attr("__name__")));
-        // The caller's map is read, never extended: labels it lacks are numbered in a copy.
-        label_to_idx = py::reinterpret_steal<py::dict>(PyDict_Copy(label_map.ptr()));
-        if (!label_to_idx) throw py::error_already_set();
+        // The caller's map is extended in place: the names of the classes numbered here are kept
+        // where the caller reads its classes. Callers that must keep their map hand in a copy.
+        label_to_idx = py::reinterpret_borrow<py::dict>(label_map);
         py::list unknown;
         for (py::handle l : distinct)
             if (!label_to_idx.contains(l)) unknown.append(l);

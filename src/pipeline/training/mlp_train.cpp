@@ -116,11 +116,14 @@ std::pair<py::object, py::object> training_samples(py::handle self, py::handle t
         X = coerce_text_numbers(X);
         y = coerce_text_numbers(y);
         X = checked_samples(X);
+        check_class_indices(y, label_map);
     } else if (!titles.is_none() && !rules.is_none() && !label_map.is_none()) {
+        const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
         py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
         py::object dataset = prepared[0];
         X = prepared[1];
         y = unpack(self.attr("mlp_training_features")(rules, dataset, py::arg("label_map") = label_map), 4)[1];
+        refuse_unnamed_labels(label_map, known);
         self.attr("input_encoding")(labelled_pairs(dataset, y, label_map));
     } else {
         throw py::value_error("[>] All samples cannot be None! make sure to pass The correct samples!");
@@ -176,9 +179,9 @@ py::object class_count(py::handle self, py::handle label_map, py::handle y) {
     return num_classes;
 }
 
-// The width formula grows with input width times classes: at 1024 hashed columns and a dozen
-// classes it would give tens of millions of weights for a few dozen titles. Its width is kept
-// while the two hidden layers (h * (inputs + h + classes) weights) stay within about a million
+// The automatic width formula grows with input width times classes: at 1024 hashed columns and a
+// dozen classes it would give tens of millions of weights for a few dozen titles. The network
+// built without hidden widths keeps the formula's width while the two hidden layers (h * (inputs + h + classes) weights) stay within about a million
 // weights, the size of its worked example (256 inputs, 7 classes: 896 wide, 1.04 million);
 // beyond that the widest network within the budget is built. A caller wanting more passes
 // hidden_layers.
@@ -202,28 +205,31 @@ py::object moderate_width(py::object width, py::handle input_size, py::handle nu
 
 py::object automatic_parameterization(py::handle, py::handle input_size, py::handle num_classes) {
     py::object product = input_size * num_classes;
-    return moderate_width(builtin("int")(product / py::int_(2)), input_size, num_classes);
+    return builtin("int")(product / py::int_(2));
 }
 
-py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map,
+py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map_h,
                                 py::handle input_dim_h, py::handle output_dim_h, py::handle total_layers,
                                 py::handle hidden_layers, py::handle use_qat, py::handle qcfg_h, py::handle) {
-    if (titles.is_none() && rules.is_none() && label_map.is_none() && input_dim_h.is_none() && output_dim_h.is_none())
+    if (titles.is_none() && rules.is_none() && label_map_h.is_none() && input_dim_h.is_none() && output_dim_h.is_none())
         throw py::value_error("[>] All samples are missing, Cannot initialize MLP Model!");
-    keep_label_map(self, label_map);
+    py::object label_map = training_label_map(label_map_h);
     py::object input_dim = py::reinterpret_borrow<py::object>(input_dim_h);
     py::object output_dim = py::reinterpret_borrow<py::object>(output_dim_h);
     if (!titles.is_none() && !rules.is_none() && !label_map.is_none() &&
         (output_dim.is_none() || input_dim.is_none())) {
+        const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
         py::tuple prepared = unpack(self.attr("data_preparation")(titles, label_map), 2);
         py::object y = unpack(self.attr("mlp_training_features")(rules, prepared[0], py::arg("label_map") = label_map),
                               4)[1];
+        refuse_unnamed_labels(label_map, known);
         py::tuple parts = default_split(self, prepared[1], y);
         py::object from_y = builtin("int")(np().attr("max")(y)) + py::int_(1);
         output_dim = builtin("max")(from_y, py::int_(py::len(label_map)));
         py::object X_train = parts[0];
         input_dim = ndim_of(X_train) > 1 ? py::object(shape_of(X_train)[1]) : py::object(py::int_(1));
     }
+    keep_label_map(self, label_map);
     if (!py::getattr(self, "model3", py::none()).is_none()) {
         print_line("[>] MLP Model is already initialized.");
         return py::none();
@@ -233,7 +239,8 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
     const bool layers_unpresent = hidden_layers.is_none();
     py::object hidden;
     if (layers_unpresent) {
-        hidden = self.attr("automatic_parameterization")(input_dim, output_dim);
+        // The formula's width, held to the network's weight budget.
+        hidden = moderate_width(self.attr("automatic_parameterization")(input_dim, output_dim), input_dim, output_dim);
     }
     if (!total_layers.is_none()) {
         print_line("[>] Total MLP Hidden layers: " + std::to_string(py::len(total_layers)));
@@ -262,12 +269,15 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
     return py::none();
 }
 
-bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map, py::handle X_h,
+bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map_h, py::handle X_h,
                      py::handle y_h, py::handle use_qat_layers, py::handle task_h, py::handle train_epochs,
                      py::handle momentum, py::handle lr, py::handle seed, py::handle verbose) {
     py::object task = task_h.attr("lower")();
-    keep_label_map(self, label_map);
+    py::object label_map = training_label_map(label_map_h);
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
+    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0)
+        refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
+    keep_label_map(self, label_map);
     py::tuple parts = default_split(self, X, y);
     py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
     py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y);

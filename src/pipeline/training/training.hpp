@@ -57,6 +57,20 @@ void onehot_split(py::handle self, py::object &y_train, py::object &y_val, py::h
 // The class count: from the label map when it has entries, else from y's width or distinct values.
 py::object class_count(py::handle self, py::handle label_map, py::handle y);
 
+// Label maps (label_map.cpp). The training copy of a caller's map (None and non-dicts as
+// given): ValueError, with a renumbered example, unless it numbers its classes 0..n-1 once each.
+py::object training_label_map(py::handle label_map);
+// ValueError naming the labels a data preparation added to `used` past its first `known`
+// entries: a caller's non-empty map must name every label of its titles.
+void refuse_unnamed_labels(py::handle used, py::ssize_t known);
+// ValueError when integer class indices in y fall outside the map's 0..n-1.
+void check_class_indices(py::handle y, py::handle label_map);
+// Output width of an MLP's last layer, or -1 when it has none.
+long mlp_output_width(py::handle model);
+// ValueError, saying how to train the new class set, when the pipeline's MLP answers another
+// number of classes than n_classes (the MLP is built once per pipeline).
+void refuse_other_class_count(py::handle self, py::handle n_classes, py::handle label_map);
+
 // Features and labels.
 py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle dataset, py::handle label_map);
 // The caller's label map (a non-empty dict) kept as the pipeline's own copy, so classes are

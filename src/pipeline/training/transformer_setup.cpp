@@ -18,17 +18,30 @@ namespace {
 // Sizes of 1 or less say nothing about a labelled data set.
 bool uninformative(py::handle v) { return v.is_none() || v <= py::int_(1); }
 
-void initialize_transformer_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map,
+// Output width of the pipeline's Transformer, or -1 when it has none.
+long transformer_output_width(py::handle self) {
+    py::object model = py::getattr(self, "model2", py::none());
+    if (model.is_none()) return -1;
+    py::object output = py::getattr(model, "output", py::none());
+    if (output.is_none() || !py::hasattr(output, "shape") || ndim_of(output) != 2) return -1;
+    return shape_of(output)[1].cast<long>();
+}
+
+void initialize_transformer_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map_h,
                                   py::handle vocab_size_h, py::handle num_classes_h, py::handle d_model,
                                   py::handle n_heads, py::handle n_features, py::handle attn_dropout,
                                   py::handle ffn_dropout, py::handle weight_decay, py::handle task_h) {
     py::object task = task_h.attr("lower")();
     py::object vocab_size = py::reinterpret_borrow<py::object>(vocab_size_h);
     py::object num_classes = py::reinterpret_borrow<py::object>(num_classes_h);
+    py::object label_map = training_label_map(label_map_h);
     const bool with_data = !titles.is_none() && !rules.is_none() && !label_map.is_none();
     if (with_data) {
+        const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
         py::object records = unpack(self.attr("data_preparation")(titles, label_map), 2)[0];
         self.attr("mlp_training_features")(rules, records, py::arg("label_map") = label_map);
+        refuse_unnamed_labels(label_map, known);
+        keep_label_map(self, label_map);
         self.attr("initialize_fitting")(record_titles(records));
         if (uninformative(num_classes)) num_classes = py::int_(py::len(label_map));
         if (uninformative(vocab_size)) vocab_size = self.attr("vocab_size");
@@ -50,11 +63,24 @@ void initialize_transformer_model(py::handle self, py::handle titles, py::handle
     py::setattr(self, "model2", model);
 }
 
-void train_transformer(py::handle self, py::handle titles, py::handle rules, py::handle label_map, py::handle X_h,
+void train_transformer(py::handle self, py::handle titles, py::handle rules, py::handle label_map_h, py::handle X_h,
                        py::handle y_h, py::handle task_h, py::handle d_model, py::handle train_epochs,
                        py::handle mode_h, py::handle lr, py::handle batch_size) {
     py::object task = task_h.attr("lower")(), mode = mode_h.attr("lower")();
+    py::object label_map = training_label_map(label_map_h);
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
+    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0 && pystr(task) == "classification") {
+        // The Transformer keeps the classes it was built with: one per index of the map.
+        const long width = transformer_output_width(self), n = long(py::len(label_map));
+        if (width > 0 && width != n)
+            throw py::value_error("this pipeline's Transformer answers " + std::to_string(width) +
+                                  " classes and the label map names " + std::to_string(n) + " (" +
+                                  pystr(py::repr(label_map)) +
+                                  "); build it for these classes with initialize_transformer_model(num_classes=" +
+                                  std::to_string(n) + ", ...) on a new pipeline, or pass a map of " +
+                                  std::to_string(width) + " classes");
+        keep_label_map(self, label_map);
+    }
     py::tuple parts = default_split(self, X, y);
     py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
     py::object infer_y = self.attr("infer_target_type")(self.attr("vocab_size"), y);
@@ -96,7 +122,10 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
 
 
 void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py::handle titles, py::handle rules,
-                            py::handle label_map, py::handle len_feature, py::handle) {
+                            py::handle label_map_h, py::handle len_feature, py::handle) {
+    py::object label_map = training_label_map(label_map_h);
+    const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
+    std::string refusal;  // a map that cannot name the titles' labels is the caller's to hear
     py::object err;
     const bool ok = guarded(
         [&] {
@@ -113,6 +142,12 @@ void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py:
                     X = prepared[1];
                     py::tuple feats =
                         unpack(self.attr("mlp_training_features")(rules, prepared[0], py::arg("label_map") = label_map), 4);
+                    try {
+                        refuse_unnamed_labels(label_map, known);
+                    } catch (py::value_error &e) {
+                        refusal = e.what();
+                        throw;
+                    }
                     X_titles = record_titles(prepared[0]);
                     y = feats[1];
                 } else {
@@ -160,6 +195,7 @@ void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py:
             py::setattr(self, "model2", model);
         },
         err);
+    if (!refusal.empty()) throw py::value_error(refusal);
     if (!ok) print_line("[>] Cannot initialize Model due to: " + pystr(err));
 }
 

@@ -191,7 +191,7 @@ void AdvancedRun::entry() {
             dataset = prepared[0];
             X_gen = prepared[1];
             py::tuple built =
-                unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = label_map), 4);
+                unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = roads::map_copy(label_map)), 4);
             y = built[1];
             X = X_gen;
         } else {

@@ -137,15 +137,6 @@ double anisotropy_lengths(const double *x, const Shape &shape) {
 
 }  // namespace
 
-Index first_argmax(const double *row, Index n) {
-    Index best = 0;
-    for (Index k = 0; k < n; ++k) {
-        if (std::isnan(row[k])) return k;
-        if (row[k] > row[best]) best = k;
-    }
-    return best;
-}
-
 double nan_max(const double *x, Index n) {
     if (n >= 16 && wide_simd()) return nan_max_avx2(x, n);
     double m = -std::numeric_limits<double>::infinity();
@@ -416,15 +407,6 @@ void lstm_rows(const std::vector<LstmRow> &rows, Index n_classes, double *out) {
             s += row[k];
         }
         for (Index k = 0; k < n_classes; ++k) row[k] /= s;
-    }
-}
-
-void row_labels(const double *y, Index n, Index c, Index *labels) {
-    for (Index i = 0; i < n; ++i) {
-        const double *row = y + i * c;
-        bool positive = false;
-        for (Index k = 0; k < c; ++k) positive = positive || row[k] > 0.0;
-        labels[i] = positive ? first_argmax(row, c) : -1;
     }
 }
 

@@ -4,13 +4,15 @@
 #include <cstddef>
 #include <vector>
 
+#include "numeric/rows.hpp"
+
 namespace cim::ensemble {
 
 using Shape = std::vector<std::ptrdiff_t>;
 using Index = std::ptrdiff_t;
 
-// Index of the first maximum; a NaN counts as the maximum, as NumPy's argmax has it.
-Index first_argmax(const double *row, Index n);
+using kern::first_argmax;
+using kern::row_labels;
 // Maximum with NaN propagation, and the population standard deviation (two passes).
 double nan_max(const double *x, Index n);
 double pop_std(const double *x, Index n);
@@ -107,8 +109,6 @@ void lstm_rows(const std::vector<LstmRow> &rows, Index n_classes, double *out);
 // Calibration pass: samples whose label is >= 0 and whose blended row's first maximum
 // equals the label. blend = w * t + (1 - w) * m, both n x c.
 Index blend_hits(const double *t, const double *m, Index n, Index c, double w, const Index *labels);
-// Label of each row of y (n x c): the first maximum, or -1 when the row has no positive entry.
-void row_labels(const double *y, Index n, Index c, Index *labels);
 
 // AVX2/FMA bodies (callers check the processor first): the attention entropy sum (over the
 // entries divided by their total), and the

@@ -26,7 +26,7 @@ void RegularRoad::setup() {
             // hashed once (above), not again for a labelling that cannot match.
             if (py::len(rules) > 0) {
                 py::tuple built =
-                    unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = label_map), 4);
+                    unpack(pipeline.attr("mlp_training_features")(rules, dataset, "label_map"_a = map_copy(label_map)), 4);
                 y = built[1];
             }
         } else {

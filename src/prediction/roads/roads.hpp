@@ -30,6 +30,9 @@ py::list title_texts(py::handle titles);
 py::object label_of(py::handle reverse_map, py::handle idx);
 // {value: key for key, value in label_map.items()}
 py::dict reverse_of(py::handle label_map);
+// A copy of the caller's label map for the data preparation, which numbers labels the map
+// lacks into the map it is given: a prediction road leaves its caller's map as it was.
+py::object map_copy(py::handle label_map);
 // True when titles is not None and holds at least one item.
 bool has_items(py::handle titles);
 // Float64 matrix view of v (a 1-D vector becomes one row); raises ValueError for other ranks.

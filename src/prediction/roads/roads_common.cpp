@@ -2,7 +2,7 @@
 #include <unordered_map>
 
 #include "core/pylock.hpp"
-#include "prediction/ensemble/member_weights.hpp"
+#include "prediction/ensemble/ensemble.hpp"
 #include "prediction/roads/best_rows.hpp"
 #include "prediction/roads/roads.hpp"
 #include "prediction/roads/roads_kernels.hpp"
@@ -59,6 +59,13 @@ py::object label_of(py::handle reverse_map, py::handle idx) {
     if (!PyLong_Check(key.ptr()) && py::isinstance(key, numpy().attr("integer"))) key = py::int_(key);
     if (reverse_map.contains(key)) return py::reinterpret_borrow<py::object>(reverse_map)[key];
     return py::str("unknown_" + pystr(key));
+}
+
+py::object map_copy(py::handle label_map) {
+    if (!PyDict_Check(label_map.ptr())) return py::reinterpret_borrow<py::object>(label_map);
+    py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(label_map.ptr()));
+    if (!copy) throw py::error_already_set();
+    return copy;
 }
 
 py::dict reverse_of(py::handle label_map) {

@@ -52,7 +52,7 @@ void SinglePass::prepare() {
             X = X_gen;
             if (py::len(rules) > 0) {
                 py::tuple built =
-                    unpack(pipeline.attr("mlp_training_features")(rules, datasets, "label_map"_a = label_map), 4);
+                    unpack(pipeline.attr("mlp_training_features")(rules, datasets, "label_map"_a = map_copy(label_map)), 4);
                 y = built[1];
             }
         } else {

@@ -73,7 +73,8 @@ def test_saved_weights_skip_training(full_pipe, capsys, recorded_driver):
     X, y = blobs()
     full_pipe.integrated_training(X, y, label_map={"a": 0, "b": 1, "c": 2})
     out = capsys.readouterr().out
-    assert "[>] Proper Models Weights loaded: True, Training is skipped." in out
+    assert ("[>] Proper Models Weights loaded: True, Training is skipped: the weights stored under memory name "
+            "'kfold_memory' answer these classes. To train afresh, build the pipeline under a new memory name.") in out
     assert full_pipe.trained is True and recorded_driver == []
     assert full_pipe.storage.asked == ["kfold_memory"]
     assert full_pipe.model3 is not None and full_pipe.lstm_engine is not None  # set up before the load

@@ -71,9 +71,9 @@ def test_all_unmatched_become_unlabeled(pipe, capsys):
 )
 def test_labels_the_map_lacks_are_numbered_after_it(pipe, capsys, label_map, labels, expected_map, expected_y, extended):
     data = [([float(i)], lab) for i, lab in enumerate(labels)]
-    given = dict(label_map)
     _, y, n, _ = pipe.mlp_training_features(None, data, label_map=label_map)
-    assert label_map == given  # the caller's map is never extended
+    # the caller's own map gains the new labels: the names of the new indices are kept there
+    assert label_map == expected_map and list(label_map.items())[:len(expected_map)] == list(expected_map.items())
     assert y.tolist() == expected_y and n == len(expected_map)
     out = capsys.readouterr().out
     assert ("not in label_map" in out) == extended
@@ -282,10 +282,11 @@ def test_rules_that_are_no_expression_are_refused_before_any_labelling(pipe, cap
         pipe.feature_generation([("mail", "m"), (pattern, "bad")], ["mail", "x"])
 
 
-def test_label_map_of_the_caller_is_left_as_it_was(pipe, capsys):
+def test_labels_the_callers_map_lacks_are_written_into_it(pipe, capsys):
     given = {"mail": 0}
     _, y, n, _ = pipe.mlp_training_features([("zzz", "zzz")], ["Inbox - Mail", "main.py"], label_map=given)
-    assert given == {"mail": 0} and n == 2 and y.tolist() == [1, 1]
+    # no rule matches: every title is "unlabeled", numbered after the map and named in it
+    assert given == {"mail": 0, "unlabeled": 1} and n == 2 and y.tolist() == [1, 1]
 
 
 def test_rules_keep_their_case_rules(pipe, capsys):

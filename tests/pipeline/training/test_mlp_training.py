@@ -56,29 +56,37 @@ def test_initialize_mlp_model_errors_leave_model3(pipe):
     assert pipe.model3 is None
 
 
-@pytest.mark.parametrize(
-    "label_map, output_dim",
-    [({k: i for i, k in enumerate(["code", "mail", "web", "d", "e", "f", "g"])}, 7), ({"code": 0, "mail": 4}, 6)],
-)
-def test_initialize_mlp_model_from_titles(pipe, rules, label_map, output_dim):
+def test_initialize_mlp_model_from_titles(pipe, rules):
     titles = ["main.py - Code", "app.py", "Inbox - Mail", "mail (2)", "Firefox", "chrome tab"] * 3
+    label_map = {k: i for i, k in enumerate(["code", "mail", "web", "d", "e", "f", "g"])}
     pipe.initialize_mlp_model(titles, rules, label_map, input_dim=3)
-    assert widths(pipe.model3)[0][0] == 256 and widths(pipe.model3)[-1][1] == output_dim
+    assert widths(pipe.model3)[0][0] == 256 and widths(pipe.model3)[-1][1] == 7
+
+
+def test_initialize_mlp_model_refuses_a_map_with_gaps(pipe, rules):
+    titles = ["main.py - Code", "Inbox - Mail", "Firefox"] * 3
+    with pytest.raises(ValueError, match=r"indices are \[0, 4, 5\].*for example \{'code': 0, 'mail': 1, 'web': 2\}"):
+        pipe.initialize_mlp_model(titles, rules, {"code": 0, "mail": 4, "web": 5}, input_dim=3)
+    assert pipe.model3 is None
 
 
 @pytest.mark.parametrize("a, b, expected", [
-    (256, 7, 896), (5, 3, 7), (0, 9, 0), (256.0, 7, 896),
-    # beyond about a million hidden weights: the widest network within them
-    (1024, 9, 630), (1024, 2, 632), (256, 8, 900), (10**9, 2, 1), (10**30, 10**30, 1),
+    (256, 7, 896), (5, 3, 7), (0, 9, 0), (256.0, 7, 896), (300, 7, 1050), (1024, 9, 4608), (1024, 2, 1024),
+    (10**9, 2, 10**9), (7, 1.5, 5),
 ])
-def test_automatic_parameterization(pipe, a, b, expected):
+def test_automatic_parameterization_follows_its_formula(pipe, a, b, expected):
     width = pipe.automatic_parameterization(a, b)
     assert width == expected and type(width) is int
-    if 0 < expected and a <= 1024:
-        # the network built without hidden widths is the width answered here
-        pipe.model3 = None
-        pipe.initialize_mlp_model(input_dim=int(a), output_dim=b)
-        assert widths(pipe.model3) == [(int(a), expected), (expected, expected), (expected, b)]
+
+
+@pytest.mark.parametrize("a, b, expected", [
+    (256, 7, 896), (5, 3, 7),
+    # beyond about a million hidden weights: the widest network within them
+    (1024, 9, 630), (1024, 2, 632), (256, 8, 900),
+])
+def test_network_built_without_hidden_widths_keeps_to_the_weight_budget(pipe, a, b, expected):
+    pipe.initialize_mlp_model(input_dim=a, output_dim=b)
+    assert widths(pipe.model3) == [(a, expected), (expected, expected), (expected, b)]
 
 
 def test_automatic_parameterization_refuses_missing_sizes(pipe):

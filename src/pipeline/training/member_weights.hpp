@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace cim::ensemble {
+namespace cim::training {
 
 // Class index of every row of y_true: integers as they are, one-hot/probability rows by their
 // first maximum (-1 where a row has no positive entry).
@@ -27,8 +27,8 @@ struct MemberChoice {
 MemberChoice choose_member_weights(const std::array<const double *, 3> &rows, std::ptrdiff_t n, std::ptrdiff_t c,
                                    const std::vector<std::ptrdiff_t> &labels);
 
-// The weights an ensemble measured (its member_weights: transformer, mlp, lstm; a missing,
-// negative or non-finite one is 0); false when it has measured none.
-bool member_weights_of(pybind11::handle self, double &w_trans, double &w_mlp, double &w_lstm);
+// Rows (n x c) whose first maximum is their label, of the labelled ones.
+std::ptrdiff_t member_hits(const double *rows, std::ptrdiff_t n, std::ptrdiff_t c,
+                           const std::vector<std::ptrdiff_t> &labels);
 
-}  // namespace cim::ensemble
+}  // namespace cim::training
