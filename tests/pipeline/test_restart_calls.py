@@ -53,8 +53,9 @@ SCRIPT = textwrap.dedent(
                 assert p.train_mlp_model(X=X, y=y, label_map=label_map, train_epochs=30, lr=0.1, verbose=False)
                 p.initialize_transformer_model(vocab_size=p.vocab_size, num_classes=len(label_map), d_model=8,
                                                n_heads=2)
-                p.train_transformer(titles=train, label_map=dict(label_map), d_model=8, train_epochs=1)
-                p.train_lstm(raw_X=X[:, :1].copy(), raw_Y=y.astype(float) / 3, train_epochs=2)
+                p.train_transformer(X=X, y=y, label_map=dict(label_map), d_model=8, train_epochs=1)
+                p.train_lstm(raw_X=X[:, :4].reshape(-1, 4, 1), raw_Y=np.repeat((y / 3.0)[:, None], 4, axis=1),
+                             train_epochs=2)
 
         def call(p, kind):
             if kind == "predict_single":
@@ -117,3 +118,27 @@ def test_a_save_after_any_ordinary_call_restores_with_the_same_answers(run_role,
     # The advanced road's counters are the classes the model answers, with or without labels.
     for kind in CALLS[CALLS.index("advanced"):]:
         assert first["answers"][kind]["counters"] == [4], (kind, first["answers"][kind]["counters"])
+
+
+@pytest.mark.parametrize("form", ["pairs", "recipe"])
+def test_a_training_that_cannot_train_says_so_and_its_network_never_restores(tmp_path, monkeypatch, capsys, form):
+    import CorvantisIntegratedModule as cim
+    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
+    monkeypatch.chdir(tmp_path)
+    pairs = [("main.py - Visual Studio Code", "code"), ("Inbox - Mail", "mail"), ("chat - Slack", "chat")]
+    label_map = {"code": 0, "mail": 1, "chat": 2}
+    p = cim.IntegratedPipeline(memory_name="three")
+    p.autonomous = True
+    with pytest.raises(ValueError, match="3 samples are too few to train"):
+        if form == "pairs":
+            p.integrated_training(titles=pairs, label_map=label_map)
+        else:
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=3, hidden_layers=[8])
+            p.integrated_training(X=p.data_preparation([t for t, _ in pairs])[1], y=np.array([0, 1, 2]),
+                                  label_map=label_map)
+    p.save_weights("three")
+    again = cim.IntegratedPipeline(memory_name="three")
+    again.autonomous = True
+    again.load_model_memory()
+    assert "mlp" not in again.storage.last_restore["restored"]
+    assert again.model3 is None or all(layer.W is not None for layer in again.model3.layers)
