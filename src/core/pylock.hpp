@@ -4,6 +4,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <utility>
+
 namespace cim {
 
 class PyLockHold {
@@ -28,6 +31,20 @@ public:
 private:
     pybind11::object lock_;
     bool held_ = true;
+};
+
+// Holds a pipeline's memory lock (its `_memory_lock`, when it has one) for a scope: every
+// writer of the pipeline memory, every sweep of it and the save of the whole memory hold
+// this one lock.
+class MemoryLockHold {
+public:
+    explicit MemoryLockHold(pybind11::handle pipeline) {
+        pybind11::object lock = pybind11::getattr(pipeline, "_memory_lock", pybind11::none());
+        if (!lock.is_none()) hold_.emplace(std::move(lock));
+    }
+
+private:
+    std::optional<PyLockHold> hold_;
 };
 
 }  // namespace cim

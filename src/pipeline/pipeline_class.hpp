@@ -24,18 +24,8 @@ bool is_own_attr(py::handle obj, const char *name, py::handle owner);
 // The same with IntegratedPipeline as the owner.
 bool is_own_method(py::handle pipeline, const char *name);
 
-// Holds the pipeline's memory lock (its `_memory_lock`, when it has one) for a scope: every
-// writer of the pipeline memory and every sweep of it holds this one lock.
-class MemoryLockHold {
-public:
-    explicit MemoryLockHold(py::handle pipeline) {
-        py::object lock = py::getattr(pipeline, "_memory_lock", py::none());
-        if (!lock.is_none()) hold_.emplace(std::move(lock));
-    }
-
-private:
-    std::optional<PyLockHold> hold_;
-};
+// The pipeline memory's lock, held for a scope (core/pylock.hpp).
+using cim::MemoryLockHold;
 
 // cls.<name> = a method built from f, with pybind11's argument handling and the extras given
 // (py::arg, cim::doc text signatures, ...); an existing attribute of that name becomes its

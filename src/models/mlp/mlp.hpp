@@ -45,6 +45,9 @@ py::object performance_calculation(py::handle self, py::handle x, py::handle CME
 py::tuple loss_mse_regression(py::handle self, py::handle epoch, py::handle preds, py::handle targets,
                               py::handle CMR);
 py::object r_squared(py::handle self, py::handle preds, py::handle targets);
+// The number of classes an MLP answers: its last layer's output size; 0 when it has no
+// layers yet or that size is unknown (any object is read tolerantly, stand-ins included).
+std::int64_t answered_classes(py::handle mlp);
 py::object continuous_predictive_correction(py::handle self, py::handle manager, py::handle prob,
                                             py::handle predicted_index, py::handle CME, py::handle anisotropy);
 py::object adapt_predict_shape(py::handle self, py::handle y_pred, py::handle y_true);

@@ -310,10 +310,31 @@ py::object adapt_predict_shape(py::handle, py::handle y_pred, py::handle y_true)
 
 // ---- continuous predictive correction ----------------------------------------------------
 
+std::int64_t answered_classes(py::handle mlp) {
+    if (mlp.is_none()) return 0;
+    std::int64_t n = 0;
+    py::object ignored;
+    guarded(
+        [&] {
+            py::object layers = py::getattr(mlp, "layers", py::none());
+            if (!PyList_Check(layers.ptr()) || PyList_GET_SIZE(layers.ptr()) == 0) return;
+            py::object out = py::getattr(py::reinterpret_borrow<py::list>(layers)[py::len(layers) - 1], "output_size",
+                                         py::none());
+            if (PyLong_Check(out.ptr()) && !PyBool_Check(out.ptr())) n = std::max<std::int64_t>(0, out.cast<std::int64_t>());
+        },
+        ignored);
+    return n;
+}
+
+
 py::object continuous_predictive_correction(py::handle self, py::handle manager, py::handle prob_in,
                                             py::handle predicted_index, py::handle CME, py::handle anisotropy) {
     ModelLock lock(model_mutex(self));
-    const py::ssize_t n_classes = py::len(manager.attr("label_map"));
+    // The counters follow the classes this network answers; the manager's label map gives
+    // the count only while the network has none (a manager without labels has an empty map,
+    // and counters of no class could never be stored and restored with the network).
+    py::ssize_t n_classes = answered_classes(self);
+    if (n_classes <= 0) n_classes = py::len(manager.attr("label_map"));
     manager.attr("_repair_class_counters")(n_classes);
     self.attr("error_counts") = manager.attr("error_counts");
     self.attr("pred_counts") = manager.attr("pred_counts");

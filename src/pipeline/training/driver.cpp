@@ -641,6 +641,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
         }
     };
     const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
+    bool data_refused = false;
     const bool ok = guarded(
         [&] {
             py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
@@ -693,8 +694,24 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
             refusing([&] {
                 if (py::len(label_map) == 0) refuse_other_class_count(self, n_classes, label_map);
             });
-            py::tuple parts = default_split(self, X, y);
+            py::tuple parts;
+            try {
+                parts = default_split(self, X, y);
+            } catch (...) {
+                data_refused = true;  // data that cannot train is the caller's to know
+                throw;
+            }
             py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
+            // Samples too few for both parts cannot train and measure a network: refused before a
+            // training that would leave the network without weights.
+            if (!has_rows(X_train) || !has_rows(X_val)) {
+                data_refused = true;
+                throw py::value_error(std::to_string(X.is_none() ? 0 : py::len(X)) +
+                                      " samples are too few to train: they leave " +
+                                      (has_rows(X_train) ? "no held-out row to measure the training on"
+                                                         : "no row to train on once the held-out slice is set aside") +
+                                      "; give more labelled samples (several per class)");
+            }
             X = np().attr("asarray")(X);
             py::object input_dim = ndim_of(X) > 1 ? py::object(shape_of(X)[1]) : py::object(py::int_(1));
             // One output per class of the map, also for classes this data lacks.
@@ -798,6 +815,10 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
     }
     if (!ok) {
         print_line("[>] Training failed: " + pystr(err));
+        if (data_refused) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+            throw py::error_already_set();
+        }
         py::module_::import("traceback").attr("print_exception")(err);
     }
 }

@@ -1,5 +1,6 @@
 // Per-class counters: their repair to the label-map size, and the error-rate penalty on
 // probabilities that ages and counts them.
+#include "models/mlp/mlp.hpp"
 #include "prediction/manager/manager.hpp"
 #include "prediction/manager/manager_kernels.hpp"
 
@@ -50,9 +51,13 @@ void with_buffer(py::object arr, Fn &&fn) {
 
 py::object calibration_penalized_check(py::object self, py::object final_probs, py::object predicted_index) {
     py::module_ np = numpy();
-    py::object n_obj = py::int_(py::len(attr_of(self, "label_map")));
-    const std::int64_t n = as_index(n_obj);
-    py::object decay = attr_of(pipeline_of(self), "error_decay");
+    // One class count with the MLP's correction, which shares these counters: the classes
+    // the pipeline's MLP answers, else the label map's.
+    py::object pipeline = pipeline_of(self);
+    std::int64_t n = mlp::answered_classes(py::getattr(pipeline, "model3", py::none()));
+    if (n <= 0) n = static_cast<std::int64_t>(py::len(attr_of(self, "label_map")));
+    py::object n_obj = py::int_(n);
+    py::object decay = attr_of(pipeline, "error_decay");
     self.attr("_repair_class_counters")(n_obj);
     for (const char *name : {"error_counts", "pred_counts"}) {
         PyObject *aged = PyNumber_InPlaceMultiply(self.attr(name).ptr(), decay.ptr());

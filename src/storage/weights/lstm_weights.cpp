@@ -102,25 +102,139 @@ double finite_number(py::handle v, const char *key) {
     return x;
 }
 
+// The sizes of the network a record holds: lstm_W is (4 hidden, inputs + hidden), by has
+// one entry per output. Nothing when the record does not say (it is refused later).
+struct LstmSizes {
+    std::int64_t inputs = 0, hidden = 0, outputs = 0;
+};
+
+std::optional<LstmSizes> stored_sizes(py::handle rec) {
+    std::optional<LstmSizes> out;
+    if (!PyDict_Check(rec.ptr())) return out;
+    py::object W = get_or_none(rec, "lstm_W"), by = get_or_none(rec, "by");
+    if (W.is_none() || by.is_none() || py::len(W) == 0) return out;
+    py::object ignored;
+    guarded(
+        [&] {
+            const std::vector<py::ssize_t> w = shape_of(W), b = shape_of(by);
+            if (w.size() != 2 || b.size() != 1 || w[0] < 4 || w[0] % 4 != 0 || w[1] < w[0] / 4 || b[0] < 1) return;
+            LstmSizes s{w[1] - w[0] / 4, w[0] / 4, b[0]};
+            if (s.inputs < 1 || s.hidden > (std::int64_t(1) << 16) || s.inputs > (std::int64_t(1) << 20) ||
+                s.outputs > (std::int64_t(1) << 20))
+                return;
+            out = s;
+        },
+        ignored);
+    return out;
+}
+
+bool int_equals(py::handle v, std::int64_t want) {
+    return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()) && v.cast<std::int64_t>() == want;
+}
+
+bool holds_sizes(py::handle net, const LstmSizes &s) {
+    py::object cell = py::getattr(net, "cell", py::none());
+    return !cell.is_none() && int_equals(py::getattr(net, "input_size", py::none()), s.inputs) &&
+           int_equals(py::getattr(cell, "hidden_size", py::none()), s.hidden) &&
+           int_equals(py::getattr(net, "output_size", py::none()), s.outputs);
+}
+
+// The network the pipeline's constructor made, as it made it: a stock LSTMNetwork of the
+// pipeline's own sizes whose output layer was never drawn (it is drawn at the first pass, so
+// nothing ever ran or trained it) and whose cell still holds its first draw. Replacing it
+// loses nothing; any network a caller built with other sizes, trained or loaded is not it.
+bool built_by_default(py::handle pipeline, py::handle net) {
+    bool yes = false;
+    py::object ignored;
+    guarded(
+        [&] {
+            py::object cls = pkg_attr("LSTMNetwork");
+            if (!py::type::handle_of(net).is(cls) || !py::getattr(net, "Wy", py::int_(0)).is_none()) return;
+            LstmSizes own{0, 0, 0};
+            for (auto [name, slot] : {std::pair<const char *, std::int64_t *>{"input_size", &own.inputs},
+                                      {"hidden", &own.hidden}, {"output_size", &own.outputs}}) {
+                py::object v = py::getattr(pipeline, name, py::none());
+                if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return;
+                *slot = v.cast<std::int64_t>();
+            }
+            if (!holds_sizes(net, own)) return;
+            py::object cell = net.attr("cell");
+            py::object first = pkg_attr("LSTMCell")(own.inputs, own.hidden, 0);
+            py::object np = numpy();
+            yes = truthy(np.attr("array_equal")(cell.attr("W"), first.attr("W"))) &&
+                  truthy(np.attr("array_equal")(cell.attr("b"), first.attr("b"))) &&
+                  !truthy(np.attr("any")(net.attr("by")));
+        },
+        ignored);
+    return yes;
+}
+
+// What a pipeline needs to take a record of other sizes, for the refusal's text.
+std::string build_hint(const LstmSizes &s) {
+    return "; the save holds an LSTM of input_size " + std::to_string(s.inputs) + ", hidden_size " +
+           std::to_string(s.hidden) + ", output_size " + std::to_string(s.outputs) +
+           ": build it with initialize_lstm_model(input_size=" + std::to_string(s.inputs) +
+           ", hidden_size=" + std::to_string(s.hidden) + ", output_size=" + std::to_string(s.outputs) +
+           ") before restoring";
+}
+
+// The network a restore puts the record into: the pipeline's own, or one of the stored sizes
+// when the pipeline has none or only its constructor's default (with the engine that serves
+// it, as initialize_lstm_model pairs them). NumPy's process-wide generator is left where it
+// was: the stored arrays replace the drawn ones.
+struct LstmTarget {
+    py::object net = py::none(), scrapper = py::none();
+    bool built = false;
+};
+
+LstmTarget lstm_target(py::handle pipeline, py::handle rec) {
+    LstmTarget t;
+    t.net = py::getattr(pipeline, "network_model", py::none());
+    std::optional<LstmSizes> sizes = stored_sizes(rec);
+    if (!sizes) return t;
+    if (!t.net.is_none() && (holds_sizes(t.net, *sizes) || !built_by_default(pipeline, t.net))) return t;
+    py::object rng = np_random().attr("get_state")();
+    try {
+        t.net = pkg_attr("LSTMNetwork")(pipeline, sizes->inputs, sizes->hidden, sizes->outputs);
+        if (py::hasattr(pipeline, "scrapper_model"))
+            t.scrapper = pkg_attr("LSTMEngine")(pipeline, t.net,
+                                                py::arg("dropout") = py::getattr(pipeline, "dropout_rate", py::float_(0.1)),
+                                                py::arg("n_samples") = 50);
+    } catch (...) {
+        np_random().attr("set_state")(rng);
+        throw;
+    }
+    np_random().attr("set_state")(rng);
+    t.built = true;
+    return t;
+}
+
 // The record checked against the network and the engine it goes to (the live one, or the
 // one the state makes for a pipeline without), nothing set yet.
-LstmOutcome stage_lstm(py::handle pipeline, py::handle rec, py::handle engine, std::function<void()> &apply) {
+LstmOutcome stage_lstm(py::handle net_h, py::handle rec, py::handle engine, std::function<void()> &apply) {
     if (!PyDict_Check(rec.ptr())) throw py::type_error("the LSTM weights record is not an object");
     py::object stored_W = get_or_none(rec, "lstm_W");
     if (stored_W.is_none()) return LstmOutcome::Incomplete;
     if (py::len(stored_W) == 0) return LstmOutcome::Empty;
-    py::object net = py::getattr(pipeline, "network_model", py::none());
+    py::object net = py::reinterpret_borrow<py::object>(net_h);
     if (net.is_none()) throw py::value_error("the pipeline has no LSTM network to take the record");
     py::object cell = net.attr("cell");
     auto st = std::make_shared<LstmStage>();
     st->W = as_f64(stored_W, "lstm_W");
-    require_shape(st->W, shape_of(cell.attr("W")), "stored lstm_W");
-    st->b = as_f64(rec[py::str("lstm_b")], "lstm_b");
-    require_shape(st->b, shape_of(cell.attr("b")), "stored lstm_b");
-    st->by = as_f64(rec[py::str("by")], "by");
-    require_shape(st->by, shape_of(net.attr("by")), "stored by");
+    try {
+        require_shape(st->W, shape_of(cell.attr("W")), "stored lstm_W");
+        st->b = as_f64(rec[py::str("lstm_b")], "lstm_b");
+        require_shape(st->b, shape_of(cell.attr("b")), "stored lstm_b");
+        st->by = as_f64(rec[py::str("by")], "by");
+        require_shape(st->by, shape_of(net.attr("by")), "stored by");
+    } catch (const py::value_error &e) {
+        // A network of other sizes: the reason says what to build to take the record.
+        std::optional<LstmSizes> sizes = stored_sizes(rec);
+        if (!sizes || holds_sizes(net, *sizes)) throw;
+        throw py::value_error(e.what() + build_hint(*sizes));
+    }
     for (auto [a, key] : {std::pair<py::array *, const char *>{&st->W, "lstm_W"}, {&st->b, "lstm_b"}, {&st->by, "by"}})
-        require_finite(*a, std::string("stored '") + key + "'");
+        require_weights(*a, std::string("stored '") + key + "'");
     st->Wy = py::none();
     py::object stored_Wy = get_or_none(rec, "Wy");
     if (!stored_Wy.is_none()) {
@@ -131,7 +245,7 @@ LstmOutcome stage_lstm(py::handle pipeline, py::handle rec, py::handle engine, s
             std::vector<py::ssize_t> want =
                 live.is_none() ? std::vector<py::ssize_t>{st->by.size(), st->W.shape(0) / 4} : shape_of(live);
             require_shape(Wy, want, "stored Wy");
-            require_finite(Wy, "stored 'Wy'");
+            require_weights(Wy, "stored 'Wy'");
             st->Wy = Wy;
         }
     }
@@ -465,7 +579,7 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
     const bool native = native_available();
     py::object pipeline = self.attr("pipeline");
     std::vector<std::string> restored, missing;
-    py::dict refused;
+    py::dict refused, rebuilt;
     auto refuse = [&](const char *name, const std::string &why) {
         refused[py::str(name)] = py::str(why);
         print_line(std::string("[!] Stored ") + name + " refused: " + why);
@@ -491,6 +605,7 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
         report["restored"] = r_list;
         report["missing"] = m_list;
         report["refused"] = refused;
+        report["rebuilt"] = applied ? rebuilt : py::dict();
         report["save"] = save_info;
         py::setattr(self, "last_restore", report);
         if (!found) return py::make_tuple(false, py::none(), py::none(), py::none());
@@ -647,6 +762,7 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
             fit.tf_classes = out.shape(out.ndim() - 1);
             fit.tf_features = proj.size() > 0 ? proj.shape(0) : -1;
             fit.tf_regression = pystr(py::getattr(fit.tf, "task", py::str("classification"))) == "regression";
+            fit.tf_saved = true;
         }, &why);
         if (!why.empty()) {
             refused[py::str("transformer")] = py::str(why);
@@ -659,6 +775,7 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
             mlp_stage = stage_mlp(pipeline, mlp_rec);
             fit.mlp = mlp_stage.model;
             fit.mlp_shapes = mlp_stage.layer_shapes;
+            fit.mlp_saved = true;
         }, &why);
         if (!why.empty()) {
             refused[py::str("mlp")] = py::str(why);
@@ -684,6 +801,16 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
         }, ignored);
         fit.tf = py::none();  // its running settings are not restored without its weights
     }
+    // The LSTM network the record goes to: a pipeline with none, or with only its
+    // constructor's untouched default, gets one of the stored sizes.
+    LstmTarget lstm_to;
+    lstm_to.net = py::getattr(pipeline, "network_model", py::none());
+    if (!lstm_rec.is_none()) {
+        std::string why;
+        step("[!] Cant load any Weights due to: ", false, [&] { lstm_to = lstm_target(pipeline, lstm_rec); }, &why);
+        if (!why.empty()) refused[py::str("lstm")] = py::str(why);
+    }
+    fit.lstm_net = lstm_to.net;
     StateStage state_stage;
     if (!state.is_none()) {
         std::string why;
@@ -692,12 +819,12 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
         if (!why.empty()) refused[py::str("pipeline_state")] = py::str(why);
     }
     std::function<void()> lstm_apply;
-    if (!lstm_rec.is_none()) {
+    if (!lstm_rec.is_none() && !refused.contains("lstm")) {
         std::string why;
         step("[!] Cant load any Weights due to: ", false, [&] {
             py::object engine = !state_stage.engine.is_none() ? state_stage.engine
                                                               : py::getattr(pipeline, "lstm_engine", py::none());
-            switch (stage_lstm(pipeline, lstm_rec, engine, lstm_apply)) {
+            switch (stage_lstm(lstm_to.net, lstm_rec, engine, lstm_apply)) {
                 case LstmOutcome::Applied:
                     break;
                 case LstmOutcome::Incomplete:
@@ -720,6 +847,11 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
     }
     if (lstm_apply) {
         lstm_apply();
+        if (lstm_to.built) {
+            py::setattr(pipeline, "network_model", lstm_to.net);
+            if (!lstm_to.scrapper.is_none()) py::setattr(pipeline, "scrapper_model", lstm_to.scrapper);
+            print_line("[||] LSTM network built from the stored record.");
+        }
         restored.push_back("lstm");
     }
     if (tf_stage.apply) {
@@ -729,6 +861,10 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
     }
     if (mlp_stage.apply) {
         mlp_stage.apply();
+        if (!mlp_stage.rebuilt.empty()) {
+            rebuilt[py::str("mlp")] = py::str(mlp_stage.rebuilt);
+            print_line("[=] MLP " + mlp_stage.rebuilt + ".");
+        }
         print_line("[+] All MLP Weights are loaded!");
         restored.push_back("mlp");
     }

@@ -136,6 +136,7 @@ struct MlpFit {
     std::function<void()> apply;
     std::string why;
     std::vector<std::pair<std::int64_t, std::int64_t>> shapes;
+    std::string rebuilt;  // the derived counters rebuilt instead of taken, and why
 };
 
 MlpFit fit_mlp(py::handle mlp, py::handle payload) {
@@ -164,7 +165,11 @@ MlpFit fit_mlp(py::handle mlp, py::handle payload) {
         if (!PyDict_Check(d.ptr())) throw py::value_error("a stored layer descriptor is not an object");
         py::object layer = layers[i];
         if (!truthy(d.attr("get")("has_W", false))) {
-            // A layer saved unbuilt keeps the live layer's own sizes.
+            // A layer saved unbuilt keeps the live layer's own sizes and weights; a network
+            // with a layer that has weights neither stored nor live answers nothing.
+            if (py::getattr(layer, "W", py::none()).is_none())
+                throw py::value_error("the stored MLP holds no weights for layer " + idx(i) +
+                                      " and the live layer has none either (a network that was never trained)");
             py::object in = layer.attr("input_size"), out = layer.attr("output_size");
             fit.shapes.emplace_back(in.is_none() ? -1 : as_index(in), out.is_none() ? -1 : as_index(out));
             continue;
@@ -191,13 +196,16 @@ MlpFit fit_mlp(py::handle mlp, py::handle payload) {
         if ((bkind != 'f' && bkind != 'i' && bkind != 'u') || bias.size() != w.shape(1) || bias.ndim() > 2)
             throw py::value_error("layer " + idx(i) + ": saved bias of shape " + pystr(bias.attr("shape")) +
                                   " does not match " + idx(static_cast<std::size_t>(w.shape(1))) + " outputs");
-        require_finite(w, "layer " + idx(i) + " weights");
-        require_finite(bias, "layer " + idx(i) + " bias");
+        require_weights(w, "layer " + idx(i) + " weights");
+        require_weights(bias, "layer " + idx(i) + " bias");
         fit.shapes.emplace_back(w.shape(0), w.shape(1));
         staged->push_back({layer, w.attr("copy")(), b.attr("copy")(), rows});
     }
+    if (staged->empty()) throw py::value_error("the stored MLP holds no weights (a network that was never trained)");
     // The counters are converted before any layer changes, so a ragged counter leaves the
-    // whole network as it was.
+    // whole network as it was. They are derived from answers given: counters of another class
+    // count (a manager's that knew no class, say) are rebuilt as fresh zeros, not a reason to
+    // refuse the weights; values that are not finite are refused.
     static const char *names[2] = {"error_counts", "pred_counts"};
     const std::int64_t classes = fit.shapes.back().second;
     auto counts = std::make_shared<std::array<py::object, 2>>();
@@ -209,9 +217,12 @@ MlpFit fit_mlp(py::handle mlp, py::handle payload) {
         }
         py::array a = numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float64"));
         require_finite(a, std::string("stored ") + names[k]);
-        if (a.ndim() != 1 || (classes > 0 && a.shape(0) != classes))
-            throw py::value_error(std::string("stored ") + names[k] + " of shape " + pystr(a.attr("shape")) +
-                                  " does not fit " + std::to_string(classes) + " classes");
+        if (a.ndim() != 1 || (classes > 0 && a.shape(0) != classes)) {
+            fit.rebuilt += std::string(fit.rebuilt.empty() ? "" : "; ") + "stored " + names[k] + " of shape " +
+                           pystr(a.attr("shape")) + " did not fit " + std::to_string(classes) +
+                           " classes: rebuilt as zeros";
+            a = numpy().attr("zeros")(classes > 0 ? classes : 0, py::arg("dtype") = numpy().attr("float64"));
+        }
         (*counts)[k] = a;
     }
     py::object decay = payload.attr("get")("mlp_error_decay");
@@ -234,6 +245,30 @@ MlpFit fit_mlp(py::handle mlp, py::handle payload) {
     return fit;
 }
 
+// What a pipeline needs to take a record of other sizes, for the refusal's text; empty when
+// the descriptors do not say.
+std::string build_hint(py::handle payload) {
+    std::string out;
+    py::object ignored;
+    guarded(
+        [&] {
+            py::object meta = payload.attr("get")("mlp_layer_meta");
+            if (!PyList_Check(meta.ptr()) || py::len(meta) == 0) return;
+            py::list layers = py::reinterpret_borrow<py::list>(meta);
+            std::string hidden;
+            for (std::size_t i = 0; i + 1 < layers.size(); ++i)
+                hidden += (i ? ", " : "") + std::to_string(as_index(meta_get(layers[i], "output_size", py::none())));
+            const std::int64_t in = as_index(meta_get(layers[0], "input_size", py::none()));
+            const std::int64_t classes = as_index(meta_get(layers[layers.size() - 1], "output_size", py::none()));
+            out = "; the save holds an MLP of input_dim " + std::to_string(in) + ", hidden_layers [" + hidden +
+                  "], output_dim " + std::to_string(classes) + ": build it with initialize_mlp_model(input_dim=" +
+                  std::to_string(in) + ", output_dim=" + std::to_string(classes) + ", hidden_layers=[" + hidden +
+                  "]) before restoring, or restore into a new pipeline";
+        },
+        ignored);
+    return out;
+}
+
 }  // namespace
 
 RowStatements mlp_rows() { return {kRetireMlp, kNewestMlp, true}; }
@@ -253,12 +288,14 @@ StagedModel stage_mlp(py::handle pipeline, py::handle rec, std::string *mismatch
         out.model = mlp_for(py::reinterpret_borrow<py::list>(meta));
     }
     MlpFit fit = fit_mlp(out.model, rec);
+    if (!fit.apply && !out.built) fit.why += build_hint(rec);
     if (!fit.apply && mismatch) {
         *mismatch = fit.why;
         return out;
     }
     if (!fit.apply) throw py::value_error(fit.why);
     out.layer_shapes = fit.shapes;
+    out.rebuilt = fit.rebuilt;
     py::object model = out.model, owner = py::reinterpret_borrow<py::object>(pipeline);
     const bool built = out.built;
     auto apply = fit.apply;
@@ -276,6 +313,7 @@ py::object ms_restore_mlp(py::object /*self*/, py::object mlp, py::object payloa
     MlpFit fit = fit_mlp(mlp, payload);
     if (!fit.apply) return py::make_tuple(false, fit.why);
     fit.apply();
+    if (!fit.rebuilt.empty()) print_line("[=] MLP " + fit.rebuilt + ".");
     return py::make_tuple(true, "ok");
 }
 
@@ -339,6 +377,7 @@ py::object ms_load_mlp_weights(py::object self, py::object memory_name) {
                 if (loaded) {
                     staged.apply();
                     outcome = {LoadOutcome::Applied, ""};
+                    if (!staged.rebuilt.empty()) print_line("[=] MLP " + staged.rebuilt + ".");
                     print_line("[+] All MLP Weights are loaded!");
                 } else {
                     outcome = {LoadOutcome::Refused, mismatch};

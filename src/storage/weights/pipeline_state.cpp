@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/checks.hpp"
-#include "pipeline/pipeline_class.hpp"
+#include "core/pylock.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -126,7 +126,7 @@ py::dict pipeline_state_record(py::handle pipeline) {
     });
     {
         // The memory the gates read, as one consistent snapshot.
-        pipeline::MemoryLockHold hold(pipeline);
+        MemoryLockHold hold(pipeline);
         state["memory"] = encoded_or_skip("the pipeline memory", [&] { return component(pipeline, "memory"); });
     }
     py::object acl = component(pipeline, "accurate_cache_lookup");
@@ -697,6 +697,35 @@ py::object pipeline_attr(const std::string &name, py::handle v, std::int64_t cla
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// The parts of one save describe one pipeline: the models answer the same classes, and the
+// label map names each of them once, as the reverse maps do where they name a class.
+// Anything else is a mix of saves or a hand edit, whose answers would carry wrong names.
+void check_parts_agree(const py::dict &attrs, const RestoreFit &fit, std::int64_t classes) {
+    const std::int64_t mlp_classes = fit.mlp_shapes.empty() ? -1 : fit.mlp_shapes.back().second;
+    if (fit.mlp_saved && fit.tf_saved && !fit.tf_regression && mlp_classes > 0 && fit.tf_classes > 0 &&
+        mlp_classes != fit.tf_classes)
+        throw py::value_error("the save's MLP answers " + std::to_string(mlp_classes) + " classes and its Transformer " +
+                              std::to_string(fit.tf_classes) + ": its parts are not of one pipeline");
+    py::object label_map = attrs.contains("label_map") ? py::object(attrs["label_map"]) : py::object(py::none());
+    if (!PyDict_Check(label_map.ptr()) || py::len(label_map) == 0) return;
+    if (classes > 0 && static_cast<std::int64_t>(py::len(label_map)) < classes)
+        refuse_value("label_map", "names " + std::to_string(py::len(label_map)) + " of the " + std::to_string(classes) +
+                                      " classes of the models",
+                     label_map);
+    py::dict name_of;
+    for (auto item : py::reinterpret_borrow<py::dict>(label_map)) name_of[item.second] = item.first;
+    for (const char *which : {"reverse_map", "id_to_label"}) {
+        if (!attrs.contains(which)) continue;
+        py::object rev = attrs[which];
+        if (!PyDict_Check(rev.ptr())) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(rev))
+            if (name_of.contains(item.first) && !py::object(name_of[item.first]).equal(item.second))
+                refuse_value(which, "names class " + pystr(item.first) + " " + short_repr(item.second) +
+                                        " where the label_map names it " + short_repr(name_of[item.first]),
+                             rev);
+    }
+}
+
 }  // namespace
 
 StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const RestoreFit &fit) {
@@ -708,6 +737,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     auto set_attrs = std::make_shared<py::dict>();
     for (const char *name : kPipelineAttrs)
         if (attrs.contains(name)) (*set_attrs)[name] = pipeline_attr(name, attrs[name], classes);
+    check_parts_agree(*set_attrs, fit, classes);
     py::dict vec_state = section(state, "vectorizers");
     auto vecs = std::make_shared<std::array<py::object, 2>>();
     for (std::size_t i = 0; i < 2; ++i) {
@@ -742,7 +772,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     // the LSTM record then brings its calibration.
     py::object engine_st = state.attr("get")("lstm_engine");
     require_dict_or_none(engine_st, "LSTM engine settings");
-    py::object net = component(pipeline, "network_model");
+    py::object net = fit.lstm_net;
     auto engine_plan = std::make_shared<SettingsPlan>();
     const SettingCheck engine_check = [](const std::string &name, py::handle v) -> py::object {
         const std::string what = "LSTM engine setting '" + name + "'";
@@ -905,7 +935,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
         py::object cache = component(owner, "cache");
         if (!bins.is_none() && PyDict_Check(cache.ptr())) cache[py::str("label_bins")] = bins;
         if (!memory.is_none()) {
-            pipeline::MemoryLockHold hold(owner);
+            MemoryLockHold hold(owner);
             py::setattr(owner, "memory", memory);
         }
         py::object acl = component(owner, "accurate_cache_lookup");

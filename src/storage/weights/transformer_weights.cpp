@@ -97,7 +97,7 @@ std::vector<py::object> stage(py::handle model, const py::dict &archive) {
         if (!numeric(a))
             throw py::value_error(std::string("archive entry '") + e.key + "' is not numeric (dtype " +
                                   pystr(a.dtype()) + ")");
-        require_finite(a, std::string("archive entry '") + e.key + "'");
+        require_weights(a, std::string("archive entry '") + e.key + "'");
         got.push_back(a);
     }
     const py::array &proj = got[5], &proj_bias = got[6], &output = got[17];

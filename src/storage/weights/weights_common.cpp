@@ -75,6 +75,17 @@ void require_finite(const py::array &a, const std::string &what) {
     if (!truthy(numpy().attr("isfinite")(a).attr("all")())) throw py::value_error(what + " holds a non-finite value");
 }
 
+void require_weights(const py::array &a, const std::string &what) {
+    require_finite(a, what);
+    const char k = a.dtype().kind();
+    if (k != 'f' && k != 'i' && k != 'u') return;
+    if (a.size() == 0) return;
+    const double peak = as_double(numpy().attr("max")(numpy().attr("abs")(a)));
+    if (peak > kWeightBound)
+        throw py::value_error(what + " holds a value beyond +/-" + pystr(py::float_(kWeightBound)) + " (" +
+                              pystr(py::float_(peak)) + "), which no training gives");
+}
+
 void require_text_name(py::handle memory_name) {
     if (!PyUnicode_Check(memory_name.ptr())) raise_arg_type("memory_name", "str", memory_name);
 }

@@ -34,6 +34,12 @@ py::dict read_archive(py::handle data);
 
 // ValueError "<what> holds a non-finite value" unless every element of a is finite.
 void require_finite(const py::array &a, const std::string &what);
+// The largest weight magnitude a restore takes. Training keeps weights many orders of
+// magnitude below it; a stored value beyond it is a damaged or edited row, whose answers
+// would saturate to certainties.
+inline constexpr double kWeightBound = 1e6;
+// require_finite, then a ValueError naming `what` when any |value| exceeds kWeightBound.
+void require_weights(const py::array &a, const std::string &what);
 
 // A model record checked against the model it goes to (built anew when the pipeline has
 // none), with nothing changed yet: apply() assigns it (and the built model to the
@@ -44,6 +50,9 @@ struct StagedModel {
     std::function<void()> apply;
     // The MLP's (inputs, outputs) per layer as its weights say.
     std::vector<std::pair<std::int64_t, std::int64_t>> layer_shapes;
+    // What the restore rebuilds instead of taking it as stored (a derived counter that does
+    // not fit the classes), said to the caller; empty when everything is taken as stored.
+    std::string rebuilt;
 };
 // ValueError with the reason when the record does not fit.
 StagedModel stage_transformer(py::handle pipeline, const py::dict &archive);
@@ -99,9 +108,11 @@ std::int64_t state_decode_budget(std::size_t text_length);
 // The models a restore leaves in place (restored or live), and what their weights say.
 struct RestoreFit {
     py::object tf = py::none(), mlp = py::none();
+    py::object lstm_net = py::none();  // the LSTM network the restore leaves in place
     std::int64_t tf_width = -1, tf_heads = -1, tf_head_dim = -1, tf_classes = -1, tf_vocab = -1,
                  tf_features = -1;  // -1 features: no input projection
     bool tf_regression = false;
+    bool tf_saved = false, mlp_saved = false;  // the model comes from the save (not left live)
     std::vector<std::pair<std::int64_t, std::int64_t>> mlp_shapes;
 };
 // A state checked against them, nothing changed yet: apply() sets the pipeline's own part,

@@ -94,6 +94,46 @@ def test_layer_of_unset_input_size_takes_the_saved_rows(store, pipe, kit, capsys
     assert target.layers[0].input_size == 4 and np.array_equal(target.layers[0].W, saved)
 
 
+@pytest.mark.parametrize("stored, rebuilt", [
+    ([], True),                    # a manager's counters that knew no class
+    ([1.0, 2.0], True),            # another class count
+    ([[1.0, 2.0, 3.0]], True),     # not one row per class
+    ([1.0, 2.0, 3.0], False),      # fits: taken as stored
+], ids=["empty", "two", "matrix", "fits"])
+def test_counters_of_other_classes_are_rebuilt_and_said(store, pipe, kit, in_tmp, capsys, stored, rebuilt):
+    m = pipe.model3
+    m.error_counts, m.pred_counts = np.array(stored), np.array(stored)
+    store.save_weights("mem")
+    want = m.forward(np.ones((2, 4)))
+    other = kit.Pipe()
+    other.network_model = kit.lstm_network(other, built=False)
+    other_store = cim.ModelStorage(other, "mem", str(in_tmp / "weights.db"))
+    capsys.readouterr()
+    assert other_store.load_weights("mem")[0] is True
+    out = capsys.readouterr().out
+    report = other_store.last_restore
+    assert report["refused"] == {} and "mlp" in report["restored"]
+    np.testing.assert_array_equal(other.model3.forward(np.ones((2, 4))), want)
+    expected = [0.0, 0.0, 0.0] if rebuilt else stored
+    assert other.model3.error_counts.tolist() == expected and other.model3.pred_counts.tolist() == expected
+    if rebuilt:
+        assert "error_counts" in report["rebuilt"]["mlp"] and "pred_counts" in report["rebuilt"]["mlp"]
+        assert "rebuilt as zeros" in out
+    else:
+        assert report["rebuilt"] == {}
+    # The single MLP load takes the same record the same way.
+    other.model3.error_counts = None
+    assert other_store.load_mlp_weights("mem")[0] is True
+    assert other.model3.error_counts.tolist() == expected
+
+
+def test_non_finite_counters_are_refused(store, pipe, kit, capsys):
+    pipe.model3.error_counts = np.array([1.0, np.nan, 0.0])
+    store.save_mlp_weights(None, "mem")
+    assert store.load_mlp_weights("mem") == (False, None)
+    assert "non-finite" in capsys.readouterr().out
+
+
 def test_null_counters_replace_held_ones_and_null_decay_keeps_the_held_one(store, pipe, capsys):
     store.save_mlp_weights(None, "mem")
     m = pipe.model3

@@ -93,7 +93,7 @@ def test_a_store_with_some_records_restores_those_and_names_the_rest(store, pipe
     capsys.readouterr()
     assert loaded[0] is True and other.model3 is not None and other.model2 is None
     assert other_store.last_restore == {"restored": ["mlp"], "missing": ["pipeline_state", "lstm", "transformer"],
-                                        "refused": {}, "save": None}
+                                        "refused": {}, "rebuilt": {}, "save": None}
     empty = cim.ModelStorage(fresh_pipe(), "nothing", str(in_tmp / "weights.db"))
     assert empty.load_weights("nothing")[0] is False
     assert empty.last_restore["restored"] == []
@@ -231,3 +231,38 @@ def test_a_fitted_target_memory_travels_and_a_dropped_one_stays_dropped(store, p
     capsys.readouterr()
     assert "target_memory" not in again_store.last_restore["restored"]
     assert getattr(again.model2, "target_memory", None) is None
+
+
+def lstm_answers(net):
+    return net.forward(np.linspace(0.0, 1.0, 5).reshape(5, 1))[0]
+
+
+@pytest.mark.parametrize("prepare, rebuilt", [
+    (lambda p: None, True),                                          # the constructor's own network
+    (lambda p: p.initialize_lstm_model(hidden_size=8), False),       # the caller's sizes
+    (lambda p: p.network_model.forward(np.ones((3, 1))), False),     # the default, already used
+    (lambda p: setattr(p, "network_model", None), True),             # no network at all
+], ids=["default", "caller-sized", "default-used", "none"])
+def test_only_a_network_built_by_default_takes_the_saved_lstm_sizes(in_tmp, monkeypatch, capsys, prepare, rebuilt):
+    monkeypatch.setenv("CIM_DB_DIR", str(in_tmp))
+    db = str(in_tmp / "lstm.db")
+    first = cim.IntegratedPipeline(memory_name="small")
+    first.initialize_lstm_model(hidden_size=4)
+    want = lstm_answers(first.network_model)
+    cim.ModelStorage(first, "small", db).save_weights("small")
+    other = cim.IntegratedPipeline(memory_name="small")
+    prepare(other)
+    net = other.network_model
+    store = cim.ModelStorage(other, "small", db)
+    capsys.readouterr()
+    loaded = store.load_weights("small")
+    out = capsys.readouterr().out
+    if rebuilt:
+        assert loaded[0] is True and "lstm" in store.last_restore["restored"], out
+        assert other.network_model is not net and other.network_model.cell.hidden_size == 4
+        assert other.scrapper_model.model is other.network_model
+        np.testing.assert_array_equal(lstm_answers(other.network_model), want)
+        assert "[||] LSTM network built from the stored record." in out
+    else:
+        assert loaded[0] is False and other.network_model is net, out
+        assert "initialize_lstm_model(input_size=1, hidden_size=4, output_size=1)" in store.last_restore["refused"]["lstm"]

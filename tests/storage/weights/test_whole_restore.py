@@ -53,7 +53,13 @@ def world(tmp_path_factory):
         with sqlite3.connect(root / "activity_log.db") as src, sqlite3.connect(saved) as dst:
             src.backup(dst)  # the write-ahead log's pages too
         other = trained("other", {"code editor", "mail", "spreadsheet", "terminal"}, 2)
-    return {"root": root, "saved": saved, "four": four, "other": other}
+        # The same name saved again by a two-class pipeline: the four-class rows stay in the
+        # file, retired, with their digests in the older state row.
+        mixed = root / "mixed.db"
+        shutil.copy(saved, mixed)
+        two = trained("two", {"code editor", "mail"}, 3)
+        cim.ModelStorage(two, "four", str(mixed)).save_weights("four")
+    return {"root": root, "saved": saved, "mixed": mixed, "four": four, "other": other}
 
 
 def answers(p):
@@ -180,6 +186,34 @@ def lstm_json(fn):
     return change
 
 
+def older_mlp_row(c):
+    """Points the newest state at the retired MLP row of the save before it, with that row's
+    real digest: every digest checks out, the parts are of two saves."""
+    rid, value = c.execute("SELECT id, weights FROM weight_storage WHERE memory_name = 'four' AND model_type = 'mlp' "
+                           "AND is_active = 0 ORDER BY id DESC").fetchone()
+    sid, text = active(c, "pipeline_state")
+    rec = json.loads(text)
+    rec["save"]["parts"]["mlp"] = {"row": rid, "sha256": hashlib.sha256(value.encode()).hexdigest()}
+    c.execute("UPDATE weight_storage SET weights = ? WHERE id = ?", (json.dumps(rec), sid))
+
+
+older_mlp_row.base = "mixed"
+
+
+def weightless(text):
+    rec = json.loads(text)
+    for d in rec["mlp_layer_meta"]:
+        d["has_W"] = False
+    buf = io.BytesIO()
+    np.savez_compressed(buf)
+    rec["mlp_layer_blob"] = base64.b64encode(buf.getvalue()).decode()
+    return json.dumps(rec)
+
+
+# The four classes as the saved pipeline names them (sorted), two names swapped.
+SWAPPED = {"__d": [[0, "mail"], [1, "code editor"], [2, "spreadsheet"], [3, "terminal"]]}
+
+
 def poison(arrays, key, value):
     a = arrays[key].astype(float)
     a.flat[0] = value
@@ -211,17 +245,28 @@ CASES = [
     ("mlp", edit_record("mlp", mlp_archive(lambda a: poison(a, "b0", np.inf))), "non-finite"),
     ("transformer", edit_record("transformer", tf_archive(lambda a: poison(a, "W_o", np.inf))), "non-finite"),
     ("lstm", edit_record("lstm", lstm_json(lambda r: r["lstm_W"][0].__setitem__(0, float("nan")))), "non-finite"),
+    # Parts that each pass on their own but do not describe one pipeline.
+    ("pipeline_state", older_mlp_row, "classes"),
+    ("pipeline_state", attribute("label_map", {"__d": [["code editor", 0], ["mail", 1]]}), "names 2 of the 4"),
+    ("pipeline_state", attribute("reverse_map", SWAPPED), "reverse_map names class 0 'mail'"),
+    # Finite weights no training gives.
+    ("mlp", edit_record("mlp", mlp_archive(lambda a: poison(a, "W0", 1e300))), "beyond"),
+    ("transformer", edit_record("transformer", tf_archive(lambda a: poison(a, "output", -1e7))), "beyond"),
+    ("lstm", edit_record("lstm", lstm_json(lambda r: r["by"].__setitem__(0, 1e300))), "beyond"),
+    # A network saved before it had any weights.
+    ("mlp", edit_record("mlp", weightless), "no weights"),
 ]
 IDS = ["row-gone", "mlp-cut", "lstm-not-json", "save-form", "reverse-map-1000", "label-map-list",
        "label-map-text-index", "reverse-map-text-key", "label-map-shared-index", "temperature-nan", "temperature-neg",
        "hash-dim-0", "hash-width", "token-pattern", "vectoriser-reads-files", "ngram-range", "text-dtype-1.2GB",
-       "tf-width", "tf-alpha", "mlp-nan", "mlp-inf-bias", "tf-inf", "lstm-nan"]
+       "tf-width", "tf-alpha", "mlp-nan", "mlp-inf-bias", "tf-inf", "lstm-nan", "older-mlp-row", "map-fewer-names",
+       "reverse-map-disagrees", "mlp-huge", "tf-huge", "lstm-huge", "mlp-weightless"]
 
 
 @pytest.mark.parametrize("record, spoil, reason", CASES, ids=IDS)
 def test_a_damaged_or_hostile_save_is_refused_whole(world, tmp_path, record, spoil, reason):
     db = tmp_path / "damaged.db"
-    shutil.copy(world["saved"], db)
+    shutil.copy(world[getattr(spoil, "base", "saved")], db)
     with sqlite3.connect(db) as c:
         spoil(c)
     other = world["other"]
