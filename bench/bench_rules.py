@@ -25,7 +25,7 @@ CASES = {
     r"[a-z]* x6 + \d, 60 chars": ("labels", [("[a-z]*" * 6 + r"\d", "x")], ["a" * 60]),
     r"\w*\w*\w*\w*x, 300 chars": ("labels", [(r"\w*\w*\w*\w*x", "x")], ["a" * 300]),
     r"\d+ x5 + !, 200 digits": ("labels", [(r"\d+" * 5 + "!", "x")], ["1" * 200]),
-    "(?:a?){32}a{32}, 32 chars": ("labels", [("(?:a?){32}a{32}", "x")], ["a" * 31]),
+    "(?:a?){32}a{32}, 63 chars": ("labels", [("(?:a?){32}a{32}", "x")], ["a" * 31 + "!" + "a" * 31]),
     ".*.*x, 100 KB title": ("labels", [(".*.*x", "x")], ["a" * 100_000]),
     "(a+)+$, 40 chars": ("labels", [("(a+)+$", "x")], ["a" * 40 + "!"]),
     "a* x10 + b, training features": ("features", [(HOSTILE, "x"), ("mail", "m")], ["a" * 32, "mail"]),
