@@ -1,5 +1,5 @@
-// Rule matching shared by every caller that labels texts with (pattern, label) rules: a
-// caller's, a peer's or a stored pattern. Python's `re` judges the pattern (its syntax, its
+// Rule matching shared by every caller that labels texts with (pattern, label) rules, a
+// caller's or a peer's. Python's `re` judges the pattern (its syntax, its
 // errors, its flags); the search itself runs on the `regex` package, which takes a time-out and
 // releases the interpreter lock while it matches, so no pattern shape can hold the process.
 //
@@ -14,8 +14,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/pyutil.hpp"

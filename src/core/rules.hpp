@@ -1,4 +1,4 @@
-// Caller, peer and stored rules (pattern, label): validated by Python's `re`, then matched
+// A caller's or a peer's rules (pattern, label): validated by Python's `re`, then matched
 // under a time bound that every rule of one call shares.
 #pragma once
 #include <pybind11/pybind11.h>
