@@ -6,7 +6,7 @@ case that would hold the process for minutes shows as "> CAP". A ticker thread i
 counts 10 ms ticks while the call runs: a call that holds the interpreter lock shows far fewer
 ticks than its time allows.
 
-    PYTHONPATH=src python bench/bench_rules.py [CAP]
+    PYTHONPATH=src python bench/bench_rules.py [CAP [NAME-PART]]
 """
 import contextlib
 import io
@@ -35,6 +35,11 @@ CASES = {
     "5 hostile rules, 3 titles": ("labels", [(HOSTILE, "x")] * 5, ["a" * 32] * 3),
     "10 hostile rules, 3 titles": ("labels", [(HOSTILE, "x")] * 10, ["a" * 32] * 3),
     "20 hostile rules, 3 titles": ("labels", [(HOSTILE, "x")] * 20, ["a" * 32] * 3),
+    # a shape that exhausts the bounded matcher too, so every search runs to its time limit
+    "(a|aa)+c x 1 rule, 3 titles": ("labels", [("(a|aa)+c", "x")], ["a" * 40] * 3),
+    "(a|aa)+c x 10 rules, 3 titles": ("labels", [(f"(a|aa)+c{i}", "x") for i in range(10)], ["a" * 40] * 3),
+    "(a|aa)+c x 60 rules + 1 plain, 3 titles": ("labels", [(f"(a|aa)+c{i}", "x") for i in range(60)] + [("a", "a")],
+                                                ["a" * 40] * 3),
     "400 harmless grouped rules, 3 titles": ("labels", [(rf"(?:mail|inbox{i})+ client", "m") for i in range(400)],
                                              ["Inbox - Mail client", "main.py", "bash"]),
     "10000 harmless grouped rules, 3 titles": ("labels",
@@ -108,7 +113,8 @@ def child(name):
 def main():
     cap = float(sys.argv[1]) if len(sys.argv) > 1 else 40.0
     print(f"{'case':42s} {'seconds':>9s} {'ticks':>7s} {'ticks/s':>8s}")
-    for name in CASES:
+    part = sys.argv[2] if len(sys.argv) > 2 else ""
+    for name in (n for n in CASES if part in n):
         t0 = time.perf_counter()
         try:
             done = subprocess.run([sys.executable, __file__, "--child", name], capture_output=True, text=True,
