@@ -83,3 +83,32 @@ def wall_clock(monkeypatch):
         return clock
 
     return install
+
+
+class Ticker:
+    """A thread that counts 5 ms ticks while a `with` block runs: it stands still while native
+    code holds the interpreter lock. `seconds` is the block's wall time."""
+
+    def __enter__(self):
+        import threading
+
+        self.ticks, self._stop = 0, threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        self.start = time.monotonic()
+        return self
+
+    def _run(self):
+        while not self._stop.wait(0.005):
+            self.ticks += 1
+
+    def __exit__(self, *exc):
+        self.seconds = time.monotonic() - self.start
+        self._stop.set()
+        self._thread.join()
+
+
+@pytest.fixture
+def ticker():
+    """Factory of Ticker blocks."""
+    return Ticker

@@ -329,103 +329,14 @@ py::object ngram_range(py::handle v, const std::string &what) {
     return py::make_tuple(lo, hi);
 }
 
-// Python's regular expressions backtrack: a repeated group that itself repeats or offers
-// alternatives (`(a+)+`, `(a|aa)*`) or a back-reference can take time exponential in the
-// title's length. Such stored patterns are refused; every other pattern runs as stored.
-bool may_backtrack_without_bound(const std::string &p) {
-    struct Frame {
-        bool inner_repeat = false;  // a repetition or alternation somewhere inside
-    };
-    std::vector<Frame> frames(1);
-    bool last_group_risky = false, have_atom = false;
-    auto repeats = [&](std::size_t &i) -> int {
-        // 0: no quantifier; 1: optional; 2: repeats.
-        if (i >= p.size()) return 0;
-        const char c = p[i];
-        if (c == '*' || c == '+') return 2;
-        if (c == '?') return 1;
-        if (c == '{') {
-            std::size_t j = i + 1;
-            std::string a, b;
-            bool comma = false;
-            while (j < p.size() && p[j] != '}') {
-                if (p[j] == ',')
-                    comma = true;
-                else if (std::isdigit(static_cast<unsigned char>(p[j])))
-                    (comma ? b : a) += p[j];
-                else
-                    return 0;  // a literal brace
-                ++j;
-            }
-            if (j >= p.size()) return 0;
-            i = j;  // the caller steps over '}'
-            if (!comma) return (a.empty() || std::stoll(a.substr(0, 9)) > 1) ? 2 : 1;
-            if (b.empty() || b.size() > 1 || std::stoll(b) > 1) return 2;
-            return 1;
-        }
-        return 0;
-    };
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const char c = p[i];
-        if (c == '\\') {
-            if (i + 1 < p.size() && (std::isdigit(static_cast<unsigned char>(p[i + 1])) && p[i + 1] != '0')) return true;
-            if (i + 1 < p.size() && p[i + 1] == 'g') return true;
-            ++i;
-            have_atom = true;
-            last_group_risky = false;
-            continue;
-        }
-        if (c == '[') {
-            std::size_t j = i + 1;
-            if (j < p.size() && p[j] == '^') ++j;
-            if (j < p.size() && p[j] == ']') ++j;
-            while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
-            i = std::min(j, p.size());
-            have_atom = true;
-            last_group_risky = false;
-            continue;
-        }
-        if (c == '(') {
-            if (p.compare(i, 4, "(?P=") == 0) return true;
-            frames.emplace_back();
-            have_atom = false;
-            continue;
-        }
-        if (c == ')') {
-            if (frames.size() < 2) return true;  // unbalanced: not a pattern to run
-            const bool risky = frames.back().inner_repeat;
-            frames.pop_back();
-            frames.back().inner_repeat |= risky;
-            last_group_risky = risky;
-            have_atom = true;
-            std::size_t k = i + 1;
-            const int q = repeats(k);
-            if (q == 2 && risky) return true;
-            if (q > 0) {
-                frames.back().inner_repeat = true;
-                i = k;
-                if (i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '+')) ++i;
-            }
-            continue;
-        }
-        if (c == '|') {
-            frames.back().inner_repeat = true;
-            have_atom = false;
-            continue;
-        }
-        std::size_t k = i;
-        const int q = repeats(k);
-        if (q > 0 && have_atom) {
-            frames.back().inner_repeat = true;
-            i = k;
-            if (i + 1 < p.size() && (p[i + 1] == '?' || p[i + 1] == '+')) ++i;
-            continue;
-        }
-        have_atom = true;
-        last_group_risky = false;
-    }
-    (void)last_group_risky;
-    return frames.size() != 1;
+// A stored token pattern is handed to the library's text vectoriser, which runs it with
+// Python's `re` on every title, unbounded in time: no reading of a pattern's text can tell
+// every slow one (`\w*\w*x`, `(?x)(a+) +$`, `a?a?...aa...`). So a restore takes only the
+// pattern this system writes, the library's own default; any other is refused.
+bool is_written_token_pattern(const std::string &p) {
+    static const std::string written =
+        pystr(py::module_::import("sklearn.feature_extraction.text").attr("CountVectorizer")().attr("token_pattern"));
+    return p == written;
 }
 
 py::object token_pattern(py::handle v, const std::string &what) {
@@ -433,9 +344,10 @@ py::object token_pattern(py::handle v, const std::string &what) {
     if (!PyUnicode_Check(v.ptr())) refuse_value(what, "is not text", v);
     const std::string p = pystr(v);
     if (p.size() > 1000) refuse_value(what, "is longer than any token pattern", v);
-    if (may_backtrack_without_bound(p))
-        refuse_value(what, "may backtrack without bound (a repeated group that repeats or offers alternatives, or a "
-                           "back-reference)",
+    if (!is_written_token_pattern(p))
+        refuse_value(what,
+                     "is not the token pattern this system writes (another pattern could backtrack without bound "
+                     "on a title)",
                      v);
     py::module_::import("re").attr("compile")(v);  // a pattern that does not compile is refused here
     return py::reinterpret_borrow<py::object>(v);

@@ -206,7 +206,7 @@ def test_feature_generation_never_shrinks_the_vocabulary_below_the_embedding(pip
     assert pipe.vocab_size == 500
 
 
-# Rules match as Python's re does; a pattern that may backtrack without limit is bounded in time
+# Rules match as Python's re does, and every pattern is bounded in time
 
 RE_TABLE = [
     # (pattern, label) rules and titles in several scripts, against Python's own engine
@@ -254,10 +254,10 @@ def test_catastrophic_rule_ends_in_bounded_time(pipe, capsys):
     try:
         start = time.monotonic()
         titles = ["a" * 40 + "!", "a" * 5000 + "b", "aaa"]
-        assert pipe.auto_generate_labels_from_texts([(r"(a+)+$", "as")], titles) == ["other", "other", "as"]
+        assert pipe.auto_generate_labels_from_texts([(r"(a|aa)+$", "as")], titles) == ["other", "other", "as"]
         out = capsys.readouterr().out
         assert "ran past its time bound" in out
-        X, y, dim, n = pipe.feature_generation([(r"(a+)+$", "as"), ("(x|xx)*y", "xs")],
+        X, y, dim, n = pipe.feature_generation([(r"(a|aa)+$", "as"), ("(x|xx)*y", "xs")],
                                                ["a" * 40 + "!", "aaaa", "x" * 40 + "y"])
         assert n == 2
         assert time.monotonic() - start < 20

@@ -89,3 +89,61 @@ def test_the_explainability_report_is_handed_the_texts_of_its_own_rows(trained, 
     assert explained and explained[0] == [t for t, _ in held_out]
     # the pipeline's own texts stay, and nothing of the call is left on it
     assert p.texts is before and not hasattr(p, "_row_texts")
+
+
+# A caller's or a peer's slow rules: the road answers within the rules' time bound, other
+# threads keep running, and the ordinary rules beside them still label.
+SLOW_RULES = [("a*" * 10 + "b", "chat"), ("(a|aa)+c", "game"), (r"\w*\w*\w*\w*x", "chat"), ("(?:a?){32}a{32}", "game")]
+SLOW_TITLES = ["a" * 32, "a" * 40, "budget report today"]
+
+
+def test_slow_rules_on_the_advanced_road_end_within_the_bound(trained, capsys, ticker):
+    p, manager = trained
+    with ticker() as tick:
+        results, label, conf = manager.advanced_prediction_method(SLOW_TITLES, LABELS, SLOW_RULES + RULES)
+    out = capsys.readouterr().out
+    assert tick.seconds < 30 and tick.ticks >= 10
+    assert "Error in advanced prediction method" not in out
+    assert [r["title"] for r in results] == SLOW_TITLES and all(r["predicted"] in LABELS for r in results)
+    assert label in LABELS and "ran past its time bound" in out
+
+
+class AdmitAll:
+    def __init__(self, pipeline, memory_name, storage):
+        pass
+
+    def _establish_peer_nodes(self, peer):
+        return True
+
+
+class Peer:
+    use_transformer = False
+
+    def __init__(self):
+        self.memory = {}
+        self._memory_lock = __import__("threading").RLock()
+
+
+def test_a_peers_slow_rules_on_the_link_end_within_the_bound(trained, monkeypatch, capsys, ticker):
+    p, manager = trained
+    monkeypatch.setattr(cim, "QueryNode", AdmitAll)
+    key, token = "c" * 64, "deployment-token"
+    server = cim.AgentDistributedInference(p, "store", "mem", port=0, secret_key=key, shared_auth_token=token)
+    server.predict_manager = manager
+    server.start_server()
+    client = cim.AgentDistributedInference(Peer(), "store", "mem", secret_key=key, shared_auth_token=token)
+    try:
+        assert client.connect_to_agent("127.0.0.1", server.port) is not None
+        send = client._send_message
+        # the peer's advanced request: its own titles, label map and rules, as JSON carries them
+        client._send_message = lambda sock, m: send(sock, {**m, "test_titles": SLOW_TITLES, "label_map": LABELS,
+                                                           "rules": [list(r) for r in SLOW_RULES + RULES]})
+        with ticker() as tick:
+            answer = client.request_prediction_direct(id(server), "x", timeout=60)
+        assert tick.seconds < 30 and tick.ticks >= 10
+        assert "error" not in answer, answer
+        assert answer["prediction"] in LABELS and len(answer["probabilities"]) == len(SLOW_TITLES)
+        assert "ran past its time bound" in capsys.readouterr().out
+    finally:
+        client.stop_server()
+        server.stop_server()

@@ -236,6 +236,12 @@ CASES = [
     ("pipeline_state", attribute("n_hash_dim", 0), "n_hash_dim"),
     ("pipeline_state", vectorizer_param("hashing_vectorizer", "n_features", 7), "width 7"),
     ("pipeline_state", vectorizer_param("tfidf", "token_pattern", "(a+)+$"), "backtrack"),
+    # slow shapes that read as harmless: a repeat split by verbose blanks or a comment, optional
+    # letters before required ones, repeats one after another
+    ("pipeline_state", vectorizer_param("tfidf", "token_pattern", "(?x)(a+) +$"), "backtrack"),
+    ("pipeline_state", vectorizer_param("tfidf", "token_pattern", "(a+)(?#c)+$"), "backtrack"),
+    ("pipeline_state", vectorizer_param("tfidf", "token_pattern", "a?" * 30 + "a" * 30), "backtrack"),
+    ("pipeline_state", vectorizer_param("hashing_vectorizer", "token_pattern", r"\w*\w*\w*\w*x"), "backtrack"),
     ("pipeline_state", vectorizer_param("tfidf", "input", "filename"), "input"),
     ("pipeline_state", vectorizer_param("tfidf", "ngram_range", {"__t": [1, 500]}), "ngram_range"),
     ("pipeline_state", at(["state", "memory"], {"__a": ["x"], "dtype": "<U300000000", "shape": [1]}), "bytes"),
@@ -258,7 +264,8 @@ CASES = [
 ]
 IDS = ["row-gone", "mlp-cut", "lstm-not-json", "save-form", "reverse-map-1000", "label-map-list",
        "label-map-text-index", "reverse-map-text-key", "label-map-shared-index", "temperature-nan", "temperature-neg",
-       "hash-dim-0", "hash-width", "token-pattern", "vectoriser-reads-files", "ngram-range", "text-dtype-1.2GB",
+       "hash-dim-0", "hash-width", "token-pattern", "token-pattern-verbose",
+       "token-pattern-comment", "token-pattern-optional", "token-pattern-sequence", "vectoriser-reads-files", "ngram-range", "text-dtype-1.2GB",
        "tf-width", "tf-alpha", "mlp-nan", "mlp-inf-bias", "tf-inf", "lstm-nan", "older-mlp-row", "map-fewer-names",
        "reverse-map-disagrees", "mlp-huge", "tf-huge", "lstm-huge", "mlp-weightless"]
 

@@ -1,0 +1,516 @@
+// Rule matching shared by every caller that labels texts with (pattern, label) rules, a
+// caller's or a peer's. Python's `re` judges the pattern (its syntax, its
+// errors, its flags); the search itself runs on the `regex` package, which takes a time-out and
+// releases the interpreter lock while it matches, so no pattern shape can hold the process.
+//
+// The two engines read the same syntax but define \w, \s, \d (and so \b) over slightly
+// different characters (combining accents, superscripts, a few control characters, characters
+// newer than the interpreter's Unicode tables). So the pattern handed to the matcher is rebuilt
+// from re's own parse with every such class spelled as re defines it: a rule matches exactly
+// what `re` matches.
+#include "core/rules.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/pyutil.hpp"
+
+namespace cim::rules {
+namespace {
+
+using namespace pybind11::literals;
+
+// A parse node the rebuilt pattern cannot express; the pattern then goes to the matcher as written.
+struct Unsupported : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A code point as an escape both engines read the same way.
+void put_char(std::string &out, std::uint32_t c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        out += static_cast<char>(c);
+        return;
+    }
+    char buf[16];
+    if (c < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+    else
+        std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(c));
+    out += buf;
+}
+
+enum class Cat { word, digit, space };
+
+constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
+
+// Whether `c` is in re's class: its Unicode definitions (str.isalnum() or '_', isdecimal,
+// isspace) or, under the ASCII flag, the ASCII ones.
+bool in_category(Cat cat, std::uint32_t c, bool ascii) {
+    if (ascii) {
+        if (c >= 128) return false;
+        const int ch = static_cast<int>(c);
+        switch (cat) {
+            case Cat::word: return std::isalnum(ch) || ch == '_';
+            case Cat::digit: return ch >= '0' && ch <= '9';
+            case Cat::space: return ch == ' ' || (ch >= '\t' && ch <= '\r');
+        }
+    }
+    const auto u = static_cast<Py_UCS4>(c);
+    switch (cat) {
+        case Cat::word: return Py_UNICODE_ISALNUM(u) || c == '_';
+        case Cat::digit: return Py_UNICODE_ISDECIMAL(u);
+        case Cat::space: return Py_UNICODE_ISSPACE(u);
+    }
+    return false;
+}
+
+// The body of a character class holding exactly re's code points of a class, made once per
+// kind and kept for the process (used for the short ones: \s, and every class under ASCII).
+const std::string &exact_body(Cat cat, bool ascii) {
+    static std::string made[3][2];
+    static bool ready[3][2] = {};
+    const int k = static_cast<int>(cat);
+    std::string &body = made[k][ascii];
+    if (ready[k][ascii]) return body;
+    std::uint32_t c = 0;
+    while (c <= kLastCodePoint) {
+        if (!in_category(cat, c, ascii)) {
+            ++c;
+            continue;
+        }
+        const std::uint32_t lo = c;
+        while (c + 1 <= kLastCodePoint && in_category(cat, c + 1, ascii)) ++c;
+        put_char(body, lo);
+        if (c > lo) {
+            body += '-';
+            put_char(body, c);
+        }
+        ++c;
+    }
+    ready[k][ascii] = true;
+    return body;
+}
+
+// Code points the matcher's Unicode tables make letters, digits or '_' (word) or decimal
+// digits (digit) and the interpreter's do not: characters assigned after the interpreter's
+// Unicode version. Found once, by the matcher itself, over every code point.
+const std::vector<bool> &newer_code_points(Cat cat) {
+    static std::vector<bool> *newer[2] = {nullptr, nullptr};  // live as long as the process
+    const int k = cat == Cat::digit ? 1 : 0;
+    if (newer[k]) return *newer[k];
+    static py::object *all = nullptr;
+    if (!all) {
+        py::object text = py::reinterpret_steal<py::object>(PyUnicode_New(kLastCodePoint + 1, kLastCodePoint));
+        if (!text) throw py::error_already_set();
+        const int kind = PyUnicode_KIND(text.ptr());
+        void *data = PyUnicode_DATA(text.ptr());
+        for (std::uint32_t c = 0; c <= kLastCodePoint; ++c) PyUnicode_WRITE(kind, data, c, c);
+        all = new py::object(std::move(text));
+    }
+    auto table = std::make_unique<std::vector<bool>>(kLastCodePoint + 1, false);
+    py::object runs =
+        py::module_::import("regex").attr("finditer")(k ? "\\p{Nd}+" : "[\\p{L}\\p{N}_]+", *all);
+    for (py::handle m : runs) {
+        const auto lo = m.attr("start")().cast<std::uint32_t>(), hi = m.attr("end")().cast<std::uint32_t>();
+        for (std::uint32_t c = lo; c < hi; ++c)
+            if (!in_category(cat, c, false)) (*table)[c] = true;
+    }
+    newer[k] = table.release();
+    return *newer[k];
+}
+
+// The class body of those code points ("" when there are none).
+const std::string &newer_body(Cat cat) {
+    static std::string made[2];
+    static bool ready[2] = {};
+    const int k = cat == Cat::digit ? 1 : 0;
+    if (ready[k]) return made[k];
+    const auto &newer = newer_code_points(cat);
+    std::uint32_t c = 0;
+    while (c <= kLastCodePoint) {
+        if (!newer[c]) {
+            ++c;
+            continue;
+        }
+        const std::uint32_t lo = c;
+        while (c + 1 <= kLastCodePoint && newer[c + 1]) ++c;
+        put_char(made[k], lo);
+        if (c > lo) {
+            made[k] += '-';
+            put_char(made[k], c);
+        }
+        ++c;
+    }
+    ready[k] = true;
+    return made[k];
+}
+
+// A text holding such a code point is matched with the exact classes.
+bool holds_newer_code_point(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    const int kind = PyUnicode_KIND(text.ptr());
+    if (kind == PyUnicode_1BYTE_KIND) return false;  // Latin-1: every code point is old
+    const auto &word = newer_code_points(Cat::word), &digit = newer_code_points(Cat::digit);
+    const void *data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (word[c] || digit[c]) return true;
+    }
+    return false;
+}
+
+bool category_of(const std::string &name, Cat &cat, bool &negated) {
+    static const struct {
+        const char *name;
+        Cat cat;
+        bool negated;
+    } known[] = {{"CATEGORY_WORD", Cat::word, false},   {"CATEGORY_NOT_WORD", Cat::word, true},
+                 {"CATEGORY_DIGIT", Cat::digit, false}, {"CATEGORY_NOT_DIGIT", Cat::digit, true},
+                 {"CATEGORY_SPACE", Cat::space, false}, {"CATEGORY_NOT_SPACE", Cat::space, true}};
+    for (const auto &k : known)
+        if (name == k.name) {
+            cat = k.cat;
+            negated = k.negated;
+            return true;
+        }
+    return false;
+}
+
+// Scoped flag letters of re's flag bits (the verbose flag is dropped: the rebuilt pattern has
+// no blanks or comments).
+std::string flag_letters(long flags) {
+    std::string out;
+    if (flags & 256) out += 'a';
+    if (flags & 2) out += 'i';
+    if (flags & 8) out += 'm';
+    if (flags & 16) out += 's';
+    if (flags & 32) out += 'u';
+    return out;
+}
+
+struct Scope {
+    bool ascii = false, icase = false, exact = false;
+};
+
+// Class membership is never widened by case: re applies the ignore-case flag to literals and
+// ranges only, not to \w, \d, \s.
+std::string case_exact(const Scope &s, const std::string &set) { return s.icase ? "(?-i:" + set + ")" : set; }
+
+// One of re's classes (or its complement) as an expression of the matcher. Under the ASCII flag,
+// and for \s, the code points are spelled out (a short list). For \w and \d the matcher's
+// Unicode properties hold re's code points and, beyond them, only newer ones: exact on a text
+// without newer code points (compact form), and with those taken out where the text has some.
+std::string category_set(Cat cat, bool negated, const Scope &s) {
+    std::string set;
+    const char *props = cat == Cat::word ? "\\p{L}\\p{N}_" : "\\p{Nd}";
+    const std::string neg = negated ? "^" : "";
+    if (s.ascii || cat == Cat::space)
+        set = "[" + neg + exact_body(cat, s.ascii) + "]";
+    else if (!s.exact || newer_body(cat).empty())
+        set = "[" + neg + props + "]";
+    else if (!negated)
+        set = "(?:(?![" + newer_body(cat) + "])[" + props + "])";
+    else
+        set = "(?:[" + newer_body(cat) + "]|[^" + props + "])";
+    return case_exact(s, set);
+}
+
+std::string word_class(const Scope &s) { return category_set(Cat::word, false, s); }
+
+void emit(py::handle items, Scope s, std::string &out);
+
+void emit_class(py::handle set_items, const Scope &s, std::string &out) {
+    bool negate = false;
+    std::string plain;
+    std::vector<std::string> alts;
+    for (py::handle item_h : set_items) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(item_h);
+        const std::string op = pystr(item[0]);
+        if (op == "NEGATE") {
+            negate = true;
+        } else if (op == "LITERAL") {
+            put_char(plain, item[1].cast<std::uint32_t>());
+        } else if (op == "RANGE") {
+            py::tuple r = item[1];
+            put_char(plain, r[0].cast<std::uint32_t>());
+            plain += '-';
+            put_char(plain, r[1].cast<std::uint32_t>());
+        } else if (op == "CATEGORY") {
+            Cat cat;
+            bool negated;
+            if (!category_of(pystr(item[1]), cat, negated)) throw Unsupported(pystr(item[1]));
+            alts.push_back(category_set(cat, negated, s));
+        } else {
+            throw Unsupported(op);
+        }
+    }
+    if (!plain.empty()) {
+        if (alts.empty()) {
+            out += "[" + std::string(negate ? "^" : "") + plain + "]";
+            return;
+        }
+        alts.insert(alts.begin(), "[" + plain + "]");
+    }
+    if (alts.empty()) {
+        out += negate ? "(?s:.)" : "(?!)";
+        return;
+    }
+    std::string any;
+    for (auto &a : alts) any += (any.empty() ? "" : "|") + a;
+    if (negate)
+        out += "(?:(?!" + any + ")(?s:.))";
+    else
+        out += "(?:" + any + ")";
+}
+
+void emit_repeat(const std::string &op, py::tuple av, const Scope &s, std::string &out) {
+    static const auto unbounded = py::module_::import("re").attr("_constants").attr("MAXREPEAT").cast<unsigned long long>();
+    const auto lo = av[0].cast<unsigned long long>(), hi = av[1].cast<unsigned long long>();
+    out += "(?:";
+    emit(av[2], s, out);
+    out += ")";
+    if (lo == 0 && hi >= unbounded)
+        out += '*';
+    else if (lo == 1 && hi >= unbounded)
+        out += '+';
+    else if (lo == 0 && hi == 1)
+        out += '?';
+    else
+        out += "{" + std::to_string(lo) + "," + (hi < unbounded ? std::to_string(hi) : std::string()) + "}";
+    if (op == "MIN_REPEAT") out += '?';
+    if (op == "POSSESSIVE_REPEAT") out += '+';
+}
+
+void emit(py::handle items, Scope s, std::string &out) {
+    for (py::handle node_h : items) {
+        py::tuple node = py::reinterpret_borrow<py::tuple>(node_h);
+        const std::string op = pystr(node[0]);
+        py::object av = node[1];
+        if (op == "LITERAL") {
+            put_char(out, av.cast<std::uint32_t>());
+        } else if (op == "NOT_LITERAL") {
+            out += "[^";
+            put_char(out, av.cast<std::uint32_t>());
+            out += "]";
+        } else if (op == "ANY") {
+            out += '.';
+        } else if (op == "IN") {
+            emit_class(av, s, out);
+        } else if (op == "AT") {
+            const std::string at = pystr(av);
+            const std::string w = word_class(s);
+            if (at == "AT_BEGINNING")
+                out += '^';
+            else if (at == "AT_END")
+                out += '$';
+            else if (at == "AT_BEGINNING_STRING")
+                out += "\\A";
+            else if (at == "AT_END_STRING")
+                out += "\\Z";
+            else if (at == "AT_BOUNDARY")
+                out += "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+            else if (at == "AT_NON_BOUNDARY")  // never inside an empty text, as in re
+                out += "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + ")(?:(?<=(?s:.))|(?=(?s:.))))";
+            else
+                throw Unsupported(at);
+        } else if (op == "BRANCH") {
+            py::list branches = py::reinterpret_borrow<py::tuple>(av)[1];
+            out += "(?:";
+            bool first = true;
+            for (py::handle b : branches) {
+                if (!first) out += '|';
+                first = false;
+                emit(b, s, out);
+            }
+            out += ")";
+        } else if (op == "SUBPATTERN") {
+            py::tuple g = py::reinterpret_borrow<py::tuple>(av);
+            const long add = g[1].cast<long>() & ~64L, del = g[2].cast<long>() & ~64L;
+            Scope inner = s;
+            if (add & 256) inner.ascii = true;
+            if ((del & 256) || (add & 32)) inner.ascii = false;
+            if (add & 2) inner.icase = true;
+            if (del & 2) inner.icase = false;
+            const bool scoped = add != 0 || del != 0;
+            if (scoped) out += "(?" + flag_letters(add) + (del ? "-" + flag_letters(del) : "") + ":";
+            out += g[0].is_none() ? "(?:" : "(";
+            emit(g[3], inner, out);
+            out += ")";
+            if (scoped) out += ")";
+        } else if (op == "MAX_REPEAT" || op == "MIN_REPEAT" || op == "POSSESSIVE_REPEAT") {
+            emit_repeat(op, py::reinterpret_borrow<py::tuple>(av), s, out);
+        } else if (op == "ATOMIC_GROUP") {
+            out += "(?>";
+            emit(av, s, out);
+            out += ")";
+        } else if (op == "GROUPREF") {
+            out += "(?:\\g<" + std::to_string(av.cast<long>()) + ">)";
+        } else if (op == "GROUPREF_EXISTS") {
+            py::tuple g = py::reinterpret_borrow<py::tuple>(av);
+            out += "(?(" + std::to_string(g[0].cast<long>()) + ")";
+            emit(g[1], s, out);
+            if (!g[2].is_none()) {
+                out += '|';
+                emit(g[2], s, out);
+            }
+            out += ")";
+        } else if (op == "ASSERT" || op == "ASSERT_NOT") {
+            py::tuple a = py::reinterpret_borrow<py::tuple>(av);
+            const bool behind = a[0].cast<long>() < 0;
+            out += std::string("(?") + (behind ? "<" : "") + (op == "ASSERT" ? "=" : "!");
+            emit(a[1], s, out);
+            out += ")";
+        } else {
+            throw Unsupported(op);
+        }
+    }
+}
+
+// re's flag bits as the matcher's, by name (the two packages number some of them differently).
+long matcher_flags(py::module_ &re, py::module_ &rx, long flags) {
+    long out = rx.attr("VERSION0").cast<long>();
+    for (const char *name : {"IGNORECASE", "MULTILINE", "DOTALL", "ASCII", "UNICODE"})
+        if (flags & re.attr(name).cast<long>()) out |= rx.attr(name).cast<long>();
+    return out;
+}
+
+// A rebuilt pattern longer than this keeps the compact classes even for texts with newer code
+// points: the exact classes cost the matcher's compiler time in proportion to their length.
+constexpr std::size_t kExactPatternBytes = 256 * 1024;
+
+// The matcher's compiled form of a pattern re accepted (with exact or compact classes), kept
+// per (pattern, flags) since the same rules come back call after call.
+py::object matcher_search(py::module_ &re, py::handle pattern, int flags, bool exact) {
+    static py::dict *cache = new py::dict();  // lives as long as the process; never torn down
+    py::tuple key = py::make_tuple(pattern, flags, exact);
+    if (cache->contains(key)) return (*cache)[key];
+    py::module_ rx = py::module_::import("regex");
+    py::object parsed = re.attr("_parser").attr("parse")(pattern, flags);
+    const long parsed_flags = parsed.attr("state").attr("flags").cast<long>();
+    py::object compiled;
+    try {
+        std::string rebuilt;
+        Scope top;
+        top.ascii = (parsed_flags & re.attr("ASCII").cast<long>()) != 0;
+        top.icase = (parsed_flags & re.attr("IGNORECASE").cast<long>()) != 0;
+        top.exact = exact;
+        emit(parsed, top, rebuilt);
+        if (exact) {
+            // A pattern without \w, \d or \b reads the same either way: one compiled form serves.
+            std::string compact;
+            top.exact = false;
+            emit(parsed, top, compact);
+            if (compact == rebuilt || rebuilt.size() > kExactPatternBytes)
+                return matcher_search(re, pattern, flags, false);
+        }
+        compiled = rx.attr("compile")(py::str(rebuilt), matcher_flags(re, rx, parsed_flags));
+    } catch (Unsupported &) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(rx.attr("error"))) throw;
+    }
+    if (!compiled) {
+        try {
+            compiled = rx.attr("compile")(pattern, matcher_flags(re, rx, flags));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(rx.attr("error"))) throw;
+            throw py::value_error("rule pattern " + short_repr(pattern) +
+                                  " is refused: the time-bounded matcher cannot run it (" + pystr(e.value()) + ")");
+        }
+    }
+    if (py::len(*cache) >= 2048) cache->clear();
+    py::object search = compiled.attr("search");
+    (*cache)[key] = search;
+    return search;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<Rule> compile_rules(py::handle rules, bool ignore_case) {
+    py::module_ re = py::module_::import("re");
+    const int flags = ignore_case ? re.attr("IGNORECASE").cast<int>() : 0;
+    std::vector<Rule> out;
+    for (py::handle rule : rules) {
+        py::tuple pair = unpack(rule, 2);
+        Rule r;
+        r.pattern = pair[0];
+        r.label = pair[1];
+        r.flags = flags;
+        if (!PyUnicode_Check(r.pattern.ptr()))
+            throw py::type_error("rule pattern must be a str, got " +
+                                 pystr(py::type::handle_of(r.pattern).attr("__name__")) + " " + short_repr(r.pattern));
+        try {
+            re.attr("compile")(r.pattern, flags);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(re.attr("error")) && !e.matches(PyExc_RecursionError)) throw;
+            throw py::value_error("rule pattern " + short_repr(r.pattern) + " is refused: " + pystr(e.value()));
+        }
+        r.search = matcher_search(re, r.pattern, flags, false);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts) {
+    std::vector<char> out(rules.size() * texts.size(), 0);
+    if (rules.empty() || texts.empty()) return out;
+    py::object timeout_error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError);
+    const double pairs = static_cast<double>(rules.size()) * static_cast<double>(texts.size());
+    const double budget = kCallSeconds + kPairSeconds * pairs;
+    const double deadline = now_seconds() + budget;
+    py::object concurrent = py::bool_(true);
+    py::module_ re = py::module_::import("re");
+    std::vector<char> newer(texts.size());
+    for (std::size_t t = 0; t < texts.size(); ++t) newer[t] = holds_newer_code_point(texts[t]);
+    std::size_t untried = 0;
+    for (std::size_t r = 0; r < rules.size() && !untried; ++r) {
+        char *row = out.data() + r * texts.size();
+        int timeouts = 0;
+        std::size_t t = 0;
+        py::object exact_search;  // made at the first text that needs it
+        for (; t < texts.size() && timeouts < kRuleTimeouts; ++t) {
+            const double left = deadline - now_seconds();
+            if (left <= 0.0) {
+                untried = rules.size() - r;
+                break;
+            }
+            py::object search = rules[r].search;
+            if (newer[t]) {
+                if (!exact_search) exact_search = matcher_search(re, rules[r].pattern, rules[r].flags, true);
+                search = exact_search;
+            }
+            try {
+                row[t] = !search(texts[t], "timeout"_a = std::min(left, kMatchSeconds),
+                                          "concurrent"_a = concurrent)
+                              .is_none();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(timeout_error)) throw;
+                ++timeouts;  // that text counts as unmatched by this rule
+            }
+        }
+        if (timeouts) {
+            std::string line = "[⚠️] rule pattern " + short_repr(rules[r].pattern) + " ran past its time bound on " +
+                               std::to_string(timeouts) + " of " + std::to_string(texts.size()) +
+                               " texts: they count as unmatched by it";
+            if (timeouts >= kRuleTimeouts && t < texts.size())
+                line += "; given up for the other " + std::to_string(texts.size() - t) + " texts of this call";
+            print_line(line);
+        }
+    }
+    if (untried)
+        print_line("[⚠️] rule matching ran past the call's time bound of " + pyformat(py::float_(budget), ".1f") +
+                   " s: " + std::to_string(untried) + " of " + std::to_string(rules.size()) +
+                   " rules were not tried on every text and count as unmatched there");
+    return out;
+}
+
+}  // namespace cim::rules

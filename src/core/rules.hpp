@@ -1,0 +1,36 @@
+// A caller's or a peer's rules (pattern, label): validated by Python's `re`, then matched
+// under a time bound that every rule of one call shares.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+namespace cim::rules {
+namespace py = pybind11;
+
+// Time that the matching of one call may take, whatever its rules: a fixed part plus a small
+// allowance per (rule, text) pair, so an ordinary large call is never cut short while a slow
+// pattern cannot hold the process. One search may take at most kMatchSeconds of processor
+// time, and a rule that runs out of it kRuleTimeouts times is given up for the rest of the call.
+inline constexpr double kCallSeconds = 2.0;
+inline constexpr double kPairSeconds = 0.0005;
+inline constexpr double kMatchSeconds = 0.1;
+inline constexpr int kRuleTimeouts = 3;
+
+// A rule as one call matches it: the pattern compiled by `re` (so syntax and flags are re's)
+// and the same expression ready for the time-bounded matcher.
+struct Rule {
+    py::object pattern, label;
+    py::object search;  // the bounded matcher's search of this pattern
+    int flags = 0;
+};
+
+// Rules as Rule records; every rule must unpack into two items and every pattern must be a
+// valid expression, checked before any text is matched (a refused rule changes nothing).
+std::vector<Rule> compile_rules(py::handle rules, bool ignore_case);
+
+// Which texts each rule matches: row r of the result holds rule r's answer for every text.
+// A search that runs out of time counts as no match (said once on the console per rule).
+std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts);
+
+}  // namespace cim::rules

@@ -1,0 +1,148 @@
+"""Label rules run under one time bound per call, without stopping the other threads, and match
+exactly what Python's re matches."""
+import re
+import time
+import unicodedata
+
+import pytest
+
+HOSTILE = "a*" * 10 + "b"
+
+# Shapes that take Python's own engine from seconds to hours on a short title: repeats one after
+# another over the same letters, optional letters before required ones, nested repeats and
+# alternations. None of them matches its title.
+SLOW = [
+    (HOSTILE, "a" * 32),
+    (r"\w*" * 8 + "!", "a" * 40),
+    ("[a-z]*" * 6 + r"\d", "a" * 60),
+    (r"\w*\w*\w*\w*x", "a" * 300),
+    (r"\d+" * 5 + "!", "1" * 200),
+    ("(?:a?){32}a{32}", "a" * 31 + "!" + "a" * 31),
+    (".*.*x", "a" * 100_000),
+    ("(a+)+$", "a" * 40 + "!"),
+    ("(a|aa)+$", "a" * 40 + "!"),
+    (r"(?x) (a+) + $", "a" * 40 + "!"),
+]
+SLOW_IDS = ["a*-x10", "w*-x8", "az*-x6", "w*-x4-300", "d+-x5", "optional-32", "dotstar-100k", "nested",
+            "alternation", "verbose-nested"]
+
+
+@pytest.mark.parametrize("pattern, text", SLOW, ids=SLOW_IDS)
+def test_a_slow_rule_ends_within_the_bound_and_later_rules_still_label(pipe, capsys, ticker, pattern, text):
+    rules = [(pattern, "slow"), ("mail", "mail")]
+    with ticker() as tick:
+        labels = pipe.auto_generate_labels_from_texts(rules, [text, "mail"])
+        _, y, n, _ = pipe.mlp_training_features(rules, [text, "Mail", "mail"])
+    assert tick.seconds < 10
+    assert labels == ["other", "mail"]
+    assert n == 1 and y.tolist() == [0, 0, 0]  # the slow title falls back to the only label matched
+    if tick.seconds > 0.3:
+        assert tick.ticks >= 5, "another thread stood still while the rule was matched"
+
+
+def test_other_threads_run_while_a_rule_is_matched(pipe, capsys, ticker):
+    # This one exhausts the matcher itself, so the call lasts at least one search's time.
+    with ticker() as tick:
+        assert pipe.auto_generate_labels_from_texts([("(a|aa)+c", "slow")], ["a" * 40] * 3) == ["other"] * 3
+    assert tick.seconds < 10 and tick.ticks >= 10
+    out = capsys.readouterr().out
+    assert out.count("ran past its time bound") == 1 and "'(a|aa)+c'" in out
+
+
+@pytest.mark.parametrize("hostile", [1, 5, 10, 20, 60])
+def test_many_slow_rules_share_one_budget(pipe, capsys, hostile):
+    rules = [(f"(a|aa)+c{i}", "slow") for i in range(hostile)]
+    rules.append(("mail", "mail"))
+    titles = ["a" * 40, "a" * 41 + "b", "inbox - mail"]
+    start = time.monotonic()
+    labels = pipe.auto_generate_labels_from_texts(rules, titles)
+    took = time.monotonic() - start
+    assert took < 15
+    assert labels[:2] == ["other", "other"]
+    out = capsys.readouterr().out
+    # each slow rule is given up after its first time-out, never retried on the other titles
+    assert out.count("ran past its time bound on") <= hostile
+    if "rules were not tried on every text" in out:
+        assert labels[2] == "other"  # the budget was spent before the last rule's turn
+    else:
+        assert labels[2] == "mail"
+
+
+def test_harmless_rules_cost_no_interpreter_each(pipe, capsys):
+    # Grouped alternations inside repeats, a back-reference: shapes that are fast on titles.
+    rules = [(rf"(?:mail|inbox{i})+ client", "m") for i in range(400)] + [(r"(\w)\1", "double")]
+    start = time.monotonic()
+    labels = pipe.auto_generate_labels_from_texts(rules, ["Inbox - Mail client", "main.py", "bash"])
+    assert time.monotonic() - start < 10
+    assert labels == ["m", "other", "other"]
+    assert "time bound" not in capsys.readouterr().out
+
+
+def nfd(text):
+    return unicodedata.normalize("NFD", text)
+
+
+# Titles and patterns where the two engines' own classes part: combining accents (decomposed
+# titles), superscripts and fractions, file-separator controls, other scripts' digits, the
+# ASCII flag in and out of scope, case-folding next to classes, boundaries at the ends.
+ORDINARY = [
+    (r"^\w+$", [nfd("téléchargements"), "téléchargements", "downloads", "x²", "½", "a\u0301"]),
+    (r"\bcafe\b", [nfd("Café"), "cafe", "cafe\u0301 noir"]),
+    (r"\w\b", [nfd("é"), "\u0301", "x²"]),
+    (r"\B", ["", "a", "ab", " "]),
+    (r"\b", ["", " ", "a"]),
+    (r"a\sb", ["a\x1cb", "a b", "a\u2003b", "a\x85b"]),
+    (r"\S+", ["\x1c\x1d", " "]),
+    (r"^\d+$", ["123", "١٢٣", "\U00010D40\U00010D41", "²", "४२"]),
+    # letters and digits newer than the interpreter's Unicode tables
+    (r"\w|\d", ["\U00031350", "\U00010D40", "é\U00031350"]),
+    (r"\b\W\b", ["a\U00031350", "a\U00031350b", "\U00031350 x"]),
+    (r"[^\W\d_]+-\d", ["ÉDITION-2", nfd("É") + "-2", "x_-2"]),
+    (r"(?a)\w+$", ["abc", "été", "x²"]),
+    (r"(?a:\w)\w", ["éé", "aé", "a²"]),
+    (r"(?i)[^\W\d]+\s", ["Éé ", "K ", "\u212a "]),
+    (r"(?i:k)", ["\u212a", "K", "k"]),
+    (r"[a-z]+", ["\u212a", "\u017f", "ABC"]),
+    (r"(?x) mail \s+ client  # a comment [", ["Mail   Client", "mailclient"]),
+    (r"report\Z", ["Quarterly REPORT", "report\n"]),
+    (r"report$", ["report\n", "report\nx"]),
+    (r"(?m)^inbox$", ["x\ninbox\ny", "inboxes"]),
+    (r"(?s)a.b", ["a\nb", "ab"]),
+    (r"(?<!un)read", ["unread items", "Reader"]),
+    (r"(\w)\1", ["Inbox (12)", nfd("ée") + nfd("e"), "Hello"]),
+    (r"(?P<q>['\"]).*?(?P=q)", ['say "hi"', "it's"]),
+    (r"(?:(a)|b)(?(1)c|d)", ["ac", "bd", "ad", "bc"]),
+    (r"(?>a+)b|x++y", ["aab", "xxy"]),
+    (r"\d{1,3}(?:\.\d{1,3}){3}", ["ssh 10.0.0.12", "1.2.3"]),
+    (r"[\w.-]+@[\w-]+\.\w{2,}", ["mail jörg@exämple.de", "a@b"]),
+    (r"メール|\w{2}表", ["受信トレイ - メール", "予算表.xlsx", "表"]),
+    (r"\bпочта\b", ["Входящие — Почта", "почтальон"]),
+    (r"[\u0300-\u036f]", [nfd("é"), "é"]),
+    (r"\N{EM DASH}|\x2d", ["a — b", "a - b", "ab"]),
+    (r"[]a]|[^]b]", ["]", "b"]),
+]
+
+
+@pytest.mark.parametrize("pattern, texts", ORDINARY, ids=[p for p, _ in ORDINARY])
+def test_ordinary_rules_match_as_python_re_does(pipe, capsys, pattern, texts):
+    for text in texts + [t.upper() for t in texts]:
+        # the label generator searches the lowered title as given
+        want = re.search(pattern, text.lower()) is not None
+        assert pipe.auto_generate_labels_from_texts([(pattern, "hit")], [text]) == ["hit" if want else "other"], text
+        # training features search the title ignoring case; with nothing matched they say so
+        capsys.readouterr()
+        pipe.mlp_training_features([(pattern, "hit")], [text])
+        unmatched = "No texts matched any rule" in capsys.readouterr().out
+        assert unmatched == (re.search(pattern, text, re.IGNORECASE) is None), text
+
+
+def test_ignore_case_rules_label_training_titles_as_re_does(pipe, capsys):
+    rules = [(p, f"l{i:02d}") for i, (p, _) in enumerate(ORDINARY)]
+    texts = [t for _, ts in ORDINARY for t in ts]
+    _, y, _, _ = pipe.mlp_training_features(rules, texts)
+    out = capsys.readouterr().out
+    want = [sorted({lab for p, lab in rules if re.search(p, t, re.IGNORECASE)}) for t in texts]
+    names = sorted({w[0] for w in want if w})
+    got = [names[i] for i in y.tolist()]
+    assert [g for g, w in zip(got, want) if w] == [w[0] for w in want if w]
+    assert "time bound" not in out
