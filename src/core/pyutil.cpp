@@ -90,6 +90,10 @@ double as_double(py::handle v) {
     return d;
 }
 
+bool is_text(py::handle v, const char *text) {
+    return PyUnicode_Check(v.ptr()) && py::reinterpret_borrow<py::str>(v).equal(py::str(text));
+}
+
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();

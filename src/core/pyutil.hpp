@@ -60,6 +60,8 @@ py::object kernel(const char *name);
 // messages ("<unprintable>" when repr itself fails).
 double as_double(py::handle v);
 bool truthy(py::handle v);
+// v is a str (or subclass) equal to text.
+bool is_text(py::handle v, const char *text);
 std::int64_t as_index(py::handle v);
 std::string short_repr(py::handle v, std::size_t limit = 80);
 

@@ -56,6 +56,7 @@ FALSE_LINES = {
     "restart throttle": "Start too frequent",
     "misreported load": "System CPU too high (0.0%)",
     "score without targets": "MLP Forward validation score: | loss: -0.0000",
+    "report without its rows' texts": "Explainability report skipped",
 }
 
 

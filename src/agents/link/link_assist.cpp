@@ -16,8 +16,6 @@
 namespace cim::link {
 namespace {
 
-bool is_text(py::handle v, const char *text) { return PyUnicode_Check(v.ptr()) && v.cast<std::string>() == text; }
-
 void print_traceback(py::handle error) {
     py::object ignored;
     guarded([&] { module_attr("traceback", "print_exception")(error, py::arg("file") = module_attr("sys", "stderr")); },

@@ -19,18 +19,16 @@ py::object get(py::handle mapping, const char *key, py::handle fallback = py::no
 
 py::object msg_type(py::handle self, const char *name) { return self.attr("MSG_TYPES")[py::str(name)]; }
 
-bool is_text(py::handle v, const char *text) { return PyUnicode_Check(v.ptr()) && v.cast<std::string>() == text; }
-
-void close_quietly(py::handle sock) {
-    py::object err;
-    guarded([&] { sock.attr("close")(); }, err);
-}
-
 py::object now() { return module_attr("time", "time")(); }
 
 std::string new_request_id() { return pystr(module_attr("uuid", "uuid4")()); }
 
 }  // namespace
+
+void close_quietly(py::handle sock) {
+    py::object err;
+    guarded([&] { sock.attr("close")(); }, err);
+}
 
 py::object exchange_lock(py::handle sock) {
     static ModelMutex table_mu;

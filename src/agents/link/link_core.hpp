@@ -17,6 +17,9 @@
 namespace cim::link {
 namespace py = pybind11;
 
+// Closes a socket, saying nothing of a failure (it is being dropped).
+void close_quietly(py::handle sock);
+
 struct LinkCore {
     ModelMutex trust_mu;  // trusted_agents and highly_trusted_peer
     ModelMutex rate_mu;   // the rate windows

@@ -28,13 +28,6 @@ struct ConnectionScope {
 
 std::string address_pair(py::handle host, py::handle port) { return "(" + pyrepr(host) + ", " + pystr(port) + ")"; }
 
-bool is_text(py::handle v, const char *text) { return PyUnicode_Check(v.ptr()) && v.cast<std::string>() == text; }
-
-void close_quietly(py::handle sock) {
-    py::object err;
-    guarded([&] { sock.attr("close")(); }, err);
-}
-
 // Whether a socket error says the peer had already closed the connection.
 bool peer_gone(const py::object &err) {
     if (!err || err.is_none()) return false;

@@ -15,6 +15,7 @@
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "pipeline/pipeline_class.hpp"
+#include "pipeline/row_texts.hpp"
 
 namespace cim::batch {
 namespace {
@@ -192,6 +193,7 @@ f64 model_road(py::handle self, py::handle fresh_ids, py::handle fresh_X, py::ha
         // No Transformer that can answer: the MLP answers alone.
         if (weighed_out ? py::getattr(self, "model2", py::none()).is_none() : trans.is_none()) return chosen;
         py::object err;
+        pipeline::RowTextsScope texts(self, pipeline::row_texts_subset(self, rows, flat));
         const bool ok = guarded(
             [&] {
                 py::object ids = numpy().attr("asarray")(fresh_ids)[flat];
@@ -233,6 +235,7 @@ py::object process_batch_chunk(py::handle self, py::handle chunk_ids, py::handle
     if (py::len(needs) > 0) {
         py::object fresh_ids = numpy().attr("asarray")(chunk_ids)[needs];
         py::object fresh_X = numpy().attr("asarray")(chunk_X)[needs];
+        pipeline::RowTextsScope texts(self, pipeline::row_texts_subset(self, n, needs));
         py::object fresh;
         if (need_ensemble) {
             fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, py::bool_(false));
@@ -316,6 +319,7 @@ py::object batch_prediction_core(py::handle self, py::handle batch_input_ids, py
                       std::to_string(start) + "-" + std::to_string(end) + ")...",
                   py::arg("end") = "");
         try {
+            pipeline::RowTextsScope texts(self, pipeline::row_texts_subset(self, n, cut));
             py::object got = me.attr("_process_batch_chunk")(chunk_ids, chunk_X);
             f64 probs = as_f64(got);
             if (probs.ndim() == 1) probs = py::reinterpret_borrow<f64>(probs.attr("reshape")(-1, 1));
@@ -429,7 +433,11 @@ py::object prediction_batch(py::handle self, py::handle texts) {
         for (py::handle t : distinct) id_rows.append(me.attr("encode")(t, vocab, max_len));
         ids = numpy().attr("array")(id_rows, py::arg("dtype") = "int64");
     }
-    py::object rows = me.attr("_batch_prediction_core")(ids, X, py::none());
+    py::object rows;
+    {
+        pipeline::RowTextsScope row_texts(self, distinct);  // what an explained row is about
+        rows = me.attr("_batch_prediction_core")(ids, X, py::none());
+    }
     if (py::len(distinct) == py::len(text_list)) return rows;
     return numpy().attr("asarray")(rows)[numpy().attr("array")(where, py::arg("dtype") = "int64")];
 }

@@ -3,6 +3,7 @@
 // The whole call holds the pipeline's prediction lock; the roads it falls back on re-enter it.
 #include "core/registry.hpp"
 #include "pipeline/pipeline_class.hpp"
+#include "pipeline/row_texts.hpp"
 #include "prediction/advanced/advanced_run.hpp"
 
 namespace cim::advanced {
@@ -177,39 +178,14 @@ py::tuple AdvancedRun::close() {
 
 namespace {
 
-// The ensemble's explainability report explains the pipeline's `texts`, one per row it is
-// handed; the encodings a call makes on its way (the LSTM's samples, say) leave there texts
-// that are not its rows. While a call runs, `_row_texts` names the texts of its own titles,
-// which the report takes when they are as many as its rows; the call's end removes them.
-class RowTexts {
-public:
-    RowTexts(py::handle pipeline, py::handle titles) {
-        if (!PyList_Check(titles.ptr()) && !PyTuple_Check(titles.ptr())) return;
-        if (!roads::has_items(titles)) return;
-        pipeline_ = py::reinterpret_borrow<py::object>(pipeline);
-        had_ = py::hasattr(pipeline_, kName);
-        if (had_) saved_ = pipeline_.attr(kName);
-        pipeline_.attr(kName) = roads::title_texts(titles);
-    }
-    ~RowTexts() {
-        if (!pipeline_) return;
-        try {
-            if (had_)
-                pipeline_.attr(kName) = saved_;
-            else
-                py::delattr(pipeline_, kName);
-        } catch (py::error_already_set &) {
-            PyErr_Clear();  // a pipeline that refuses the attribute keeps what it has
-        }
-    }
-    RowTexts(const RowTexts &) = delete;
-    RowTexts &operator=(const RowTexts &) = delete;
-
-private:
-    static constexpr const char *kName = "_row_texts";
-    py::object pipeline_, saved_;
-    bool had_ = false;
-};
+// The ensemble's explainability report explains one text per row; the encodings a call makes
+// on its way (the LSTM's samples, say) leave texts on the pipeline that are not its rows, so
+// the call names its own titles' texts for its length.
+py::object call_texts(py::handle titles) {
+    if (!PyList_Check(titles.ptr()) && !PyTuple_Check(titles.ptr())) return py::none();
+    if (!roads::has_items(titles)) return py::none();
+    return roads::title_texts(titles);
+}
 
 py::object advanced_prediction_method(py::object self, py::object titles, py::object label_map, py::object rules,
                                       py::object X, py::object y, py::object show_proba, py::object top_k,
@@ -217,7 +193,7 @@ py::object advanced_prediction_method(py::object self, py::object titles, py::ob
     (void)batch_size;
     // One prediction at a time per pipeline: the models keep per-pass state.
     ModelLock lock(roads::prediction_mutex(attr_of(self, "pipeline")));
-    RowTexts row_texts(attr_of(self, "pipeline"), titles);
+    pipeline::RowTextsScope row_texts(attr_of(self, "pipeline"), call_texts(titles));
     AdvancedRun run;
     run.self = self;
     run.titles = titles;

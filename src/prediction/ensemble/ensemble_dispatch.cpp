@@ -12,7 +12,6 @@
 namespace cim::ensemble {
 namespace {
 
-bool is_text(py::handle v, const char *s) { return PyUnicode_Check(v.ptr()) && py::reinterpret_borrow<py::str>(v).equal(py::str(s)); }
 
 // What the Transformer is asked with: a Transformer trained on feature rows takes the
 // MLP's rows as pseudo-sequences (embedded); otherwise the caller's batch and flag.
