@@ -278,17 +278,7 @@ def stored_answer_rows(tr_t, tr_y, te_t, label_map):
           f"{'max B':>7}")
     for name in ("MLP entries only", "integrated_training"):
         sink = io.StringIO()
-        with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
-            before = os.environ.get("CIM_DB_DIR")
-            os.environ["CIM_DB_DIR"] = tmp
-            try:
-                p = cim.IntegratedPipeline(memory_name="bench_gates")
-            finally:
-                if before is None:
-                    os.environ.pop("CIM_DB_DIR")
-                else:
-                    os.environ["CIM_DB_DIR"] = before
-            p.autonomous = True
+        with scratch_pipeline("bench_gates", sink) as p:
             p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
             if T_EPOCHS:
                 p.transformer_training_epochs = int(T_EPOCHS)
@@ -326,7 +316,6 @@ def stored_answer_rows(tr_t, tr_y, te_t, label_map):
             sizes = [r[0] for r in con.execute("SELECT length(model_data) FROM model_storage WHERE "
                                                 "model_binary IS NULL AND memory_name = 'bench_gates'")]
             con.close()
-            p.distribution.stop()
         mean = statistics.mean(sizes) if sizes else float("nan")
         print(f"{name:24} {asked:6d} {gate:6d} {differ:7d} {flips:6d} {len(sizes):8d} {mean:9.0f} "
               f"{max(sizes, default=0):7d}")
@@ -428,22 +417,11 @@ def small_data_row(sink):
     vec = peer_features()
     lr_model = LogisticRegression(max_iter=1000).fit(vec.fit_transform(tr_t), tr_y)
     lr_hits = int((lr_model.predict(vec.transform(te_t)) == np.array(te_y)).sum())
-    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
-        before = os.environ.get("CIM_DB_DIR")
-        os.environ["CIM_DB_DIR"] = tmp  # the model store's file stays in the temporary folder
-        try:
-            p = cim.IntegratedPipeline(memory_name="bench_small")
-        finally:
-            if before is None:
-                os.environ.pop("CIM_DB_DIR")
-            else:
-                os.environ["CIM_DB_DIR"] = before
-        p.autonomous = True
+    with scratch_pipeline("bench_small", sink) as p:
         p.integrated_training(X=p.data_preparation(tr_t)[1], y=np.array([label_map[v] for v in tr_y]),
                               label_map=label_map)
         rows = np.asarray(p.prediction_batch(te_t))
         mlp = np.asarray(p.mlp_predict(te_t))
-        p.distribution.stop()
     truth = np.array([label_map[v] for v in te_y])
     return len(tr_t), len(te_t), int((rows.argmax(axis=1) == truth).sum()), int((mlp.argmax(axis=1) == truth).sum()), lr_hits
 

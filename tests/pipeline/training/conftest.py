@@ -1,3 +1,7 @@
+import contextlib
+import io
+
+import numpy as np
 import pytest
 from sklearn.feature_extraction.text import TfidfVectorizer
 
@@ -30,3 +34,29 @@ def pipe():
 def rules():
     """Three labelling rules of window titles."""
     return [("code|\\.py", "code"), ("inbox|mail", "mail"), ("firefox|chrome", "web")]
+
+
+@pytest.fixture
+def scratch_pipeline(tmp_path, monkeypatch):
+    """Factory: a real autonomous pipeline whose store lives in the test's folder, with the
+    MLP's and the Transformer's epochs given; its link is stopped at the end."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
+    made = []
+
+    def make(memory_name, mlp_epochs, transformer_epochs):
+        np.random.seed(0)
+        with contextlib.redirect_stdout(io.StringIO()):
+            p = cim.IntegratedPipeline(memory_name=memory_name)
+        p.autonomous = True
+        p.mlp_training_epochs, p.mlp_lr = mlp_epochs, 0.1
+        p.transformer_training_epochs = transformer_epochs
+        made.append(p)
+        return p
+
+    yield make
+    for p in made:
+        link = getattr(p, "distribution", None)
+        if link is not None:
+            with contextlib.redirect_stdout(io.StringIO()):
+                link.stop()

@@ -33,20 +33,8 @@ REFUSED = {
 
 
 @pytest.fixture
-def pipeline(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
-    np.random.seed(0)
-    with contextlib.redirect_stdout(io.StringIO()):
-        p = cim.IntegratedPipeline(memory_name="label_maps")
-    p.autonomous = True
-    p.mlp_training_epochs, p.mlp_lr = 120, 0.1
-    p.transformer_training_epochs = 4
-    yield p
-    link = getattr(p, "distribution", None)
-    if link is not None:
-        with contextlib.redirect_stdout(io.StringIO()):
-            link.stop()
+def pipeline(scratch_pipeline):
+    return scratch_pipeline("label_maps", 120, 4)
 
 
 def integrated_pairs(p, label_map):

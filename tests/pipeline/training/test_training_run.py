@@ -32,20 +32,8 @@ def small_set(per_class=15, fresh=3):
 
 
 @pytest.fixture
-def pipeline(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
-    np.random.seed(0)
-    with contextlib.redirect_stdout(io.StringIO()):
-        p = cim.IntegratedPipeline(memory_name="small_titles")
-    p.autonomous = True
-    p.mlp_training_epochs, p.mlp_lr = 150, 0.1
-    p.transformer_training_epochs = 12
-    yield p
-    link = getattr(p, "distribution", None)
-    if link is not None:
-        with contextlib.redirect_stdout(io.StringIO()):
-            link.stop()
+def pipeline(scratch_pipeline):
+    return scratch_pipeline("small_titles", 150, 12)
 
 
 def spy(obj, name, seen):
