@@ -10,38 +10,15 @@ import sys
 import numpy as np
 import pytest
 
-import CorvantisIntegratedModule as cim
-
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
 from title_data import make_titles  # noqa: E402
 
 KINDS = ["mail", "terminal", "game", "spreadsheet"]
 
-
 @pytest.fixture
-def make_pipeline(tmp_path, monkeypatch):
+def make_pipeline(scratch_pipeline):
     """Fresh autonomous pipelines whose model stores live in tmp_path, at small settings."""
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
-    made = []
-
-    def make(name):
-        np.random.seed(0)  # initial weights come from the process-wide generator
-        with contextlib.redirect_stdout(io.StringIO()):
-            p = cim.IntegratedPipeline(memory_name=name)
-        p.autonomous = True
-        p.mlp_training_epochs, p.mlp_lr = 150, 0.1
-        p.transformer_training_epochs = 6
-        made.append(p)
-        return p
-
-    yield make
-    for p in made:
-        link = getattr(p, "distribution", None)
-        if link is not None:
-            with contextlib.redirect_stdout(io.StringIO()):
-                link.stop()
-
+    return lambda name: scratch_pipeline(name, 150, 6)
 
 def train(p, entry, pairs, label_map):
     """Trains through the pairs form or the README recipe; the console text."""
@@ -57,17 +34,14 @@ def train(p, entry, pairs, label_map):
     assert "[>] Training failed" not in out and "[>] All Model Trained!" in out, out[-3000:]
     return out
 
-
 def weight_count(p):
     return sum(int(np.size(layer.W)) for layer in p.model3.layers)
-
 
 def named_answers(p, titles):
     names = {i: k for k, i in p.label_map.items()}
     with contextlib.redirect_stdout(io.StringIO()):
         rows = np.asarray(p.prediction_batch(list(titles)))
     return [names[int(i)] for i in rows.argmax(axis=1)]
-
 
 def test_pairs_form_sizes_its_network_for_hashed_rows_and_answers_as_well_as_the_recipe(make_pipeline):
     data = make_titles(408, 7)
@@ -84,7 +58,6 @@ def test_pairs_form_sizes_its_network_for_hashed_rows_and_answers_as_well_as_the
             for name, p in (("recipe", recipe), ("pairs", by_pairs))}
     assert hits["pairs"] >= hits["recipe"] - 2, hits
 
-
 def test_a_network_the_caller_sized_is_kept_by_the_pairs_form(make_pipeline):
     p = make_pipeline("sized_titles")
     data = make_titles(120, 3)
@@ -93,7 +66,6 @@ def test_a_network_the_caller_sized_is_kept_by_the_pairs_form(make_pipeline):
         p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[24])
     train(p, "pairs", data, label_map)
     assert [np.shape(layer.W) for layer in p.model3.layers] == [(p.n_hash_dim, 24), (24, len(label_map))]
-
 
 def odd_titles():
     """60 titles of 4 kinds (15 each); 12 of them (3 of each kind) carry another kind's label and
@@ -109,7 +81,6 @@ def odd_titles():
             pairs[i] = (f"{word} {title}", other)
             odd.append(pairs[i])
     return pairs, odd
-
 
 @pytest.mark.parametrize("entry", ["pairs", "recipe"])
 def test_titles_of_the_held_out_slice_are_learned_by_the_models_that_answer(make_pipeline, entry):
