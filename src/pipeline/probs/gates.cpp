@@ -65,17 +65,31 @@ bool split_pair(py::handle value, py::object &stored_in, py::object &stored_out)
 
 std::string row_key_of(py::handle x2);
 
+// The keys of one call's question rows, each hashed once however many stored keys it meets
+// (the rows outlive the call, so their identity names them).
+class QuestionKeys {
+public:
+    const std::string &of(py::handle rows) {
+        for (const auto &known : keys_)
+            if (known.first == rows.ptr()) return known.second;
+        return keys_.emplace_back(rows.ptr(), row_key_of(rows)).second;
+    }
+
+private:
+    std::vector<std::pair<PyObject *, std::string>> keys_;
+};
+
 // A stored text in place of an input is the key of the feature rows it was (a restored
 // record keeps rows that way): it matches the rows with that key.
-bool key_matches(py::handle x, py::handle stored) {
+bool key_matches(QuestionKeys &keys, py::handle x, py::handle stored) {
     const std::string key = py::reinterpret_borrow<py::str>(stored).cast<std::string>();
     if (!digest::is_feature_row_key(key)) return false;
-    const std::string mine = row_key_of(x);
+    const std::string &mine = keys.of(x);
     return !mine.empty() && mine == key;
 }
 
-bool ids_match(py::handle x, py::handle stored) {
-    if (PyUnicode_Check(stored.ptr())) return key_matches(x, stored);
+bool ids_match(QuestionKeys &keys, py::handle x, py::handle stored) {
+    if (PyUnicode_Check(stored.ptr())) return key_matches(keys, x, stored);
     py::object a = as_rows(x), b = as_rows(stored);
     if (!a || !b) return false;
     return truthy(numpy().attr("array_equal")(a, b));
@@ -114,8 +128,8 @@ std::string row_key_of(py::handle x2) {
     return digest::feature_row_key(rows.data(), std::size_t(rows.shape(0)), std::size_t(rows.shape(1)));
 }
 
-bool features_match(py::handle self, py::handle x2, py::handle stored) {
-    if (PyUnicode_Check(stored.ptr())) return key_matches(x2, stored);
+bool features_match(py::handle self, QuestionKeys &keys, py::handle x2, py::handle stored) {
+    if (PyUnicode_Check(stored.ptr())) return key_matches(keys, x2, stored);
     py::object a = as_rows(x2), b = as_rows(stored);
     if (!a || !b || !py::tuple(a.attr("shape")).equal(py::tuple(b.attr("shape")))) return false;
     py::object fa = numpy().attr("asarray")(a, py::arg("dtype") = "float64").attr("ravel")();
@@ -277,10 +291,11 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
     const std::string feature_prefix = g.feature_prefix;
     // Feature keys already compared in this call, with their verdicts.
     std::vector<std::pair<std::string, bool>> rows_seen;
+    QuestionKeys keys;
     auto row_matches = [&](const std::string &name, py::handle stored_in) {
         for (const auto &seen : rows_seen)
             if (seen.first == name) return seen.second;
-        const bool same = features_match(self, x2, stored_in);
+        const bool same = features_match(self, keys, x2, stored_in);
         rows_seen.emplace_back(name, same);
         return same;
     };
@@ -293,7 +308,7 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
             if (row_matches(pystr(key), stored_in)) mlp.push_back(stored_out);
             continue;
         }
-        if (!ids_match(x, stored_in)) continue;
+        if (!ids_match(keys, x, stored_in)) continue;
         // The feature row written beside these ids (same key suffix) says whose ids they are.
         const std::string sibling = feature_prefix + pystr(key).substr(std::string(g.token_prefix).size());
         py::str sibling_key(sibling);
