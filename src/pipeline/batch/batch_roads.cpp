@@ -16,6 +16,7 @@
 #include "core/signature.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/row_texts.hpp"
+#include "pipeline/training/member_weights.hpp"
 
 namespace cim::batch {
 namespace {
@@ -79,21 +80,14 @@ struct ChoiceWeights {
 ChoiceWeights choice_weights(py::handle self) {
     ChoiceWeights w;
     py::object ensemble = py::getattr(self, "ensemble", py::none());
-    py::object measured = ensemble.is_none() ? py::object(py::none()) : py::getattr(ensemble, "member_weights", py::none());
-    if (!PyDict_Check(measured.ptr())) return w;
-    py::dict d = py::reinterpret_borrow<py::dict>(measured);
-    auto read = [&](const char *key) {
-        if (!d.contains(key)) return 0.0;
-        const double v = as_double(d[key]);
-        return std::isfinite(v) && v > 0 ? v : 0.0;
-    };
-    const double t = read("transformer"), m = read("mlp"), l = read("lstm");
+    double t = 0, m = 0, l = 0;
+    if (ensemble.is_none() || !training::member_weights_of(ensemble, t, m, l)) return w;
     if (t + m > 0) {
         w.trans = t;
         w.mlp = m;
     }
     w.lstm = l;
-    w.measured = t + m + l > 0;
+    w.measured = true;
     return w;
 }
 

@@ -31,4 +31,8 @@ MemberChoice choose_member_weights(const std::array<const double *, 3> &rows, st
 std::ptrdiff_t member_hits(const double *rows, std::ptrdiff_t n, std::ptrdiff_t c,
                            const std::vector<std::ptrdiff_t> &labels);
 
+// The weights an ensemble measured (its member_weights: transformer, mlp, lstm; a missing,
+// negative or non-finite one is 0); false when it has measured none.
+bool member_weights_of(pybind11::handle self, double &w_trans, double &w_mlp, double &w_lstm);
+
 }  // namespace cim::training

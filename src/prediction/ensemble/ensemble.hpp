@@ -12,6 +12,7 @@
 #include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "pipeline/training/member_weights.hpp"
 
 namespace cim::ensemble {
 
@@ -70,9 +71,7 @@ py::object calibrate_weights(py::object self, py::object input_ids, py::object X
                              py::object step);
 py::object fit_member_weights(py::object self, py::object input_ids, py::object X_mlp, py::object y_true);
 
-// The weights an ensemble measured (its member_weights: transformer, mlp, lstm; a missing,
-// negative or non-finite one is 0); false when it has measured none.
-bool member_weights_of(py::handle self, double &w_trans, double &w_mlp, double &w_lstm);
+using training::member_weights_of;
 
 
 // Measured anisotropy of an array-like, as anisotropy_measurement computes it without the

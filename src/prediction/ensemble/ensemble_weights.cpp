@@ -20,20 +20,6 @@ using training::member_rows;
 using training::MemberChoice;
 
 
-bool member_weights_of(py::handle self, double &w_trans, double &w_mlp, double &w_lstm) {
-    py::object stored = py::getattr(self, "member_weights", py::none());
-    if (!PyDict_Check(stored.ptr())) return false;
-    py::dict d = py::reinterpret_borrow<py::dict>(stored);
-    auto read = [&](const char *key) {
-        if (!d.contains(key)) return 0.0;
-        const double v = as_double(d[key]);
-        return std::isfinite(v) && v > 0 ? v : 0.0;
-    };
-    w_trans = read("transformer");
-    w_mlp = read("mlp");
-    w_lstm = read("lstm");
-    return w_trans + w_mlp + w_lstm > 0;
-}
 
 py::object fit_member_weights(py::object self, py::object input_ids, py::object X_mlp, py::object y_true) {
     py::object pipeline = pipeline_of(self);
