@@ -51,6 +51,16 @@ py::dict lstm_explanation(py::object self, py::object lstm_result) {
 
 py::dict geometric_features(py::object self, py::object text) {
     py::object tfidf = pipeline_of(self).attr("tfidf");
+    // A pipeline trained on hashed rows never fits its TF-IDF: a text then has no TF-IDF
+    // geometry to report, which is no failure of the explanation.
+    if (tfidf.is_none() || !py::hasattr(tfidf, "vocabulary_")) {
+        py::dict out;
+        out["anisotropy"] = py::float_(0.0);
+        out["CME"] = py::float_(0.0);
+        out["dominant_features"] = py::list();
+        out["feature_energy"] = py::float_(0.0);
+        return out;
+    }
     py::list one;
     one.append(text);
     py::object X = tfidf.attr("transform")(one).attr("toarray")();

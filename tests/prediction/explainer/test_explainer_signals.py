@@ -55,6 +55,13 @@ class TestGeometricFeatures:
         out = explainer._get_geometric_features("zzz qqq")
         assert (out["anisotropy"], out["feature_energy"], out["dominant_features"], out["CME"]) == (0.0, 0.0, [], 0.0)
 
+    def test_a_tfidf_never_fitted_gives_no_geometry(self, explainer, pipeline, monkeypatch):
+        # A pipeline trained on hashed rows explains its titles without a fitted TF-IDF.
+        from sklearn.feature_extraction.text import TfidfVectorizer
+        monkeypatch.setattr(pipeline, "tfidf", TfidfVectorizer(max_features=70))
+        out = explainer._get_geometric_features("take the report to chess")
+        assert (out["anisotropy"], out["feature_energy"], out["dominant_features"], out["CME"]) == (0.0, 0.0, [], 0.0)
+
 
 class TestAttentionFocus:
     @pytest.mark.parametrize("weights, text, expected", [
