@@ -4,7 +4,8 @@ running meanwhile.
 Each case runs in its own child interpreter with a wall cap (CAP seconds, default 40), so a
 case that would hold the process for minutes shows as "> CAP". A ticker thread in the child
 counts 10 ms ticks while the call runs: a call that holds the interpreter lock shows far fewer
-ticks than its time allows.
+ticks than its time allows. For the harmless cases the same child then labels the same titles
+with Python's re alone (compile every rule, first match wins), and the ratio is printed.
 
     PYTHONPATH=src python bench/bench_rules.py [CAP [NAME-PART]]
 """
@@ -29,7 +30,8 @@ CASES = {
     ".*.*x, 100 KB title": ("labels", [(".*.*x", "x")], ["a" * 100_000]),
     "(a+)+$, 40 chars": ("labels", [("(a+)+$", "x")], ["a" * 40 + "!"]),
     "a* x10 + b, training features": ("features", [(HOSTILE, "x"), ("mail", "m")], ["a" * 32, "mail"]),
-    "a* x10 + b, integrated_training": ("training", [(HOSTILE, "x"), ("mail", "m")], ["a" * 32, "mail", "inbox"]),
+    "a* x10 + b, integrated_training": ("training", [(HOSTILE, "x"), ("mail", "m")],
+                                        ["a" * 32] + [f"mail {i}" for i in range(6)] + [f"aab {i}" for i in range(6)]),
     "a* x10 + b, advanced road": ("advanced", [(HOSTILE, "code")], ["a" * 32]),
     "1 hostile rule, 3 titles": ("labels", [(HOSTILE, "x")] * 1, ["a" * 32] * 3),
     "5 hostile rules, 3 titles": ("labels", [(HOSTILE, "x")] * 5, ["a" * 32] * 3),
@@ -47,7 +49,17 @@ CASES = {
                                                ["Inbox - Mail client", "main.py", "bash"]),
     "400 plain rules, 200 titles": ("labels", [(rf"\bword{i}\b", "w") for i in range(400)],
                                     [f"window title number {i} - word{i % 50}" for i in range(200)]),
+    "2000 plain rules, 300 titles": ("labels", [(rf"\bword{i}\b", "w") for i in range(2000)],
+                                     [f"window title number {i} - word{i % 2300}" for i in range(300)]),
+    "40 mixed title rules, 1000 titles": ("labels",
+                                          [(rf"^.*\b{w}\b", w) for w in ("inbox", "mail", "draft", "reply")] * 5 +
+                                          [(rf"(?i)(?:{w})\s*-\s*\w+$", w) for w in ("code", "term", "chat", "docs")] * 5,
+                                          [f"{w} {i} - {a}" for i in range(250) for w, a in
+                                           (("inbox", "Mail"), ("main.py", "Code"), ("ana", "Chat"), ("x", "y"))]),
 }
+# Cases that Python's re alone finishes quickly: measured beside it.
+RE_PEER = {"400 harmless grouped rules, 3 titles", "400 plain rules, 200 titles", "2000 plain rules, 300 titles",
+           "40 mixed title rules, 1000 titles"}
 
 
 def child(name):
@@ -106,13 +118,23 @@ def child(name):
     took = time.perf_counter() - t0
     stop.set()
     thread.join()
-    print(json.dumps({"seconds": took, "ticks": ticks}))
+    re_took = None
+    if name in RE_PEER:
+        import re
+        re.purge()  # re compiles the rules afresh, as the call above did
+        t0 = time.perf_counter()
+        compiled = [(re.compile(pattern), label) for pattern, label in rules]
+        want = [next((label for c, label in compiled if c.search(t.lower())), "other") for t in texts]
+        re_took = time.perf_counter() - t0
+        with contextlib.redirect_stdout(io.StringIO()):
+            assert p.auto_generate_labels_from_texts(rules, texts) == want
+    print(json.dumps({"seconds": took, "ticks": ticks, "re_seconds": re_took}))
     del np
 
 
 def main():
     cap = float(sys.argv[1]) if len(sys.argv) > 1 else 40.0
-    print(f"{'case':42s} {'seconds':>9s} {'ticks':>7s} {'ticks/s':>8s}")
+    print(f"{'case':42s} {'seconds':>9s} {'ticks':>7s} {'ticks/s':>8s} {'re alone':>9s} {'ratio':>6s}")
     part = sys.argv[2] if len(sys.argv) > 2 else ""
     for name in (n for n in CASES if part in n):
         t0 = time.perf_counter()
@@ -125,7 +147,10 @@ def main():
                 continue
             got = json.loads(line)
             rate = got["ticks"] / got["seconds"] if got["seconds"] > 0.05 else float("nan")
-            print(f"{name:42s} {got['seconds']:9.2f} {got['ticks']:7d} {rate:8.0f}")
+            peer = ""
+            if got.get("re_seconds") is not None:
+                peer = f" {got['re_seconds']:9.3f} {got['seconds'] / got['re_seconds']:5.1f}x"
+            print(f"{name:42s} {got['seconds']:9.2f} {got['ticks']:7d} {rate:8.0f}{peer}")
         except subprocess.TimeoutExpired:
             print(f"{name:42s} {'> %.0f' % cap:>9s} {'-':>7s} {'-':>8s}   (wall {time.perf_counter() - t0:.0f} s)")
         sys.stdout.flush()

@@ -8,11 +8,17 @@
 // newer than the interpreter's Unicode tables). So the pattern handed to the matcher is rebuilt
 // from re's own parse with every such class spelled as re defines it: a rule matches exactly
 // what `re` matches.
+//
+// A pattern whose backtracking has a proven bound (no repeat of a choice, no back-reference: see
+// `cost_of`) is searched by `re` itself wherever that bound is small for the text at hand: an
+// ordinary rule then costs what re costs, and the interpreter lock is handed over between
+// searches so other threads keep running.
 #include "core/rules.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -386,12 +392,12 @@ constexpr std::size_t kExactPatternBytes = 256 * 1024;
 
 // The matcher's compiled form of a pattern re accepted (with exact or compact classes), kept
 // per (pattern, flags) since the same rules come back call after call.
-py::object matcher_search(py::module_ &re, py::handle pattern, int flags, bool exact) {
+py::object matcher_search(py::module_ &re, py::handle pattern, int flags, bool exact, py::object parsed = {}) {
     static py::dict *cache = new py::dict();  // lives as long as the process; never torn down
     py::tuple key = py::make_tuple(pattern, flags, exact);
     if (cache->contains(key)) return (*cache)[key];
     py::module_ rx = py::module_::import("regex");
-    py::object parsed = re.attr("_parser").attr("parse")(pattern, flags);
+    if (!parsed) parsed = re.attr("_parser").attr("parse")(pattern, flags);
     const long parsed_flags = parsed.attr("state").attr("flags").cast<long>();
     py::object compiled;
     try {
@@ -429,6 +435,130 @@ py::object matcher_search(py::module_ &re, py::handle pattern, int flags, bool e
     return search;
 }
 
+// An upper bound on the work of re's backtracking search of one start position, as a function of
+// the text's length n. A choice (alternation, optional item, counted repeat) multiplies the ways
+// through the pattern (`paths`); each of the k repeats without an upper count, over something
+// with a single way through it, chooses how often it runs. Their counts add up to at most n + k
+// (a run that matches nothing ends a repeat), so a start position has at most
+// paths·C(n+2k, k) ways, each visiting at most L + U·(n+k) nodes. A repeat of a choice, a
+// back-reference or a node this walk does not know has no such bound: cost_of answers false and
+// the pattern always goes to the time-bounded matcher.
+struct Cost {
+    double paths = 1.0, L = 0.0, U = 0.0;
+    double k = 0.0;
+};
+
+constexpr double kWaysLimit = 1e12;  // beyond this a bound says nothing useful
+
+bool cost_of(py::handle items, Cost &out);
+
+bool node_cost(const std::string &op, py::handle av, Cost &c) {
+    static const auto unbounded = py::module_::import("re").attr("_constants").attr("MAXREPEAT").cast<unsigned long long>();
+    if (op == "LITERAL" || op == "NOT_LITERAL" || op == "ANY" || op == "AT") {
+        c.L = 1.0;
+        return true;
+    }
+    if (op == "IN") {  // a class is tested item by item
+        c.L = std::max<double>(1.0, static_cast<double>(py::len(av)));
+        return true;
+    }
+    if (op == "SUBPATTERN") return cost_of(py::reinterpret_borrow<py::tuple>(av)[3], c);
+    if (op == "ATOMIC_GROUP") return cost_of(av, c);
+    // A look-around scans the text again on its own: its repeats' counts are not part of the
+    // path's shared length, so one without an upper count takes the bound away.
+    if (op == "ASSERT" || op == "ASSERT_NOT") return cost_of(py::reinterpret_borrow<py::tuple>(av)[1], c) && c.k == 0.0;
+    if (op == "BRANCH") {
+        c = Cost{0.0, 0.0, 0.0, 0.0};
+        for (py::handle b : py::reinterpret_borrow<py::list>(py::reinterpret_borrow<py::tuple>(av)[1])) {
+            Cost one;
+            if (!cost_of(b, one)) return false;
+            c.paths += one.paths;
+            c.k = std::max(c.k, one.k);
+            c.L += one.L;
+            c.U += one.U;
+        }
+        return c.paths <= kWaysLimit;
+    }
+    if (op == "MAX_REPEAT" || op == "MIN_REPEAT" || op == "POSSESSIVE_REPEAT") {
+        py::tuple r = py::reinterpret_borrow<py::tuple>(av);
+        const auto lo = r[0].cast<unsigned long long>(), hi = r[1].cast<unsigned long long>();
+        Cost in;
+        if (!cost_of(r[2], in)) return false;
+        const bool single = in.paths == 1.0 && in.k == 0.0 && in.U == 0.0;
+        if (hi >= unbounded) {
+            if (!single) return false;  // a repeated choice: exponential in the text's length
+            c.paths = 1.0;
+            c.k = 1.0;
+            c.L = static_cast<double>(lo) * in.L;
+            c.U = in.L;
+        } else {
+            const double count = static_cast<double>(hi - lo + 1), times = static_cast<double>(hi);
+            c.paths = single ? count : count * std::pow(in.paths, times);
+            c.k = times * in.k;
+            c.L = times * in.L;
+            c.U = times * in.U;
+        }
+        return c.paths <= kWaysLimit && c.L <= kWaysLimit;
+    }
+    return false;  // back-references, conditionals, anything newer
+}
+
+bool cost_of(py::handle items, Cost &out) {
+    out = Cost{};
+    for (py::handle node_h : items) {
+        py::tuple node = py::reinterpret_borrow<py::tuple>(node_h);
+        Cost c;
+        if (!node_cost(pystr(node[0]), node[1], c)) return false;
+        out.paths *= c.paths;
+        out.k += c.k;
+        out.L += c.L;
+        out.U += c.U;
+        if (out.paths > kWaysLimit || out.L > kWaysLimit) return false;
+    }
+    return true;
+}
+
+// re searches a text when the bound on its whole search (every start position) is at most this
+// many node visits: about 4 ms at worst (an alternation that fails late), so the interpreter
+// lock is never held long.
+constexpr double kReSteps = 2e6;
+
+// The bound for a text of n1 - 1 characters (the number of start positions is n1).
+double search_steps(const Rule &r, double n1) {
+    const double n = n1 - 1.0;
+    const double splits = r.k == 0.0 ? 1.0
+                                     : std::exp(std::lgamma(n + 2.0 * r.k + 1.0) - std::lgamma(r.k + 1.0) -
+                                                std::lgamma(n + r.k + 1.0));
+    return n1 * r.paths * splits * (r.L + r.U * (n + r.k));
+}
+
+// The bound of a pattern re accepted, into `r`; false where it has none. Kept per
+// (pattern, flags) as the matcher's compiled forms are; `parsed` receives re's parse when one
+// was made.
+bool search_bound(py::module_ &re, py::handle pattern, int flags, Rule &r, py::object &parsed) {
+    static py::dict *cache = new py::dict();  // lives as long as the process; never torn down
+    py::tuple key = py::make_tuple(pattern, flags);
+    py::object known = cache->contains(key) ? py::object((*cache)[key]) : py::object();
+    if (!known) {
+        Cost c;
+        parsed = re.attr("_parser").attr("parse")(pattern, flags);
+        known = cost_of(parsed, c) ? py::object(py::make_tuple(c.paths, c.k, c.L, c.U)) : py::object(py::none());
+        if (py::len(*cache) >= 4096) cache->clear();
+        (*cache)[key] = known;
+    }
+    if (known.is_none()) return false;
+    py::tuple t = known;
+    r.paths = t[0].cast<double>();
+    r.k = t[1].cast<double>();
+    r.L = t[2].cast<double>();
+    r.U = t[3].cast<double>();
+    return true;
+}
+
+// Seconds between hand-overs of the interpreter lock while re searches (the interpreter's own
+// switch interval).
+constexpr double kYieldSeconds = 0.005;
+
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -449,18 +579,22 @@ std::vector<Rule> compile_rules(py::handle rules, bool ignore_case) {
             throw py::type_error("rule pattern must be a str, got " +
                                  pystr(py::type::handle_of(r.pattern).attr("__name__")) + " " + short_repr(r.pattern));
         try {
-            re.attr("compile")(r.pattern, flags);
+            r.re_search = re.attr("compile")(r.pattern, flags).attr("search");
         } catch (py::error_already_set &e) {
             if (!e.matches(re.attr("error")) && !e.matches(PyExc_RecursionError)) throw;
             throw py::value_error("rule pattern " + short_repr(r.pattern) + " is refused: " + pystr(e.value()));
         }
-        r.search = matcher_search(re, r.pattern, flags, false);
+        py::object parsed;
+        r.bounded = search_bound(re, r.pattern, flags, r, parsed);
+        // A pattern re may search is made ready for the matcher only when a text is too long for re.
+        if (!r.bounded) r.search = matcher_search(re, r.pattern, flags, false, parsed);
         out.push_back(std::move(r));
     }
     return out;
 }
 
-std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts) {
+std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts,
+                               bool first_match_only) {
     std::vector<char> out(rules.size() * texts.size(), 0);
     if (rules.empty() || texts.empty()) return out;
     py::object timeout_error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError);
@@ -470,28 +604,47 @@ std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector
     py::object concurrent = py::bool_(true);
     py::module_ re = py::module_::import("re");
     std::vector<char> newer(texts.size());
-    for (std::size_t t = 0; t < texts.size(); ++t) newer[t] = holds_newer_code_point(texts[t]);
+    std::vector<double> lengths(texts.size());
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        newer[t] = holds_newer_code_point(texts[t]);
+        // a text that is not a str goes to the matcher, which names what is wrong with it
+        lengths[t] = PyUnicode_Check(texts[t].ptr()) ? static_cast<double>(PyUnicode_GET_LENGTH(texts[t].ptr())) + 1.0
+                                                     : HUGE_VAL;
+    }
+    double last_yield = now_seconds();
+    std::vector<char> settled(texts.size(), 0);  // texts an earlier rule matched (first_match_only)
     std::size_t untried = 0;
     for (std::size_t r = 0; r < rules.size() && !untried; ++r) {
         char *row = out.data() + r * texts.size();
         int timeouts = 0;
         std::size_t t = 0;
-        py::object exact_search;  // made at the first text that needs it
+        py::object search = rules[r].search, exact_search;  // made at the first text that needs them
         for (; t < texts.size() && timeouts < kRuleTimeouts; ++t) {
             const double left = deadline - now_seconds();
             if (left <= 0.0) {
                 untried = rules.size() - r;
                 break;
             }
-            py::object search = rules[r].search;
-            if (newer[t]) {
-                if (!exact_search) exact_search = matcher_search(re, rules[r].pattern, rules[r].flags, true);
-                search = exact_search;
+            if (settled[t]) continue;
+            if (rules[r].bounded && search_steps(rules[r], lengths[t]) <= kReSteps) {
+                PyObject *found = PyObject_CallOneArg(rules[r].re_search.ptr(), texts[t].ptr());
+                if (!found) throw py::error_already_set();
+                row[t] = found != Py_None;
+                Py_DECREF(found);
+                settled[t] = first_match_only && row[t];
+                if (now_seconds() - last_yield >= kYieldSeconds) {
+                    py::gil_scoped_release let_others_run;
+                    last_yield = now_seconds();
+                }
+                continue;
             }
+            if (!search) search = matcher_search(re, rules[r].pattern, rules[r].flags, false);
+            if (newer[t] && !exact_search) exact_search = matcher_search(re, rules[r].pattern, rules[r].flags, true);
             try {
-                row[t] = !search(texts[t], "timeout"_a = std::min(left, kMatchSeconds),
+                row[t] = !(newer[t] ? exact_search : search)(texts[t], "timeout"_a = std::min(left, kMatchSeconds),
                                           "concurrent"_a = concurrent)
                               .is_none();
+                settled[t] = first_match_only && row[t];
             } catch (py::error_already_set &e) {
                 if (!e.matches(timeout_error)) throw;
                 ++timeouts;  // that text counts as unmatched by this rule

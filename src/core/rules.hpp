@@ -17,12 +17,17 @@ inline constexpr double kPairSeconds = 0.0005;
 inline constexpr double kMatchSeconds = 0.1;
 inline constexpr int kRuleTimeouts = 3;
 
-// A rule as one call matches it: the pattern compiled by `re` (so syntax and flags are re's)
-// and the same expression ready for the time-bounded matcher.
+// A rule as one call matches it: the pattern compiled by `re` (so syntax and flags are re's),
+// the bound on re's work for it, and the same expression for the time-bounded matcher.
 struct Rule {
     py::object pattern, label;
-    py::object search;  // the bounded matcher's search of this pattern
+    py::object re_search;  // re's search of this pattern
+    py::object search;     // the bounded matcher's search; made when a text first needs it
     int flags = 0;
+    // re's search of a text of n characters visits at most
+    // (n+1) · paths · C(n+2k, k) · (L + U·(n+k)) nodes; without such a bound `bounded` is false.
+    bool bounded = false;
+    double paths = 1.0, k = 0.0, L = 0.0, U = 0.0;
 };
 
 // Rules as Rule records; every rule must unpack into two items and every pattern must be a
@@ -30,7 +35,10 @@ struct Rule {
 std::vector<Rule> compile_rules(py::handle rules, bool ignore_case);
 
 // Which texts each rule matches: row r of the result holds rule r's answer for every text.
-// A search that runs out of time counts as no match (said once on the console per rule).
-std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts);
+// A search that runs out of time counts as no match (said once on the console per rule). With
+// first_match_only, a text an earlier rule matched is not searched by later rules (their
+// answers there stay 0): for callers that take the first matching rule.
+std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts,
+                               bool first_match_only = false);
 
 }  // namespace cim::rules

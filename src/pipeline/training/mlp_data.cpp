@@ -414,7 +414,7 @@ py::list auto_generate_labels_from_texts(py::handle self, py::handle rules, py::
     auto compiled = compile_rules(rules, false);  // a refused rule leaves `rules` as it was
     std::vector<py::object> lowered;
     for (py::handle text : texts) lowered.push_back(text.attr("lower")());
-    const std::vector<char> hits = rule_matches(compiled, lowered);
+    const std::vector<char> hits = rule_matches(compiled, lowered, true);  // the first matching rule labels
     py::setattr(self, "rules", rules);
     for (std::size_t t = 0; t < lowered.size(); ++t) {
         py::object label = py::str("other");

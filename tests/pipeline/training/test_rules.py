@@ -78,6 +78,21 @@ def test_harmless_rules_cost_no_interpreter_each(pipe, capsys):
     assert "time bound" not in capsys.readouterr().out
 
 
+def test_many_plain_rules_label_as_re_does_while_other_threads_run(pipe, capsys, ticker):
+    rules = [(rf"\bword{i}\b", f"w{i}") for i in range(2000)] + [(r"^.*\bend\b", "end")]
+    titles = [f"window title number {i} - word{i % 2300}" for i in range(300)] + ["word2000 end", "no words"]
+    with ticker() as tick:
+        labels = pipe.auto_generate_labels_from_texts(rules, titles)
+    want = [next((lab for p, lab in rules if re.search(p, t)), "other") for t in titles]
+    assert labels == want and labels[-2:] == ["end", "other"]
+    if tick.seconds > 0.3:
+        assert tick.ticks >= 5, "another thread stood still while the rules were matched"
+    # On a title too long for re's bound the time-bounded matcher searches instead, alike.
+    long_titles = ["x " * 400_000 + "word1999 end", "x " * 400_000 + "the end", "x " * 400_000]
+    assert pipe.auto_generate_labels_from_texts(rules[1999:], long_titles) == ["w1999", "end", "other"]
+    assert "time bound" not in capsys.readouterr().out
+
+
 def nfd(text):
     return unicodedata.normalize("NFD", text)
 
@@ -123,15 +138,20 @@ ORDINARY = [
 ]
 
 
+# A pattern whose search has a small proven bound is searched by re itself; a trailing repeated
+# empty choice matches nothing more but takes that bound away, so the same table also runs on
+# the time-bounded matcher.
+@pytest.mark.parametrize("suffix", ["", "(?:|)*"], ids=["re", "bounded-matcher"])
 @pytest.mark.parametrize("pattern, texts", ORDINARY, ids=[p for p, _ in ORDINARY])
-def test_ordinary_rules_match_as_python_re_does(pipe, capsys, pattern, texts):
+def test_ordinary_rules_match_as_python_re_does(pipe, capsys, pattern, texts, suffix):
+    rule = pattern + suffix
     for text in texts + [t.upper() for t in texts]:
         # the label generator searches the lowered title as given
         want = re.search(pattern, text.lower()) is not None
-        assert pipe.auto_generate_labels_from_texts([(pattern, "hit")], [text]) == ["hit" if want else "other"], text
+        assert pipe.auto_generate_labels_from_texts([(rule, "hit")], [text]) == ["hit" if want else "other"], text
         # training features search the title ignoring case; with nothing matched they say so
         capsys.readouterr()
-        pipe.mlp_training_features([(pattern, "hit")], [text])
+        pipe.mlp_training_features([(rule, "hit")], [text])
         unmatched = "No texts matched any rule" in capsys.readouterr().out
         assert unmatched == (re.search(pattern, text, re.IGNORECASE) is None), text
 
