@@ -104,4 +104,25 @@ py::object shape_adaptation(py::handle self, py::handle X_in, py::handle target_
     return X;
 }
 
+py::object indices_as_onehot(py::object ys, long classes) {
+    if (classes < 1 || ys.is_none() || PyUnicode_Check(ys.ptr()) || PyDict_Check(ys.ptr())) return ys;
+    py::module_ np = numpy();
+    py::object a;
+    try {
+        a = np.attr("asarray")(ys);
+    } catch (py::error_already_set &) {
+        return ys;
+    }
+    const char kind = py::reinterpret_borrow<py::array>(a).dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'f') return ys;
+    const long n = static_cast<long>(py::len(ys));
+    if (n == 0 || py::cast<long>(a.attr("size")) != n) return ys;
+    py::object flat = a.attr("reshape")(-1);
+    if (!truthy(np.attr("all")(np.attr("equal")(flat, np.attr("floor")(flat)))) ||
+        !truthy(np.attr("all")(np.attr("greater_equal")(flat, 0))) ||
+        !truthy(np.attr("all")(np.attr("less")(flat, classes))))
+        return ys;
+    return np.attr("eye")(classes)[flat.attr("astype")("int64")];
+}
+
 }  // namespace cim::coerce

@@ -19,6 +19,11 @@ py::object sanitize_text(py::handle x, const std::vector<std::string> &skip);
 // made a column. Every value is kept. Raises ValueError for text that does not parse.
 py::object safe_convert(py::handle self, py::handle x);
 
+// Whole-number class indices, one per row and each in 0..classes-1, as one-hot float rows of
+// `classes` columns; any other value (rows already, text, numbers out of range) comes back as
+// the same object.
+py::object indices_as_onehot(py::object ys, long classes);
+
 // Zero-pad or cut the feature columns of X to target_features, rows unchanged; X itself when
 // the widths match. Failures end in the primitive fallback (square cut, never padded).
 py::object shape_adaptation(py::handle self, py::handle X, py::handle target_features);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/checks.hpp"
+#include "core/coerce_shape.hpp"
 #include "models/transformer/epoch_watch.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
@@ -145,24 +146,7 @@ void check_training_lists(py::handle self, py::handle xs, py::handle ys) {
 // rows of the class count; every other form is left for the checks to judge.
 py::object one_hot_indices(py::handle self, py::object ys) {
     const long C = output_classes(self);
-    if (C < 2 || ys.is_none() || PyUnicode_Check(ys.ptr()) || PyDict_Check(ys.ptr())) return ys;
-    py::object np = numpy();
-    py::object a;
-    try {
-        a = np.attr("asarray")(ys);
-    } catch (py::error_already_set &) {
-        return ys;
-    }
-    const char kind = py::reinterpret_borrow<py::array>(a).dtype().kind();
-    if (kind != 'i' && kind != 'u' && kind != 'f') return ys;
-    const long n = static_cast<long>(py::len(ys));
-    if (n == 0 || py::cast<long>(a.attr("size")) != n) return ys;
-    py::object flat = a.attr("reshape")(-1);
-    if (!truthy(np.attr("all")(np.attr("equal")(flat, np.attr("floor")(flat)))) ||
-        !truthy(np.attr("all")(np.attr("greater_equal")(flat, 0))) ||
-        !truthy(np.attr("all")(np.attr("less")(flat, C))))
-        return ys;
-    return np.attr("eye")(C)[flat.attr("astype")("int64")];
+    return C < 2 ? ys : coerce::indices_as_onehot(std::move(ys), C);
 }
 
 }  // namespace

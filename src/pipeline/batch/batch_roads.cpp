@@ -374,9 +374,10 @@ void require_trained_mlp(py::handle self) {
 
 py::object prediction_batch(py::handle self, py::handle texts) {
     py::object me = py::reinterpret_borrow<py::object>(self);
-    // A text is one title, never a sequence of one-character titles. Any sequence of texts (a NumPy array of str included) is answered as the list of its
-    // items; an empty one by an empty list. Text items are taken as plain str, so NumPy's
-    // own str type answers as the title it holds.
+    // A text is one title, never a sequence of one-character titles. Any sequence of texts (a
+    // NumPy array of str included) is answered as the list of its items; an empty one by an
+    // empty list. Text items are taken as plain str, so NumPy's own str type answers as the
+    // title it holds.
     py::list text_list;
     if (PyUnicode_Check(texts.ptr())) {
         text_list.append(texts);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/coerce_shape.hpp"
 #include "core/pairs.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -453,18 +454,6 @@ py::list hashed_rows_layers(py::handle n_classes) {
     return widths;
 }
 
-// Class-index targets as one-hot rows of `width`; other targets (already rows, or not indices
-// of that width) come back unchanged.
-py::object onehot_rows(py::object y, py::ssize_t width) {
-    if (ndim_of(y) != 1 || py::len(y) == 0 || width <= 0) return y;
-    const std::string kind = pystr(y.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u" && kind != "f") return y;
-    if (!truthy(np().attr("all")(np().attr("equal")(np().attr("mod")(y, 1), 0)))) return y;
-    const double low = as_double(y.attr("min")()), high = as_double(y.attr("max")());
-    if (low < 0 || high >= double(width)) return y;
-    return np().attr("eye")(width)[y.attr("astype")("int64")];
-}
-
 // The MLP's weights as training found them, so that it can be trained again from there on
 // every row. Empty (no refit from the start) for layers that keep more than weights and an
 // optimiser, such as fake-quantisation ranges.
@@ -535,7 +524,9 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
         return;
     const py::ssize_t classes = shape_of(W_out)[1].cast<py::ssize_t>();
     py::object X_all = np().attr("concatenate")(py::make_tuple(Xt, Xv));
-    py::object y_all = onehot_rows(np().attr("concatenate")(py::make_tuple(yt, yv)), classes);
+    // Class-index targets become one-hot rows of the network's width; rows stay as they are.
+    py::object y_all = np().attr("concatenate")(py::make_tuple(yt, yv));
+    if (ndim_of(y_all) == 1) y_all = coerce::indices_as_onehot(y_all, long(classes));
     if (ndim_of(y_all) != 2 || shape_of(y_all)[1].cast<py::ssize_t>() != classes) return;
     const long epochs = std::max<long>(1, as_index(self.attr("mlp_training_epochs")));
     // The trained weights come back if the pass on every row fails or is refused: a model that

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/pyutil.hpp"
+#include "models/mlp/mlp.hpp"
 #include "pipeline/training/training.hpp"
 
 namespace cim::training {
@@ -90,20 +91,11 @@ void check_class_indices(py::handle y, py::handle label_map) {
                               ", outside the label map's 0.." + std::to_string(n - 1));
 }
 
-long mlp_output_width(py::handle model) {
-    if (model.is_none()) return -1;
-    py::object layers = py::getattr(model, "layers", py::none());
-    if (layers.is_none() || !PySequence_Check(layers.ptr()) || py::len(layers) == 0) return -1;
-    py::object width = py::getattr(layers[py::int_(py::len(layers) - 1)], "output_size", py::none());
-    if (width.is_none() || !PyLong_Check(width.ptr())) return -1;
-    return width.cast<long>();
-}
-
 void refuse_other_class_count(py::handle self, py::handle n_classes_h, py::handle label_map) {
     if (n_classes_h.is_none() || !PyLong_Check(n_classes_h.ptr())) return;
     const long n_classes = n_classes_h.cast<long>();
-    const long width = mlp_output_width(py::getattr(self, "model3", py::none()));
-    if (width < 0 || n_classes <= 0 || width == n_classes) return;
+    const long width = long(mlp::answered_classes(py::getattr(self, "model3", py::none())));
+    if (width <= 0 || n_classes <= 0 || width == n_classes) return;
     py::object name = py::getattr(self, "memory_name", py::none());
     const std::string what = PyDict_Check(label_map.ptr()) && py::len(label_map) > 0
                                  ? "the label map names " + std::to_string(n_classes) + " (" + repr_of(label_map) + ")"

@@ -181,10 +181,10 @@ py::object class_count(py::handle self, py::handle label_map, py::handle y) {
 
 // The automatic width formula grows with input width times classes: at 1024 hashed columns and a
 // dozen classes it would give tens of millions of weights for a few dozen titles. The network
-// built without hidden widths keeps the formula's width while the two hidden layers (h * (inputs + h + classes) weights) stay within about a million
-// weights, the size of its worked example (256 inputs, 7 classes: 896 wide, 1.04 million);
-// beyond that the widest network within the budget is built. A caller wanting more passes
-// hidden_layers.
+// built without hidden widths keeps the formula's width while the two hidden layers
+// (h * (inputs + h + classes) weights) stay within about a million weights, the size of its
+// worked example (256 inputs, 7 classes: 896 wide, 1.04 million); beyond that the widest
+// network within the budget is built. A caller wanting more passes hidden_layers.
 constexpr double kAutoHiddenWeights = double(1 << 20);
 
 py::object moderate_width(py::object width, py::handle input_size, py::handle num_classes) {

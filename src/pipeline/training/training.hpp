@@ -65,8 +65,6 @@ py::object training_label_map(py::handle label_map);
 void refuse_unnamed_labels(py::handle used, py::ssize_t known);
 // ValueError when integer class indices in y fall outside the map's 0..n-1.
 void check_class_indices(py::handle y, py::handle label_map);
-// Output width of an MLP's last layer, or -1 when it has none.
-long mlp_output_width(py::handle model);
 // ValueError, saying how to train the new class set, when the pipeline's MLP answers another
 // number of classes than n_classes (the MLP is built once per pipeline).
 void refuse_other_class_count(py::handle self, py::handle n_classes, py::handle label_map);

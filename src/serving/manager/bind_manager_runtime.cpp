@@ -60,13 +60,16 @@ py::object float_arg(py::handle v, const char *name) {
 
 py::module_ threading() { return py::module_::import("threading"); }
 
+// Seconds from which a time-out sets no deadline (about 31 years).
+constexpr double kNoDeadlineSeconds = 1e9;
+
 // A time-out as a deadline. One beyond any clock (an infinite time-out, or decades) sets no
 // deadline: the wait lasts as long as the work, and no clock or lock is handed a number it
 // cannot hold.
 class Deadline {
 public:
     explicit Deadline(double seconds) : seconds_(std::max(0.0, seconds)) {  // NaN counts as 0
-        bounded_ = seconds_ < kUnbounded;
+        bounded_ = seconds_ < kNoDeadlineSeconds;
         if (bounded_)
             at_ = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds_));
@@ -80,7 +83,6 @@ public:
     }
 
 private:
-    static constexpr double kUnbounded = 1e9;
     double seconds_;
     bool bounded_;
     std::chrono::steady_clock::time_point at_{};
@@ -88,7 +90,7 @@ private:
 
 // Thread.join within `seconds`; without a bound when there is none.
 void join_within(py::handle thread, double seconds) {
-    if (seconds < 1e9)
+    if (seconds < kNoDeadlineSeconds)
         thread.attr("join")(py::arg("timeout") = seconds);
     else
         thread.attr("join")();
