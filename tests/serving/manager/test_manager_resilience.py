@@ -197,16 +197,23 @@ def start_while_stopping(m):
     assert starts == [False]
 
 
+def start_in_background(m, monkeypatch, sample):
+    """start() on another thread, with the machine's load read through `sample`; the list
+    receives start()'s answer."""
+    monkeypatch.setattr(psutil, "cpu_percent", sample)
+    starts = []
+    starter = threading.Thread(target=lambda: starts.append(m.start()))
+    starter.start()
+    return starter, starts
+
+
 def stop_while_starting(m, monkeypatch):
     """A stop that comes while a start samples the machine: the start gives up, the stop ends it."""
     def slow_sample(interval=None):
         time.sleep(0.5)
         return 5.0
 
-    monkeypatch.setattr(psutil, "cpu_percent", slow_sample)
-    starts = []
-    starter = threading.Thread(target=lambda: starts.append(m.start()))
-    starter.start()
+    starter, starts = start_in_background(m, monkeypatch, slow_sample)
     time.sleep(0.2)
     yield m.stop(timeout=3)
     starter.join(10)
@@ -249,10 +256,7 @@ def stop_during_a_launch_that_outlasts_it(m, monkeypatch):
         gate.wait(5)
         return 5.0
 
-    monkeypatch.setattr(psutil, "cpu_percent", slow_sample)
-    starts = []
-    starter = threading.Thread(target=lambda: starts.append(m.start()))
-    starter.start()
+    starter, starts = start_in_background(m, monkeypatch, slow_sample)
     while m.state != "starting":
         time.sleep(0.01)
     assert m.stop(timeout=0.3) is False and m.state == "stopping"
