@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "core/pyutil.hpp"
 
@@ -200,9 +201,146 @@ std::string flag_letters(long flags) {
     return out;
 }
 
+// Ignoring case, re compares lower-cased code points: a literal c matches every x whose lower
+// case is c's lower case or one of the few code points re adds to it (long s beside s, final
+// sigma beside sigma, dotless i beside i, ...), and an uncased c matches only itself. The
+// matcher folds case its own way (the long s and s alike everywhere, the dotless i apart from
+// i), so under that flag a literal goes to it as the exact set of code points re accepts.
+struct CaseTables {
+    std::vector<std::vector<std::uint32_t>> upper_of;  // by index in `lowers`: the x lowered to it
+    std::vector<std::uint32_t> lowers;                  // sorted lower cases of other code points
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> extra;  // re's additions
+};
+
+const CaseTables &case_tables() {
+    static CaseTables *t = nullptr;  // lives as long as the process
+    if (t) return *t;
+    auto made = std::make_unique<CaseTables>();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (std::uint32_t c = 0; c <= kLastCodePoint; ++c) {
+        const auto lo = static_cast<std::uint32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c)));
+        if (lo != c) pairs.emplace_back(lo, c);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (const auto &[lo, c] : pairs) {
+        if (made->lowers.empty() || made->lowers.back() != lo) {
+            made->lowers.push_back(lo);
+            made->upper_of.emplace_back();
+        }
+        made->upper_of.back().push_back(c);
+    }
+    py::dict fixes = py::module_::import("re._casefix").attr("_EXTRA_CASES");
+    for (auto item : fixes) {
+        std::vector<std::uint32_t> same;
+        for (py::handle k : item.second) same.push_back(k.cast<std::uint32_t>());
+        made->extra.emplace_back(item.first.cast<std::uint32_t>(), std::move(same));
+    }
+    std::sort(made->extra.begin(), made->extra.end());
+    t = made.release();
+    return *t;
+}
+
+std::uint32_t lower_of(std::uint32_t c) { return static_cast<std::uint32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c))); }
+
+bool is_cased(std::uint32_t c) {
+    return c != lower_of(c) || c != static_cast<std::uint32_t>(Py_UNICODE_TOUPPER(static_cast<Py_UCS4>(c)));
+}
+
+// Every code point re's ignore-case comparison takes for `c` (ASCII: only ASCII letters fold).
+std::vector<std::uint32_t> case_mates(std::uint32_t c, bool ascii) {
+    std::vector<std::uint32_t> out;
+    if (ascii) {
+        out.push_back(c);
+        if (c < 128 && std::isalpha(static_cast<int>(c))) out.push_back(c ^ 0x20u);
+        return out;
+    }
+    if (!is_cased(c)) return {c};
+    const CaseTables &t = case_tables();
+    const std::uint32_t lo = lower_of(c);
+    std::vector<std::uint32_t> targets{lo};
+    auto e = std::lower_bound(t.extra.begin(), t.extra.end(), std::make_pair(lo, std::vector<std::uint32_t>{}));
+    if (e != t.extra.end() && e->first == lo) targets.insert(targets.end(), e->second.begin(), e->second.end());
+    for (std::uint32_t target : targets) {
+        if (lower_of(target) == target) out.push_back(target);
+        auto at = std::lower_bound(t.lowers.begin(), t.lowers.end(), target);
+        if (at != t.lowers.end() && *at == target) {
+            const auto &ups = t.upper_of[static_cast<std::size_t>(at - t.lowers.begin())];
+            out.insert(out.end(), ups.begin(), ups.end());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 struct Scope {
     bool ascii = false, icase = false, exact = false;
+    // The text is searched lowered, code point by code point (for back-references ignoring
+    // case, which re compares by lower case and the matcher by its own folding).
+    bool lowered = false;
+    bool *icase_ref = nullptr;  // set when a back-reference ignoring case is emitted
 };
+
+// A node that the lowered form cannot express (it tells cases apart).
+struct NotLowerable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// On a lowered text every code point x stands for all whose lower case is x; re's ignore-case
+// tests read only that lower case (and \w, \d, \s read the same on a code point and its lower
+// case), so they carry over. A test that tells cases apart does not.
+void require_lowerable(const Scope &s) {
+    if (s.lowered && (!s.icase || s.ascii)) throw NotLowerable("case-sensitive");
+}
+
+// Whether the matcher's own folding of `c` takes exactly re's code points for it (then the
+// literal goes as written: the matcher searches plain literals much faster than sets).
+bool matcher_folds_alike(std::uint32_t c, bool ascii, const std::vector<std::uint32_t> &mates) {
+    static auto *known = new std::unordered_map<std::uint64_t, bool>();  // lives as long as the process
+    const std::uint64_t key = (static_cast<std::uint64_t>(c) << 1) | (ascii ? 1u : 0u);
+    if (auto at = known->find(key); at != known->end()) return at->second;
+    py::module_ rx = py::module_::import("regex");
+    long flags = rx.attr("IGNORECASE").cast<long>() | rx.attr("VERSION0").cast<long>();
+    if (ascii) flags |= rx.attr("ASCII").cast<long>();
+    std::vector<std::uint32_t> cases{c};
+    for (py::handle k : rx.attr("_regex").attr("get_all_cases")(flags, c)) cases.push_back(k.cast<std::uint32_t>());
+    std::sort(cases.begin(), cases.end());
+    cases.erase(std::unique(cases.begin(), cases.end()), cases.end());
+    const bool alike = cases == mates;
+    known->emplace(key, alike);
+    return alike;
+}
+
+// A literal (or, negated, anything but it) as the matcher reads it within scope `s`.
+std::string literal_set(std::uint32_t c, bool negated, const Scope &s) {
+    require_lowerable(s);
+    if (s.lowered) {  // the lower cases re compares with
+        std::vector<std::uint32_t> targets{c};
+        if (is_cased(c)) {
+            targets = {lower_of(c)};
+            const CaseTables &t = case_tables();
+            auto e = std::lower_bound(t.extra.begin(), t.extra.end(), std::make_pair(targets[0], std::vector<std::uint32_t>{}));
+            if (e != t.extra.end() && e->first == targets[0]) targets.insert(targets.end(), e->second.begin(), e->second.end());
+        }
+        std::string body;
+        for (std::uint32_t m : targets) put_char(body, m);
+        return "(?-i:[" + std::string(negated ? "^" : "") + body + "])";
+    }
+    if (!s.icase) {
+        std::string one;
+        put_char(one, c);
+        return negated ? "[^" + one + "]" : one;
+    }
+    const std::vector<std::uint32_t> mates = case_mates(c, s.ascii);
+    if (matcher_folds_alike(c, s.ascii, mates)) {
+        std::string one;
+        put_char(one, c);
+        return negated ? "[^" + one + "]" : one;
+    }
+    std::string body;
+    for (std::uint32_t m : mates) put_char(body, m);
+    return "(?-i:[" + std::string(negated ? "^" : "") + body + "])";
+}
 
 // Class membership is never widened by case: re applies the ignore-case flag to literals and
 // ranges only, not to \w, \d, \s.
@@ -232,8 +370,9 @@ std::string word_class(const Scope &s) { return category_set(Cat::word, false, s
 void emit(py::handle items, Scope s, std::string &out);
 
 void emit_class(py::handle set_items, const Scope &s, std::string &out) {
+    require_lowerable(s);
     bool negate = false;
-    std::string plain;
+    std::string plain, mates;
     std::vector<std::string> alts;
     for (py::handle item_h : set_items) {
         py::tuple item = py::reinterpret_borrow<py::tuple>(item_h);
@@ -241,7 +380,12 @@ void emit_class(py::handle set_items, const Scope &s, std::string &out) {
         if (op == "NEGATE") {
             negate = true;
         } else if (op == "LITERAL") {
-            put_char(plain, item[1].cast<std::uint32_t>());
+            const auto c = item[1].cast<std::uint32_t>();
+            const std::vector<std::uint32_t> same = s.icase ? case_mates(c, s.ascii) : std::vector<std::uint32_t>{};
+            if (s.icase && !matcher_folds_alike(c, s.ascii, same))
+                for (std::uint32_t m : same) put_char(mates, m);
+            else
+                put_char(plain, c);
         } else if (op == "RANGE") {
             py::tuple r = item[1];
             put_char(plain, r[0].cast<std::uint32_t>());
@@ -256,6 +400,7 @@ void emit_class(py::handle set_items, const Scope &s, std::string &out) {
             throw Unsupported(op);
         }
     }
+    if (!mates.empty()) alts.insert(alts.begin(), "(?-i:[" + mates + "])");
     if (!plain.empty()) {
         if (alts.empty()) {
             out += "[" + std::string(negate ? "^" : "") + plain + "]";
@@ -275,12 +420,25 @@ void emit_class(py::handle set_items, const Scope &s, std::string &out) {
         out += "(?:" + any + ")";
 }
 
+bool zero_width(py::handle items) {
+    py::tuple w = items.attr("getwidth")();
+    return w[1].cast<double>() == 0.0;
+}
+
 void emit_repeat(const std::string &op, py::tuple av, const Scope &s, std::string &out) {
     static const auto unbounded = py::module_::import("re").attr("_constants").attr("MAXREPEAT").cast<unsigned long long>();
-    const auto lo = av[0].cast<unsigned long long>(), hi = av[1].cast<unsigned long long>();
+    auto lo = av[0].cast<unsigned long long>(), hi = av[1].cast<unsigned long long>();
     out += "(?:";
     emit(av[2], s, out);
     out += ")";
+    // A body that matches only the empty text ends where it starts: any number of runs of it
+    // answers as one run does (none, where none is allowed). The matcher would lay out every
+    // counted run, which for a large count exhausts memory.
+    if (hi > 0 && zero_width(av[2])) {
+        hi = 1;
+        if (lo > 1) lo = 1;
+    }
+    if (lo == 1 && hi == 1) return;
     if (lo == 0 && hi >= unbounded)
         out += '*';
     else if (lo == 1 && hi >= unbounded)
@@ -298,12 +456,8 @@ void emit(py::handle items, Scope s, std::string &out) {
         py::tuple node = py::reinterpret_borrow<py::tuple>(node_h);
         const std::string op = pystr(node[0]);
         py::object av = node[1];
-        if (op == "LITERAL") {
-            put_char(out, av.cast<std::uint32_t>());
-        } else if (op == "NOT_LITERAL") {
-            out += "[^";
-            put_char(out, av.cast<std::uint32_t>());
-            out += "]";
+        if (op == "LITERAL" || op == "NOT_LITERAL") {
+            out += literal_set(av.cast<std::uint32_t>(), op == "NOT_LITERAL", s);
         } else if (op == "ANY") {
             out += '.';
         } else if (op == "IN") {
@@ -356,7 +510,10 @@ void emit(py::handle items, Scope s, std::string &out) {
             emit(av, s, out);
             out += ")";
         } else if (op == "GROUPREF") {
-            out += "(?:\\g<" + std::to_string(av.cast<long>()) + ">)";
+            require_lowerable(s);
+            if (s.icase && !s.ascii && s.icase_ref) *s.icase_ref = true;
+            // on a lowered text, equal lower cases are equal code points
+            out += std::string(s.lowered ? "(?-i:" : "(?:") + "\\g<" + std::to_string(av.cast<long>()) + ">)";
         } else if (op == "GROUPREF_EXISTS") {
             py::tuple g = py::reinterpret_borrow<py::tuple>(av);
             out += "(?(" + std::to_string(g[0].cast<long>()) + ")";
@@ -392,7 +549,9 @@ constexpr std::size_t kExactPatternBytes = 256 * 1024;
 
 // The matcher's compiled form of a pattern re accepted (with exact or compact classes), kept
 // per (pattern, flags) since the same rules come back call after call.
-py::object matcher_search(py::module_ &re, py::handle pattern, int flags, bool exact, py::object parsed = {}) {
+// (search, lowered): `lowered` when the search is to be given the text lowered code point by
+// code point.
+py::tuple matcher_search(py::module_ &re, py::handle pattern, int flags, bool exact, py::object parsed = {}) {
     static py::dict *cache = new py::dict();  // lives as long as the process; never torn down
     py::tuple key = py::make_tuple(pattern, flags, exact);
     if (cache->contains(key)) return (*cache)[key];
@@ -400,13 +559,17 @@ py::object matcher_search(py::module_ &re, py::handle pattern, int flags, bool e
     if (!parsed) parsed = re.attr("_parser").attr("parse")(pattern, flags);
     const long parsed_flags = parsed.attr("state").attr("flags").cast<long>();
     py::object compiled;
+    bool lowered = false;
     try {
         std::string rebuilt;
         Scope top;
         top.ascii = (parsed_flags & re.attr("ASCII").cast<long>()) != 0;
         top.icase = (parsed_flags & re.attr("IGNORECASE").cast<long>()) != 0;
         top.exact = exact;
+        bool icase_ref = false;
+        top.icase_ref = &icase_ref;
         emit(parsed, top, rebuilt);
+        top.icase_ref = nullptr;
         if (exact) {
             // A pattern without \w, \d or \b reads the same either way: one compiled form serves.
             std::string compact;
@@ -414,11 +577,26 @@ py::object matcher_search(py::module_ &re, py::handle pattern, int flags, bool e
             emit(parsed, top, compact);
             if (compact == rebuilt || rebuilt.size() > kExactPatternBytes)
                 return matcher_search(re, pattern, flags, false);
+            top.exact = true;
+        }
+        if (icase_ref) {
+            // Back-references ignoring case compare lower cases in re: searched on the lowered
+            // text where every other test of the pattern reads lower cases too.
+            try {
+                std::string on_lowered;
+                top.lowered = true;
+                emit(parsed, top, on_lowered);
+                rebuilt = std::move(on_lowered);
+                lowered = true;
+            } catch (NotLowerable &) {
+            }
         }
         compiled = rx.attr("compile")(py::str(rebuilt), matcher_flags(re, rx, parsed_flags));
     } catch (Unsupported &) {
+        lowered = false;
     } catch (py::error_already_set &e) {
         if (!e.matches(rx.attr("error"))) throw;
+        lowered = false;
     }
     if (!compiled) {
         try {
@@ -430,9 +608,22 @@ py::object matcher_search(py::module_ &re, py::handle pattern, int flags, bool e
         }
     }
     if (py::len(*cache) >= 2048) cache->clear();
-    py::object search = compiled.attr("search");
-    (*cache)[key] = search;
-    return search;
+    py::tuple made = py::make_tuple(compiled.attr("search"), py::bool_(lowered));
+    (*cache)[key] = made;
+    return made;
+}
+
+// `text` lowered code point by code point, as re lowers when it ignores case (its length kept).
+py::object lowered_text(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    std::vector<Py_UCS4> low(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) low[static_cast<std::size_t>(i)] = Py_UNICODE_TOLOWER(PyUnicode_READ(kind, data, i));
+    PyObject *made = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, low.data(), n);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 // An upper bound on the work of re's backtracking search of one start position, as a function of
@@ -462,22 +653,33 @@ bool node_cost(const std::string &op, py::handle av, Cost &c) {
         c.L = std::max<double>(1.0, static_cast<double>(py::len(av)));
         return true;
     }
-    if (op == "SUBPATTERN") return cost_of(py::reinterpret_borrow<py::tuple>(av)[3], c);
-    if (op == "ATOMIC_GROUP") return cost_of(av, c);
+    // Every node below is visited itself besides what it holds (a group's marks, a look-around's
+    // entry, a choice, a repeat's count), so an empty one still costs a visit and a counted repeat
+    // of it costs its count.
+    bool known = false;
+    if (op == "SUBPATTERN")
+        known = cost_of(py::reinterpret_borrow<py::tuple>(av)[3], c);
+    else if (op == "ATOMIC_GROUP")
+        known = cost_of(av, c);
     // A look-around scans the text again on its own: its repeats' counts are not part of the
     // path's shared length, so one without an upper count takes the bound away.
-    if (op == "ASSERT" || op == "ASSERT_NOT") return cost_of(py::reinterpret_borrow<py::tuple>(av)[1], c) && c.k == 0.0;
+    else if (op == "ASSERT" || op == "ASSERT_NOT")
+        known = cost_of(py::reinterpret_borrow<py::tuple>(av)[1], c) && c.k == 0.0;
+    if (known) {
+        c.L += 1.0;
+        return c.L <= kWaysLimit;
+    }
     if (op == "BRANCH") {
-        c = Cost{0.0, 0.0, 0.0, 0.0};
+        c = Cost{0.0, 0.0, 1.0, 0.0};
         for (py::handle b : py::reinterpret_borrow<py::list>(py::reinterpret_borrow<py::tuple>(av)[1])) {
             Cost one;
             if (!cost_of(b, one)) return false;
             c.paths += one.paths;
             c.k = std::max(c.k, one.k);
-            c.L += one.L;
+            c.L += one.L + 1.0;
             c.U += one.U;
         }
-        return c.paths <= kWaysLimit;
+        return c.paths <= kWaysLimit && c.L <= kWaysLimit;
     }
     if (op == "MAX_REPEAT" || op == "MIN_REPEAT" || op == "POSSESSIVE_REPEAT") {
         py::tuple r = py::reinterpret_borrow<py::tuple>(av);
@@ -485,17 +687,18 @@ bool node_cost(const std::string &op, py::handle av, Cost &c) {
         Cost in;
         if (!cost_of(r[2], in)) return false;
         const bool single = in.paths == 1.0 && in.k == 0.0 && in.U == 0.0;
+        const double each = in.L + 1.0;  // one run of the body and the repeat's own step
         if (hi >= unbounded) {
             if (!single) return false;  // a repeated choice: exponential in the text's length
             c.paths = 1.0;
             c.k = 1.0;
-            c.L = static_cast<double>(lo) * in.L;
-            c.U = in.L;
+            c.L = static_cast<double>(lo) * each + 1.0;
+            c.U = each;
         } else {
             const double count = static_cast<double>(hi - lo + 1), times = static_cast<double>(hi);
             c.paths = single ? count : count * std::pow(in.paths, times);
             c.k = times * in.k;
-            c.L = times * in.L;
+            c.L = times * each + 1.0;
             c.U = times * in.U;
         }
         return c.paths <= kWaysLimit && c.L <= kWaysLimit;
@@ -532,28 +735,82 @@ double search_steps(const Rule &r, double n1) {
     return n1 * r.paths * splits * (r.L + r.U * (n + r.k));
 }
 
-// The bound of a pattern re accepted, into `r`; false where it has none. Kept per
-// (pattern, flags) as the matcher's compiled forms are; `parsed` receives re's parse when one
-// was made.
-bool search_bound(py::module_ &re, py::handle pattern, int flags, Rule &r, py::object &parsed) {
+// About how many bytes the matcher's form of a parse holds once its counted repeats are laid out
+// (as the matcher lays them out), mirroring `emit`: its compile takes time and memory in
+// proportion. A literal may go as a set of its case forms, a class item as a Unicode property,
+// a word boundary as four look-arounds of the word class.
+double matcher_size(py::handle items) {
+    static const auto unbounded = py::module_::import("re").attr("_constants").attr("MAXREPEAT").cast<unsigned long long>();
+    double size = 0.0;
+    for (py::handle node_h : items) {
+        py::tuple node = py::reinterpret_borrow<py::tuple>(node_h);
+        const std::string op = pystr(node[0]);
+        py::object av = node[1];
+        if (op == "LITERAL" || op == "NOT_LITERAL") {
+            size += 12.0;
+        } else if (op == "IN") {
+            size += 8.0 + 16.0 * static_cast<double>(py::len(av));
+        } else if (op == "AT") {
+            const std::string at = pystr(av);
+            size += at == "AT_BOUNDARY" || at == "AT_NON_BOUNDARY" ? 120.0 : 2.0;
+        } else if (op == "SUBPATTERN") {
+            size += 12.0 + matcher_size(py::reinterpret_borrow<py::tuple>(av)[3]);
+        } else if (op == "ATOMIC_GROUP") {
+            size += 4.0 + matcher_size(av);
+        } else if (op == "ASSERT" || op == "ASSERT_NOT") {
+            size += 4.0 + matcher_size(py::reinterpret_borrow<py::tuple>(av)[1]);
+        } else if (op == "BRANCH") {
+            size += 4.0;
+            for (py::handle b : py::reinterpret_borrow<py::list>(py::reinterpret_borrow<py::tuple>(av)[1]))
+                size += 4.0 + matcher_size(b);
+        } else if (op == "GROUPREF_EXISTS") {
+            py::tuple g = py::reinterpret_borrow<py::tuple>(av);
+            size += 8.0 + matcher_size(g[1]) + (g[2].is_none() ? 0.0 : matcher_size(g[2]));
+        } else if (op == "MAX_REPEAT" || op == "MIN_REPEAT" || op == "POSSESSIVE_REPEAT") {
+            py::tuple r = py::reinterpret_borrow<py::tuple>(av);
+            const auto lo = r[0].cast<unsigned long long>(), hi = r[1].cast<unsigned long long>();
+            const double runs = zero_width(r[2]) ? 1.0 : static_cast<double>(hi >= unbounded ? lo + 1 : hi);
+            size += 8.0 + std::max(1.0, runs) * matcher_size(r[2]);
+        } else {
+            size += 8.0;
+        }
+    }
+    return size;
+}
+
+// The bound of a pattern re accepted, into `r` (`bounded` false where it has none), and the
+// size of the matcher's form. Kept per (pattern, flags) as the matcher's compiled forms are;
+// `parsed` receives re's parse when one was made.
+void search_bound(py::module_ &re, py::handle pattern, int flags, Rule &r, py::object &parsed) {
     static py::dict *cache = new py::dict();  // lives as long as the process; never torn down
     py::tuple key = py::make_tuple(pattern, flags);
     py::object known = cache->contains(key) ? py::object((*cache)[key]) : py::object();
     if (!known) {
         Cost c;
         parsed = re.attr("_parser").attr("parse")(pattern, flags);
-        known = cost_of(parsed, c) ? py::object(py::make_tuple(c.paths, c.k, c.L, c.U)) : py::object(py::none());
+        const double size = matcher_size(parsed);
+        known = cost_of(parsed, c) ? py::object(py::make_tuple(size, c.paths, c.k, std::max(c.L, 1.0), c.U))
+                                   : py::object(py::make_tuple(size));
         if (py::len(*cache) >= 4096) cache->clear();
         (*cache)[key] = known;
     }
-    if (known.is_none()) return false;
     py::tuple t = known;
-    r.paths = t[0].cast<double>();
-    r.k = t[1].cast<double>();
-    r.L = t[2].cast<double>();
-    r.U = t[3].cast<double>();
-    return true;
+    r.size = t[0].cast<double>();
+    r.bounded = py::len(t) > 1;
+    if (!r.bounded) return;
+    r.paths = t[1].cast<double>();
+    r.k = t[2].cast<double>();
+    r.L = t[3].cast<double>();
+    r.U = t[4].cast<double>();
 }
+
+// The matcher compiles a form of at most this many bytes in about half a second; a larger one
+// would hold the process (and its memory) for as long as its compile takes, which no time-out
+// of a search stops.
+constexpr double kMatcherSteps = 50000.0;
+// Seconds the matcher's compile takes per byte of that size, at most (measured, with room), so
+// a call can tell whether a compile still fits in its budget before starting it.
+constexpr double kCompileSecondsPerStep = 12e-6;
 
 // Seconds between hand-overs of the interpreter lock while re searches (the interpreter's own
 // switch interval).
@@ -564,6 +821,8 @@ double now_seconds() {
 }
 
 }  // namespace
+
+double clock_seconds() { return now_seconds(); }
 
 std::vector<Rule> compile_rules(py::handle rules, bool ignore_case) {
     py::module_ re = py::module_::import("re");
@@ -585,25 +844,33 @@ std::vector<Rule> compile_rules(py::handle rules, bool ignore_case) {
             throw py::value_error("rule pattern " + short_repr(r.pattern) + " is refused: " + pystr(e.value()));
         }
         py::object parsed;
-        r.bounded = search_bound(re, r.pattern, flags, r, parsed);
-        // A pattern re may search is made ready for the matcher only when a text is too long for re.
-        if (!r.bounded) r.search = matcher_search(re, r.pattern, flags, false, parsed);
+        search_bound(re, r.pattern, flags, r, parsed);
+        // The matcher's form is compiled when a text first needs it, under the call's budget; one
+        // that no budget could compile, for a pattern re cannot search on any text, is refused.
+        if (r.size > kMatcherSteps && (!r.bounded || search_steps(r, 1.0) > kReSteps))
+            throw py::value_error("rule pattern " + short_repr(r.pattern) + " is refused: the time-bounded matcher's form of it, its repeats laid out, holds about " +
+                                  pyformat(py::float_(r.size), ".3g") + " bytes, more than the " +
+                                  pyformat(py::float_(kMatcherSteps), ".0f") +
+                                  " it compiles within bounded time and memory, and re's own search of it has no small "
+                                  "bound (use smaller repeat counts or a shorter pattern)");
         out.push_back(std::move(r));
     }
     return out;
 }
 
 std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts,
-                               bool first_match_only) {
+                               bool first_match_only, double started) {
     std::vector<char> out(rules.size() * texts.size(), 0);
     if (rules.empty() || texts.empty()) return out;
     py::object timeout_error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError);
     const double pairs = static_cast<double>(rules.size()) * static_cast<double>(texts.size());
     const double budget = kCallSeconds + kPairSeconds * pairs;
-    const double deadline = now_seconds() + budget;
+    // The budget runs from the caller's start: compiling the rules is part of the call's work.
+    const double deadline = (started >= 0.0 ? started : now_seconds()) + budget;
     py::object concurrent = py::bool_(true);
     py::module_ re = py::module_::import("re");
     std::vector<char> newer(texts.size());
+    std::vector<py::object> lowered(texts.size());  // made for a form that searches lowered texts
     std::vector<double> lengths(texts.size());
     for (std::size_t t = 0; t < texts.size(); ++t) {
         newer[t] = holds_newer_code_point(texts[t]);
@@ -617,10 +884,16 @@ std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector
     for (std::size_t r = 0; r < rules.size() && !untried; ++r) {
         char *row = out.data() + r * texts.size();
         int timeouts = 0;
-        std::size_t t = 0;
-        py::object search = rules[r].search, exact_search;  // made at the first text that needs them
+        std::size_t t = 0, too_large = 0;
+        py::object search, exact_search;  // (search, lowered), made at the first text that needs them
+        // Compiles a form of the matcher only when it fits in what is left of the budget.
+        auto compiled = [&](bool exact) -> py::object {
+            if (deadline - now_seconds() < rules[r].size * kCompileSecondsPerStep * (exact ? 2.0 : 1.0))
+                return py::object();
+            return matcher_search(re, rules[r].pattern, rules[r].flags, exact);
+        };
         for (; t < texts.size() && timeouts < kRuleTimeouts; ++t) {
-            const double left = deadline - now_seconds();
+            double left = deadline - now_seconds();
             if (left <= 0.0) {
                 untried = rules.size() - r;
                 break;
@@ -638,11 +911,28 @@ std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector
                 }
                 continue;
             }
-            if (!search) search = matcher_search(re, rules[r].pattern, rules[r].flags, false);
-            if (newer[t] && !exact_search) exact_search = matcher_search(re, rules[r].pattern, rules[r].flags, true);
+            if (rules[r].size > kMatcherSteps) {
+                ++too_large;  // re may search only the shorter texts of this rule
+                continue;
+            }
+            if (!search && !(search = compiled(false))) {
+                untried = rules.size() - r;
+                break;
+            }
+            if (newer[t] && !exact_search && !(exact_search = compiled(true))) {
+                untried = rules.size() - r;
+                break;
+            }
+            left = deadline - now_seconds();
+            if (left <= 0.0) {
+                untried = rules.size() - r;
+                break;
+            }
             try {
-                row[t] = !(newer[t] ? exact_search : search)(texts[t], "timeout"_a = std::min(left, kMatchSeconds),
-                                          "concurrent"_a = concurrent)
+                py::tuple form = newer[t] ? exact_search : search;
+                if (truthy(form[1]) && !lowered[t]) lowered[t] = lowered_text(texts[t]);
+                row[t] = !form[0](truthy(form[1]) ? lowered[t] : texts[t], "timeout"_a = std::min(left, kMatchSeconds),
+                                  "concurrent"_a = concurrent)
                               .is_none();
                 settled[t] = first_match_only && row[t];
             } catch (py::error_already_set &e) {
@@ -658,12 +948,48 @@ std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector
                 line += "; given up for the other " + std::to_string(texts.size() - t) + " texts of this call";
             print_line(line);
         }
+        if (too_large)
+            print_line("[⚠️] rule pattern " + short_repr(rules[r].pattern) + " is too large for the time-bounded "
+                       "matcher: " + std::to_string(too_large) + " of " + std::to_string(texts.size()) +
+                       " texts, too long for re's bound on it, count as unmatched by it (use smaller repeat counts)");
     }
     if (untried)
         print_line("[⚠️] rule matching ran past the call's time bound of " + pyformat(py::float_(budget), ".1f") +
                    " s: " + std::to_string(untried) + " of " + std::to_string(rules.size()) +
                    " rules were not tried on every text and count as unmatched there");
     return out;
+}
+
+// A token pattern runs on `re` alone, with no time limit, on every title the vectoriser reads.
+// It is taken when its bound grows with a title's length as that of the library's own pattern
+// does (at most one repeat without an upper count on any way through it) with few ways and
+// steps per start position: such a pattern costs per title what the written one costs, within
+// a fixed factor.
+constexpr double kTokenWays = 256.0;
+constexpr double kTokenSteps = 4096.0;
+
+std::string token_pattern_refusal(py::handle pattern) {
+    py::module_ re = py::module_::import("re");
+    try {
+        re.attr("compile")(pattern);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(re.attr("error")) && !e.matches(PyExc_RecursionError)) throw;
+        return "does not compile (" + pystr(e.value()) + ")";
+    }
+    Rule r;
+    py::object parsed;
+    search_bound(re, pattern, 0, r, parsed);
+    if (!r.bounded)
+        return "can backtrack without bound on a title (a repeat of a choice or of a repeat, or a back-reference)";
+    if (r.k > 1.0)
+        return "can backtrack over a title through " + pyformat(py::float_(r.k), ".0f") +
+               " repeats without an upper count on one way through it, more than the one the default has";
+    if (r.paths > kTokenWays || r.L > kTokenSteps || r.U > kTokenSteps)
+        return "can backtrack through " + pyformat(py::float_(r.paths), ".3g") + " ways of up to " +
+               pyformat(py::float_(r.L + r.U), ".3g") + " steps at each place of a title, more than " +
+               pyformat(py::float_(kTokenWays), ".0f") + " ways of " + pyformat(py::float_(kTokenSteps), ".0f") +
+               " steps";
+    return {};
 }
 
 }  // namespace cim::rules

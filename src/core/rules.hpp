@@ -3,6 +3,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <vector>
 
 namespace cim::rules {
@@ -24,6 +25,7 @@ struct Rule {
     py::object re_search;  // re's search of this pattern
     py::object search;     // the bounded matcher's search; made when a text first needs it
     int flags = 0;
+    double size = 0.0;  // bytes of the matcher's form, its counted repeats laid out (about)
     // re's search of a text of n characters visits at most
     // (n+1) · paths · C(n+2k, k) · (L + U·(n+k)) nodes; without such a bound `bounded` is false.
     bool bounded = false;
@@ -38,7 +40,17 @@ std::vector<Rule> compile_rules(py::handle rules, bool ignore_case);
 // A search that runs out of time counts as no match (said once on the console per rule). With
 // first_match_only, a text an earlier rule matched is not searched by later rules (their
 // answers there stay 0): for callers that take the first matching rule.
+// The call's time budget runs from `started` (a clock_seconds() reading taken before the rules
+// were compiled; by default from now).
 std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts,
-                               bool first_match_only = false);
+                               bool first_match_only = false, double started = -1.0);
+
+// The clock rule_matches keeps its budget by.
+double clock_seconds();
+
+// Why `re` may not run `pattern` as a vectoriser's token pattern, unbounded in time, on titles
+// of any length ("" when it may): its backtracking bound must grow with a title's length as the
+// library's default pattern's does, with few ways and steps per place.
+std::string token_pattern_refusal(py::handle pattern);
 
 }  // namespace cim::rules

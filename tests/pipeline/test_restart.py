@@ -125,3 +125,54 @@ def test_the_training_gate_loads_stored_weights_only_for_the_same_classes(tmp_pa
     assert "Training is skipped" not in out
     assert other.model3.layers[-1].output_size == 5
     assert np.asarray(other.mlp_predict(other_titles[:3])).shape == (3, 5)
+
+
+# A pipeline whose TF-IDF keeps one-letter words (the caller's own token pattern) trains, saves,
+# and is restored whole by the next process, which answers as the first one did.
+OWN_PATTERN_SCRIPT = textwrap.dedent(
+    """
+    import contextlib, io, json, sys
+    import numpy as np
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    sys.path.insert(0, BENCH)
+    from title_data import make_titles
+    out, role, pattern = sys.argv[1], sys.argv[2], sys.argv[3]
+    log = io.StringIO()
+    with contextlib.redirect_stdout(log):
+        import CorvantisIntegratedModule as cim
+        data = make_titles(200, 5)
+        titles = [t for t, _ in data]
+        label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+        p = cim.IntegratedPipeline(memory_name="own_tokens")
+        p.autonomous = True
+        if role == "train":
+            p.tfidf = TfidfVectorizer(max_features=70, token_pattern=pattern)
+            p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 10, 0.1, 1
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[16])
+            y = np.array([label_map[lab] for _, lab in data[:160]])
+            p.integrated_training(X=p.data_preparation(titles[:160])[1], y=y, label_map=label_map)
+            p.save_weights("own_tokens")
+            loaded = None
+        else:
+            loaded = bool(p.load_model_memory()[0])
+        single = p.predict_single(titles[170])
+        mlp = np.asarray(p.mlp_predict(titles[160:]), dtype=float)
+    np.savez(out, mlp=mlp)
+    with open(out + ".json", "w") as f:
+        json.dump({"label": single["prediction"], "loaded": loaded, "pattern": p.tfidf.token_pattern,
+                   "report": getattr(p.storage, "last_restore", None), "log": log.getvalue()[-4000:]}, f)
+    """
+)
+
+
+def test_a_save_with_the_callers_own_token_pattern_restores_in_a_new_process(run_role):
+    pattern = r"(?u)\b\w+\b"
+    first, first_meta = run_role(OWN_PATTERN_SCRIPT, "train.npz", "train", pattern)
+    assert "[||] All Weights dictionary saved!" in first_meta["log"], first_meta["log"]
+    second, second_meta = run_role(OWN_PATTERN_SCRIPT, "restore.npz", "restore", pattern)
+    assert second_meta["loaded"] is True, second_meta["log"]
+    assert not second_meta["report"]["refused"] and "pipeline_state" in second_meta["report"]["restored"]
+    assert second_meta["pattern"] == pattern
+    with np.load(first) as a, np.load(second) as b:
+        np.testing.assert_allclose(b["mlp"], a["mlp"], rtol=0, atol=1e-12)
+    assert second_meta["label"] == first_meta["label"]

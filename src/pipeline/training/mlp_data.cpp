@@ -134,12 +134,13 @@ py::object dense_hash(py::handle self, py::handle texts) {
 
 // Bare texts labelled by the rules; unmatched texts take their nearest label centroid.
 py::list label_texts_by_rules(py::handle self, py::handle rules, py::handle texts, py::handle X_vectors_obj) {
+    const double started = rules::clock_seconds();
     auto compiled = compile_rules(rules, true);
     py::object sorted = builtin("sorted");
     const py::ssize_t n = py::len(texts);
     std::vector<py::object> text_list;
     for (py::handle item : texts) text_list.push_back(py::str(item));
-    const std::vector<char> hits = rule_matches(compiled, text_list);
+    const std::vector<char> hits = rule_matches(compiled, text_list, false, started);
     py::list labels;
     struct Conflict {
         py::ssize_t pos;
@@ -411,10 +412,13 @@ py::tuple feature_generation(py::handle self, py::handle rules, py::handle datas
 
 py::list auto_generate_labels_from_texts(py::handle self, py::handle rules, py::handle texts) {
     py::list result;
-    auto compiled = compile_rules(rules, false);  // a refused rule leaves `rules` as it was
+    const double started = rules::clock_seconds();
+    // Titles are lowered, so a rule is matched without regard to case: a rule written with
+    // capitals (as titles are spelled) would otherwise never match anything.
+    auto compiled = compile_rules(rules, true);  // a refused rule leaves `rules` as it was
     std::vector<py::object> lowered;
     for (py::handle text : texts) lowered.push_back(text.attr("lower")());
-    const std::vector<char> hits = rule_matches(compiled, lowered, true);  // the first matching rule labels
+    const std::vector<char> hits = rule_matches(compiled, lowered, true, started);  // the first matching rule labels
     py::setattr(self, "rules", rules);
     for (std::size_t t = 0; t < lowered.size(); ++t) {
         py::object label = py::str("other");

@@ -458,6 +458,8 @@ SaveRead read_save(py::handle self, py::handle memory_name) {
 py::object ms_save_weights(py::object self, py::object memory_name, py::object model_type) {
     const ModelStorage &st = state(self);
     py::object pipeline = self.attr("pipeline");
+    // A save a restore would refuse is not written at all.
+    if (!step("[-] Cant save Weights due to: ", false, [&] { require_saveable_state(pipeline); })) return py::none();
     bool all_saved = true;
     // Every record is built first; a part that cannot be built is left out of the save
     // (and said so), the others are written together.

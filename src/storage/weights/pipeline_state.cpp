@@ -13,6 +13,7 @@
 
 #include "core/checks.hpp"
 #include "core/pylock.hpp"
+#include "core/rules.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -72,10 +73,27 @@ py::dict plain_settings(py::handle obj) {
     return out;
 }
 
+// A save is refused, when it is made, for a token pattern a restore would refuse.
+void require_saveable_token_pattern(const std::string &cls, py::handle params) {
+    if (!PyDict_Check(params.ptr()) || !py::reinterpret_borrow<py::dict>(params).contains("token_pattern")) return;
+    py::object p = params["token_pattern"];
+    if (!PyUnicode_Check(p.ptr())) return;
+    const std::string why = py::len(p) > 1000 ? std::string("is longer than any token pattern")
+                                              : rules::token_pattern_refusal(p);
+    if (why.empty()) return;
+    throw py::value_error("the " + cls + " setting 'token_pattern' " + short_repr(p) + " " + why +
+                          ", so a restore would refuse the save: give the vectoriser a token pattern with at most "
+                          "one repeat without an upper count on any way through it, such as the default " +
+                          short_repr(py::module_::import("sklearn.feature_extraction.text")
+                                         .attr("CountVectorizer")()
+                                         .attr("token_pattern")));
+}
+
 py::object vectorizer_state(py::handle vec, std::size_t which) {
     if (vec.is_none()) return py::none();
     const std::string cls = pystr(py::type::handle_of(vec).attr("__name__"));
     if (cls != kVectorizerClasses[which]) return py::none();
+    require_saveable_token_pattern(cls, vec.attr("get_params")(py::arg("deep") = false));
     py::dict params;
     for (auto item : py::reinterpret_borrow<py::dict>(vec.attr("get_params")(py::arg("deep") = false))) {
         if (plain_param(item.second))
@@ -110,6 +128,14 @@ py::object encoded_or_skip(const char *what, const std::function<py::object()> &
 py::object component(py::handle pipeline, const char *name) { return py::getattr(pipeline, name, py::none()); }
 
 }  // namespace
+
+void require_saveable_state(py::handle pipeline) {
+    for (std::size_t i = 0; i < 2; ++i) {
+        py::object vec = component(pipeline, kVectorizers[i]);
+        if (vec.is_none() || pystr(py::type::handle_of(vec).attr("__name__")) != kVectorizerClasses[i]) continue;
+        require_saveable_token_pattern(kVectorizerClasses[i], vec.attr("get_params")(py::arg("deep") = false));
+    }
+}
 
 py::dict pipeline_state_record(py::handle pipeline) {
     py::dict state;
@@ -330,26 +356,15 @@ py::object ngram_range(py::handle v, const std::string &what) {
 }
 
 // A stored token pattern is handed to the library's text vectoriser, which runs it with
-// Python's `re` on every title, unbounded in time: no reading of a pattern's text can tell
-// every slow one (`\w*\w*x`, `(?x)(a+) +$`, `a?a?...aa...`). So a restore takes only the
-// pattern this system writes, the library's own default; any other is refused.
-bool is_written_token_pattern(const std::string &p) {
-    static const std::string written =
-        pystr(py::module_::import("sklearn.feature_extraction.text").attr("CountVectorizer")().attr("token_pattern"));
-    return p == written;
-}
-
+// Python's `re` on every title, unbounded in time: a restore takes only a pattern whose
+// backtracking the rule matcher's bound proves no worse than the library's default pattern's.
 py::object token_pattern(py::handle v, const std::string &what) {
     if (v.is_none()) return py::none();
     if (!PyUnicode_Check(v.ptr())) refuse_value(what, "is not text", v);
     const std::string p = pystr(v);
     if (p.size() > 1000) refuse_value(what, "is longer than any token pattern", v);
-    if (!is_written_token_pattern(p))
-        refuse_value(what,
-                     "is not the token pattern this system writes (another pattern could backtrack without bound "
-                     "on a title)",
-                     v);
-    py::module_::import("re").attr("compile")(v);  // a pattern that does not compile is refused here
+    const std::string why = rules::token_pattern_refusal(v);
+    if (!why.empty()) refuse_value(what, why, v);
     return py::reinterpret_borrow<py::object>(v);
 }
 

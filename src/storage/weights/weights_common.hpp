@@ -100,6 +100,9 @@ private:
 // The pipeline's state beside its weights (pipeline_state.cpp): the record of a live
 // pipeline, and its checked restore against the models the restore leaves in place.
 py::dict pipeline_state_record(py::handle pipeline);
+// Raises ValueError naming a setting of the pipeline that a restore would refuse (and what to
+// change), before a save writes anything.
+void require_saveable_state(py::handle pipeline);
 // The sections of a stored record (its JSON already parsed), decoded and checked for form.
 py::object decode_state_record(py::handle record);
 // What decoding a stored record of that many characters may allocate.

@@ -141,13 +141,29 @@ ORDINARY = [
 # A pattern whose search has a small proven bound is searched by re itself; a trailing repeated
 # empty choice matches nothing more but takes that bound away, so the same table also runs on
 # the time-bounded matcher.
+# Case folding where re and the bounded matcher's own folding part: the long s, final sigma,
+# micro sign and Kelvin sign beside their letters, the dotless and dotted i, the sharp s.
+FOLDING = [
+    (r"(.)\1", ["ſs", "sſ", "σς", "µμ", "İi", "Ss", "ΣΣ", "ab"]),
+    (r"(\w)\1", ["ſS", "ǅǆ", "Kk"]),
+    (r"(?P<c>\w+)-(?P=c)", ["Straße-STRASSE", "µ-Μ", "ſ-s"]),
+    (r"i", ["ı", "I", "İ"]),
+    (r"s|k", ["ſ", "\u212a"]),
+    (r"[i]|[^sſ]x", ["ı", "Sx", "ſx"]),
+    (r"ß", ["ẞ", "ss"]),
+    (r".*?i", ["ı", "x" * 40]),
+    (r"(?a)k", ["\u212a", "K"]),
+]
+ORDINARY += FOLDING
+
+
 @pytest.mark.parametrize("suffix", ["", "(?:|)*"], ids=["re", "bounded-matcher"])
 @pytest.mark.parametrize("pattern, texts", ORDINARY, ids=[p for p, _ in ORDINARY])
 def test_ordinary_rules_match_as_python_re_does(pipe, capsys, pattern, texts, suffix):
     rule = pattern + suffix
     for text in texts + [t.upper() for t in texts]:
-        # the label generator searches the lowered title as given
-        want = re.search(pattern, text.lower()) is not None
+        # the label generator searches the lowered title, without regard to case
+        want = re.search(pattern, text.lower(), re.IGNORECASE) is not None
         assert pipe.auto_generate_labels_from_texts([(rule, "hit")], [text]) == ["hit" if want else "other"], text
         # training features search the title ignoring case; with nothing matched they say so
         capsys.readouterr()
@@ -166,3 +182,68 @@ def test_ignore_case_rules_label_training_titles_as_re_does(pipe, capsys):
     got = [names[i] for i in y.tolist()]
     assert [g for g, w in zip(got, want) if w] == [w[0] for w in want if w]
     assert "time bound" not in out
+
+
+def test_rules_written_as_titles_are_spelled_label_the_lowered_titles(pipe, capsys):
+    rules = [("YouTube|Netflix", "video"), ("Visual Studio Code", "code")]
+    titles = ["YouTube - Home", "NETFLIX", "main.py - Visual Studio Code", "Inbox - Mail"]
+    assert pipe.auto_generate_labels_from_texts(rules, titles) == ["video", "video", "code", "other"]
+    assert pipe.rules is rules
+
+
+# Shapes whose search re's own bound once rated at one step a place: empty groups and
+# look-arounds repeated by a count, long runs of empty groups. Each is searched by the
+# time-bounded matcher (re would hold the process for seconds) and answers as re does.
+BLIND = [
+    ("(?:()){1000000}x", ["a" * 20, "a" * 200, "a" * 79 + "x"]),
+    ("(?:(?=)){1000000}x", ["a" * 80, "ax"]),
+    ("(?:(?<=a)|()){1000}x", ["a" * 80, "ax"]),
+    ("()" * 3000 + "[xz]y", ["a" * 100_000, "a" * 50_000 + "zy"]),
+    ("(?:()){4294967294}x", ["a", "x"]),
+    ("(?:(?:){3}(?=)){65535}(?:()){65535}x", ["a" * 200, "x"]),
+]
+
+
+@pytest.mark.parametrize("suffix", ["", "(?:|)*"], ids=["as-written", "bounded-matcher"])
+@pytest.mark.parametrize("pattern, texts", BLIND, ids=["group-1e6", "look-1e6", "choice-1000", "groups-3000",
+                                                     "group-max", "nested"])
+def test_rules_of_empty_repeats_end_within_the_budget_while_other_threads_run(pipe, capsys, ticker, pattern,
+                                                                               texts, suffix):
+    with ticker() as tick:
+        labels = pipe.auto_generate_labels_from_texts([(pattern + suffix, "hit")], texts)
+    assert labels == ["hit" if t.endswith(("x", "zy")) else "other" for t in texts]
+    assert tick.seconds < 2.0 + 0.1 + 3.0  # the call's budget, one search, slack for a loaded machine
+    if tick.seconds > 0.3:
+        assert tick.ticks >= 5, "another thread stood still while the rule was matched"
+
+
+@pytest.mark.parametrize("pattern", ["(?:a){4294967294}x", "(?:(?:ab){60000}){60000}", "(?:ab|cd){100000}z"])
+def test_a_rule_neither_engine_can_compile_in_bounded_memory_is_refused(pipe, pattern):
+    pipe.rules = before = [("mail", "m")]
+    with pytest.raises(ValueError, match="is refused: the time-bounded matcher's form of it"):
+        pipe.auto_generate_labels_from_texts([("mail", "m"), (pattern, "x")], ["mail"])
+    with pytest.raises(ValueError, match="use smaller repeat counts"):
+        pipe.mlp_training_features([(pattern, "x")], ["mail"])
+    assert pipe.rules is before
+
+
+# The budget counts everything a call does with its rules: compiling them, laying out the
+# matcher's forms, searching.
+BUDGETED = [
+    ([(f"(a|aa)+$(?#{i})", "slow") for i in range(1000)], ["a" * 40 + "!"] * 3),
+    # forms too large to compile within any budget: texts too long for re count as unmatched
+    ([(r"\b" * 5000, "x")], ["a " * 1000]),
+    # forms that each compile within the budget, but not all of them
+    ([(r"\b" * 400 + f"q{i}", "x") for i in range(40)], ["a " * 5000]),
+]
+
+
+@pytest.mark.parametrize("rules, texts", BUDGETED, ids=["timeouts-1000", "boundaries-5000", "boundaries-40x400"])
+def test_a_call_ends_within_its_budget_and_one_search(pipe, capsys, ticker, rules, texts):
+    budget = 2.0 + 0.0005 * len(rules) * len(texts)
+    with ticker() as tick:
+        labels = pipe.auto_generate_labels_from_texts(rules, texts)
+    assert tick.seconds < budget + 0.1 + 1.5  # slack for a loaded machine
+    assert set(labels) <= {"other", "x"}
+    out = capsys.readouterr().out
+    assert "time bound" in out or "too large for the time-bounded matcher" in out

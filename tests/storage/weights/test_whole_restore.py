@@ -304,3 +304,26 @@ def test_the_sound_save_restores_into_the_other_pipeline(world, tmp_path):
     got, want = answers(other), answers(world["four"])
     assert got[0] == want[0] and got[3] == want[3]
     np.testing.assert_array_equal(got[1], want[1])
+
+
+# A token pattern a restore would refuse is refused by the save itself, which writes nothing and
+# says what to change, instead of reporting a save no restore takes.
+@pytest.mark.parametrize("pattern", ["(a+)+$", r"\w*\w*\w*\w*x", "a?" * 30 + "a" * 30, r"(\w)\1"])
+@pytest.mark.parametrize("which", ["tfidf", "hashing_vectorizer"])
+def test_a_token_pattern_a_restore_would_refuse_is_refused_when_saved(world, tmp_path, which, pattern):
+    four = world["four"]
+    vec = getattr(four, which)
+    kept = vec.token_pattern
+    db = tmp_path / "refused.db"
+    out = io.StringIO()
+    try:
+        vec.set_params(token_pattern=pattern)
+        with contextlib.redirect_stdout(out):
+            cim.ModelStorage(four, "four", str(db)).save_weights("four")
+    finally:
+        vec.set_params(token_pattern=kept)
+    said = out.getvalue()
+    assert "[-] Cant save Weights due to: " in said and "All Weights dictionary saved" not in said, said
+    assert "'token_pattern'" in said and "backtrack" in said and "such as the default" in said, said
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT COUNT(*) FROM weight_storage").fetchone()[0] == 0
