@@ -22,8 +22,7 @@ inline constexpr int kRuleTimeouts = 3;
 // the bound on re's work for it, and the same expression for the time-bounded matcher.
 struct Rule {
     py::object pattern, label;
-    py::object re_search;  // re's search of this pattern
-    py::object search;     // the bounded matcher's search; made when a text first needs it
+    py::object re_search;  // re's search of this pattern (the matcher's is made when a text needs it)
     int flags = 0;
     double size = 0.0;  // bytes of the matcher's form, its counted repeats laid out (about)
     // re's search of a text of n characters visits at most
