@@ -311,6 +311,54 @@ bool matcher_folds_alike(std::uint32_t c, bool ascii, const std::vector<std::uin
     return alike;
 }
 
+// Ignoring case, re takes a code point x for a range [a, b] when x's lower case is the lower
+// case of one in the range or one re adds to such a lower case: the range itself and the code
+// points outside it appended here (ASCII: the other case of its ASCII letters).
+void range_mates(std::uint32_t a, std::uint32_t b, bool ascii, std::string &out) {
+    auto in = [&](std::uint32_t x) { return a <= x && x <= b; };
+    if (ascii) {
+        for (std::uint32_t x = 'A'; x <= 'z'; ++x)
+            if (std::isalpha(static_cast<int>(x)) && !in(x) && in(x ^ 0x20u)) put_char(out, x);
+        return;
+    }
+    const CaseTables &t = case_tables();
+    auto group_of = [&](std::uint32_t l) -> const std::vector<std::uint32_t> * {
+        auto e = std::lower_bound(t.extra.begin(), t.extra.end(), std::make_pair(l, std::vector<std::uint32_t>{}));
+        return e != t.extra.end() && e->first == l ? &e->second : nullptr;
+    };
+    // whether l is the lower case of a code point in the range
+    auto lowered_from_range = [&](std::uint32_t l) {
+        if (in(l) && lower_of(l) == l) return true;
+        auto at = std::lower_bound(t.lowers.begin(), t.lowers.end(), l);
+        if (at == t.lowers.end() || *at != l) return false;
+        for (std::uint32_t y : t.upper_of[static_cast<std::size_t>(at - t.lowers.begin())])
+            if (in(y)) return true;
+        return false;
+    };
+    auto taken = [&](std::uint32_t l) {
+        if (lowered_from_range(l)) return true;
+        if (const auto *g = group_of(l))
+            for (std::uint32_t m : *g)
+                if (lowered_from_range(m)) return true;
+        return false;
+    };
+    std::vector<std::uint32_t> extra;
+    auto consider = [&](std::uint32_t x) {
+        if (!in(x) && taken(lower_of(x))) extra.push_back(x);
+    };
+    for (std::size_t i = 0; i < t.lowers.size(); ++i) {
+        consider(t.lowers[i]);
+        for (std::uint32_t y : t.upper_of[i]) consider(y);
+    }
+    for (const auto &[l, g] : t.extra) {
+        consider(l);
+        for (std::uint32_t m : g) consider(m);
+    }
+    std::sort(extra.begin(), extra.end());
+    extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
+    for (std::uint32_t x : extra) put_char(out, x);
+}
+
 // A literal (or, negated, anything but it) as the matcher reads it within scope `s`.
 std::string literal_set(std::uint32_t c, bool negated, const Scope &s) {
     require_lowerable(s);
@@ -388,9 +436,12 @@ void emit_class(py::handle set_items, const Scope &s, std::string &out) {
                 put_char(plain, c);
         } else if (op == "RANGE") {
             py::tuple r = item[1];
-            put_char(plain, r[0].cast<std::uint32_t>());
-            plain += '-';
-            put_char(plain, r[1].cast<std::uint32_t>());
+            const auto a = r[0].cast<std::uint32_t>(), b = r[1].cast<std::uint32_t>();
+            std::string &into = s.icase ? mates : plain;
+            put_char(into, a);
+            into += '-';
+            put_char(into, b);
+            if (s.icase) range_mates(a, b, s.ascii, mates);
         } else if (op == "CATEGORY") {
             Cat cat;
             bool negated;
