@@ -1,6 +1,6 @@
 """What each prediction entry takes, on a pipeline trained on titles: one text, or (for the
 batch) a sequence of texts; anything else is refused before any work, and a refused input
-is never tried again."""
+is never tried again. Ordinary calls print no alarm."""
 import asyncio
 import contextlib
 import io
@@ -27,8 +27,9 @@ def trained(tmp_path_factory):
     data = make_titles(240, 3)
     label_map = {name: i for i, name in enumerate(sorted({lab for _, lab in data}))}
     np.random.seed(0)
+    training_log = io.StringIO()
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
+        with contextlib.redirect_stdout(training_log):
             p = cim.IntegratedPipeline(memory_name="inputs")
             p.autonomous = True
             p.mlp_training_epochs, p.mlp_lr = 40, 0.1
@@ -38,6 +39,7 @@ def trained(tmp_path_factory):
             p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in data]), label_map=label_map)
         labels = tmp_path_factory.mktemp("labels") / "labels.csv"
         labels.write_text("title,label\n" + "".join(f"{t.replace(',', ' ')},{lab}\n" for t, lab in data[:20]))
+        p.training_log = training_log.getvalue()
         yield p, set(label_map), str(labels)
     finally:
         link = getattr(p, "distribution", None) if "p" in locals() else None
@@ -127,3 +129,20 @@ def test_each_entry_takes_texts_and_refuses_the_rest(trained, tmp_path, monkeypa
         assert out.count("Traceback") <= 2
     else:
         assert answer["prediction"] == "error" and answer.get("error"), answer
+
+
+ALARMS = ["LSTM engine not ready", "No texts matched any rule", "not in label_map", "had shape"]
+
+
+def test_ordinary_training_and_advanced_calls_print_no_alarm(trained):
+    p, classes, labels_file = trained
+    assert [a for a in ALARMS if a in p.training_log] == []    # the LSTM is off: not a fault
+    manager = cim.PipelinePredictionManager(p)
+    label_map = {name: i for i, name in enumerate(sorted(classes))}
+    sink = io.StringIO()
+    with contextlib.redirect_stdout(sink):
+        _, label, confidence = manager.advanced_prediction_method([TITLE, OTHER], dict(label_map), [])
+    out = sink.getvalue()
+    assert label in classes and 0.0 <= confidence <= 1.0
+    assert "Error in advanced prediction method" not in out
+    assert [line for line in out.splitlines() if any(a in line for a in ALARMS[1:])] == []
