@@ -4,6 +4,7 @@ import asyncio
 import queue
 import sys
 import threading
+from concurrent.futures import CancelledError as FutureCancelledError
 from concurrent.futures import TimeoutError as FutureTimeoutError
 
 from . import _core
@@ -232,6 +233,15 @@ class PipelineAsyncManager(_core._AsyncManagerCore):
             self._remove_task(task_id)
             try:
                 outcome = fut.result()
+            except FutureCancelledError:
+                # A cancellation carries no text of its own: say who ended the request.
+                if self._state in (WrapperState.STOPPING, WrapperState.STOPPED):
+                    why = "Request cancelled: the manager was stopped before it finished"
+                else:
+                    why = (f"Request cancelled: it ran past twice its time-out ({float(timeout)!r}s) "
+                           "and the health check ended it")
+                _logger().error(f"[-] Async request failed: {why}")
+                outcome = {"error": why, "success": False}
             except Exception as e:
                 _logger().error(f"[-] Async request failed: {e}")
                 outcome = {"error": str(e), "success": False}

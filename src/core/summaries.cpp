@@ -68,7 +68,7 @@ constexpr Summary kSummaries[] = {
     {"IntegratedPipeline", "predict_proba", "Class probabilities for token ids and feature rows."},
     {"IntegratedPipeline", "predict_single", "Label and confidence for one text."},
     {"IntegratedPipeline", "predict_unnormalized", "Raw model scores before normalisation."},
-    {"IntegratedPipeline", "prediction_batch", "Labels and confidences for a batch of texts."},
+    {"IntegratedPipeline", "prediction_batch", "Class-probability rows for a batch of texts, one row per text."},
     {"IntegratedPipeline", "safe_pickle_save_with_feedback", "Write the pipeline memory to a file atomically, reporting the outcome."},
     {"IntegratedPipeline", "save_weights", "Save the model weights to the model store."},
     {"IntegratedPipeline", "sequence_encoding", "Token-id sequences for texts."},

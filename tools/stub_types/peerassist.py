@@ -2,7 +2,7 @@
 DECLARED = {
     ("AgentDistributedInference", "request_advanced_prediction_async"): (
         {"manager": "Any", "use_transformer": "bool", "agent_id": "Optional[str]",
-         "test_titles": "Optional[List[str]]", "label_map": "Optional[Dict[str, int]]", "rules": "Optional[List[Any]]",
+         "test_titles": "Optional[List[tuple]]", "label_map": "Optional[Dict[str, int]]", "rules": "Optional[List[Any]]",
          "X": "Any", "y": "Any", "timeout": "float", "callback": "Optional[Callable[[Any], Any]]"}, "Any"),
     ("AgentDistributedInference", "_handle_predict_request_async"): ({"message": "Message"}, "Dict[str, Any]"),
     ("AgentDistributedInference", "_handle_memory_sync_async"): ({"message": "Message"}, "Dict[str, Any]"),

@@ -190,7 +190,9 @@ bool is_trusted_network(py::object self, py::object client_ip) {
         if (!PyUnicode_Check(entry.ptr())) return false;
         auto net = net::parse_network(entry.cast<std::string>(), true);
         if (!net) return false;
-        if (net->version == addr->version && net::contains(*net, *addr)) return true;
+        if (net::contains(*net, *addr)) return true;
+        // An IPv4 peer on a dual-stack listener is reported in the mapped form.
+        if (auto v4 = net::mapped_v4(*addr); v4 && net::contains(*net, *v4)) return true;
     }
     return false;
 }
@@ -339,11 +341,12 @@ py::object predict_sync(py::object self, py::object texts, py::object api_key, p
     return r;
 }
 
-// One queued request: a text or a list takes the manager's plain road, a titles payload
-// its advanced road; one attempt that fits the pool's 30 s limit.
+// One queued request: a text, list or tuple takes the manager's plain road, a titles
+// payload its advanced road; one attempt that fits the pool's 30 s limit.
 py::object prediction_worker(py::object self, py::object texts, py::object api_key, py::object client_ip) {
-    if (!PyUnicode_Check(texts.ptr()) && !PyList_Check(texts.ptr()) && !PyDict_Check(texts.ptr()))
-        raise_arg_type("texts", "str, list or dict", texts);
+    if (!PyUnicode_Check(texts.ptr()) && !PyList_Check(texts.ptr()) && !PyTuple_Check(texts.ptr()) &&
+        !PyDict_Check(texts.ptr()))
+        raise_arg_type("texts", "str, list, tuple or dict", texts);
     check_exact_builtin(api_key, "str", "api_key", true);
     check_exact_builtin(client_ip, "str", "client_ip", true);
     py::object limit = self.attr("pipeline").attr("timeout");

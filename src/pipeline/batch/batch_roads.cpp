@@ -372,27 +372,47 @@ void require_trained_mlp(py::handle self) {
                                      py::error_already_set()));
 }
 
-py::object prediction_batch(py::handle self, py::handle texts) {
-    py::object me = py::reinterpret_borrow<py::object>(self);
-    // A text is one title, never a sequence of one-character titles. Any sequence of texts (a
-    // NumPy array of str included) is answered as the list of its items; an empty one by an
-    // empty list. Text items are taken as plain str, so NumPy's own str type answers as the
-    // title it holds.
-    py::list text_list;
+// The titles of a batch, checked before any work. A text is one title, never a sequence of
+// one-character titles. A sequence of texts (list, tuple, a NumPy array of str, ...) gives
+// its items, taken as plain str so NumPy's own str type answers as the title it holds.
+// Anything else (None, bytes, a mapping, a set, an iterator or generator, which may never
+// end) and any item that is no text is refused with predict_single's type error.
+py::list batch_titles(py::handle texts) {
+    py::list titles;
     if (PyUnicode_Check(texts.ptr())) {
-        text_list.append(texts);
-    } else if (!texts.is_none()) {
-        py::list items = py::module_::import("builtins").attr("list")(texts);
-        for (py::handle t : items) {
-            if (PyUnicode_Check(t.ptr()) && !PyUnicode_CheckExact(t.ptr())) {
-                PyObject *plain = PyUnicode_FromObject(t.ptr());
-                if (!plain) throw py::error_already_set();
-                text_list.append(py::reinterpret_steal<py::object>(plain));
-            } else {
-                text_list.append(t);
-            }
+        titles.append(texts);
+        return titles;
+    }
+    constexpr const char *kExpected = "str or a sequence of str";
+    PyObject *t = texts.ptr();
+    if (texts.is_none() || PyBytes_Check(t) || PyByteArray_Check(t) || PyMemoryView_Check(t) || PyDict_Check(t) ||
+        !PySequence_Check(t) || py::isinstance(texts, py::module_::import("collections.abc").attr("Mapping")))
+        raise_arg_type("texts", kExpected, texts);
+    PyObject *fast = PySequence_Fast(t, "");
+    if (!fast) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // a sequence in name only, such as a 0-d array
+        raise_arg_type("texts", kExpected, texts);
+    }
+    py::object items = py::reinterpret_steal<py::object>(fast);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle item = PySequence_Fast_GET_ITEM(fast, i);
+        if (!PyUnicode_Check(item.ptr())) raise_arg_type("text", "str", item);
+        if (PyUnicode_CheckExact(item.ptr())) {
+            titles.append(item);
+        } else {
+            PyObject *plain = PyUnicode_FromObject(item.ptr());
+            if (!plain) throw py::error_already_set();
+            titles.append(py::reinterpret_steal<py::object>(plain));
         }
     }
+    return titles;
+}
+
+py::object prediction_batch(py::handle self, py::handle texts) {
+    py::object me = py::reinterpret_borrow<py::object>(self);
+    py::list text_list = batch_titles(texts);
     if (py::len(text_list) == 0) return py::list();
     require_trained_mlp(self);
     // Each distinct title is answered once and its row copied to every place it stands, so a

@@ -157,6 +157,9 @@ void start_or_reset(py::handle self, BatcherState &st) {
 }
 
 py::object add_request(py::handle self, py::object text, py::object callback) {
+    // The batch prediction refuses a batch holding anything but texts: a request that is
+    // no text is refused here, alone, instead of failing the requests batched with it.
+    if (!PyUnicode_Check(text.ptr())) raise_arg_type("text", "str", text);
     BatcherState &st = state_of(self);
     long long id;
     bool should_start;

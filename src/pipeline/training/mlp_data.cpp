@@ -209,9 +209,11 @@ py::list label_texts_by_rules(py::handle self, py::handle rules, py::handle text
                        " texts had no rule match — assigned via nearest-centroid similarity (" + std::to_string(low) +
                        " below confidence threshold, worth reviewing)");
         } else {
-            print_line("[❌] No texts matched any rule — cannot bootstrap fallback labeling. Assigning 'unlabeled' to "
-                       "all " +
-                       std::to_string(unmatched.size()) + " unmatched texts");
+            // Without rules there is nothing that failed to match: the texts are unlabeled, quietly.
+            if (!compiled.empty())
+                print_line("[❌] No texts matched any rule — cannot bootstrap fallback labeling. Assigning 'unlabeled' "
+                           "to all " +
+                           std::to_string(unmatched.size()) + " unmatched texts");
             for (auto i : unmatched) labels[py::int_(i)] = py::str("unlabeled");
         }
     }
@@ -269,6 +271,7 @@ void keep_label_map(py::handle self, py::handle label_map) {
 py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle dataset_h, py::handle label_map) {
     print_line("\n[🔄] Preparing MLP data from dataset format");
     hashing_vectorizer(self);
+    bool rule_less = false;  // raw texts labelled without any rule: every one is 'unlabeled'
     py::object dataset = py::reinterpret_borrow<py::object>(dataset_h);
     py::object first = dataset[py::int_(0)];
     py::object X_mlp, raw_labels;
@@ -319,6 +322,7 @@ py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle da
         X_mlp = dataset.attr("copy")();
         X_vectors = dense_hash(self, X_mlp);
         raw_labels = np().attr("array")(label_texts_by_rules(self, rules, X_mlp, X_vectors));
+        rule_less = rules.is_none() || py::len(rules) == 0;
     }
 
     // Label map: sorted distinct labels numbered from 0, or the caller's map with unknown labels after it.
@@ -336,9 +340,13 @@ py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle da
         py::list unknown;
         for (py::handle l : distinct)
             if (!label_to_idx.contains(l)) unknown.append(l);
+        // 'unlabeled' of texts given no rules is expected, not a label the caller forgot.
+        const bool only_unlabeled =
+            rule_less && py::len(unknown) == 1 && py::str(unknown[0]).cast<std::string>() == "unlabeled";
         if (py::len(unknown)) {
-            print_line("[⚠️] mlp_training_features: labels " + pystr(unknown) +
-                       " not in label_map — assigning the unknown labels to prevent cascading failure.");
+            if (!only_unlabeled)
+                print_line("[⚠️] mlp_training_features: labels " + pystr(unknown) +
+                           " not in label_map — assigning the unknown labels to prevent cascading failure.");
             py::object next = py::len(label_to_idx) ? builtin("max")(label_to_idx.attr("values")()) + py::int_(1)
                                                     : py::object(py::int_(0));
             for (py::handle l : unknown) {

@@ -50,7 +50,11 @@ py::object fit_member_weights(py::object self, py::object input_ids, py::object 
                 err))
             print_line("[-] Transformer left out of the ensemble weights: " + pystr(err));
     }
-    if (!guarded([&] { lstm_probs = unpack(self.attr("_get_lstm_probs")(input_ids, X), 2)[0]; }, err))
+    // An LSTM engine that was never trained (the pipeline's LSTM is off) is simply not a
+    // member here: asking it would report it as a fault.
+    py::object engine = py::getattr(pipeline, "lstm_engine", py::none());
+    const bool lstm_ready = !engine.is_none() && !py::getattr(engine, "residual_std", py::none()).is_none();
+    if (lstm_ready && !guarded([&] { lstm_probs = unpack(self.attr("_get_lstm_probs")(input_ids, X), 2)[0]; }, err))
         lstm_probs = py::none();
 
     std::vector<double> t = member_rows(trans_probs, n, c), m = member_rows(mlp_probs, n, c),

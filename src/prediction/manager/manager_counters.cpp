@@ -22,8 +22,10 @@ void repair_class_counters(py::object self, py::object n_classes) {
         if (arr.is_none()) {
             arr = np.attr("zeros")(n_classes, "dtype"_a = np.attr("float64"));
         } else if (as_index(arr.attr("ndim")) != 1 || !py_eq(py::tuple(arr.attr("shape"))[0], n_classes)) {
-            print_line("[⚠️] " + std::string(name) + " had shape " + pystr(arr.attr("shape")) + ", expected (" +
-                       pystr(n_classes) + ",) - resetting it.");
+            // An empty counter has counted nothing yet (a fresh manager): it is sized quietly.
+            if (as_index(arr.attr("size")) > 0)
+                print_line("[⚠️] " + std::string(name) + " had shape " + pystr(arr.attr("shape")) + ", expected (" +
+                           pystr(n_classes) + ",) - resetting it.");
             arr = np.attr("zeros")(n_classes, "dtype"_a = np.attr("float64"));
         }
         py::setattr(self, name, arr);

@@ -103,23 +103,45 @@ bool comparable(py::handle client_ip) {
     return utf8(client_ip, text) && net::peer_address(text).has_value();
 }
 
-// Allow-list matching: a network entry (blanks around it dropped) holds the addresses of
-// its own version; any other entry matches the identical text. An entry that does not parse
-// matches nothing and the walk goes on.
+// The gates' stand-in for a caller that named no address (an in-process caller): it is on
+// no address list, so a block list has nothing to hold against it.
+bool names_no_address(py::handle client_ip) {
+    std::string_view text;
+    return client_ip.is_none() || (utf8(client_ip, text) && text == "unknown");
+}
+
+// An address as the lists compare it: an IPv4-mapped IPv6 address (what a dual-stack
+// listener reports for an IPv4 peer) is the IPv4 address it carries.
+net::Address unmapped(const net::Address &a) {
+    if (auto v4 = net::mapped_v4(a)) return *v4;
+    net::Address plain = a;
+    plain.scope.clear();
+    return plain;
+}
+
+// Allow-list matching: a network entry (blanks around it dropped, a mapped network read as
+// the IPv4 network it maps) holds the addresses of its own version, a mapped client as the
+// IPv4 address it carries; any other entry matches the identical text, or the same address
+// when either side is written in the mapped form. An entry that does not parse matches
+// nothing and the walk goes on.
 py::object ip_in_list(py::object self, py::object ip, py::object ip_list) {
     py::list entries = list_entries(ip_list, "ip_list");
     std::string_view text;
     if (!utf8(ip, text)) return py::bool_(false);
     auto addr = net::parse_address(text);
     if (!addr) return py::bool_(false);
+    const auto mapped = net::mapped_v4(*addr);
     for (auto entry : entries) {
         std::string_view e;
         const bool is_text = utf8(entry, e);
         if (is_text && e.find('/') != std::string_view::npos) {
-            auto n = net::parse_network(net::trim_blanks(e));
-            if (n && net::contains(*n, *addr)) return py::bool_(true);
+            auto n = net::peer_network(e);
+            if (n && (net::contains(*n, *addr) || (mapped && net::contains(*n, *mapped)))) return py::bool_(true);
         } else if (same_text(entry, ip)) {
             return py::bool_(true);
+        } else if (is_text) {
+            auto a = net::parse_address(net::trim_blanks(e));
+            if (a && (mapped || net::mapped_v4(*a)) && unmapped(*a) == unmapped(*addr)) return py::bool_(true);
         }
     }
     return py::bool_(false);
@@ -142,9 +164,9 @@ const char *ip_policy(py::handle self, py::handle client_ip, bool is_admin, bool
             if (audit) block_audit(py::reinterpret_borrow<py::object>(self), "blocklisted_ip", client_ip);
             return "the address is blocklisted";
         }
-        // What is no address cannot be held against the block list: refused, so no
-        // spelling slips past it.
-        if (!comparable(client_ip)) {
+        // A named text that is no address cannot be held against the block list: refused,
+        // so no spelling slips past it. A caller that named none is on no list.
+        if (!names_no_address(client_ip) && !comparable(client_ip)) {
             if (audit) block_audit(py::reinterpret_borrow<py::object>(self), "invalid_ip", client_ip);
             return "it is not an IP address";
         }

@@ -23,6 +23,9 @@ struct AsyncManagerCore {
     // The configured rates the limiters were last set to (None until construction sets them).
     py::object applied_rate;
     py::object applied_admin_rate;
+    // Why the last start failed, with the setting that changes it; empty after a start that
+    // succeeded. A request that finds the manager down names it instead of the throttle.
+    std::string start_failure;
 };
 
 // The gates every prediction road passes, in order: address policy, rate limit, key. Raises
@@ -45,8 +48,14 @@ void refuse_when_stopped(py::handle self);
 void start_for_request(py::handle self);
 
 // The async manager's batch prediction: the texts of `texts` (a list) in one request, one
-// answer per text in order (None for a text that was refused or failed).
-py::list predict_batch_road(py::handle self, py::handle texts, py::handle timeout, py::handle api_key);
+// answer per text in order (None for a text that was refused or failed). `client_ip` is the
+// address the batch's caller gave (None: it named none), held against the gates as a single
+// request's would be.
+py::list predict_batch_road(py::handle self, py::handle texts, py::handle timeout, py::handle api_key,
+                            py::handle client_ip);
+// predict_batch with the caller's address: the checks of predict_batch, then the batch road.
+py::list predict_batch_from(py::handle self, py::handle texts, py::handle timeout, py::handle api_key,
+                            py::handle client_ip);
 
 // The bound class (for adding methods from further files).
 py::class_<AsyncManagerCore> manager_class(py::module_ &m);

@@ -15,6 +15,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "pipeline/pipeline_class.hpp"
 #include "serving/gateway/manager_core.hpp"
 
 namespace cim::serving {
@@ -99,6 +100,19 @@ void check_labelled_pairs(py::handle samples) {
     }
 }
 
+// One plain answer per text through predict_batch, for the address this run's caller gave:
+// the stock batch road carries it to the gates; a replaced predict_batch is called through
+// the object, as it declares itself.
+py::list batch_answers(py::object self, py::list texts, py::object timeout, py::object api_key, py::object client_ip) {
+    static PyObject *core_cls = nullptr;
+    if (!core_cls)
+        core_cls = py::object(py::module_::import("CorvantisIntegratedModule._core").attr("_AsyncManagerCore")).release().ptr();
+    if (cim::pipeline::is_own_attr(self, "predict_batch", core_cls))
+        return gateway::predict_batch_from(self, texts, timeout, api_key, client_ip);
+    return py::list(self.attr("predict_batch")(py::arg("texts") = texts, py::arg("timeout") = timeout,
+                                               py::arg("api_key") = api_key));
+}
+
 py::list advanced_batch_prediction(py::object self, py::object test_titles, py::object label_map, py::object rules,
                                    py::object X, py::object y, py::object api_key, py::object client_ip) {
     check_labelled_pairs(test_titles);
@@ -150,9 +164,7 @@ py::list advanced_batch_prediction(py::object self, py::object test_titles, py::
                        " With confidence: " + (confidence.is_none() ? std::string("N/A") : pystr(confidence)));
 
             print_line("[=] Initiating batch prediction...");
-            py::list results(self.attr("predict_batch")(py::arg("texts") = texts,
-                                                        py::arg("timeout") = pipeline.attr("timeout"),
-                                                        py::arg("api_key") = api_key));
+            py::list results(batch_answers(self, texts, pipeline.attr("timeout"), api_key, client_ip));
 
             std::vector<double> errors(n_classes, 0.0), predictions(n_classes, 0.0);
             const double decay = as_double(pipeline.attr("error_decay"));

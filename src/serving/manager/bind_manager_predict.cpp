@@ -92,13 +92,10 @@ py::object check_input(py::handle self, py::handle texts) {
         }
         return copy;
     }
-    if (PyList_Check(texts.ptr())) {
-        // One request carries at most the sanitiser's batch bound of texts.
+    if (PyList_Check(texts.ptr()) || PyTuple_Check(texts.ptr())) {
+        // The plain road answers one text: the first of a list or tuple (each is checked).
+        // predict_batch answers every text of a list.
         if (py::len(texts) > 0) self.attr("sanitizer").attr("validate_batch_size")(py::int_(py::len(texts)));
-        return clean_items(self, texts, false);
-    }
-    if (PyTuple_Check(texts.ptr())) {
-        // The plain road takes a tuple's first item.
         py::list checked = clean_items(self, texts, false);
         return checked[0];
     }
@@ -112,6 +109,13 @@ std::string preview(py::handle texts) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     if (n <= static_cast<Py_ssize_t>(kPreviewChars)) return pystr(text);
     return pystr(text[py::slice(0, static_cast<Py_ssize_t>(kPreviewChars), 1)]);
+}
+
+// A security refusal or a refused input (a type or value error) inside a road is final:
+// trying again cannot change it.
+bool final_error(const py::object &err) {
+    return py::isinstance(err, security_error()) || PyErr_GivenExceptionMatches(err.ptr(), PyExc_TypeError) ||
+           PyErr_GivenExceptionMatches(err.ptr(), PyExc_ValueError);
 }
 
 void add_stat(py::handle self, const char *key) {
@@ -228,7 +232,10 @@ void ensure_started(py::handle self, const char *failure) {
         py::gil_scoped_release nogil;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!truthy(self.attr("is_running"))) raise_py(PyExc_RuntimeError, failure);
+    if (truthy(self.attr("is_running"))) return;
+    // The reason of the start that failed, not the throttle that keeps the next one back.
+    const std::string &why = py::reinterpret_borrow<py::object>(self).cast<AsyncManagerCore &>().start_failure;
+    raise_py(PyExc_RuntimeError, why.empty() ? std::string(failure) : std::string(failure) + ": " + why);
 }
 
 py::object run(py::object self, py::object texts, py::object timeout, py::object retries, py::object api_key,
@@ -291,8 +298,7 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
         py::module_::import("traceback").attr("print_exception")(err);
         add_stat(self, "failed_requests");
         audit_failure(self, pystr(err), input, client_ip);
-        // A security refusal inside a road is final: trying again cannot change it.
-        if (last || py::isinstance(err, security_error())) reraise(err);
+        if (last || final_error(err)) reraise(err);
     }
     raise_py(PyExc_RuntimeError, "[-] Unexpected error in retry loop");
 }
@@ -337,7 +343,7 @@ void add_stat_n(py::handle self, const char *key, std::size_t n) {
 // pipeline's batch prediction in one call on the manager's loop, with the manager's
 // attempts, time-out, statistics and audit records. Each answered text gets the record a
 // single prediction gives.
-py::list batch_road(py::object self, py::list texts, py::object timeout, py::object api_key) {
+py::list batch_road(py::object self, py::list texts, py::object timeout, py::object api_key, py::object client_ip) {
     const std::size_t n = texts.size();
     py::list out;
     for (std::size_t i = 0; i < n; ++i) out.append(py::none());
@@ -346,11 +352,12 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
     ensure_started(self, "[-] Wrapper not running and failed to start");
     py::object pipeline = self.attr("pipeline");
     if (!batch_road_open(pipeline)) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = self.attr("predict")(texts[i], timeout, py::none(), api_key);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = self.attr("predict")(texts[i], timeout, py::none(), api_key, client_ip);
         return out;
     }
     py::object err;
-    if (!guarded([&] { gateway::pass_gates(self, api_key, py::none()); }, err, true)) {
+    if (!guarded([&] { gateway::pass_gates(self, api_key, client_ip); }, err, true)) {
         report_refusal(err);
         return out;
     }
@@ -366,7 +373,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
                 },
                 err, true)) {
             if (!py::isinstance(err, security_error())) reraise(err);
-            audit_rejected_input(self, err, text, py::none());
+            audit_rejected_input(self, err, text, client_ip);
             report_refusal(err);
             continue;
         }
@@ -374,7 +381,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
         slots.push_back(i);
     }
     if (slots.empty()) return out;
-    if (!guarded([&] { check_capacity(self, py::none()); }, err, true)) {
+    if (!guarded([&] { check_capacity(self, client_ip); }, err, true)) {
         report_refusal(err);
         return out;
     }
@@ -407,7 +414,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
                 } else {
                     // This text's answer holds no prediction; its neighbours keep theirs.
                     add_stat(self, "failed_requests");
-                    audit_failure(self, pystr(err), py::object(clean[k]), py::none());
+                    audit_failure(self, pystr(err), py::object(clean[k]), client_ip);
                     report_refusal(err);
                 }
             }
@@ -418,7 +425,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
         if (py::isinstance(err, mod_builtins().attr("TimeoutError"))) {
             log_at("warning", "[-] Request timed out (attempt " + numbers + ")");
             add_stat_n(self, "timed_out_requests", slots.size());
-            audit_failure(self, "Request timed out", clean, py::none());
+            audit_failure(self, "Request timed out", clean, client_ip);
             if (last) {
                 PyErr_SetString(PyExc_TimeoutError, ("[-] Prediction timed out after " + pyrepr(limit) + "s").c_str());
                 py::error_already_set timed_out;
@@ -430,8 +437,8 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
         log_at("warning", "[-] Request failed (attempt " + numbers + "): " + pystr(err));
         py::module_::import("traceback").attr("print_exception")(err);
         add_stat_n(self, "failed_requests", slots.size());
-        audit_failure(self, pystr(err), clean, py::none());
-        if (last || py::isinstance(err, security_error())) {
+        audit_failure(self, pystr(err), clean, client_ip);
+        if (last || final_error(err)) {
             print_line("[-] Error in predict function: " + pystr(err));
             return out;
         }
@@ -472,10 +479,12 @@ CIM_REGISTER(2801, bind_manager_predict);
 
 namespace cim::gateway {
 
-py::list predict_batch_road(py::handle self, py::handle texts, py::handle timeout, py::handle api_key) {
+py::list predict_batch_road(py::handle self, py::handle texts, py::handle timeout, py::handle api_key,
+                            py::handle client_ip) {
     return cim::serving::batch_road(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::list>(texts),
                                     py::reinterpret_borrow<py::object>(timeout),
-                                    py::reinterpret_borrow<py::object>(api_key));
+                                    py::reinterpret_borrow<py::object>(api_key),
+                                    py::reinterpret_borrow<py::object>(client_ip));
 }
 
 }  // namespace cim::gateway

@@ -294,7 +294,8 @@ void batch_bound(py::handle self, py::handle texts) {
     self.attr("sanitizer").attr("validate_batch_size")(py::int_(py::len(texts)));
 }
 
-py::list predict_batch(py::object self, py::object texts, py::object timeout, py::object api_key) {
+py::list predict_batch_checked(py::object self, py::object texts, py::object timeout, py::object api_key,
+                               py::object client_ip) {
     if (!PyList_CheckExact(texts.ptr())) raise_arg_type("texts", "list", texts);
     for (auto t : texts)
         if (!t.is_none() && !PyUnicode_CheckExact(t.ptr())) raise_arg_type("texts", "list of str", t);
@@ -308,7 +309,11 @@ py::list predict_batch(py::object self, py::object texts, py::object timeout, py
     // The road walks its own copy: a caller's thread changing the list meanwhile changes nothing.
     PyObject *copy = PySequence_List(texts.ptr());
     if (!copy) throw py::error_already_set();
-    return gateway::predict_batch_road(self, py::reinterpret_steal<py::list>(copy), limit, api_key);
+    return gateway::predict_batch_road(self, py::reinterpret_steal<py::list>(copy), limit, api_key, client_ip);
+}
+
+py::list predict_batch(py::object self, py::object texts, py::object timeout, py::object api_key) {
+    return predict_batch_checked(self, texts, timeout, api_key, py::none());
 }
 
 py::list single_pass_predict_batch(py::object self, py::object texts, py::object timeout, py::object api_key) {
@@ -355,3 +360,15 @@ CIM_REGISTER(2803, bind_manager_runs);
 
 }  // namespace
 }  // namespace cim::serving
+
+namespace cim::gateway {
+
+py::list predict_batch_from(py::handle self, py::handle texts, py::handle timeout, py::handle api_key,
+                            py::handle client_ip) {
+    return cim::serving::predict_batch_checked(
+        py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(texts),
+        py::reinterpret_borrow<py::object>(timeout), py::reinterpret_borrow<py::object>(api_key),
+        py::reinterpret_borrow<py::object>(client_ip));
+}
+
+}  // namespace cim::gateway

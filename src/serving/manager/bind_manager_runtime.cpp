@@ -261,6 +261,7 @@ bool start_impl(py::object self, py::object timeout, py::object method, py::obje
             }
             self.attr("_last_heartbeat") = wall_now();
             log_at("info", "[=] PipelineAsyncManager started successfully (workers=" + pystr(self.attr("max_workers")) + ")");
+            self.cast<AsyncManagerCore &>().start_failure.clear();
             ok = true;
         },
         err);
@@ -270,6 +271,8 @@ bool start_impl(py::object self, py::object timeout, py::object method, py::obje
         PyLockHold hold(self.attr("_lock"));
         if (!in_state(self, "STOPPING") && !in_state(self, "STOPPED")) {
             log_at("error", "[-] Failed to start manager: " + pystr(err));
+            std::string &failure = self.cast<AsyncManagerCore &>().start_failure;
+            if (failure.rfind(pystr(err), 0) != 0) failure = pystr(err);  // keeps the limit's hint
             self.attr("_state") = state_member("ERROR");
             return false;
         }
@@ -335,26 +338,41 @@ void request_loop_stop(py::handle loop) {
     loop.attr("call_soon_threadsafe")(loop.attr("stop"));
 }
 
+// What lifts a resource limit that refused a start: the setting, its value, and the way a
+// library user changes it.
+std::string limit_hint(py::handle cfg, const char *field, const char *direction, const char *example) {
+    return std::string(" - the limit is config.") + field + " (" + pystr(cfg.attr(field)) + "); " + direction +
+           " it on the manager's config (manager.config." + field + " = " + example +
+           ", or PipelineAsyncManager(..., config=SecurityConfig(" + field + "=" + example + ")))";
+}
+
 void start_with_limits(py::object self, py::object timeout, py::object method) {
     const double wait = as_double(float_arg(timeout, "timeout"));
     py::object err;
     bool stopped_meanwhile = false;
+    std::string hint;
     const bool clean = guarded(
         [&] {
             py::module_ psutil = py::module_::import("psutil");
             py::object cfg = self.attr("config");
             // The message gives the sample that refused, not a second one.
             py::object cpu = psutil.attr("cpu_percent")(py::arg("interval") = 1);
-            if (as_double(cpu) > as_double(cfg.attr("max_cpu_percent")))
+            if (as_double(cpu) > as_double(cfg.attr("max_cpu_percent"))) {
+                hint = limit_hint(cfg, "max_cpu_percent", "raise", "100");
                 raise_runtime("[=] System CPU too high (" + pystr(cpu) + "%)");
+            }
             py::object memory = psutil.attr("virtual_memory")();
-            if (as_double(memory.attr("percent")) > as_double(cfg.attr("max_memory_percent")))
+            if (as_double(memory.attr("percent")) > as_double(cfg.attr("max_memory_percent"))) {
+                hint = limit_hint(cfg, "max_memory_percent", "raise", "100");
                 raise_runtime("[=] System memory too high (" + pystr(memory.attr("percent")) + "%)");
+            }
             py::object disk = psutil.attr("disk_usage")("/");
             const double free_bytes = as_double(disk.attr("free"));
-            if (free_bytes < as_double(cfg.attr("min_disk_space_mb")) * 1024.0 * 1024.0)
+            if (free_bytes < as_double(cfg.attr("min_disk_space_mb")) * 1024.0 * 1024.0) {
+                hint = limit_hint(cfg, "min_disk_space_mb", "lower", "0");
                 raise_runtime("[=] Insufficient disk space (" +
                                          pyformat(py::float_(free_bytes / 1024.0 / 1024.0), ".0f") + "MB)");
+            }
             {
                 // A stop that came during the resource checks: nothing is launched.
                 PyLockHold hold(self.attr("_lock"));
@@ -420,10 +438,12 @@ void start_with_limits(py::object self, py::object timeout, py::object method) {
         self.attr("_last_heartbeat") = wall_now();
     }
     // A start that a stop overtook did not fail: it gave way.
-    if (stopped)
+    if (stopped) {
         log_at("info", "[-] Start abandoned: " + pystr(err));
-    else
+    } else {
         log_at("error", "[-] Startup failed due to resource limits: " + pystr(err));
+        self.cast<AsyncManagerCore &>().start_failure = pystr(err) + hint;
+    }
     reraise(err);
 }
 

@@ -137,7 +137,8 @@ def test_two_deployments_share_one_link(make_deployment, monkeypatch):
      (["a", "b"], None, None),
      (PAYLOAD, ([{"i": 0}], "work", 0.9), {"prediction": "work", "confidence": 0.9, "result": [{"i": 0}]}),
      ("a", [0.1, 0.9], TypeError),
-     (("a",), None, TypeError)],
+     (("a", "b"), None, None),                  # a tuple takes the plain road as a list does
+     (b"a", None, TypeError)],
 )
 def test_prediction_worker(make_deployment, monkeypatch, texts, answer, expected):
     pipe = StubPipeline()

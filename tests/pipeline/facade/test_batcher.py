@@ -53,6 +53,17 @@ def test_one_request_one_batch_and_the_thread_ends():
     assert wait_idle(b) and b.result_events == {} and b.results == {}
 
 
+@pytest.mark.parametrize("text", [b"hello", None, ["hello"], 5])
+def test_a_request_that_is_no_text_is_refused_alone(text):
+    pipe = Pipe()
+    b = cim.AutoBatcherAutomation(pipe)
+    with pytest.raises(TypeError, match=r"Argument 'text' has incorrect type \(expected str"):
+        b.add_request(text)
+    got = []
+    b.add_request("hello", got.append)                   # the batch it would have spoiled
+    assert pipe.batches == [["hello"]] and got[0].tolist() == [0.0, 5.0]
+
+
 def test_requests_behind_a_slow_batch_are_taken_32_at_a_time():
     pipe = Pipe(delay=0.3)
     b = cim.AutoBatcherAutomation(pipe)

@@ -25,7 +25,9 @@ def events(m):
         ([], ["10.0.0.0/8"], [], True, "localhost", False, False, None),
         ([], [], ["10.0.0.0/8"], True, "host.example", True, False, "admin_ip_not_allowed"),
         (["10.0.0.1"], [], [], True, "host.example", False, False, "invalid_ip"),
-        (["10.0.0.1"], [], [], True, "unknown", False, False, "invalid_ip"),
+        # a caller that named no address is on no list: a block list does not hold it
+        (["10.0.0.1"], [], [], True, "unknown", False, True, None),
+        (["10.0.0.0/8"], ["10.0.0.0/8"], [], True, "unknown", False, False, None),
         ([], ["10.0.0.0/8"], [], True, "10.1.2.3", False, True, None),
         ([], ["10.0.0.0/8"], [], True, "11.0.0.1", False, False, None),
         ([], ["10.0.0.0/8"], [], True, "unknown", False, False, None),
@@ -39,6 +41,16 @@ def events(m):
         ([], [" 10.0.0.0/8 "], [], True, "10.4.4.4", False, True, None),
         ([], ["::1"], [], True, "::1", False, True, None),
         ([], ["::1"], [], True, "0:0:0:0:0:0:0:1", False, False, None),
+        # an IPv4 client in the mapped spelling of a dual-stack listener is its IPv4 address
+        ([], ["10.1.1.1"], [], True, "::ffff:10.1.1.1", False, True, None),
+        ([], ["::ffff:10.1.1.1"], [], True, "10.1.1.1", False, True, None),
+        ([], ["10.1.1.1"], [], True, "::ffff:10.1.1.2", False, False, None),
+        ([], ["0.0.0.0/0"], [], True, "::ffff:8.8.8.8", False, True, None),
+        ([], ["10.0.0.0/8"], [], True, "::FFFF:a01:101", False, True, None),
+        ([], ["::ffff:10.0.0.0/104"], [], True, "10.1.2.3", False, True, None),
+        ([], ["::/0"], [], True, "::ffff:8.8.8.8", False, True, None),
+        ([], [], ["192.168.1.0/24"], True, "::ffff:192.168.1.7", True, True, None),
+        ([], [], ["192.168.1.7"], True, "::ffff:192.168.1.8", True, False, "admin_ip_not_allowed"),
         (["10.0.0.1"], ["10.0.0.1"], [], True, "10.0.0.1", False, False, "blocklisted_ip"),
         (["10.0.0.1"], [], [], True, "10.0.0.1", True, False, "blocklisted_ip"),
         # the block list matches by value: every spelling, whole networks
@@ -100,9 +112,10 @@ def test_ip_policy(make_manager, blocked, allowed, admin_allowed, enforce, clien
     ("10.1.1.2", True, None),
     ("::ffff:10.1.1.2", True, None),
     ("fe80::1%eth0", True, None),
-    # with a block list in force, a caller that cannot be compared with it is refused
-    ("unknown", False, "invalid_ip"),                   # the caller gave no address
+    # with a block list in force, a named text that cannot be compared with it is refused
     ("localhost", False, "invalid_ip"),
+    # a caller in the process that gave no address is on no list
+    ("unknown", True, None),
 ])
 def test_block_list_compares_parsed_addresses(make_manager, client, expected, audit):
     m = make_manager()

@@ -18,7 +18,7 @@ def counters(m):
 
 def test_predict_main_path_statistics_and_autonomy(make_manager, capsys):
     m = make_manager()
-    assert m.predict(["hello world"], method="plain") == [0.25, 0.75, ["hello world"]]
+    assert m.predict(["hello world"], method="plain") == [0.25, 0.75, "hello world"]
     out = capsys.readouterr().out
     assert out.count("[=+=] Initiating Autonomous prediction handling...") == 1
     assert m.pipeline.autonomous is True and m.pipeline.ensemble.explainer.supervised_learning is False
@@ -50,8 +50,7 @@ def test_input_check_works_on_copies(make_manager):
     before = [tuple(p) for p in pairs]
     m.predict(pairs, method="plain")
     assert pairs == before                                    # the caller's list is unchanged
-    given = m.pipeline.calls[-1]
-    assert given == ["first text", "second"] and given is not pairs
+    assert m.pipeline.calls[-1] == "first text"                 # the checked first text
     m.predict("hello world", method="plain")
     assert m.pipeline.calls[-1] == "hello world"               # one text, not its characters
     m.config.max_text_length = 5
@@ -129,7 +128,7 @@ def test_a_key_holder_cannot_escape_its_rate_limit_by_naming_other_addresses(mak
 def test_retries_and_failures(make_manager, module_log, capsys, mh):
     m = make_manager()
     m.pipeline.script = [RuntimeError("flaky one"), RuntimeError("flaky two")]
-    assert m.predict(["x"], retries=3, method="plain") == [0.25, 0.75, ["x"]]
+    assert m.predict(["x"], retries=3, method="plain") == [0.25, 0.75, "x"]   # the list's first text
     assert counters(m) == (1, 1, 2, 0) and len(events(m, "prediction_failed")) == 2
     warnings = mh.messages(module_log, logging.WARNING)
     assert "[-] Request failed (attempt 1/3): flaky one" in warnings
@@ -151,7 +150,24 @@ def test_retries_and_failures(make_manager, module_log, capsys, mh):
     m.pipeline.fail = ValueError("no")
     m.predict(["y" * 500], retries=1, method="plain")
     preview = events(m, "prediction_failed")[-1]["details"]["text_preview"]
-    assert len(preview) == 100 and preview == str(["y" * 500])[:100]
+    assert len(preview) == 100 and preview == "y" * 100
+
+
+@pytest.mark.parametrize("error", [TypeError("expected str, got list"), ValueError("no probability mass")])
+def test_a_failure_that_cannot_change_is_not_tried_again(make_manager, capsys, error):
+    m = make_manager()
+    m.pipeline.fail = error
+    assert m.predict("x", retries=10 ** 9, method="plain") is None
+    assert len(m.pipeline.calls) == 1 and counters(m)[2] == 1
+    out = capsys.readouterr().out
+    assert f"[-] Error in predict function: {error}" in out and out.count("Traceback") <= 2
+
+
+def test_the_plain_road_answers_the_first_text_of_a_list_or_tuple(make_manager):
+    m = make_manager()
+    assert m.predict(["first", "second"], method="plain") == [0.25, 0.75, "first"]
+    assert m.predict(("one", "two")) == [0.25, 0.75, "one"]        # not a titles payload: the plain road
+    assert m.pipeline.calls == ["first", "one"]
 
 
 def test_load_through_the_result_queue_loses_and_mixes_nothing(make_manager):
@@ -186,5 +202,5 @@ def test_load_through_the_result_queue_loses_and_mixes_nothing(make_manager):
     answers = asyncio.run(run())
     assert len(answers) == 400
     for text, ip, result in answers:
-        assert result == {"answer": [0.25, 0.75, [text]], "ip": ip}
+        assert result == {"answer": [0.25, 0.75, text], "ip": ip}
     assert m.get_stats()["successful_requests"] == 400

@@ -125,6 +125,42 @@ def test_cpu_refusal_names_the_sample_that_refused(make_manager, monkeypatch, mo
     assert any("System CPU too high (97.5%)" in r.getMessage() for r in module_log.records)
 
 
+@pytest.mark.parametrize("field, value, says", [
+    ("max_cpu_percent", 50, "System CPU too high (97.5%) - the limit is config.max_cpu_percent (50)"),
+    ("max_memory_percent", -1, "System memory too high"),
+])
+def test_a_request_after_a_refused_start_names_the_limit_and_how_to_lift_it(make_manager, monkeypatch, capsys,
+                                                                            field, value, says):
+    m = make_manager()
+    setattr(m.config, field, value)
+    monkeypatch.setattr(psutil, "cpu_percent", lambda interval=None: 97.5)
+    assert m.start() is False
+    capsys.readouterr()
+    assert m.predict("title", method="plain") is None                # the next start is throttled
+    line = [x for x in capsys.readouterr().out.splitlines() if "Error in predict function" in x][0]
+    assert "[-] AsyncWrapper not running and failed to start: " in line and says in line
+    assert f"manager.config.{field} = " in line and f"SecurityConfig({field}=" in line
+    # Lifted, the manager starts and the reason is gone.
+    setattr(m.config, field, 100)
+    m.config.min_start_interval = 0
+    assert m.predict("title", method="plain") == [0.25, 0.75, "title"]
+
+
+def test_a_request_cancelled_by_stop_is_told_why(make_manager):
+    m = make_manager()
+    m.pipeline.delay = 5
+    assert m.start() is True
+    got = []
+    done = threading.Event()
+    m.predict_async("slow", callback=lambda outcome: (got.append(outcome), done.set()))
+    deadline = time.time() + 5
+    while not m._pending_tasks and time.time() < deadline:
+        time.sleep(0.01)
+    assert m.stop(timeout=2, force=True) is True
+    assert done.wait(5)
+    assert got == [{"error": "Request cancelled: the manager was stopped before it finished", "success": False}]
+
+
 # ------------------------------------------------------------------ start and stop in any order
 
 NAMES = ("AsyncLoopThread", "QueueWorker", "HealthMonitor")

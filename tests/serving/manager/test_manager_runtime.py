@@ -316,7 +316,8 @@ def test_health_check_cancels_stuck_tasks(make_manager, module_log, mh):
     assert m._pending_tasks == {} and task.future.cancelled()
     assert f"[-] Cancelling stuck task {task_id}" in mh.messages(module_log, logging.WARNING)
     wait_until(lambda: got)
-    assert got == [{"error": "", "success": False}]
+    assert got == [{"error": "Request cancelled: it ran past twice its time-out (30.0s) and the health check ended it",
+                    "success": False}]
 
 
 @pytest.mark.parametrize("level", [L.DEVELOPMENT, L.HARDENED])
