@@ -406,10 +406,19 @@ py::object to_numpy_array(py::handle, py::handle value) {
     return py::none();
 }
 
+// A list entry answers only the title it was stored with: its stored input is the question's
+// row (up to rounding), or the key of it, and that row names one title (feature values, or
+// token ids of known words).
 py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::handle x2) {
     check_exact_builtin(memory, "list", "memory");
     py::object me = py::reinterpret_borrow<py::object>(self);
     print_line("[=] Extracting from list memory.. handling possible corruption...");
+    QuestionKeys keys;
+    int names_a_title = -1;  // asked once, at the first entry that needs it
+    auto question_names_a_title = [&] {
+        if (names_a_title < 0) names_a_title = ids_name_a_title(self, x) ? 1 : 0;
+        return names_a_title == 1;
+    };
     for (py::handle entry : memory) {
         if (!(PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) || py::len(entry) <= 1) continue;
         py::object stored_x = entry[py::int_(0)], stored_out = entry[py::int_(1)];
@@ -418,6 +427,11 @@ py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::
             continue;
         }
         if (stored_x.is_none() || stored_out.is_none()) continue;
+        if (PyUnicode_Check(stored_x.ptr()) && digest::is_feature_row_key(stored_x.cast<std::string>())) {
+            // A restored row's key: it names the rows it was computed from.
+            if (key_matches(keys, x, stored_x)) return me.attr("_to_numpy_array")(stored_out);
+            continue;
+        }
         py::object converted;
         try {
             converted = me.attr("_to_numpy_array")(stored_x);
@@ -429,8 +443,11 @@ py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::
         if (converted.is_none() || py::cast<int>(converted.attr("ndim")) == 0) continue;
         try {
             print_line("[=] Checking similarity from stored X data...");
-            py::object sim = me.attr("cosine_robust_similarity")(x, converted);
-            if (sim >= py::float_(0.775)) return me.attr("_to_numpy_array")(stored_out);
+            // Both sides as flat float64 rows: a stored row read back in float32 is still its row.
+            py::object q = numpy().attr("asarray")(x, py::arg("dtype") = "float64").attr("ravel")();
+            py::object st = numpy().attr("asarray")(converted, py::arg("dtype") = "float64").attr("ravel")();
+            py::object sim = me.attr("cosine_robust_similarity")(q, st);
+            if (sim >= py::float_(kSameRow) && question_names_a_title()) return me.attr("_to_numpy_array")(stored_out);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             print_line("[!] Similarity check failed: " + pystr(e.value()));
