@@ -238,6 +238,13 @@ private:
 };
 CleanSweeps g_clean;
 
+// The dict's value under key, or an empty object when it holds none.
+py::object entry_of(py::handle dict, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
 std::uint64_t version_of(py::handle dict) { return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag; }
 
 py::object gate(py::handle self, py::handle x, py::handle x2, long i, const GateKind &g) {
@@ -303,7 +310,9 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         const bool token_side = starts_with(key, g.token_prefix), feature_side = starts_with(key, g.feature_prefix);
         if (!token_side && !feature_side) continue;
         py::object stored_in, stored_out;
-        if (!split_pair(memory[key], stored_in, stored_out)) continue;
+        // An entry a training dropped since the keys were listed is simply gone.
+        py::object value = entry_of(memory, key);
+        if (!value || !split_pair(value, stored_in, stored_out)) continue;
         if (feature_side) {
             if (row_matches(pystr(key), stored_in)) mlp.push_back(stored_out);
             continue;
@@ -313,7 +322,8 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         const std::string sibling = feature_prefix + pystr(key).substr(std::string(g.token_prefix).size());
         py::str sibling_key(sibling);
         py::object row_in, row_out;
-        const bool has_row = memory.contains(sibling_key) && split_pair(memory[sibling_key], row_in, row_out);
+        py::object row_value = entry_of(memory, sibling_key);
+        const bool has_row = row_value && split_pair(row_value, row_in, row_out);
         if (has_row ? row_matches(sibling, row_in) : ids_name_a_title(self, stored_in)) trans.push_back(stored_out);
     }
     if (g.probability) {
