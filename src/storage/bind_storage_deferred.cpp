@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/checks.hpp"
 #include "core/plain_method.hpp"
 #include "core/row_key.hpp"
@@ -294,6 +295,11 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
         parts->push_back(RecordPart{{}, {}, text.substr(1, text.size() - 2), {}});
     }
     const bool attn = type.equal(py::str("Transformer"));
+    // The pipeline memory's record names the models its pairs are of; a restarted pipeline
+    // takes them as answers only under that identity.
+    py::object models = attn ? py::object(py::none()) : answers::identity(pipeline);
+    if (!models.is_none())
+        parts->push_back(RecordPart{{}, {}, std::string("\"") + answers::kRecordKey + "\": \"" + utf8(models) + "\"", {}});
     queue(store, attn ? RecordKind::AttnDict : RecordKind::ModelDict,
           {py::reinterpret_borrow<py::object>(memory_name), py::reinterpret_borrow<py::object>(model_type), py::none(),
            py::int_(1)},

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -194,6 +195,8 @@ void init(py::handle self, py::object memory_name, py::object use_async, py::obj
         print_line("|| Found Matched Memory: " + pystr(memory_name) + "!");
         set(self, "memory",
             storage.attr("memory_retrieval")(memory_name, py::arg("type_func") = "Pipeline", py::arg("verbose") = true));
+        // The record names the models its answer pairs are of.
+        answers::adopt_record(self, me.attr("memory"));
         py::tuple v = unpack(me.attr("is_memory_corrupted")(me.attr("memory")), 3);
         if (!truthy(v[0])) {
             print_line("[✅] Memory validation passed: " + pystr(v[1]));

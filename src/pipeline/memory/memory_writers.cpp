@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -83,24 +84,23 @@ void model_setup(py::handle self, py::object mlp_train_epochs, py::object tf_tra
     self.attr("error_decay") = error_decay;
 }
 
-// The answer pairs the writers keep: every write of one records the whole memory, so the
-// newest per-request record holds them at least as new as any whole save does.
-bool answer_pair_key(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    const std::string k = pystr(key);
-    return k == "TW" || k == "MW" || k == "TP" || k == "MP";
-}
-
 py::tuple load_model_memory(py::handle self) {
     py::object before = self.attr("memory");
+    py::object before_models = answers::identity(self);
     py::tuple r = unpack(self.attr("storage").attr("load_weights")(self.attr("memory_name")), 4);
     py::object after = self.attr("memory");
     if (!after.is(before) && PyDict_Check(before.ptr()) && PyDict_Check(after.ptr())) {
-        // The whole save replaced the memory read from the newest record: its answer pairs
-        // stay, and so do entries the save does not have.
+        // The whole save replaced the memory read from the newest record. Every write of an
+        // answer pair records the whole memory, so the record's pairs are at least as new as
+        // the save's: they stay when they are of the models the save restored. Entries the
+        // save does not have stay too.
+        const py::object now = answers::identity(self);
+        const bool same_models = !before_models.is_none() && before_models.equal(now);
         pipeline::MemoryLockHold lock(self);
-        for (auto kv : py::reinterpret_borrow<py::dict>(before))
-            if (answer_pair_key(kv.first) || !after.contains(kv.first)) after[kv.first] = kv.second;
+        for (auto kv : py::reinterpret_borrow<py::dict>(before)) {
+            const bool pair = answers::is_answer_key(kv.first);
+            if (pair ? same_models : !after.contains(kv.first)) after[kv.first] = kv.second;
+        }
     }
     if (truthy(r[0])) {
         print_line("[>] Proper Models Weights loaded: " + pystr(r[0]));

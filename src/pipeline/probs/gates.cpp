@@ -238,6 +238,13 @@ private:
 };
 CleanSweeps g_clean;
 
+// The dict's value under key, or an empty object when it holds none.
+py::object entry_of(py::handle dict, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
 std::uint64_t version_of(py::handle dict) { return reinterpret_cast<PyDictObject *>(dict.ptr())->ma_version_tag; }
 
 py::object gate(py::handle self, py::handle x, py::handle x2, long i, const GateKind &g) {
@@ -303,7 +310,9 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         const bool token_side = starts_with(key, g.token_prefix), feature_side = starts_with(key, g.feature_prefix);
         if (!token_side && !feature_side) continue;
         py::object stored_in, stored_out;
-        if (!split_pair(memory[key], stored_in, stored_out)) continue;
+        // An entry a training dropped since the keys were listed is simply gone.
+        py::object value = entry_of(memory, key);
+        if (!value || !split_pair(value, stored_in, stored_out)) continue;
         if (feature_side) {
             if (row_matches(pystr(key), stored_in)) mlp.push_back(stored_out);
             continue;
@@ -313,7 +322,8 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         const std::string sibling = feature_prefix + pystr(key).substr(std::string(g.token_prefix).size());
         py::str sibling_key(sibling);
         py::object row_in, row_out;
-        const bool has_row = memory.contains(sibling_key) && split_pair(memory[sibling_key], row_in, row_out);
+        py::object row_value = entry_of(memory, sibling_key);
+        const bool has_row = row_value && split_pair(row_value, row_in, row_out);
         if (has_row ? row_matches(sibling, row_in) : ids_name_a_title(self, stored_in)) trans.push_back(stored_out);
     }
     if (g.probability) {
@@ -406,10 +416,19 @@ py::object to_numpy_array(py::handle, py::handle value) {
     return py::none();
 }
 
+// A list entry answers only the title it was stored with: its stored input is the question's
+// row (up to rounding), or the key of it, and that row names one title (feature values, or
+// token ids of known words).
 py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::handle x2) {
     check_exact_builtin(memory, "list", "memory");
     py::object me = py::reinterpret_borrow<py::object>(self);
     print_line("[=] Extracting from list memory.. handling possible corruption...");
+    QuestionKeys keys;
+    int names_a_title = -1;  // asked once, at the first entry that needs it
+    auto question_names_a_title = [&] {
+        if (names_a_title < 0) names_a_title = ids_name_a_title(self, x) ? 1 : 0;
+        return names_a_title == 1;
+    };
     for (py::handle entry : memory) {
         if (!(PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) || py::len(entry) <= 1) continue;
         py::object stored_x = entry[py::int_(0)], stored_out = entry[py::int_(1)];
@@ -418,6 +437,11 @@ py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::
             continue;
         }
         if (stored_x.is_none() || stored_out.is_none()) continue;
+        if (PyUnicode_Check(stored_x.ptr()) && digest::is_feature_row_key(stored_x.cast<std::string>())) {
+            // A restored row's key: it names the rows it was computed from.
+            if (key_matches(keys, x, stored_x)) return me.attr("_to_numpy_array")(stored_out);
+            continue;
+        }
         py::object converted;
         try {
             converted = me.attr("_to_numpy_array")(stored_x);
@@ -429,8 +453,11 @@ py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::
         if (converted.is_none() || py::cast<int>(converted.attr("ndim")) == 0) continue;
         try {
             print_line("[=] Checking similarity from stored X data...");
-            py::object sim = me.attr("cosine_robust_similarity")(x, converted);
-            if (sim >= py::float_(0.775)) return me.attr("_to_numpy_array")(stored_out);
+            // Both sides as flat float64 rows: a stored row read back in float32 is still its row.
+            py::object q = numpy().attr("asarray")(x, py::arg("dtype") = "float64").attr("ravel")();
+            py::object st = numpy().attr("asarray")(converted, py::arg("dtype") = "float64").attr("ravel")();
+            py::object sim = me.attr("cosine_robust_similarity")(q, st);
+            if (sim >= py::float_(kSameRow) && question_names_a_title()) return me.attr("_to_numpy_array")(stored_out);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             print_line("[!] Similarity check failed: " + pystr(e.value()));

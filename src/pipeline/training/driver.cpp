@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/coerce_shape.hpp"
 #include "core/pairs.hpp"
 #include "core/pyutil.hpp"
@@ -633,6 +634,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
     };
     const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
     bool data_refused = false;
+    bool models_changed = false;
     const bool ok = guarded(
         [&] {
             py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
@@ -746,6 +748,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
             }
             py::setattr(model, "input_kind", py::str("features"));
             py::setattr(self, "model2", model);
+            models_changed = true;
             self.attr("lstm_setup_inference")(X, y, py::arg("input_ids") = py::none(), py::arg("training") = false);
             // Stored weights of other classes are never mixed into this data's models.
             py::object loaded = load_stored_weights(self, label_map, n_classes);
@@ -761,6 +764,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                            "stored under memory name " + pystr(py::repr(self.attr("memory_name"))) +
                            " answer these classes. To train afresh, build the pipeline under a new memory name.");
                 py::setattr(self, "trained", py::bool_(true));
+                models_changed = false;  // the restore answered for the models it applied
                 return;
             }
             const bool need = truthy(self.attr("_validate_onehot")(y_train));
@@ -800,6 +804,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
         },
         err, true);
     release_training_caches(self);
+    if (models_changed) answers::models_trained(self);
     if (!refusal.empty()) {
         py::setattr(self, "label_map", previous_map);  // a refused map is not the pipeline's
         throw py::value_error(refusal);

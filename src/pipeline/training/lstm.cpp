@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -32,6 +33,7 @@ void initialize_lstm_model(py::handle self, py::handle input_size, py::handle hi
     py::setattr(self, "network_model", network);
     py::setattr(self, "scrapper_model",
                 pkg_attr("LSTMEngine")(self, network, py::arg("dropout") = dropout_rate, py::arg("n_samples") = 50));
+    answers::models_trained(self);
 }
 
 py::tuple extract_cache_samples(py::handle self, py::handle target_count) {
@@ -320,6 +322,7 @@ void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle
                                            py::arg("n_samples") = n_samples));
     py::object engine = self.attr("lstm_engine");
     engine.attr("fit_stm")(X_train, Y_train, py::arg("epochs") = train_epochs, py::arg("lr") = lr);
+    answers::models_trained(self);
     engine.attr("calibrate")(X_val, Y_val);
     self.attr("cache")["label_bins"] = bins;
     py::ssize_t n_display = as_index(n_display_h);

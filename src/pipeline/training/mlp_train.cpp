@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "pipeline/training/training.hpp"
 #include "pipeline/training/training_kernels.hpp"
@@ -246,6 +247,7 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
         print_line("[>] Total MLP Hidden layers: " + std::to_string(py::len(total_layers)));
         for (py::handle layer : total_layers) net.attr("add_dense")(layer);
         py::setattr(self, "model3", net);
+        answers::models_trained(self);
         return py::none();
     }
     py::object widths = py::reinterpret_borrow<py::object>(hidden_layers);
@@ -266,6 +268,7 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
         net = net.attr("from_sizes")(input_dim, widths, output_dim);
     }
     py::setattr(self, "model3", net);
+    answers::models_trained(self);
     return py::none();
 }
 
@@ -317,6 +320,7 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
                                               py::arg("mode") = task);
         },
         err, true);
+    answers::models_trained(self);  // a failed training may have moved the weights too
     if (!trained) {
         print_line("[>] MLP Training Failed due to: " + pystr(err));
         print_traceback(err);
@@ -332,6 +336,7 @@ void train(py::handle self, py::handle X, py::handle y_raw) {
     print_line("\n🚀 Separate Modular MLP Pipeline:");
     print_line(" Samples: " + std::to_string(py::len(self.attr("X"))));
     self.attr("initialize_model_encoding")(self.attr("X"), y_raw);
+    answers::models_trained(self);
     print_line("✅ Done Training MLP Model! ");
 }
 

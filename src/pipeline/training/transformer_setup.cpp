@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -193,6 +194,7 @@ void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py:
             }
             py::setattr(model, "input_kind", py::str("features"));
             py::setattr(self, "model2", model);
+            answers::models_trained(self);
         },
         err);
     if (!refusal.empty()) throw py::value_error(refusal);

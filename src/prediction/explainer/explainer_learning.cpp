@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/answers.hpp"
 #include "prediction/explainer/explainer.hpp"
 #include "prediction/explainer/explainer_kernels.hpp"
 
@@ -179,6 +180,7 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
         throw;
     }
     model3.attr("lr") = old_lr;
+    answers::models_trained(pipeline);  // the answers stored before this lesson are not the models' now
 
     pipeline.attr("modular_prediction_saving")(pipeline.attr("encode")(text, pipeline.attr("vocab")), X, label);
 
@@ -236,6 +238,7 @@ void consolidate_supervised_memories(py::object self, py::object batch_size) {
                     1.0;
             pipeline.attr("model3").attr("train")(X, y, py::arg("epochs") = 100, py::arg("lr") = 0.01,
                                                  py::arg("verbose") = true);
+            answers::models_trained(pipeline);
             print_line("[✅] Supervised memories consolidated!");
         },
         err);

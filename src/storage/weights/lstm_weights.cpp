@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/checks.hpp"
 #include "core/digest.hpp"
 #include "storage/weights/weights_common.hpp"
@@ -843,6 +844,7 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
     if (py::len(refused)) return finish(false, py::none(), py::none(), py::none());
 
     // 5. Apply the whole save.
+    const answers::RestoreStart answers_start = answers::restore_start(pipeline);
     if (state_stage.apply) {
         state_stage.apply();
         restored.push_back("pipeline_state");
@@ -878,6 +880,13 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
                 err = "the stored target memory does not fit the model";
         }, &err);
         if (ok && err.empty()) restored.push_back("target_memory");
+    }
+    if (!restored.empty()) {
+        // The answers stored for other models are not this save's answers.
+        py::object recorded = py::none();
+        if (state_stage.apply && PyDict_Check(save.state_record.ptr()))
+            recorded = save.state_record.attr("get")(answers::kSaveKey);
+        answers::models_restored(pipeline, answers_start, recorded);
     }
     return finish(true, lstm_rec, tf_archive, mlp_rec);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/checks.hpp"
 #include "core/pylock.hpp"
 #include "core/rules.hpp"
@@ -150,10 +151,12 @@ py::dict pipeline_state_record(py::handle pipeline) {
     state["label_bins"] = encoded_or_skip("the label bins", [&]() -> py::object {
         return PyDict_Check(cache.ptr()) ? py::object(cache.attr("get")("label_bins")) : py::object(py::none());
     });
+    py::object models = py::none();
     {
         // The memory the gates read, as one consistent snapshot.
         MemoryLockHold hold(pipeline);
         state["memory"] = encoded_or_skip("the pipeline memory", [&] { return component(pipeline, "memory"); });
+        models = answers::identity(pipeline);  // the models its answer pairs are of
     }
     py::object acl = component(pipeline, "accurate_cache_lookup");
     state["answer_cache"] = acl.is_none() ? py::object(py::none())
@@ -221,6 +224,7 @@ py::dict pipeline_state_record(py::handle pipeline) {
     rec["format"] = kFormat;
     rec["saved_at"] = py::module_::import("datetime").attr("datetime").attr("now")().attr("isoformat")();
     rec["state"] = state;
+    rec[answers::kSaveKey] = models;
     return rec;
 }
 

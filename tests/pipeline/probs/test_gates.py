@@ -1,4 +1,6 @@
 """Memory gates: stored answers served only for the input they were stored with."""
+import hashlib
+
 import numpy as np
 import pytest
 
@@ -106,21 +108,52 @@ def test_array_memory(pipe, models, memory, classes, expected):
 def test_list_and_other_memories(pipe, capsys):
     pipe.memory = [np.array([0.1, 0.9])]
     np.testing.assert_array_equal(pipe.model_probability_gate([[1]], [[1.0]]), [0.1, 0.9])
-    pipe.memory = [([1.0, 0.0], [0.3, 0.7]), (3, [1, 0])]
-    np.testing.assert_allclose(pipe.model_memory_gate([1.0, 0.0], None), [0.3, 0.7])
+    pipe.memory = [([0.6, 0.8], [0.3, 0.7]), (3, [1, 0])]
+    np.testing.assert_allclose(pipe.model_memory_gate([0.6, 0.8], None), [0.3, 0.7])
     pipe.memory = None
     assert pipe.model_memory_gate([1], [1]) is None
     assert "[!] No matching memory types!" in capsys.readouterr().out
 
 
 def test_gate_from_list(pipe, capsys):
-    memory = [(3, [1.0]), ([1.0, 0.0], [0.0]), ([1.0, 0.01], [1.0])]
-    np.testing.assert_array_equal(pipe._gate_from_list(memory, [1.0, 0.0], None), [0.0])   # first match wins
+    memory = [(3, [1.0]), ([0.6, 0.81], [2.0]), ([0.6, 0.8], [0.0]), ([0.6, 0.8], [1.0])]
+    np.testing.assert_array_equal(pipe._gate_from_list(memory, [0.6, 0.8], None), [0.0])   # first match wins
     out = capsys.readouterr().out
     assert "[!] Skipping corrupted entry — stored_x is scalar: 3" in out
     assert pipe._gate_from_list(["x", 1], [1.0], None) is None
     with pytest.raises(TypeError, match="memory"):
         pipe._gate_from_list((), [1.0], None)
+
+
+@pytest.mark.parametrize("cosine", [0.775, 0.8, 0.9, 0.9999])
+def test_a_list_entry_answers_only_its_own_title(pipe, cosine):
+    """Hashed rows of other titles reach these cosines: a list entry answers its own row only."""
+    stored = np.zeros((1, 8))
+    stored[0, 0] = 0.5
+    stored[0, 2] = 0.25
+    near = stored.copy()
+    near[0, 0], near[0, 1] = 0.5 * cosine, 0.5 * np.sqrt(1 - cosine ** 2)
+    gaming = [0.0, 0.0, 0.0, 1.0]
+    pipe.memory = [(stored[0].tolist(), gaming)]          # a flat stored row, asked by a one-row matrix
+    assert pipe.model_memory_gate(near, None, i=5) is None
+    np.testing.assert_array_equal(pipe.model_memory_gate(stored.copy(), None, i=5), gaming)
+
+
+@pytest.mark.parametrize("stored, asked, answered", [
+    ("key", "row", True),                        # a restored row's key names that row
+    ("key", "other row", False),
+    ([[3, 4, 5, 0]], [[3, 4, 5, 0]], True),      # token ids of known words
+    ([[3, 1, 5, 0]], [[3, 1, 5, 0]], False),     # an unknown word: titles differing in it share these ids
+])
+def test_a_list_entry_by_key_or_by_ids(pipe, stored, asked, answered):
+    row = np.random.default_rng(5).random((1, 16))
+    rows = {"row": row, "other row": row + 1e-3}
+    if stored == "key":   # the form a record keeps a feature row in
+        stored = "sha256:" + hashlib.sha256(b"1x16:" + row.astype("<f8").tobytes()).hexdigest()
+    asked = rows.get(asked, asked) if isinstance(asked, str) else np.array(asked)
+    pipe.memory = [(stored, [0.2, 0.8])]
+    out = pipe._gate_from_list(pipe.memory, asked, None)
+    assert (out is not None) == answered
 
 
 @pytest.mark.parametrize("value, expected", [

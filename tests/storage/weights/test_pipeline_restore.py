@@ -17,7 +17,8 @@ def saved(store, pipe, capsys):
     pipe.reverse_map = {0: "code", 1: "mail", 2: "chat"}
     pipe.label_map = {"code": 0, "mail": 1, "chat": 2}
     pipe.n_hash_dim = 4
-    pipe.memory = {"MW": (np.arange(8.0).reshape(2, 4), np.eye(3)[:2]), "TW": ([1, 2], (0.5, np.float32(2.5)))}
+    pipe.memory = {"MW": (np.arange(8.0).reshape(2, 4), np.eye(3)[:2]), "TW": ([1, 2], (0.5, np.float32(2.5))),
+                   "local": (np.arange(8.0).reshape(2, 4), ([1, 2], (0.5, np.float32(2.5))))}
     pipe.model2.alpha = 0.375
     pipe.model2.input_kind = "features"
     store.save_weights("mem", model_type="Pipeline")
@@ -55,9 +56,13 @@ def test_a_pipeline_without_models_gets_them_back(store, pipe, in_tmp, capsys, f
     np.testing.assert_array_equal(got_tf, want_tf)
     assert other.reverse_map == {0: "code", 1: "mail", 2: "chat"} and other.label_map == pipe.label_map
     assert other.n_hash_dim == 4 and other.vocab == pipe.vocab
-    np.testing.assert_array_equal(other.memory["MW"][0], pipe.memory["MW"][0])
-    assert other.memory["TW"][0] == [1, 2] and other.memory["TW"][1][0] == 0.5
-    assert isinstance(other.memory["TW"][1], tuple) and other.memory["TW"][1][1].dtype == np.float32
+    # The memory travels with its values' types; the answer pairs of models that nothing names
+    # (built by hand here, never through a training entry) are not taken as answers.
+    assert "MW" not in other.memory and "TW" not in other.memory
+    rows, (ids, answer) = other.memory["local"]
+    np.testing.assert_array_equal(rows, pipe.memory["MW"][0])
+    assert ids == [1, 2] and answer[0] == 0.5
+    assert isinstance(answer, tuple) and answer[1].dtype == np.float32
 
 
 @pytest.mark.parametrize("which", ["transformer", "mlp"])

@@ -1,0 +1,117 @@
+#include "core/answers.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/pylock.hpp"
+
+namespace cim::answers {
+namespace {
+
+constexpr const char *kAttr = "_answer_models";
+
+py::object fresh_identity() { return py::module_::import("uuid").attr("uuid4")().attr("hex"); }
+
+void set_identity(py::handle pipeline, py::handle value) {
+    try {
+        py::setattr(pipeline, kAttr, value);
+    } catch (py::error_already_set &e) {
+        // A stand-in that takes no attributes has no stored answers to vouch for either.
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+    }
+}
+
+bool starts_with_any(py::handle key, std::initializer_list<const char *> prefixes) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::string_view k(s, std::size_t(n));
+    for (const char *p : prefixes)
+        if (k.substr(0, 2) == p) return true;
+    return false;
+}
+
+// Removes the entries of a dict whose keys pass `is_pair`; anything else is left as it is.
+template <class Pred>
+void drop_from(py::handle dict, Pred is_pair) {
+    if (!PyDict_Check(dict.ptr())) return;
+    py::list keys(py::reinterpret_borrow<py::dict>(dict).attr("keys")());
+    for (py::handle key : keys)
+        if (is_pair(key) && PyDict_DelItem(dict.ptr(), key.ptr()) != 0) PyErr_Clear();
+}
+
+bool is_attention_key(py::handle key) { return starts_with_any(key, {"TA"}); }
+
+py::object memory_of(py::handle pipeline) { return py::getattr(pipeline, "memory", py::none()); }
+
+py::object ensemble_memory_of(py::handle pipeline) {
+    py::object ens = py::getattr(pipeline, "ensemble", py::none());
+    return ens.is_none() ? py::object(py::none()) : py::getattr(ens, "memory", py::none());
+}
+
+void drop_memory_pairs(py::handle pipeline, py::handle memory) {
+    MemoryLockHold hold(pipeline);
+    drop_from(memory, is_answer_key);
+}
+
+}  // namespace
+
+py::object identity(py::handle pipeline) {
+    py::object v = py::getattr(pipeline, kAttr, py::none());
+    return is_identity(v) ? v : py::object(py::none());
+}
+
+bool is_identity(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    if (n != 32) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    return true;
+}
+
+bool is_answer_key(py::handle key) { return starts_with_any(key, {"TW", "MW", "TP", "MP"}); }
+
+void models_trained(py::handle pipeline) {
+    set_identity(pipeline, fresh_identity());
+    drop_memory_pairs(pipeline, memory_of(pipeline));
+    drop_from(ensemble_memory_of(pipeline), is_attention_key);
+}
+
+RestoreStart restore_start(py::handle pipeline) {
+    return {identity(pipeline), memory_of(pipeline), ensemble_memory_of(pipeline)};
+}
+
+void models_restored(py::handle pipeline, const RestoreStart &start, py::handle recorded) {
+    const bool vouched = is_identity(recorded);
+    py::object now = vouched ? py::reinterpret_borrow<py::object>(recorded) : fresh_identity();
+    set_identity(pipeline, now);
+    // Pairs held before the restore are of the identity the pipeline had; pairs a save brought
+    // are of the identity it recorded.
+    const bool same_models = !start.identity.is_none() && start.identity.equal(now);
+    py::object memory = memory_of(pipeline);
+    if (memory.is(start.memory) ? !same_models : !vouched) drop_memory_pairs(pipeline, memory);
+    py::object ens_memory = ensemble_memory_of(pipeline);
+    if (ens_memory.is(start.ensemble_memory) ? !same_models : !vouched) drop_from(ens_memory, is_attention_key);
+}
+
+void adopt_record(py::handle pipeline, py::handle memory) {
+    py::object recorded = py::none();
+    if (PyDict_Check(memory.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(memory);
+        if (d.contains(kRecordKey)) recorded = d.attr("pop")(kRecordKey);
+    }
+    set_identity(pipeline, is_identity(recorded) ? recorded : py::object(py::none()));
+}
+
+}  // namespace cim::answers

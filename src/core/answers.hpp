@@ -1,0 +1,44 @@
+// Which models a pipeline's stored answers belong to. A pipeline carries one identity of the
+// models it answers with (`_answer_models`, a text): every training that changes the models
+// gives a new one, a restore takes the one its save recorded. The stored answer pairs of the
+// memory (and the ensemble's stored rows) are in force only under the identity of the models
+// that made them: a change of models drops them, a record or save carries its identity, and
+// stored pairs whose identity cannot be shown are not taken as answers.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace cim::answers {
+namespace py = pybind11;
+
+// The key under which a per-request memory record keeps the identity of its pairs' models.
+inline constexpr const char *kRecordKey = "_answer_models";
+// The key under which a whole save records the identity of the models it holds.
+inline constexpr const char *kSaveKey = "answer_models";
+
+// The identity of the pipeline's models, or None when nothing vouches for them.
+py::object identity(py::handle pipeline);
+// Whether a value is an identity this system writes (32 lower-case hex digits).
+bool is_identity(py::handle value);
+// Whether a memory key holds answer pairs the gates read (TW, MW, TP, MP and keys beginning so).
+bool is_answer_key(py::handle key);
+
+// A training changed the pipeline's models: a new identity, and no stored answer of the
+// models before it stays in force.
+void models_trained(py::handle pipeline);
+
+// What a restore starts from, taken before it applies anything.
+struct RestoreStart {
+    py::object identity, memory, ensemble_memory;
+};
+RestoreStart restore_start(py::handle pipeline);
+// A restore applied a save whose recorded identity is `recorded` (None for a save that
+// recorded none): the pipeline takes it (a new one for None). Answer pairs the save brought
+// stay only under a recorded identity; pairs the pipeline held before stay only when they
+// are of that same identity.
+void models_restored(py::handle pipeline, const RestoreStart &start, py::handle recorded);
+
+// A pipeline built on a stored memory record takes the record's identity out of it: the
+// record's pairs are of those models (none vouched for when the record names none).
+void adopt_record(py::handle pipeline, py::handle memory);
+
+}  // namespace cim::answers
