@@ -115,7 +115,9 @@ py::object targets_through_map(py::handle y, py::handle label_map) {
                               ") and no label_map numbers them: pass label_map, e.g. " + repr_of(example) +
                               ", or give y as class indices");
     }
-    throw py::value_error("y holds labels " + repr_of(unnamed) + " that label_map " + repr_of(label_map) +
+    const std::string more = py::len(unnamed) > 8 ? " (and " + std::to_string(py::len(unnamed) - 8) + " more)" : "";
+    throw py::value_error("y holds labels " + repr_of(py::list(unnamed[py::slice(0, 8, 1)])) + more +
+                          " that label_map " + repr_of(label_map) +
                           " does not name: add them to the map, or leave those samples out");
 }
 
