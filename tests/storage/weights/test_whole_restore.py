@@ -284,6 +284,10 @@ CASES = [
      "error_counts holds a value beyond"),
     ("mlp", edit_record("mlp", json_row(lambda r: r.__setitem__("mlp_pred_counts", [-1.0] * 4))),
      "pred_counts holds a negative count"),
+    ("pipeline_state", dict_section(["state", "ensemble"], "error_counts",
+                                    {"__a": [-1.0, 0.0, 0.0, 0.0], "dtype": "<f8", "shape": [4]}), "negative count"),
+    ("pipeline_state", dict_section(["state", "ensemble"], "self_attn_weights",
+                                    {"__a": [[1, 2], [3, 4]], "dtype": "<i8", "shape": [2, 2]}), "not a float array"),
 ]
 IDS = ["row-gone", "mlp-cut", "lstm-not-json", "save-form", "reverse-map-1000", "label-map-list",
        "label-map-text-index", "reverse-map-text-key", "label-map-shared-index", "temperature-nan", "temperature-neg",
@@ -291,7 +295,8 @@ IDS = ["row-gone", "mlp-cut", "lstm-not-json", "save-form", "reverse-map-1000", 
        "token-pattern-comment", "token-pattern-optional", "token-pattern-sequence", "vectoriser-reads-files", "ngram-range", "text-dtype-1.2GB",
        "tf-width", "tf-alpha", "mlp-nan", "mlp-inf-bias", "tf-inf", "lstm-nan", "older-mlp-row", "map-fewer-names",
        "reverse-map-disagrees", "mlp-huge", "tf-huge", "lstm-huge", "mlp-weightless", "mlp-int8", "mlp-int-bias",
-       "tf-int", "lstm-residual-std-huge", "lstm-text-number", "mlp-error-counts-huge", "mlp-pred-counts-negative"]
+       "tf-int", "lstm-residual-std-huge", "lstm-text-number", "mlp-error-counts-huge", "mlp-pred-counts-negative",
+       "ensemble-counts-negative", "ensemble-attention-int"]
 
 
 @pytest.mark.parametrize("record, spoil, reason", CASES, ids=IDS)
