@@ -57,6 +57,8 @@ CASES = {
     "a map that lacks a label": (lambda X: X, NAMES, {"code": 0, "mail": 1},
                                  r"y holds labels \['chat'\] that label_map .* does not name"),
     "names without a map": (lambda X: X, NAMES, {}, r"y holds label names .* no label_map numbers them"),
+    # Rows the network itself refuses to learn (no signal in them): raised after its own line.
+    "rows without signal": (lambda X: np.zeros(X.shape), NAMES, LABEL_MAP, r"the MLP did not train on these samples"),
     "one-hot y of another width": (lambda X: X, np.eye(4)[[LABEL_MAP[k] for k in NAMES]], LABEL_MAP,
                                    r"y has 4 columns and this pipeline's MLP answers 3 classes"),
 }
