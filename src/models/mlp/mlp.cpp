@@ -98,6 +98,26 @@ py::object argmax_agreement(py::handle a, py::handle b) {
     return np().attr("mean")(eq);
 }
 
+namespace {
+ModelNative *native_if_mlp(py::handle obj) {
+    if (obj.is_none() || !py::isinstance<ModelNative>(obj)) return nullptr;
+    return &native<ModelNative>(obj);
+}
+}  // namespace
+
+void mark_untrained(py::handle mlp) {
+    if (ModelNative *n = native_if_mlp(mlp)) n->untrained = true;
+}
+
+void mark_trained(py::handle mlp) {
+    if (ModelNative *n = native_if_mlp(mlp)) n->untrained = false;
+}
+
+bool built_untrained(py::handle mlp) {
+    ModelNative *n = native_if_mlp(mlp);
+    return n && n->untrained;
+}
+
 void init(py::handle self) {
     ensure_native(self);
     self.attr("layers") = py::list();

@@ -59,6 +59,17 @@ py::tuple regressive_training(py::handle self, py::handle epoch, py::handle X, p
 py::tuple train(py::handle self, py::handle X, py::handle y, py::handle X_val, py::handle y_val, py::handle epochs,
                 py::handle lr, py::handle momentum, py::handle verbose, py::handle mode);
 
+// A network a pipeline built to train stays marked until a training completes on it or a
+// restore puts stored weights in: its drawn weights answer nothing, so no road answers from
+// it. Any other object (a caller's own network, a stand-in) is never marked.
+void mark_untrained(py::handle mlp);
+void mark_trained(py::handle mlp);
+bool built_untrained(py::handle mlp);
+// The text of the roads' refusal of such a network.
+inline constexpr const char *kUntrainedText =
+    "the pipeline's MLP was built but never trained, so it has nothing to answer with: train it first "
+    "(integrated_training with labelled titles, or train_mlp_model)";
+
 // Shared helpers.
 // Mean agreement of the row maxima (first maximum on ties) of two 2-D arrays, as np.float64.
 py::object argmax_agreement(py::handle a, py::handle b);

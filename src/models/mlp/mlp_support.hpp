@@ -40,6 +40,8 @@ T &native(py::handle self) {
 // The mutex of the per-model lock (core/model_lock.hpp), kept in the model's native holder.
 struct ModelNative {
     ModelMutex mu;
+    // Built for a pipeline and not yet trained or restored (see mlp::built_untrained).
+    bool untrained = false;
 };
 inline ModelMutex *model_mutex(py::handle self) { return &native<ModelNative>(self).mu; }
 

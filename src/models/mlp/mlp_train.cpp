@@ -212,6 +212,7 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
         py::object count = m_parameter_count.stock(self) ? py::object(parameter_count(self)) : via(m_parameter_count, self)();
         print_line("[>] Done Training MLP with: " + str(count) + " parameters!");
     }
+    if (epochs > 0) mark_trained(self);
     return py::make_tuple(loss, accuracy);
 }
 

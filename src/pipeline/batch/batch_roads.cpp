@@ -14,6 +14,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "models/mlp/mlp.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/row_texts.hpp"
 #include "pipeline/training/member_weights.hpp"
@@ -361,7 +362,7 @@ py::object batch_prediction_core(py::handle self, py::handle batch_input_ids, py
 }
 
 // The pipeline answers only with a trained MLP (the member every road relies on); anything
-// else is a named error saying what to train.
+// else, a network built but never trained included, is a named error saying what to train.
 void require_trained_mlp(py::handle self) {
     py::object model3 = py::getattr(self, "model3", py::none());
     py::object layers = model3.is_none() ? py::object(py::none()) : py::getattr(model3, "layers", py::none());
@@ -370,6 +371,8 @@ void require_trained_mlp(py::handle self) {
                                                      "the pipeline has no trained MLP to answer with: train it first "
                                                      "(integrated_training with labelled titles, or train_mlp_model)"),
                                      py::error_already_set()));
+    if (mlp::built_untrained(model3))
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError, mlp::kUntrainedText), py::error_already_set()));
 }
 
 // The titles of a batch, checked before any work. A text is one title, never a sequence of

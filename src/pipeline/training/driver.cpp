@@ -18,6 +18,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "models/mlp/mlp.hpp"
 #include "models/transformer/epoch_watch.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/training/training.hpp"
@@ -577,16 +578,25 @@ bool all_labelled_pairs(py::handle titles) {
     return true;
 }
 
-void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::handle titles, py::handle rules,
+void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py::handle titles, py::handle rules,
                          py::handle label_map_in, py::handle len_feature, py::handle batch_size,
                          py::handle mlp_layers, py::handle attn_dropout, py::handle ffn_dropout,
                          py::handle weight_decay) {
-    if (X_h.is_none() && y_h.is_none() && titles.is_none())
+    if (X_h.is_none() && y_given.is_none() && titles.is_none())
         throw py::value_error("[>] X, y and title samples cannot be empty! ");
     if (label_map_in.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
     // The training's own copy of the map, numbered 0..n-1 (or refused with an example).
     py::object label_map = training_label_map(label_map_in);
+    // Label names train through the map; samples that cannot train are refused here, before
+    // anything trains.
+    const py::object y_h = targets_through_map(y_given, label_map);
     check_class_indices(y_h, label_map);
+    if (!X_h.is_none() && !y_h.is_none()) {
+        py::object X_rows = coerce_text_numbers(py::reinterpret_borrow<py::object>(X_h));
+        py::object y_rows = coerce_text_numbers(y_h);
+        check_rows_and_targets(X_rows, y_rows);
+        check_mlp_fit(self, X_rows, y_rows);
+    }
     chosen_backward.clear();
     // Titles without rules train only as (title, label) pairs; bare titles have nothing to learn.
     const bool pairs_only = !titles.is_none() && rules.is_none() && all_labelled_pairs(titles);
@@ -801,6 +811,11 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
                                                py::arg("batch_size") = batch_size, py::arg("train_mode") = infer_y);
             measure_members(self, X_val, y_val);
             if (pystr(infer_y) == "classification") learn_held_out(self, X_train, y_train, X_val, y_val, batch_size, start);
+            if (mlp::built_untrained(py::getattr(self, "model3", py::none()))) {
+                data_refused = true;
+                throw py::value_error("the MLP did not train on these samples (the lines above say why); it answers "
+                                      "nothing until it trains");
+            }
         },
         err, true);
     release_training_caches(self);
@@ -811,11 +826,10 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
     }
     if (!ok) {
         print_line("[>] Training failed: " + pystr(err));
-        if (data_refused) {
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-            throw py::error_already_set();
-        }
-        py::module_::import("traceback").attr("print_exception")(err);
+        if (!data_refused) py::module_::import("traceback").attr("print_exception")(err);
+        // A training that could not be done never returns as one that was.
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
     }
 }
 

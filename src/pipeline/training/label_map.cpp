@@ -75,6 +75,52 @@ void refuse_unnamed_labels(py::handle used, py::ssize_t known) {
                           ": add them to the map (numbered on from " + std::to_string(known) + ")");
 }
 
+// Label names are class names only through a map: a name the map holds is its index; a
+// name it lacks (or a name with no map) is refused before anything trains, naming the labels.
+// Numbers, also written as text, are left for the text-number reading.
+py::object targets_through_map(py::handle y, py::handle label_map) {
+    if (y.is_none() || PyUnicode_Check(y.ptr()) || PyBytes_Check(y.ptr())) return py::reinterpret_borrow<py::object>(y);
+    py::object a;
+    py::object ignored;
+    if (!guarded([&] { a = np().attr("asarray")(y); }, ignored)) return py::reinterpret_borrow<py::object>(y);
+    const std::string kind = pystr(a.attr("dtype").attr("kind"));
+    if ((kind != "U" && kind != "O") || ndim_of(a) != 1) return py::reinterpret_borrow<py::object>(y);
+    const bool have_map = PyDict_Check(label_map.ptr()) && py::len(label_map) > 0;
+    py::dict map = have_map ? py::reinterpret_borrow<py::dict>(label_map) : py::dict();
+    py::object to_float = builtin("float");
+    py::list indices, unnamed;
+    bool any_name = false;
+    for (py::handle e : a) {
+        if (!PyUnicode_Check(e.ptr())) {
+            if (kind == "O") return py::reinterpret_borrow<py::object>(y);  // numbers of mixed types
+            continue;
+        }
+        if (map.contains(e)) {
+            any_name = true;
+            indices.append(map[e]);
+            continue;
+        }
+        py::object err;
+        const bool number = pystr(e) == "..." || guarded([&] { to_float(e); }, err);
+        if (!number) any_name = true;
+        if (!unnamed.contains(e)) unnamed.append(e);
+    }
+    if (!any_name) return py::reinterpret_borrow<py::object>(y);
+    if (py::len(unnamed) == 0) return np().attr("asarray")(indices, py::arg("dtype") = np().attr("int64"));
+    if (!have_map) {
+        py::list names = builtin("sorted")(builtin("set")(a.attr("tolist")()));
+        py::dict example;
+        for (std::size_t i = 0; i < py::len(names) && i < 8; ++i) example[names[i]] = py::int_(i);
+        throw py::value_error("y holds label names (" + repr_of(py::list(names[py::slice(0, 8, 1)])) +
+                              ") and no label_map numbers them: pass label_map, e.g. " + repr_of(example) +
+                              ", or give y as class indices");
+    }
+    const std::string more = py::len(unnamed) > 8 ? " (and " + std::to_string(py::len(unnamed) - 8) + " more)" : "";
+    throw py::value_error("y holds labels " + repr_of(py::list(unnamed[py::slice(0, 8, 1)])) + more +
+                          " that label_map " + repr_of(label_map) +
+                          " does not name: add them to the map, or leave those samples out");
+}
+
 // Class indices must name a class of the map: a negative index would silently become the last
 // class of a one-hot table, and one past the map has no name.
 void check_class_indices(py::handle y, py::handle label_map) {

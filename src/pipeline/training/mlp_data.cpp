@@ -15,6 +15,7 @@
 #include "core/pairs.hpp"
 #include "core/pyutil.hpp"
 #include "core/rules.hpp"
+#include "models/mlp/mlp.hpp"
 #include "pipeline/features/text_hashing.hpp"
 #include "pipeline/training/training.hpp"
 #include "pipeline/training/training_kernels.hpp"
@@ -515,6 +516,8 @@ void initialize_fitting(py::handle self, py::handle text) {
 py::object mlp_predict(py::handle self, py::handle X_h) {
     py::object X = py::reinterpret_borrow<py::object>(X_h);
     py::object model = self.attr("model3");
+    if (mlp::built_untrained(model))
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError, mlp::kUntrainedText), py::error_already_set()));
     const bool single = is_text(X);
     if (single || is_text(X[py::int_(0)])) {
         py::object texts = single ? py::object(py::make_tuple(X)) : X;

@@ -11,6 +11,7 @@
 
 #include "core/answers.hpp"
 #include "core/pyutil.hpp"
+#include "models/mlp/mlp.hpp"
 #include "pipeline/training/training.hpp"
 #include "pipeline/training/training_kernels.hpp"
 
@@ -114,9 +115,13 @@ std::pair<py::object, py::object> training_samples(py::handle self, py::handle t
     py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
     if (!X.is_none() && !y.is_none()) {
         print_line("[🔍] Processing X and y samples for Training...");
+        y = targets_through_map(y, label_map);
         X = coerce_text_numbers(X);
         y = coerce_text_numbers(y);
+        const bool no_rows = ndim_of(np().attr("asarray")(X)) >= 1 && py::len(X) == 0;
         X = checked_samples(X);
+        if (no_rows) throw py::value_error("X holds no samples: there is nothing to train on");
+        check_rows_and_targets(X, y);
         check_class_indices(y, label_map);
     } else if (!titles.is_none() && !rules.is_none() && !label_map.is_none()) {
         const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
@@ -267,6 +272,8 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
         print_line("[INFO] MLP is using regular Dense layers.");
         net = net.attr("from_sizes")(input_dim, widths, output_dim);
     }
+    // Drawn weights answer nothing: the roads refuse this network until it trains.
+    mlp::mark_untrained(net);
     py::setattr(self, "model3", net);
     answers::models_trained(self);
     return py::none();
@@ -280,6 +287,7 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
     if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0)
         refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
+    check_mlp_fit(self, X, y);
     keep_label_map(self, label_map);
     py::tuple parts = default_split(self, X, y);
     py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
@@ -303,9 +311,12 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
     if (py::len(shape_of(X_val)) > 2) X_val = self.attr("_safe_to_2d_float")(X_val);
     if (py::getattr(self, "model3", py::none()).is_none()) {
         print_line("[>] MLP Model is None! cannot train MLP!");
-        return false;
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
+                                                     "the pipeline has no MLP to train: build one first "
+                                                     "(initialize_mlp_model)"),
+                                     py::error_already_set()));
     }
-    py::object err;
+    py::object err, result;
     const bool trained = guarded(
         [&] {
             if (truthy(use_qat_layers)) {
@@ -314,7 +325,7 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
                             pkg_attr("load_into_qat_layers")(self.attr("model3"), X_train, py::arg("verbose") = verbose,
                                                              py::arg("seed") = seed));
             }
-            self.attr("model3").attr("train")(X_train, y_train, py::arg("X_val") = X_val, py::arg("y_val") = y_val,
+            result = self.attr("model3").attr("train")(X_train, y_train, py::arg("X_val") = X_val, py::arg("y_val") = y_val,
                                               py::arg("epochs") = train_epochs, py::arg("lr") = lr,
                                               py::arg("momentum") = momentum, py::arg("verbose") = verbose,
                                               py::arg("mode") = task);
@@ -324,8 +335,14 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
     if (!trained) {
         print_line("[>] MLP Training Failed due to: " + pystr(err));
         print_traceback(err);
-        return false;
+        // The network did not learn these samples: the caller hears it as the error it was.
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
     }
+    // The network's own refusal (its line above says why) answers no losses.
+    if (PyTuple_Check(result.ptr()) && py::len(result) > 0 && py::tuple(result)[0].is_none())
+        throw py::value_error("the MLP did not train on these samples (the line above says why); it answers "
+                              "nothing until it trains");
     return true;
 }
 

@@ -63,6 +63,14 @@ py::object training_label_map(py::handle label_map);
 // ValueError naming the labels a data preparation added to `used` past its first `known`
 // entries: a caller's non-empty map must name every label of its titles.
 void refuse_unnamed_labels(py::handle used, py::ssize_t known);
+// y given as label names, as the map's class indices; numbers (also as text) as given.
+// ValueError naming the labels the map lacks, or asking for a map when there is none.
+py::object targets_through_map(py::handle y, py::handle label_map);
+// ValueError unless X and y hold one target per sample.
+void check_rows_and_targets(py::handle X, py::handle y);
+// ValueError when the rows are not as wide as the pipeline's MLP reads, or one-hot targets
+// not as wide as it answers (nothing to check without an MLP of known sizes).
+void check_mlp_fit(py::handle self, py::handle X, py::handle y);
 // ValueError when integer class indices in y fall outside the map's 0..n-1.
 void check_class_indices(py::handle y, py::handle label_map);
 // ValueError, saying how to train the new class set, when the pipeline's MLP answers another

@@ -93,7 +93,10 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
     py::object model = py::getattr(self, "model2", py::none());
     if (model.is_none()) {
         print_line("[>] Transformer model is None! cannot Train Transformer!");
-        return;
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
+                                                     "the pipeline has no Transformer to train: build one first "
+                                                     "(initialize_transformer_model)"),
+                                     py::error_already_set()));
     }
     if (pystr(task) == "classification") {
         print_line("[>] Training Transformer for classification task...");
@@ -118,6 +121,8 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
     if (!ok) {
         print_line("[>] Transformer Training failed due to: " + pystr(err));
         py::module_::import("traceback").attr("print_exception")(err);
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
     }
 }
 

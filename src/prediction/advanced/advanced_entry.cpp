@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "models/mlp/mlp.hpp"
+
 namespace cim::advanced {
 
 py::object np() {
@@ -134,6 +136,7 @@ void AdvancedRun::entry() {
     if (attr_of(pipeline, "model3").is_none())
         throw py::attribute_error(
             "[> MLP Model is Missing! consider using integrated_training() function to initialize Model!");
+    if (mlp::built_untrained(attr_of(pipeline, "model3"))) throw py::attribute_error(mlp::kUntrainedText);
     print_line("\n[🚀] Starting Advanced Hybrid Prediction Method");
     reverse_map = roads::reverse_of(label_map);
     num_classes = pipeline.attr("_get_num_classes")("label_map"_a = label_map);

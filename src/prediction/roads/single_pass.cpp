@@ -3,6 +3,8 @@
 #include "prediction/roads/roads.hpp"
 #include "prediction/roads/roads_kernels.hpp"
 
+#include "models/mlp/mlp.hpp"
+
 namespace cim::roads {
 namespace {
 
@@ -161,6 +163,8 @@ void SinglePass::shape_result() {
 }
 
 py::tuple SinglePass::run() {
+    if (mlp::built_untrained(py::getattr(pipeline, "model3", py::none())))
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError, mlp::kUntrainedText), py::error_already_set()));
     prepare();
     predict();
     shape_result();

@@ -70,13 +70,20 @@ std::vector<py::ssize_t> shape_of(py::handle v) {
     return out;
 }
 
+// Stored numbers as float64; texts, flags and nulls among them are refused, not converted.
 py::array as_f64(py::handle v, const char *key) {
+    py::array given;
     try {
-        return numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float64"));
+        given = numpy().attr("asarray")(v);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         throw py::value_error(std::string("stored '") + key + "' is not a numeric array: " + error_text(e));
     }
+    const char k = given.dtype().kind();
+    if (k != 'f' && k != 'i' && k != 'u')
+        throw py::value_error(std::string("stored '") + key + "' is not a numeric array (dtype " + pystr(given.dtype()) +
+                              ")");
+    return numpy().attr("array")(given, py::arg("dtype") = numpy().attr("float64"));
 }
 
 void require_shape(const py::array &a, const std::vector<py::ssize_t> &want, const char *what) {
@@ -97,9 +104,16 @@ struct LstmStage {
 
 enum class LstmOutcome { Applied, Incomplete, Empty };
 
+// A stored calibration number: a finite number (not a flag or a text) within the weights'
+// bound, which no calibration of this engine's outputs comes near.
 double finite_number(py::handle v, const char *key) {
+    if (PyBool_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || !PyNumber_Check(v.ptr()))
+        throw py::value_error(std::string("stored '") + key + "' is not a number: " + short_repr(v));
     const double x = as_double(v);
     if (!std::isfinite(x)) throw py::value_error(std::string("stored '") + key + "' is not finite: " + short_repr(v));
+    if (std::fabs(x) > kWeightBound)
+        throw py::value_error(std::string("stored '") + key + "' is beyond +/-" + pystr(py::float_(kWeightBound)) +
+                              " (" + short_repr(v) + "), which no calibration gives");
     return x;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "models/mlp/mlp.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -196,10 +197,11 @@ MlpFit fit_mlp(py::handle mlp, py::handle payload) {
         if ((bkind != 'f' && bkind != 'i' && bkind != 'u') || bias.size() != w.shape(1) || bias.ndim() > 2)
             throw py::value_error("layer " + idx(i) + ": saved bias of shape " + pystr(bias.attr("shape")) +
                                   " does not match " + idx(static_cast<std::size_t>(w.shape(1))) + " outputs");
-        require_weights(w, "layer " + idx(i) + " weights");
-        require_weights(bias, "layer " + idx(i) + " bias");
+        // The layers compute in float64: weights stored as integers are an edit, not a save.
+        py::array w64 = float_weights(w, "layer " + idx(i) + " weights");
+        py::array b64 = float_weights(bias, "layer " + idx(i) + " bias");
         fit.shapes.emplace_back(w.shape(0), w.shape(1));
-        staged->push_back({layer, w.attr("copy")(), b.attr("copy")(), rows});
+        staged->push_back({layer, w64.attr("copy")(), b64.attr("copy")(), rows});
     }
     if (staged->empty()) throw py::value_error("the stored MLP holds no weights (a network that was never trained)");
     // The counters are converted before any layer changes, so a ragged counter leaves the
@@ -215,8 +217,9 @@ MlpFit fit_mlp(py::handle mlp, py::handle payload) {
             (*counts)[k] = py::none();
             continue;
         }
-        py::array a = numpy().attr("array")(v, py::arg("dtype") = numpy().attr("float64"));
-        require_finite(a, std::string("stored ") + names[k]);
+        py::array given = numpy().attr("asarray")(v);
+        require_counts(given, std::string("stored ") + names[k]);
+        py::array a = numpy().attr("array")(given, py::arg("dtype") = numpy().attr("float64"));
         if (a.ndim() != 1 || (classes > 0 && a.shape(0) != classes)) {
             fit.rebuilt += std::string(fit.rebuilt.empty() ? "" : "; ") + "stored " + names[k] + " of shape " +
                            pystr(a.attr("shape")) + " did not fit " + std::to_string(classes) +
@@ -239,6 +242,7 @@ MlpFit fit_mlp(py::handle mlp, py::handle payload) {
             s.layer.attr("input_size") = s.rows;
             s.layer.attr("opt") = py::none();
         }
+        mlp::mark_trained(net);  // stored weights answer
         for (int k = 0; k < 2; ++k) net.attr(names[k]) = (*counts)[k];
         if (!decay.is_none()) net.attr("error_decay") = decay;
     };

@@ -736,6 +736,16 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
         for (const char *k : {"memory", "calibration_history", "error_counts", "pred_counts", "self_attn_weights",
                               "member_weights", "member_accuracy"})
             if (e.contains(k) && py::hasattr(ensemble, k)) (*ens_values)[k] = e[k];
+        // Its arrays are held to what answers give: counts of answers, and attention weights.
+        for (const char *k : {"error_counts", "pred_counts", "self_attn_weights"}) {
+            if (!ens_values->contains(k) || !is_ndarray((*ens_values)[k])) continue;
+            py::array a = py::reinterpret_borrow<py::array>((*ens_values)[k]);
+            const std::string what = std::string("the stored ensemble's ") + k;
+            if (std::string(k) == "self_attn_weights")
+                (*ens_values)[k] = float_weights(a, what);
+            else
+                require_counts(a, what);
+        }
     }
 
     // The models' own running settings go to the models this restore leaves in place.

@@ -97,8 +97,8 @@ std::vector<py::object> stage(py::handle model, const py::dict &archive) {
         if (!numeric(a))
             throw py::value_error(std::string("archive entry '") + e.key + "' is not numeric (dtype " +
                                   pystr(a.dtype()) + ")");
-        require_weights(a, std::string("archive entry '") + e.key + "'");
-        got.push_back(a);
+        // The model computes in float64: an integer entry is an edit, not a save.
+        got.push_back(float_weights(a, std::string("archive entry '") + e.key + "'"));
     }
     const py::array &proj = got[5], &proj_bias = got[6], &output = got[17];
     const bool no_proj = proj.size() == 0 && proj_bias.size() == 0;

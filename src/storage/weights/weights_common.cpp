@@ -86,6 +86,25 @@ void require_weights(const py::array &a, const std::string &what) {
                               pystr(py::float_(peak)) + "), which no training gives");
 }
 
+py::array float_weights(const py::array &a, const std::string &what) {
+    if (a.dtype().kind() != 'f')
+        throw py::value_error(what + " is not a float array (dtype " + pystr(a.dtype()) + ")");
+    py::array out = a;
+    if (!a.dtype().is(py::dtype::of<double>()))
+        out = numpy().attr("asarray")(a, py::arg("dtype") = numpy().attr("float64"));
+    require_weights(out, what);
+    return out;
+}
+
+void require_counts(const py::array &a, const std::string &what) {
+    const char k = a.dtype().kind();
+    if (k != 'f' && k != 'i' && k != 'u') throw py::value_error(what + " is not numeric (dtype " + pystr(a.dtype()) + ")");
+    require_weights(a, what);
+    if (a.size() > 0 && as_double(numpy().attr("min")(a)) < 0.0)
+        throw py::value_error(what + " holds a negative count (" + pystr(numpy().attr("min")(a)) +
+                              "), which no answer gives");
+}
+
 void require_text_name(py::handle memory_name) {
     if (!PyUnicode_Check(memory_name.ptr())) raise_arg_type("memory_name", "str", memory_name);
 }

@@ -40,6 +40,13 @@ void require_finite(const py::array &a, const std::string &what);
 inline constexpr double kWeightBound = 1e6;
 // require_finite, then a ValueError naming `what` when any |value| exceeds kWeightBound.
 void require_weights(const py::array &a, const std::string &what);
+// A stored weight array as the models hold it: floating point (a model computes in float64,
+// and an integer array in its place makes every later pass fail), converted to float64,
+// then require_weights. ValueError naming `what` and the dtype otherwise.
+py::array float_weights(const py::array &a, const std::string &what);
+// Stored per-class counters (counts of answers, decayed): finite, not below 0, within
+// kWeightBound. ValueError naming `what` otherwise.
+void require_counts(const py::array &a, const std::string &what);
 
 // A model record checked against the model it goes to (built anew when the pipeline has
 // none), with nothing changed yet: apply() assigns it (and the built model to the

@@ -63,8 +63,15 @@ def test_argument_errors(full_pipe, kwargs, message):
 
 @pytest.fixture
 def recorded_driver(full_pipe):
+    """The training driver replaced by a recorder that, as the driver does, trains the MLP (one
+    epoch): an entry whose MLP never trained raises."""
     calls = []
-    full_pipe.transformer_utilities = lambda **kw: calls.append(kw)
+
+    def driver(**kw):
+        calls.append(kw)
+        full_pipe.model3.train(kw["X_provided"], kw["y_true"], epochs=1, verbose=False)
+
+    full_pipe.transformer_utilities = driver
     return calls
 
 
@@ -105,7 +112,8 @@ def test_fresh_transformer_follows_the_data(full_pipe, recorded_driver):
 def test_failure_is_reported(full_pipe, capsys):
     full_pipe.storage = None
     X, y = blobs()
-    assert full_pipe.integrated_training(X, y, label_map={"a": 0, "b": 1, "c": 2}) is None
+    with pytest.raises(AttributeError):
+        full_pipe.integrated_training(X, y, label_map={"a": 0, "b": 1, "c": 2})
     captured = capsys.readouterr()
     assert "[>] Training failed: " in captured.out and "AttributeError" in captured.err
 

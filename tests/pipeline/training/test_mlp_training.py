@@ -116,12 +116,14 @@ def test_train_mlp_model_on_blobs(pipe, capsys, n_classes):
 def test_train_mlp_model_text_inputs(pipe, capsys):
     X = np.array(["[0.1 0.2", "...", "0.3]"])
     pipe.model3 = None
-    got = pipe.train_mlp_model(X="[1 2 3 4 5 6]", y="[0 1 0 1 0 1]", train_epochs=1)
+    with pytest.raises(RuntimeError, match="no MLP to train"):
+        pipe.train_mlp_model(X="[1 2 3 4 5 6]", y="[0 1 0 1 0 1]", train_epochs=1)
     out = capsys.readouterr().out
     assert "[🔍] Processing X and y samples for Training..." in out
     assert "Warning: Only" not in out
-    assert "[>] MLP Model is None! cannot train MLP!" in out and got is False
-    pipe.train_mlp_model(X=X, y=np.array(["0", "1", "0"]), train_epochs=1)
+    assert "[>] MLP Model is None! cannot train MLP!" in out
+    with pytest.raises(RuntimeError, match="no MLP to train"):
+        pipe.train_mlp_model(X=X, y=np.array(["0", "1", "0"]), train_epochs=1)
     assert "[⚠️] Warning: Only 3 samples provided." in capsys.readouterr().out
 
 
@@ -159,7 +161,8 @@ def test_train_mlp_model_training_failure(pipe, capsys):
 
     pipe.model3 = Broken()
     X, y = blobs(2, per_class=10)
-    assert pipe.train_mlp_model(X=X, y=y.astype(float) + 0.5, task="Regression") is False
+    with pytest.raises(RuntimeError, match="boom"):
+        pipe.train_mlp_model(X=X, y=y.astype(float) + 0.5, task="Regression")
     captured = capsys.readouterr()
     assert "[>] MLP Training Failed due to: boom" in captured.out
     assert "RuntimeError: boom" in captured.err

@@ -62,7 +62,8 @@ def test_errors_and_no_transformer(pipe, capsys):
         pipe.train_transformer(X=np.zeros((5, 2)))
     X = np.random.default_rng(0).random((30, 4))
     y = np.arange(30) % 3
-    pipe.train_transformer(X=X, y=y)
+    with pytest.raises(RuntimeError, match="no Transformer to train"):
+        pipe.train_transformer(X=X, y=y)
     assert "[>] Transformer model is None! cannot Train Transformer!" in capsys.readouterr().out
 
 
@@ -104,7 +105,8 @@ def test_embedded_retry(pipe):
 
 def test_regression_failure_reported(pipe, capsys):
     pipe.model2 = FakeTransformer(fail_regression=True)
-    pipe.train_transformer(X=np.random.default_rng(0).random((30, 4)), y=np.linspace(0, 1, 30), task="regression")
+    with pytest.raises(ValueError, match="bad regression"):
+        pipe.train_transformer(X=np.random.default_rng(0).random((30, 4)), y=np.linspace(0, 1, 30), task="regression")
     captured = capsys.readouterr()
     assert "[>] Transformer Training failed due to: bad regression" in captured.out
     assert "ValueError: bad regression" in captured.err

@@ -186,6 +186,19 @@ def lstm_json(fn):
     return change
 
 
+def json_row(fn):
+    """Edits a model row stored as JSON text."""
+    def change(text):
+        rec = json.loads(text)
+        fn(rec)
+        return json.dumps(rec)
+    return change
+
+
+def retyped(arrays, key, dtype):
+    arrays[key] = arrays[key].astype(dtype)
+
+
 def older_mlp_row(c):
     """Points the newest state at the retired MLP row of the save before it, with that row's
     real digest: every digest checks out, the parts are of two saves."""
@@ -261,13 +274,29 @@ CASES = [
     ("lstm", edit_record("lstm", lstm_json(lambda r: r["by"].__setitem__(0, 1e300))), "beyond"),
     # A network saved before it had any weights.
     ("mlp", edit_record("mlp", weightless), "no weights"),
+    # Arrays of a type the models do not compute in, and numbers no training or answer gives.
+    ("mlp", edit_record("mlp", mlp_archive(lambda a: retyped(a, "W0", np.int8))), "not a float array.*int8"),
+    ("mlp", edit_record("mlp", mlp_archive(lambda a: retyped(a, "b1", np.int64))), "not a float array.*int64"),
+    ("transformer", edit_record("transformer", tf_archive(lambda a: retyped(a, "W_o", np.int32))), "not a float array"),
+    ("lstm", edit_record("lstm", json_row(lambda r: r.__setitem__("residual_std", 1e300))), "residual_std.*beyond"),
+    ("lstm", edit_record("lstm", json_row(lambda r: r["by"].__setitem__(0, "0.5"))), "'by' is not a numeric array"),
+    ("mlp", edit_record("mlp", json_row(lambda r: r.__setitem__("mlp_error_counts", [1e300] * 4))),
+     "error_counts holds a value beyond"),
+    ("mlp", edit_record("mlp", json_row(lambda r: r.__setitem__("mlp_pred_counts", [-1.0] * 4))),
+     "pred_counts holds a negative count"),
+    ("pipeline_state", dict_section(["state", "ensemble"], "error_counts",
+                                    {"__a": [-1.0, 0.0, 0.0, 0.0], "dtype": "<f8", "shape": [4]}), "negative count"),
+    ("pipeline_state", dict_section(["state", "ensemble"], "self_attn_weights",
+                                    {"__a": [[1, 2], [3, 4]], "dtype": "<i8", "shape": [2, 2]}), "not a float array"),
 ]
 IDS = ["row-gone", "mlp-cut", "lstm-not-json", "save-form", "reverse-map-1000", "label-map-list",
        "label-map-text-index", "reverse-map-text-key", "label-map-shared-index", "temperature-nan", "temperature-neg",
        "hash-dim-0", "hash-width", "token-pattern", "token-pattern-verbose",
        "token-pattern-comment", "token-pattern-optional", "token-pattern-sequence", "vectoriser-reads-files", "ngram-range", "text-dtype-1.2GB",
        "tf-width", "tf-alpha", "mlp-nan", "mlp-inf-bias", "tf-inf", "lstm-nan", "older-mlp-row", "map-fewer-names",
-       "reverse-map-disagrees", "mlp-huge", "tf-huge", "lstm-huge", "mlp-weightless"]
+       "reverse-map-disagrees", "mlp-huge", "tf-huge", "lstm-huge", "mlp-weightless", "mlp-int8", "mlp-int-bias",
+       "tf-int", "lstm-residual-std-huge", "lstm-text-number", "mlp-error-counts-huge", "mlp-pred-counts-negative",
+       "ensemble-counts-negative", "ensemble-attention-int"]
 
 
 @pytest.mark.parametrize("record, spoil, reason", CASES, ids=IDS)

@@ -1,0 +1,57 @@
+// The samples a training entry takes, checked against one another and against the network
+// that will learn them before anything trains: a mismatch found inside a training would end
+// it half done, with NumPy's words instead of the caller's.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/pyutil.hpp"
+#include "models/mlp/mlp.hpp"
+#include "pipeline/training/training.hpp"
+
+namespace cim::training {
+namespace {
+
+// The array form of v, or None when it has none (ragged rows are the coercion's to refuse).
+py::object array_or_none(py::handle v) {
+    if (v.is_none()) return py::none();
+    py::object a, err;
+    if (!guarded([&] { a = np().attr("asarray")(v); }, err)) return py::none();
+    return a;
+}
+
+}  // namespace
+
+void check_rows_and_targets(py::handle X, py::handle y) {
+    py::object Xa = array_or_none(X), ya = array_or_none(y);
+    if (Xa.is_none() || ya.is_none() || ndim_of(Xa) == 0 || ndim_of(ya) == 0) return;
+    const py::ssize_t rows = shape_of(Xa)[0].cast<py::ssize_t>(), targets = shape_of(ya)[0].cast<py::ssize_t>();
+    if (rows != targets)
+        throw py::value_error("X holds " + std::to_string(rows) + " samples and y " + std::to_string(targets) +
+                              " targets: give one target per sample");
+}
+
+void check_mlp_fit(py::handle self, py::handle X, py::handle y) {
+    py::object model = py::getattr(self, "model3", py::none());
+    if (model.is_none()) return;
+    py::object Xa = array_or_none(X);
+    const long reads = mlp_input_width(model);
+    if (!Xa.is_none() && reads > 0 && (ndim_of(Xa) == 1 || ndim_of(Xa) == 2)) {
+        const long width = ndim_of(Xa) == 2 ? shape_of(Xa)[1].cast<long>() : 1;
+        if (width != reads)
+            throw py::value_error("X has " + std::to_string(width) + " columns and this pipeline's MLP reads " +
+                                  std::to_string(reads) + ": give rows of " + std::to_string(reads) +
+                                  " columns (the width the MLP was built for), or build the MLP for " +
+                                  std::to_string(width) + " inputs on a new pipeline");
+    }
+    py::object ya = array_or_none(y);
+    const long answers = long(mlp::answered_classes(model));
+    if (!ya.is_none() && answers > 0 && ndim_of(ya) == 2) {
+        const long cols = shape_of(ya)[1].cast<long>();
+        if (cols > 1 && cols != answers)
+            throw py::value_error("y has " + std::to_string(cols) + " columns and this pipeline's MLP answers " +
+                                  std::to_string(answers) + " classes: give one column per class the MLP answers");
+    }
+}
+
+}  // namespace cim::training
