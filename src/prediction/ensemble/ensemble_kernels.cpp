@@ -442,7 +442,7 @@ void attention_summary(const double *w, const AttentionDims &d, const AttentionS
     for (Index i = 0; i < d.B; ++i) {
         const double *x = w + i * per;
         double *o = out + i * s.H * s.Sk;
-        if (s.H == d.H) {
+        if (s.H == d.H && s.Sk == d.Sk) {
             for (Index h = 0; h < d.H; ++h) {
                 std::fill(keys.begin(), keys.end(), 0.0);
                 for (Index q = 0; q < d.Sq; ++q)
