@@ -1,5 +1,6 @@
 // The record a single prediction answers with, for callers outside the facade that hold a
-// row of class probabilities (the async manager's batch road).
+// row of class probabilities (the async manager's batch road), and the name of a class as
+// the pipeline's maps give it (the explainer's decision records).
 #pragma once
 #include <pybind11/pybind11.h>
 

@@ -108,8 +108,9 @@ void lstm_rows(const std::vector<LstmRow> &rows, Index n_classes, double *out);
 
 // The attention a stored batch record keeps of each sample, at most `budget` values: the whole
 // map when it fits, else the mean over query positions per head, else also over heads, else
-// the key positions averaged in `budget` equal runs. The mean over heads and queries of the
-// kept form is the full map's, so the words under the attention peaks stay the same.
+// the key positions averaged in `budget` runs of (nearly) equal length. While the keys fit,
+// the mean over heads and queries of the kept form is the full map's, so the words under the
+// attention peaks stay the same.
 struct AttentionDims {
     Index B = 0, H = 1, Sq = 1, Sk = 0;  // samples, heads, query and key positions
 };

@@ -203,8 +203,7 @@ py::object modular_attention_saving(py::object self, py::object text, py::object
     py::object sanitizer = self.attr("_sanitize_for_storage");
     py::object clean_X = sanitizer(X), clean_X2 = sanitizer(X2), clean_X3 = sanitizer(X3), clean_X4 = sanitizer(X4);
     py::object memory = self.attr("memory");
-    py::tuple entry = py::make_tuple(clean_X, text, clean_X2, clean_X3, clean_X4);
-    memory[py::str("TA")] = entry;
+    memory[py::str("TA")] = py::make_tuple(clean_X, text, clean_X2, clean_X3, clean_X4);
     // One record per explained batch: the stock store queues it off the caller's path, writes
     // it out on its writer thread and keeps only the newest request_history_limit rows, as it
     // does the request records. The record keeps each sample's attention in its compact form;
