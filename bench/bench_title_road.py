@@ -34,6 +34,12 @@ each answering 300 new titles with `prediction_batch`: fit time and accuracy sid
 the same 60. BENCH_FIT_ONLY=1 runs (f) and (g) too.
 (h) stored answers: the memory gates on held-out titles asked one at a time (see
 `stored_answer_rows`); BENCH_GATES_ONLY=1 runs (h) alone.
+(i) attention records: the README recipe on ATTN_TRAIN titles (with the pipeline's own
+Transformer and with one of d_model 8) and the pairs form (d_model 8), with the ensemble's
+Transformer weighted (measured weights 0.5/0.5) and weighed 0: `prediction_batch` in batches of 32 and `predict_single` one title at a time
+on ATTN_ASK new titles: throughput, p50, the share of the calls spent saving attention records,
+the longest stall another thread of the process saw, and the bytes the store keeps per title
+of its attention records. BENCH_ATTENTION_ONLY=1 runs (i) alone.
 """
 import contextlib
 import copy
@@ -532,6 +538,132 @@ def small_data_held_out_row():
           f"ratio {acc / max(lr_acc, 1e-9):.3f} (aim >= 0.95)")
 
 
+ATTN_TRAIN = int(os.environ.get("BENCH_ATTENTION_TRAIN", "240"))
+ATTN_ASK = int(os.environ.get("BENCH_ATTENTION_ASK", "320"))
+
+
+class StallWatch:
+    """The longest time a thread that asks to wake every millisecond waited, while the block runs."""
+
+    def __enter__(self):
+        import threading
+        self.longest = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._tick, daemon=True)
+        self._thread.start()
+        return self
+
+    def _tick(self):
+        last = time.perf_counter()
+        while not self._stop.wait(0.001):
+            now = time.perf_counter()
+            self.longest = max(self.longest, now - last)
+            last = now
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def attention_store(p):
+    """Rows, bytes and titles of the attention records the ensemble's store keeps."""
+    import json
+    import sqlite3
+    p.ensemble.storage.flush()
+    con = sqlite3.connect(p.ensemble.storage.get_database_path())
+    try:
+        rows = con.execute("SELECT model_data FROM model_attn_storage WHERE memory_name = ?",
+                           (p.ensemble.memory_name,)).fetchall()
+    finally:
+        con.close()
+    titles = 0
+    for (text,) in rows:
+        entry = json.loads(text).get("TA") if text else None
+        titles += len(entry[0]) if entry and isinstance(entry[0], list) else 0
+    return len(rows), sum(len(t or "") for (t,) in rows), titles
+
+
+def attention_pass(p, titles, weights):
+    """prediction_batch in batches of 32, then predict_single one title at a time, with the
+    given measured weights; the store's attention records are cleared first."""
+    import sqlite3
+    p.ensemble.member_weights = dict(weights)
+    p.ensemble.storage.flush()
+    con = sqlite3.connect(p.ensemble.storage.get_database_path())
+    con.execute("DELETE FROM model_attn_storage")
+    con.commit()
+    con.close()
+    spent = []
+    real = type(p.ensemble).modular_attention_saving
+
+    def saving(*a, **k):
+        t0 = time.perf_counter()
+        try:
+            return real(p.ensemble, *a, **k)
+        finally:
+            spent.append(time.perf_counter() - t0)
+
+    p.ensemble.modular_attention_saving = saving
+    try:
+        with StallWatch() as batch_stall:
+            t0 = time.perf_counter()
+            for i in range(0, len(titles), REQUEST_BATCH):
+                p.prediction_batch(titles[i:i + REQUEST_BATCH])
+            t_batch = time.perf_counter() - t0
+        batch_saving, batch_records = sum(spent), len(spent)
+        spent.clear()
+        with StallWatch() as single_stall:
+            _, lat = singly(p.predict_single, titles)
+        single_saving, single_records = sum(spent), len(spent)
+    finally:
+        del p.ensemble.modular_attention_saving
+    rows, size, kept = attention_store(p)
+    return {"batch": (len(titles) / t_batch, batch_saving / t_batch, batch_records, batch_stall.longest),
+            "single": (statistics.median(lat), single_saving / sum(lat), single_records, single_stall.longest),
+            "store": (rows, size, kept)}
+
+
+def attention_rows():
+    """(i): the cost of the ensemble's attention records, Transformer weighted and weighed 0."""
+    data = make_titles(ATTN_TRAIN + ATTN_ASK, SEED + 13)
+    train, ask = data[:ATTN_TRAIN], [t for t, _ in data[ATTN_TRAIN:]]
+    label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+    print()
+    print(f"attention records: {len(train)} titles trained, {len(ask)} new titles asked "
+          f"(prediction_batch x{REQUEST_BATCH}, then predict_single one at a time)")
+    print(f"{'pipeline':20} {'Transformer':12} {'batch t/s':>10} {'saving %':>9} {'stall s':>8} "
+          f"{'single p50 ms':>14} {'saving %':>9} {'stall s':>8} {'rows':>6} {'KB/title':>9}")
+    for form, d_model in (("recipe", None), ("recipe", 8), ("pairs", 8)):
+        sink = io.StringIO()
+        with scratch_pipeline(f"bench_attention_{form}_{d_model or 'own'}", sink) as p:
+            if d_model:
+                p.transformer_d_model = d_model
+            if form == "recipe":
+                p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+                X = p.data_preparation([t for t, _ in train])[1]
+                p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in train]),
+                                      label_map=dict(label_map))
+            else:
+                p.integrated_training(titles=list(train), label_map=dict(label_map))
+            log = sink.getvalue()
+            assert "[>] Training failed" not in log and "[>] All Model Trained!" in log, log[-3000:]
+            name = f"{form}, d_model {p.model2.d_model}"
+            lines = []
+            for label, weights in (("weighted", {"transformer": 0.5, "mlp": 0.5, "lstm": 0.0}),
+                                   ("weighed 0", {"transformer": 0.0, "mlp": 1.0, "lstm": 0.0})):
+                r = attention_pass(p, ask, weights)
+                thr, b_share, _, b_stall = r["batch"]
+                p50, s_share, _, s_stall = r["single"]
+                rows, size, kept = r["store"]
+                per_title = size / kept / 1024 if kept else 0.0
+                lines.append(f"{name:20} {label:12} {thr:10.1f} {100 * b_share:9.1f} {b_stall:8.3f} "
+                             f"{p50 * 1e3:14.3f} {100 * s_share:9.1f} {s_stall:8.3f} {rows:6d} {per_title:9.1f}")
+        print("\n".join(lines))  # the pipeline's console lines went to the sink
+        errors = sink.getvalue().count("Cant get explainability features")
+        print(f"{'':20} explainability failures printed over both passes: {errors} (aim 0)")
+    print("aims: saving <= 10% of a call, stall <= 0.1 s, <= 16 KB a title")
+
+
 def batch_threads_of(p, titles):
     """Threads started while a sequential caller asks predict_single one title at a time."""
     import threading
@@ -664,6 +796,9 @@ def main():
     tr_t, te_t = list(tr_t), list(te_t)
     label_map = {lab: i for i, lab in enumerate(sorted(set(labels)))}
     te_idx = np.array([label_map[v] for v in te_y])
+    if os.environ.get("BENCH_ATTENTION_ONLY"):  # the attention-record rows alone
+        attention_rows()
+        return
     if os.environ.get("BENCH_GATES_ONLY"):  # the stored-answer rows alone
         stored_answer_rows(tr_t, tr_y, te_t, label_map)
         return
@@ -780,6 +915,7 @@ def main():
     pairs_form_rows()
     small_data_held_out_row()
     stored_answer_rows(tr_t, tr_y, te_t, label_map)
+    attention_rows()
 
 
 if __name__ == "__main__":

@@ -50,12 +50,24 @@ std::int64_t history_limit(py::handle store) {
     return checked_history_limit(py::getattr(store, "request_history_limit", py::int_(kDefaultRequestHistory)));
 }
 
-// The setting is checked when it is set on a store: a value that would drop every record
-// is refused there, not found out at the next prediction.
-py::object get_history_limit(py::object self) {
-    py::object d = py::getattr(self, "__dict__", py::none());
+// The value set on this store object, or an empty object.
+py::object own_history_limit(py::handle store) {
+    py::object d = py::getattr(store, "__dict__", py::none());
     if (PyDict_Check(d.ptr()) && py::reinterpret_borrow<py::dict>(d).contains("_request_history_limit"))
         return d[py::str("_request_history_limit")];
+    return py::object();
+}
+
+// The setting is checked when it is set on a store: a value that would drop every record
+// is refused there, not found out at the next prediction. A store without a setting of its
+// own (the ensemble's, say) follows its pipeline's store, so one setting there bounds every
+// per-request record of the pipeline.
+py::object get_history_limit(py::object self) {
+    if (py::object own = own_history_limit(self)) return own;
+    py::object pipeline = py::getattr(self, "pipeline", py::none());
+    py::object main = pipeline.is_none() ? py::object(py::none()) : py::getattr(pipeline, "storage", py::none());
+    if (!main.is(self) && py::isinstance<ModelStorage>(main))
+        if (py::object set = own_history_limit(main)) return set;
     return py::int_(kDefaultRequestHistory);
 }
 
@@ -82,15 +94,17 @@ void register_exit_flush() {
 }
 
 // A numeric array copied for a record: its shape and its values in C order, as JSON numbers
-// the way the host's json module writes them (integers, or floats with their shortest text).
+// the way the host's json module writes them (integers, or floats with their shortest text),
+// or, when `single` is set, a float32 array's floats at their own precision.
 struct Numbers {
     std::vector<py::ssize_t> shape;
     std::vector<double> reals;
     std::vector<std::int64_t> ints;
     bool integer = false;
+    bool single = false;
 };
 
-bool numbers_of(py::handle v, Numbers &out) {
+bool numbers_of(py::handle v, Numbers &out, bool own_precision = false) {
     if (!py::isinstance<py::array>(v)) return false;
     py::array a = py::reinterpret_borrow<py::array>(v);
     const char kind = a.dtype().kind();
@@ -99,6 +113,7 @@ bool numbers_of(py::handle v, Numbers &out) {
     } else if (kind != 'f') {
         return false;
     }
+    out.single = own_precision && kind == 'f' && a.dtype().itemsize() == 4;
     out.shape.assign(a.shape(), a.shape() + a.ndim());
     if (out.integer) {
         auto c = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
@@ -116,14 +131,22 @@ struct PairNumbers {
     Numbers in, out;
 };
 
+// One place of a sequence entry: a numeric array copied as numbers, or a value already
+// written as JSON.
+struct Piece {
+    Numbers numbers;
+    std::string json;  // used when not empty
+};
+
 struct RecordPart {
     std::string key;     // a compact pair under this key, or
     PairNumbers pair;
-    std::string entry;   // an entry already written as JSON ("key": value)
+    std::string entry;   // an entry already written as JSON ("key": value), or its key alone
     std::string row_key; // when set, the pair's input is written as this key of its row
+    std::vector<Piece> places;  // when set, the entry's value: `entry` holds its key as JSON
 };
 
-void put_real(std::string &s, double v) {
+void put_real(std::string &s, double v, bool single = false) {
     if (std::isnan(v)) {
         s += "NaN";
         return;
@@ -133,26 +156,27 @@ void put_real(std::string &s, double v) {
         return;
     }
     char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    const auto r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v))
+                          : std::to_chars(buf, buf + sizeof buf, v);
     const std::string text(buf, r.ptr);
     s += text;
     if (text.find_first_of(".e") == std::string::npos) s += ".0";  // stays a float when read back
 }
 
-void put_numbers(std::string &s, const Numbers &n, std::size_t dim, std::size_t &pos) {
+void put_numbers(std::string &s, const Numbers &n, std::size_t dim, std::size_t &pos, const char *sep = ", ") {
     if (dim == n.shape.size()) {
         if (n.integer) {
             if (pos < n.ints.size()) s += std::to_string(n.ints[pos]);
         } else if (pos < n.reals.size()) {
-            put_real(s, n.reals[pos]);
+            put_real(s, n.reals[pos], n.single);
         }
         ++pos;
         return;
     }
     s += '[';
     for (py::ssize_t i = 0; i < n.shape[dim]; ++i) {
-        if (i) s += ", ";
-        put_numbers(s, n, dim + 1, pos);
+        if (i) s += sep;
+        put_numbers(s, n, dim + 1, pos, sep);
     }
     s += ']';
 }
@@ -166,6 +190,18 @@ std::string render_record(const std::vector<RecordPart> &parts) {
         first = false;
         if (p.key.empty()) {
             s += p.entry;
+            if (p.places.empty()) continue;
+            s += ": [";
+            for (std::size_t i = 0; i < p.places.size(); ++i) {
+                if (i) s += ", ";
+                const Piece &piece = p.places[i];
+                std::size_t pos = 0;
+                if (piece.json.empty())
+                    put_numbers(s, piece.numbers, 0, pos, ",");  // rows of hundreds of numbers
+                else
+                    s += piece.json;
+            }
+            s += ']';
             continue;
         }
         s += '"' + p.key + "\": [";
@@ -199,6 +235,32 @@ py::object compact_pair(py::dict d, const char *key, PairNumbers &into) {
 std::string row_key_of(const Numbers &in) {
     if (in.integer || in.shape.size() != 2) return {};
     return digest::feature_row_key(in.reals.data(), std::size_t(in.shape[0]), std::size_t(in.shape[1]));
+}
+
+// The sequence entry of a one-entry cleaned dictionary as a record part: its numeric arrays
+// copied (with own_precision, a float32 array is written at its own precision: what the
+// attention record's owner chose to keep), its other places written as the store writes them. False when the entry is no
+// sequence or holds no numeric array.
+bool sequence_part(py::handle store, py::handle key, py::handle cleaned, RecordPart &part, bool own_precision) {
+    py::dict d = py::reinterpret_borrow<py::dict>(cleaned);
+    if (!PyUnicode_Check(key.ptr()) || !d.contains(key)) return false;
+    py::object value = d[key];
+    if (!PyTuple_Check(value.ptr()) && !PyList_Check(value.ptr())) return false;
+    py::list items(value);
+    std::vector<Piece> places(items.size());
+    bool numeric = false;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        py::handle v = items[i];
+        if (numbers_of(v, places[i].numbers, own_precision)) {
+            numeric = true;
+            continue;
+        }
+        places[i].json = utf8(json_dumps(store.attr("_prepare_for_serialization")(v)));
+    }
+    if (!numeric) return false;
+    part.entry = utf8(json_dumps(key));
+    part.places = std::move(places);
+    return true;
 }
 
 // Queues the record; a binding failure is the store's failure line, as a direct save prints.
@@ -265,6 +327,7 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
     // in place of a feature row (under "MW"/"MP", or as the ids of a Transformer of feature
     // rows) the row's key, a few dozen bytes where the row holds thousands: what a restarted
     // pipeline's gates compare.
+    const bool attn = type.equal(py::str("Transformer"));
     auto parts = std::make_shared<std::vector<RecordPart>>();
     py::list items(d.attr("items")());  // a copy: the sanitiser runs Python code
     for (py::handle item : items) {
@@ -290,11 +353,16 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
         one[key] = value;
         py::object cleaned = pipeline.attr("_sanitize_for_storage")(one);
         if (!PyDict_Check(cleaned.ptr()) || py::len(cleaned) == 0) continue;
+        // A sequence holding numeric arrays (a batch record: texts, token ids, probability
+        // rows, attention) keeps its arrays as numbers, written out by the writer thread.
+        if (RecordPart part; sequence_part(store, key, cleaned, part, attn)) {
+            parts->push_back(std::move(part));
+            continue;
+        }
         const std::string text = utf8(json_dumps(store.attr("_prepare_for_serialization")(cleaned)));
         if (text.size() < 2) continue;
         parts->push_back(RecordPart{{}, {}, text.substr(1, text.size() - 2), {}});
     }
-    const bool attn = type.equal(py::str("Transformer"));
     // The pipeline memory's record names the models its pairs are of; a restarted pipeline
     // takes them as answers only under that identity.
     py::object models = attn ? py::object(py::none()) : answers::identity(pipeline);

@@ -13,7 +13,9 @@ namespace py = pybind11;
 // under "TW"/"TP" (the title's token ids and its answer) is copied as numbers and written as
 // JSON by the writer thread; the feature row stored under "MW"/"MP" is written as its key
 // (digest::feature_row_key) with the answer, which is what a restarted pipeline's gates
-// compare; any other entry is serialised as a direct save does.
+// compare; a sequence entry holding numeric arrays (the ensemble's batch record) keeps its
+// arrays as numbers written by the writer thread (in an attention record, float32 arrays at
+// their own precision); any other entry is serialised as a direct save does.
 bool defer_memory_record(py::handle store, py::handle memory_name, py::handle memory, py::handle type,
                          py::handle model_type);
 bool defer_peer_needs(py::handle store, py::handle memory_name, py::handle model_dict, py::handle target_pred,

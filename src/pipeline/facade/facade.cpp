@@ -33,10 +33,20 @@ py::object label_in(py::handle label_map, long index) {
     return py::none();
 }
 
-// The label of class `index`: the pipeline's label map inverted, else its reverse map, else the
-// label map of the prediction manager (the pipeline's own, or the one its agent link serves),
-// else the index.
+// The label of class `index`, or the index when no map names it.
 py::object label_of(py::handle self, long index) {
+    py::object label = pipeline::class_label(self, index);
+    return label.is_none() ? py::object(py::int_(index)) : label;
+}
+
+}  // namespace
+}  // namespace cim::facade
+
+namespace cim::pipeline {
+namespace py = pybind11;
+
+py::object class_label(py::handle self, long index) {
+    using facade::label_in;
     py::object label = label_in(py::getattr(self, "label_map", py::none()), index);
     if (!label.is_none()) return label;
     py::object reverse = py::getattr(self, "reverse_map", py::none());
@@ -51,8 +61,13 @@ py::object label_of(py::handle self, long index) {
         label = label_in(py::getattr(manager, "label_map", py::none()), index);
         if (!label.is_none()) return label;
     }
-    return py::int_(index);
+    return py::none();
 }
+
+}  // namespace cim::pipeline
+
+namespace cim::facade {
+namespace {
 
 py::dict record_of(py::handle self, py::handle row) {
     py::array_t<double, py::array::c_style | py::array::forcecast> r =

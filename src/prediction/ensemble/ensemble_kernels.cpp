@@ -421,4 +421,47 @@ Index blend_hits(const double *t, const double *m, Index n, Index c, double w, c
     return hits;
 }
 
+AttentionSummary attention_summary_dims(const AttentionDims &d, Index budget) {
+    AttentionSummary s{d.H, d.Sq, d.Sk, true};
+    if (d.H * d.Sq * d.Sk <= budget) return s;
+    s.whole = false;
+    s.Sq = 1;
+    if (d.H * d.Sk <= budget) return s;
+    s.H = 1;
+    s.Sk = std::min(d.Sk, budget);
+    return s;
+}
+
+void attention_summary(const double *w, const AttentionDims &d, const AttentionSummary &s, double *out) {
+    const Index per = d.H * d.Sq * d.Sk;
+    if (s.whole) {
+        std::copy(w, w + d.B * per, out);
+        return;
+    }
+    std::vector<double> keys(std::size_t(std::max<Index>(d.Sk, 1)), 0.0);
+    for (Index i = 0; i < d.B; ++i) {
+        const double *x = w + i * per;
+        double *o = out + i * s.H * s.Sk;
+        if (s.H == d.H && s.Sk == d.Sk) {
+            for (Index h = 0; h < d.H; ++h) {
+                std::fill(keys.begin(), keys.end(), 0.0);
+                for (Index q = 0; q < d.Sq; ++q)
+                    for (Index k = 0; k < d.Sk; ++k) keys[std::size_t(k)] += x[(h * d.Sq + q) * d.Sk + k];
+                for (Index k = 0; k < d.Sk; ++k) o[h * d.Sk + k] = keys[std::size_t(k)] / double(d.Sq);
+            }
+            continue;
+        }
+        std::fill(keys.begin(), keys.end(), 0.0);
+        for (Index r = 0; r < d.H * d.Sq; ++r)
+            for (Index k = 0; k < d.Sk; ++k) keys[std::size_t(k)] += x[r * d.Sk + k];
+        const double rows = double(d.H * d.Sq);
+        for (Index b = 0; b < s.Sk; ++b) {
+            const Index lo = b * d.Sk / s.Sk, hi = (b + 1) * d.Sk / s.Sk;
+            double sum = 0.0;
+            for (Index k = lo; k < hi; ++k) sum += keys[std::size_t(k)];
+            o[b] = sum / (rows * double(hi - lo));
+        }
+    }
+}
+
 }  // namespace cim::ensemble

@@ -106,6 +106,22 @@ struct LstmRow {
 };
 void lstm_rows(const std::vector<LstmRow> &rows, Index n_classes, double *out);
 
+// The attention a stored batch record keeps of each sample, at most `budget` values: the whole
+// map when it fits, else the mean over query positions per head, else also over heads, else
+// the key positions averaged in `budget` runs of (nearly) equal length. While the keys fit,
+// the mean over heads and queries of the kept form is the full map's, so the words under the
+// attention peaks stay the same.
+struct AttentionDims {
+    Index B = 0, H = 1, Sq = 1, Sk = 0;  // samples, heads, query and key positions
+};
+struct AttentionSummary {
+    Index H = 1, Sq = 1, Sk = 0;  // kept per sample
+    bool whole = true;            // the map is kept as it is
+};
+AttentionSummary attention_summary_dims(const AttentionDims &d, Index budget);
+// out: B x H x Sq x Sk of the summary dims.
+void attention_summary(const double *w, const AttentionDims &d, const AttentionSummary &s, double *out);
+
 // Calibration pass: samples whose label is >= 0 and whose blended row's first maximum
 // equals the label. blend = w * t + (1 - w) * m, both n x c.
 Index blend_hits(const double *t, const double *m, Index n, Index c, double w, const Index *labels);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "prediction/ensemble/ensemble.hpp"
+#include "prediction/ensemble/ensemble_kernels.hpp"
 #include "storage/deferred.hpp"
 
 namespace cim::ensemble {
@@ -139,6 +140,53 @@ bool rows_match(py::handle pipeline, py::handle x, py::handle stored) {
     return true;
 }
 
+// Attention values a stored batch record keeps per sample: a Transformer over feature rows
+// attends over a hundred positions or more, and its whole maps would make every record
+// megabytes of text.
+constexpr Index kStoredAttentionPerSample = 256;
+
+// The attention a stored record keeps (see attention_summary): the array itself when its
+// maps fit, else a new float32 array of the summary (samples first, as many axes as it had,
+// at most four), which the store writes at its own precision. Anything but a numeric array
+// of two or more axes is kept as it is.
+py::object stored_attention(py::handle attn) {
+    py::object same = py::reinterpret_borrow<py::object>(attn);
+    if (!py::isinstance<py::array>(attn)) return same;
+    py::array a = py::reinterpret_borrow<py::array>(attn);
+    const char kind = a.dtype().kind();
+    if ((kind != 'f' && kind != 'i' && kind != 'u') || a.ndim() < 2) return same;
+    const Index nd = Index(a.ndim());
+    AttentionDims d;
+    d.B = a.shape(0);
+    d.Sk = a.shape(nd - 1);
+    d.Sq = nd >= 3 ? a.shape(nd - 2) : 1;
+    for (Index k = 1; k + 2 < nd; ++k) d.H *= a.shape(k);
+    const AttentionSummary sum = attention_summary_dims(d, kStoredAttentionPerSample);
+    if (sum.whole) return same;
+    darr w = f64(attn);
+    darr out = nd == 2   ? new_array({d.B, sum.Sk})
+               : nd == 3 ? new_array({d.B, 1, sum.Sk})
+                         : new_array({d.B, sum.H, 1, sum.Sk});
+    const double *src = w.data();
+    double *dst = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        attention_summary(src, d, sum, dst);
+    }
+    return out.attr("astype")(numpy().attr("float32"));
+}
+
+// The token ids a stored record keeps: feature rows (a Transformer of feature rows takes them
+// as its ids) at float32 precision, which is all the similarity of the gate reads; token ids
+// and anything else as they are.
+py::object stored_ids(py::handle ids) {
+    if (py::isinstance<py::array>(ids)) {
+        py::array a = py::reinterpret_borrow<py::array>(ids);
+        if (a.dtype().kind() == 'f' && a.dtype().itemsize() > 4) return a.attr("astype")(numpy().attr("float32"));
+    }
+    return py::reinterpret_borrow<py::object>(ids);
+}
+
 bool starts_with_ta(py::handle key) {
     return PyUnicode_Check(key.ptr()) && truthy(key.attr("startswith")("TA"));
 }
@@ -156,11 +204,23 @@ py::object modular_attention_saving(py::object self, py::object text, py::object
     py::object clean_X = sanitizer(X), clean_X2 = sanitizer(X2), clean_X3 = sanitizer(X3), clean_X4 = sanitizer(X4);
     py::object memory = self.attr("memory");
     memory[py::str("TA")] = py::make_tuple(clean_X, text, clean_X2, clean_X3, clean_X4);
-    // One record per explained batch: the stock store queues it off the caller's path and keeps
-    // only its newest request_history_limit rows, as it does the request records.
+    // One record per explained batch: the stock store queues it off the caller's path, writes
+    // it out on its writer thread and keeps only the newest request_history_limit rows, as it
+    // does the request records. The record keeps each sample's attention in its compact form;
+    // this process's memory keeps the batch as it came.
     py::object store = self.attr("storage");
     py::str type("Transformer"), model_type("attention");
-    if (!storage::defer_memory_record(store, memory_name, memory, type, model_type))
+    py::object record = memory;
+    if (PyDict_Check(memory.ptr())) {
+        py::object ids = stored_ids(text), attn = stored_attention(clean_X4);
+        if (!ids.is(text) || !attn.is(clean_X4)) {
+            py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(memory.ptr()));
+            if (!copy) throw py::error_already_set();
+            copy[py::str("TA")] = py::make_tuple(clean_X, ids, clean_X2, clean_X3, attn);
+            record = copy;
+        }
+    }
+    if (!storage::defer_memory_record(store, memory_name, record, type, model_type))
         store.attr("save_model_dict")(memory_name, memory, py::arg("type") = type, py::arg("model_type") = model_type);
     print_line("🚀 Memory Probability Added!");
     return py::none();

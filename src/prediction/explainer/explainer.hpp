@@ -59,6 +59,11 @@ py::object now();
 // True for a numpy.ndarray (subclasses included).
 bool is_ndarray(py::handle v);
 
+// The name of class `cls`: the pipeline's reverse_map entry, or "class_<cls>" when it has
+// none; a pipeline trained on feature rows and class indices has no reverse map (None) and
+// names its classes through its label map.
+py::object class_name(py::handle pipeline, py::handle cls);
+
 // Number of classes the pipeline knows: the size of its label_map (label -> class index),
 // or the largest index + 1 when that is larger.
 py::ssize_t class_count(py::handle pipeline);

@@ -1,3 +1,4 @@
+#include "pipeline/facade/records.hpp"
 #include "prediction/explainer/explainer.hpp"
 #include "prediction/explainer/explainer_kernels.hpp"
 
@@ -54,6 +55,14 @@ py::object item(py::handle mapping, const char *key) { return mapping[py::str(ke
 
 py::object get_or(py::handle mapping, const char *key, py::handle fallback) {
     return mapping.attr("get")(py::str(key), fallback);
+}
+
+py::object class_name(py::handle pipeline, py::handle cls) {
+    py::str fallback((Text() << "class_" << cls).str());
+    py::object reverse_map = pipeline.attr("reverse_map");
+    if (!reverse_map.is_none()) return reverse_map.attr("get")(cls, fallback);
+    py::object name = PyIndex_Check(cls.ptr()) ? pipeline::class_label(pipeline, as_index(cls)) : py::object(py::none());
+    return name.is_none() ? py::object(fallback) : name;
 }
 
 py::object now() { return pkg_attr("datetime").attr("now")(); }

@@ -25,9 +25,6 @@ py::object scalar_conf(py::object conf) {
     return np.attr("clip")(np.attr("mean")(conf), 0, 1);
 }
 
-py::object label_of(py::handle reverse_map, py::handle cls) {
-    return reverse_map.attr("get")(cls, (Text() << "class_" << cls).str());
-}
 
 py::tuple prediction_details(py::object self, py::object input_text, py::object mlp_probs, py::object trans_probs,
                              py::object attn_weights, py::object lstm_result, py::object batch_size) {
@@ -53,19 +50,18 @@ py::tuple prediction_details(py::object self, py::object input_text, py::object 
     mlp_conf = scalar_conf(mlp_conf);
     trans_conf = scalar_conf(trans_conf);
 
-    py::object reverse_map = pipeline.attr("reverse_map");
     py::tuple fused = unpack(self.attr("_get_final_output")(mlp_class, mlp_conf, trans_class, trans_conf, attn_weights), 2);
     py::object final_class = fused[0], final_conf = fused[1];
     py::object focus_words = self.attr("_get_attention_focus")(attn_weights, input_text);
     py::object geometric = self.attr("_get_geometric_features")(input_text);
 
-    py::object final_label = label_of(reverse_map, final_class);
+    py::object final_label = class_name(pipeline, final_class);
     py::dict mlp;
-    mlp["label"] = label_of(reverse_map, mlp_class);
+    mlp["label"] = class_name(pipeline, mlp_class);
     mlp["confidence"] = mlp_conf;
     mlp["class"] = mlp_class;
     py::dict transformer;
-    transformer["label"] = label_of(reverse_map, trans_class);
+    transformer["label"] = class_name(pipeline, trans_class);
     transformer["confidence"] = trans_conf;
     transformer["class"] = trans_class;
     transformer["attention_words"] = focus_words;

@@ -54,10 +54,10 @@ void show_question(py::handle self, py::handle text, py::handle result) {
             py::module_ np = numpy();
             py::object order = np.attr("argsort")(probs);
             py::object top = order[py::slice(-3, PY_SSIZE_T_MAX, 1)][py::slice(PY_SSIZE_T_MAX, PY_SSIZE_T_MIN, -1)];
-            py::object reverse_map = pipeline_of(self).attr("reverse_map");
+            py::object pipeline = pipeline_of(self);
             for (py::handle idx : top) {
                 py::int_ i(py::reinterpret_borrow<py::object>(idx));
-                py::object name = reverse_map.attr("get")(i, (Text() << "class_" << i).str());
+                py::object name = class_name(pipeline, i);
                 print_line("[=]  • " + shown(name) + ": " + pct(probs[i]));
             }
         }

@@ -96,6 +96,31 @@ def test_saved_batches_are_bounded_by_the_history_setting_and_the_newest_restore
     capsys.readouterr()
 
 
+@pytest.mark.parametrize("shape, kept", [
+    ((2, 1, 8, 8), (2, 1, 8, 8)),          # small maps are kept whole
+    ((2, 4, 32, 32), (2, 4, 1, 32)),       # each head over the keys, averaged over queries
+    ((1, 8, 64, 64), (1, 1, 1, 64)),       # and over heads too
+    ((1, 2, 3, 600), (1, 1, 1, 256)),      # and the keys in 256 runs
+    ((2, 40, 40), (2, 1, 40)),
+    ((2, 300), (2, 256)),
+])
+def test_a_saved_batch_keeps_a_bounded_attention_summary(ensemble, store_home, capsys, shape, kept):
+    rng = np.random.default_rng(1)
+    attn = rng.random(shape)
+    ids = rng.random((shape[0], 16))
+    ensemble.modular_attention_saving(ids, ["t"] * shape[0], np.full((shape[0], 2), 0.5),
+                                      np.full((shape[0], 2), 0.5), attn)
+    assert ensemble.memory["TA"][4] is attn
+    ensemble.storage.flush()
+    again = type(ensemble)(ensemble.pipeline, ensemble.inference, "mem")
+    stored = np.asarray(again.memory["TA"][4])
+    assert stored.shape == kept
+    if kept[-1] == shape[-1]:   # the keys' profile, what the words under the peaks come from
+        axes = tuple(range(1, len(shape) - 1))
+        np.testing.assert_allclose(stored.mean(axis=axes), attn.mean(axis=axes), rtol=1e-6)
+    capsys.readouterr()
+
+
 def entry(ids, tag="t"):
     n = len(ids)
     attn = np.linspace(0.1, 0.9, n * 4).reshape(n, 1, 4) + ord(tag[0]) / 100
