@@ -5,6 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <cmath>
 #include <functional>
@@ -202,6 +206,16 @@ void release_training_caches(py::handle self) {
     if (PyList_Check(layers.ptr()))
         for (py::handle layer : layers) drop(layer, {"x", "z", "a", "_xmask"});
     if (!mlp.is_none()) drop(py::getattr(mlp, "softmax", py::none()), {"out"});
+}
+
+// The arrays of training's passes, freed, stay in the C allocator's heap (large blocks are
+// taken from it rather than mapped once some have been freed), so a fitted process would keep
+// the resident size of its largest pass. They are handed back to the system once.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    py::gil_scoped_release nogil;
+    malloc_trim(0);
+#endif
 }
 
 void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, py::handle X_provided_h,
@@ -799,6 +813,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_h, py::ha
         },
         err, true);
     release_training_caches(self);
+    return_freed_memory();
     if (!refusal.empty()) {
         py::setattr(self, "label_map", previous_map);  // a refused map is not the pipeline's
         throw py::value_error(refusal);
