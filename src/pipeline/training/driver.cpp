@@ -483,7 +483,7 @@ py::list hashed_rows_layers(py::handle n_classes) {
 
 // A copy of the MLP's weights, to put back when a pass over them fails: a model that
 // answered is never left half trained. Empty for layers that keep more than weights and an
-// optimiser, such as fake-quantisation ranges.
+// optimiser, such as fake-quantisation ranges (their optimisers then go on as they are).
 struct WeightsCopy {
     py::object model;
     std::vector<std::array<py::object, 3>> layers;  // layer, W, b
@@ -556,6 +556,9 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
     print_line("[>] The " + std::to_string(py::len(Xv)) + " held-out rows join training: the MLP goes on for " +
                std::to_string(epochs) + " epochs over all " + std::to_string(py::len(X_all)) + " rows");
     const WeightsCopy trained = copy_weights(self);
+    // The optimiser starts afresh: its moments were averaged over gradients of rows the network
+    // has already fitted, and would size the steps on the new rows' gradients by them.
+    for (const auto &kept : trained.layers) std::get<0>(kept).attr("_init_optimizer")();
     try {
         mlp.attr("train")(X_all, y_all, py::arg("epochs") = epochs, py::arg("lr") = self.attr("mlp_lr"),
                           py::arg("verbose") = false, py::arg("mode") = "classification");
