@@ -40,6 +40,12 @@ Transformer weighted (measured weights 0.5/0.5) and weighed 0: `prediction_batch
 on ATTN_ASK new titles: throughput, p50, the share of the calls spent saving attention records,
 the longest stall another thread of the process saw, and the bytes the store keeps per title
 of its attention records. BENCH_ATTENTION_ONLY=1 runs (i) alone.
+(j) fit phases and what the fit keeps: the README recipe on BENCH_FIT_SIZES training titles
+(4801 and 20000 unless set), each size in a process of its own: data preparation, training
+with the held-out slice set aside, the final pass over every row (from its console line to
+the end of the fit), the resident memory of the process once the fit has returned, and the
+bytes of per-pass arrays left on the MLP; accuracy on a quarter as many new titles, beside
+TF-IDF + LogisticRegression. BENCH_FIT_PHASES_ONLY=1 runs (j) alone.
 """
 import contextlib
 import copy
@@ -662,6 +668,98 @@ def attention_rows():
         errors = sink.getvalue().count("Cant get explainability features")
         print(f"{'':20} explainability failures printed over both passes: {errors} (aim 0)")
     print("aims: saving <= 10% of a call, stall <= 0.1 s, <= 16 KB a title")
+class StampedSink(io.StringIO):
+    """A console buffer that notes when each written piece arrived."""
+
+    def __init__(self):
+        super().__init__()
+        self.stamps = []
+
+    def write(self, text):
+        self.stamps.append((time.perf_counter(), text))
+        return super().write(text)
+
+    def first(self, marker):
+        return next((t for t, text in self.stamps if marker in text), None)
+
+
+def fit_phases_child(n):
+    """One size of (j), in this process: prints one line of figures, read by `fit_phase_rows`."""
+    import gc
+    import json
+    import psutil
+    data = make_titles(n + n // 4, SEED)
+    train, test = data[:n], data[n:]
+    label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+    tr_t, tr_y = [t for t, _ in train], [lab for _, lab in train]
+    te_t, te_y = [t for t, _ in test], [lab for _, lab in test]
+    proc = psutil.Process()
+    sink = StampedSink()
+    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+        os.environ["CIM_DB_DIR"] = tmp
+        p = cim.IntegratedPipeline(memory_name="bench_fit_phases")
+        p.autonomous = True
+        p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
+        if T_EPOCHS:
+            p.transformer_training_epochs = int(T_EPOCHS)
+        p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[HIDDEN])
+        y = np.array([label_map[v] for v in tr_y])
+        gc.collect()
+        rss_before = proc.memory_info().rss
+        t0 = time.perf_counter()
+        X = p.data_preparation(list(tr_t))[1]
+        t_prep = time.perf_counter()
+        p.integrated_training(X=X, y=y, label_map=label_map)
+        t_end = time.perf_counter()
+        del X
+        gc.collect()
+        rss_after = proc.memory_info().rss
+        log = sink.getvalue()
+        assert "[>] Training failed" not in log and "[>] All Model Trained!" in log, log[-3000:]
+        t_final = sink.first("held-out rows join training") or t_end
+        pass_bytes = 0
+        for obj in list(p.model3.layers) + [p.model3.softmax]:
+            for name in ("x", "z", "a", "_xmask", "out"):
+                value = getattr(obj, name, None)
+                if isinstance(value, np.ndarray):
+                    pass_bytes += value.nbytes
+        acc = float((np.asarray(p.prediction_batch(te_t)).argmax(axis=1)
+                     == np.array([label_map[v] for v in te_y])).mean())
+        p.distribution.stop()
+    vec, lr_model = peer_features(), LogisticRegression(max_iter=1000)
+    _, t_lr = timed(lambda: lr_model.fit(vec.fit_transform(tr_t), tr_y))
+    lr_acc = float((lr_model.predict(vec.transform(te_t)) == np.array(te_y)).mean())
+    print("FIT-PHASES " + json.dumps({
+        "n": n, "test": len(te_t), "prep": t_prep - t0, "held_out": t_final - t_prep, "final": t_end - t_final,
+        "fit": t_end - t0, "rss_before": rss_before / 2**20, "rss_after": rss_after / 2**20,
+        "pass_mb": pass_bytes / 2**20, "acc": acc, "lr_acc": lr_acc, "t_lr": t_lr}))
+
+
+def fit_phase_rows():
+    """(j): the fit's phases and the memory it keeps, one process per size."""
+    import json
+    import subprocess
+    sizes = [int(v) for v in os.environ.get("BENCH_FIT_SIZES", "4801,20000").split(",") if v.strip()]
+    rows = []
+    for n in sizes:
+        env = dict(os.environ, BENCH_FIT_PHASES_CHILD=str(n))
+        done = subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, capture_output=True, text=True)
+        line = next((v for v in done.stdout.splitlines() if v.startswith("FIT-PHASES ")), None)
+        assert done.returncode == 0 and line, (done.stdout[-2000:], done.stderr[-3000:])
+        rows.append(json.loads(line[len("FIT-PHASES "):]))
+    print()
+    print(f"fit phases: README recipe (hidden {HIDDEN}, MLP epochs {EPOCHS}, lr {LR}), one process per size")
+    print(f"{'titles':>7} {'prep s':>7} {'held-out s':>11} {'final s':>8} {'fit s':>7} {'final %':>8} "
+          f"{'RSS before':>11} {'RSS after':>10} {'pass MB':>8} {'accuracy':>9} {'LR acc':>7} {'LR fit s':>9}")
+    for r in rows:
+        print(f"{r['n']:7d} {r['prep']:7.2f} {r['held_out']:11.2f} {r['final']:8.2f} {r['fit']:7.2f} "
+              f"{100 * r['final'] / r['fit']:7.1f}% {r['rss_before']:11.0f} {r['rss_after']:10.0f} "
+              f"{r['pass_mb']:8.1f} {r['acc']:9.4f} {r['lr_acc']:7.4f} {r['t_lr']:9.2f}")
+    for r in rows:
+        print(f"{r['n']} titles: final pass {100 * r['final'] / r['fit']:.1f}% of the fit (aim <= 25%); "
+              f"fit {r['t_lr'] / r['fit']:.2f}x TF-IDF + LogisticRegression's speed; resident memory after the fit "
+              f"{r['rss_after']:.0f} MB ({r['rss_after'] - r['rss_before']:+.0f} MB over the process before it); "
+              f"accuracy vs LogisticRegression {r['acc'] / max(r['lr_acc'], 1e-9):.3f}")
 
 
 def batch_threads_of(p, titles):
@@ -789,6 +887,12 @@ def timed(fn):
 
 
 def main():
+    if os.environ.get("BENCH_FIT_PHASES_CHILD"):  # one size of (j), for fit_phase_rows
+        fit_phases_child(int(os.environ["BENCH_FIT_PHASES_CHILD"]))
+        return
+    if os.environ.get("BENCH_FIT_PHASES_ONLY"):  # the fit phases alone
+        fit_phase_rows()
+        return
     data = make_titles(N, SEED)
     titles = np.array([t for t, _ in data], dtype=object)
     labels = np.array([lab for _, lab in data])
@@ -916,6 +1020,7 @@ def main():
     small_data_held_out_row()
     stored_answer_rows(tr_t, tr_y, te_t, label_map)
     attention_rows()
+    fit_phase_rows()
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "models/mlp/mlp.hpp"
+#include "pipeline/features/features.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/row_texts.hpp"
 #include "pipeline/training/member_weights.hpp"
@@ -431,6 +432,38 @@ py::object prediction_batch(py::handle self, py::handle texts) {
             }
             where.append(first_at[key]);
         }
+    }
+    // A title without a word carries no evidence for any class: it is answered by the row that
+    // favours none (each class alike), never by what the models make of an empty row, and the
+    // models and their stored answers are not asked about it.
+    py::list worded, worded_at;
+    bool any_blank = false;
+    for (py::ssize_t i = 0; i < py::ssize_t(py::len(distinct)); ++i) {
+        if (features::wordless(distinct[i])) {
+            any_blank = true;
+        } else {
+            worded.append(distinct[i]);
+            worded_at.append(i);
+        }
+    }
+    if (any_blank) {
+        py::object asked = py::len(worded) > 0 ? prediction_batch(self, worded) : py::object(py::none());
+        py::ssize_t classes = 0;
+        if (!asked.is_none()) {
+            asked = numpy().attr("atleast_2d")(numpy().attr("asarray")(asked, py::arg("dtype") = "float64"));
+            classes = py::tuple(asked.attr("shape"))[1].cast<py::ssize_t>();
+        } else {
+            classes = as_index(me.attr("_get_num_classes")());
+        }
+        if (classes <= 0)
+            throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
+                                                         "the pipeline's class count is unknown: no row can answer "
+                                                         "a title"),
+                                         py::error_already_set()));
+        py::object rows = numpy().attr("full")(py::make_tuple(py::len(distinct), classes), 1.0 / double(classes));
+        if (!asked.is_none())
+            rows.attr("__setitem__")(numpy().attr("array")(worded_at, py::arg("dtype") = "int64"), asked);
+        return rows[numpy().attr("array")(where, py::arg("dtype") = "int64")];
     }
     // The MLP sees the features it was trained on; the vectoriser training fitted stays.
     py::object X = py::tuple(me.attr("data_preparation")(distinct))[1];

@@ -30,6 +30,10 @@ py::object features_to_sequence(py::handle self, py::handle X_provided, py::hand
 py::object safe_parse_string(py::handle s);
 py::object transformer_pooled_features(py::handle self, py::handle sequence_inputs);
 
+// A str with nothing but white space: no word for the vectorisers or the vocabulary to find,
+// so nothing a model could take as evidence.
+bool wordless(py::handle text);
+
 // Shared by the feature files.
 double confidence_threshold(py::handle self);
 py::object np_float(double v);

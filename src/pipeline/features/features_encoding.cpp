@@ -16,8 +16,6 @@ py::object attr_or(py::handle obj, const char *name, py::object fallback) {
 }
 
 bool is_text(py::handle x) { return PyUnicode_Check(x.ptr()); }
-bool blank(py::handle text) { return !truthy(py::reinterpret_borrow<py::object>(text).attr("strip")()); }
-
 py::object words_of(py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("lower")().attr("split")(); }
 
 long pad_idx(py::handle self) { return py::cast<long>(attr_or(self, "_PAD_IDX", py::int_(0))); }
@@ -34,6 +32,16 @@ py::object zeros_f64(py::ssize_t rows, py::ssize_t cols) {
 
 }  // namespace
 
+bool wordless(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
 void text_encoder(py::handle self, py::handle texts) {
     py::object vocab = self.attr("vocab");
     if (py::len(vocab) == 0) {
@@ -45,7 +53,7 @@ void text_encoder(py::handle self, py::handle texts) {
                                         : py::int_(py::len(self.attr("_SPECIAL_TOKENS")));
     for (py::handle item : texts) {
         py::object text = text_of(item);
-        if (!is_text(text) || blank(text)) continue;
+        if (!is_text(text) || wordless(text)) continue;
         for (py::handle w : words_of(text)) {
             if (vocab.contains(w)) continue;
             vocab[w] = next_id;
@@ -60,7 +68,7 @@ py::list encode(py::handle self, py::handle sentence, py::handle vocab, py::hand
     const py::ssize_t L = py::cast<py::ssize_t>(max_len);
     const long pad = pad_idx(self);
     py::list ids;
-    if (!is_text(sentence) || blank(sentence)) {
+    if (!is_text(sentence) || wordless(sentence)) {
         for (py::ssize_t i = 0; i < L; ++i) ids.append(pad);
         return ids;
     }
@@ -158,7 +166,7 @@ py::tuple input_encoding(py::handle self, py::handle datasets) {
     py::list kept_texts, kept_intents;
     for (py::ssize_t i = 0; i < py::ssize_t(py::len(texts)); ++i) {
         py::object t = texts[i];
-        if (t.is_none() || blank(py::str(t))) continue;
+        if (t.is_none() || wordless(py::str(t))) continue;
         kept_texts.append(t);
         kept_intents.append(intents[i]);
     }

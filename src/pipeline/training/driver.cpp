@@ -5,9 +5,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,17 +185,39 @@ private:
     bool ready_ = false;
 };
 
-// The arrays a forward pass leaves in the Transformer's cache belong to the pass that made
-// them: the next pass writes its own. Training's last passes (whole held-out sets) are let go
-// once training ends; scalars such as the attention blend stay.
+// The arrays a forward pass leaves behind (the Transformer's cache, each MLP layer's input,
+// pre-activation, activation and quantisation mask, the softmax output) belong to the pass
+// that made them, and the next pass writes its own. Training's last passes ran over whole
+// training and held-out sets, so they are let go once training ends; weights, optimiser
+// state and scalars such as the attention blend stay.
 void release_training_caches(py::handle self) {
-    py::object model = py::getattr(self, "model2", py::none());
-    if (model.is_none()) return;
-    py::object cache = py::getattr(model, "cache", py::none());
-    if (!PyDict_Check(cache.ptr())) return;
     py::object ndarray = np().attr("ndarray");
-    for (py::handle key : py::list(cache.attr("keys")()))
-        if (py::isinstance(py::object(cache[key]), ndarray)) cache.attr("__delitem__")(key);
+    py::object model = py::getattr(self, "model2", py::none());
+    py::object cache = model.is_none() ? py::object(py::none()) : py::getattr(model, "cache", py::none());
+    if (PyDict_Check(cache.ptr()))
+        for (py::handle key : py::list(cache.attr("keys")()))
+            if (py::isinstance(py::object(cache[key]), ndarray)) cache.attr("__delitem__")(key);
+    auto drop = [&](py::handle obj, std::initializer_list<const char *> names) {
+        py::object state = py::getattr(obj, "__dict__", py::none());
+        if (!PyDict_Check(state.ptr())) return;
+        for (const char *name : names)
+            if (state.contains(name) && py::isinstance(py::object(state[name]), ndarray)) state[name] = py::none();
+    };
+    py::object mlp = py::getattr(self, "model3", py::none());
+    py::object layers = mlp.is_none() ? py::object(py::none()) : py::getattr(mlp, "layers", py::none());
+    if (PyList_Check(layers.ptr()))
+        for (py::handle layer : layers) drop(layer, {"x", "z", "a", "_xmask"});
+    if (!mlp.is_none()) drop(py::getattr(mlp, "softmax", py::none()), {"out"});
+}
+
+// The arrays of training's passes, freed, stay in the C allocator's heap (large blocks are
+// taken from it rather than mapped once some have been freed), so a fitted process would keep
+// the resident size of its largest pass. They are handed back to the system once.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    py::gil_scoped_release nogil;
+    malloc_trim(0);
+#endif
 }
 
 void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, py::handle X_provided_h,
@@ -456,59 +483,56 @@ py::list hashed_rows_layers(py::handle n_classes) {
     return widths;
 }
 
-// The MLP's weights as training found them, so that it can be trained again from there on
-// every row. Empty (no refit from the start) for layers that keep more than weights and an
-// optimiser, such as fake-quantisation ranges.
-struct StartWeights {
+// A copy of the MLP's weights, to put back when a pass over them fails: a model that
+// answered is never left half trained. Empty for layers that keep more than weights and an
+// optimiser, such as fake-quantisation ranges (their optimisers then go on as they are).
+struct WeightsCopy {
     py::object model;
     std::vector<std::array<py::object, 3>> layers;  // layer, W, b
 };
 
-StartWeights start_weights(py::handle self) {
-    StartWeights start;
+WeightsCopy copy_weights(py::handle self) {
+    WeightsCopy copy;
     py::object mlp = py::getattr(self, "model3", py::none());
     py::object layers = mlp.is_none() ? py::object(py::none()) : py::getattr(mlp, "layers", py::none());
-    if (!PyList_Check(layers.ptr())) return start;
+    if (!PyList_Check(layers.ptr())) return copy;
     py::object ndarray = np().attr("ndarray");
     for (py::handle layer : layers) {
         if (!py::hasattr(layer, "W")) continue;  // a layer without weights
-        // W is drawn (from the layer's seed) at the first pass when it is still unset.
         py::object W = layer.attr("W"), b = py::getattr(layer, "b", py::none());
-        if (!py::getattr(layer, "qcfg", py::none()).is_none() || (!W.is_none() && !py::isinstance(W, ndarray)) ||
+        if (!py::getattr(layer, "qcfg", py::none()).is_none() || !py::isinstance(W, ndarray) ||
             !py::isinstance(b, ndarray) || !py::hasattr(layer, "_init_optimizer")) {
-            start.layers.clear();
-            return start;
+            copy.layers.clear();
+            return copy;
         }
-        start.layers.push_back({py::reinterpret_borrow<py::object>(layer),
-                                W.is_none() ? py::object(py::none()) : py::object(W.attr("copy")()),
-                                b.attr("copy")()});
+        copy.layers.push_back({py::reinterpret_borrow<py::object>(layer), W.attr("copy")(), b.attr("copy")()});
     }
-    if (!start.layers.empty()) start.model = mlp;
-    return start;
+    if (!copy.layers.empty()) copy.model = mlp;
+    return copy;
 }
 
-// Puts the start weights back (with fresh optimiser state); false when the MLP is not the one
+// Puts the copied weights back (with fresh optimiser state), when the MLP is still the one
 // they were taken from.
-bool restart_from(py::handle self, const StartWeights &start) {
-    if (start.layers.empty() || !py::getattr(self, "model3", py::none()).is(start.model)) return false;
-    for (const auto &[layer, W, b] : start.layers) {
+void restore_weights(py::handle self, const WeightsCopy &copy) {
+    if (copy.layers.empty() || !py::getattr(self, "model3", py::none()).is(copy.model)) return;
+    for (const auto &[layer, W, b] : copy.layers) {
         py::setattr(layer, "W", W);
         py::setattr(layer, "b", b);
-        if (!W.is_none()) layer.attr("_init_optimizer")();
+        layer.attr("_init_optimizer")();
     }
-    return true;
 }
 
 // Once the held-out slice has served validation and the member weights, its rows train the
-// models that answer: a small set cannot spare up to 30% of its titles. The MLP is trained
-// again from its start weights with its epochs on every row (where it cannot be restarted, it
-// goes on over every row for a share of its epochs); the Transformer goes on only when the
-// measured blend gives it weight, since epochs of a member no answer uses change nothing. The
-// member weights stay as measured: the slice cannot judge models that have learned it.
-constexpr long kFinalShare = 4;  // a pass that goes on runs 1/kFinalShare of a model's epochs
+// models that answer: a small set cannot spare up to 30% of its titles. The trained MLP goes
+// on over every row for a share of its epochs: it already knows the training rows, so the
+// share teaches it the held-out ones at a fraction of a second full training's cost. The
+// Transformer goes on only when the measured blend gives it weight, since epochs of a member
+// no answer uses change nothing. The member weights stay as measured: the slice cannot judge
+// models that have learned it.
+constexpr long kFinalShare = 4;  // the final pass runs 1/kFinalShare of a model's epochs
 
 void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py::handle X_val, py::handle y_val,
-                    py::handle batch_size, const StartWeights &start) {
+                    py::handle batch_size) {
     if (!has_rows(X_val) || !has_rows(y_val) || !has_rows(X_train) || !has_rows(y_train)) return;
     py::object mlp = py::getattr(self, "model3", py::none());
     if (mlp.is_none()) return;
@@ -530,26 +554,19 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
     py::object y_all = np().attr("concatenate")(py::make_tuple(yt, yv));
     if (ndim_of(y_all) == 1) y_all = coerce::indices_as_onehot(y_all, long(classes));
     if (ndim_of(y_all) != 2 || shape_of(y_all)[1].cast<py::ssize_t>() != classes) return;
-    const long epochs = std::max<long>(1, as_index(self.attr("mlp_training_epochs")));
-    // The trained weights come back if the pass on every row fails or is refused: a model that
-    // answered is never left untrained.
-    const StartWeights trained = start_weights(self);
-    const bool again = restart_from(self, start);
-    const long mlp_epochs = again ? epochs : std::max<long>(1, epochs / kFinalShare);
-    print_line("[>] The " + std::to_string(py::len(Xv)) + " held-out rows join training: the MLP " +
-               (again ? "trains again from its start weights" : "goes on") + " for " + std::to_string(mlp_epochs) +
-               " epochs over all " + std::to_string(py::len(X_all)) + " rows");
-    py::object result;
+    const long epochs = std::max<long>(1, std::max<long>(1, as_index(self.attr("mlp_training_epochs"))) / kFinalShare);
+    print_line("[>] The " + std::to_string(py::len(Xv)) + " held-out rows join training: the MLP goes on for " +
+               std::to_string(epochs) + " epochs over all " + std::to_string(py::len(X_all)) + " rows");
+    const WeightsCopy trained = copy_weights(self);
+    // The optimiser starts afresh: its moments were averaged over gradients of rows the network
+    // has already fitted, and would size the steps on the new rows' gradients by them.
+    for (const auto &kept : trained.layers) std::get<0>(kept).attr("_init_optimizer")();
     try {
-        result = mlp.attr("train")(X_all, y_all, py::arg("epochs") = mlp_epochs, py::arg("lr") = self.attr("mlp_lr"),
-                                   py::arg("verbose") = false, py::arg("mode") = "classification");
+        mlp.attr("train")(X_all, y_all, py::arg("epochs") = epochs, py::arg("lr") = self.attr("mlp_lr"),
+                          py::arg("verbose") = false, py::arg("mode") = "classification");
     } catch (...) {
-        if (again) restart_from(self, trained);
+        restore_weights(self, trained);
         throw;
-    }
-    if (again && PyTuple_Check(result.ptr()) && py::len(result) > 0 && py::tuple(result)[0].is_none()) {
-        restart_from(self, trained);
-        return;
     }
     py::object model = py::getattr(self, "model2", py::none());
     py::object weights = py::getattr(py::getattr(self, "ensemble", py::none()), "member_weights", py::none());
@@ -802,7 +819,6 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
                                ", this might be a regression based type of y samples, passing y values as is without "
                                "any onehot");
             }
-            const StartWeights start = start_weights(self);
             print_line("[>] Initiating Training...");
             self.attr("transformer_utilities")(py::arg("X_val") = X_val, py::arg("y_val") = y_val,
                                                py::arg("X_provided") = X_train, py::arg("X_raw") = X,
@@ -810,7 +826,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
                                                py::arg("datasets") = dataset, py::arg("label_map") = label_map,
                                                py::arg("batch_size") = batch_size, py::arg("train_mode") = infer_y);
             measure_members(self, X_val, y_val);
-            if (pystr(infer_y) == "classification") learn_held_out(self, X_train, y_train, X_val, y_val, batch_size, start);
+            if (pystr(infer_y) == "classification") learn_held_out(self, X_train, y_train, X_val, y_val, batch_size);
             if (mlp::built_untrained(py::getattr(self, "model3", py::none()))) {
                 data_refused = true;
                 throw py::value_error("the MLP did not train on these samples (the lines above say why); it answers "
@@ -819,6 +835,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
         },
         err, true);
     release_training_caches(self);
+    return_freed_memory();
     if (models_changed) answers::models_trained(self);
     if (!refusal.empty()) {
         py::setattr(self, "label_map", previous_map);  // a refused map is not the pipeline's

@@ -16,6 +16,7 @@
 #include "core/pyutil.hpp"
 #include "core/rules.hpp"
 #include "models/mlp/mlp.hpp"
+#include "pipeline/features/features.hpp"
 #include "pipeline/features/text_hashing.hpp"
 #include "pipeline/training/training.hpp"
 #include "pipeline/training/training_kernels.hpp"
@@ -482,16 +483,20 @@ py::object refit_sparse_data(py::handle, py::handle X_features, py::handle texts
     using f32 = py::array_t<float, py::array::c_style | py::array::forcecast>;
     f32 flat = f32::ensure(X.attr("reshape")(n, -1));
     if (!flat) throw py::error_already_set();
-    const auto zeros = zero_rows(flat.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(flat.shape(1)));
+    py::object texts = py::reinterpret_borrow<py::object>(texts_h);
+    // Only a row whose text has words the hashing lost is refilled: a text without a word has
+    // nothing to be found, and keeps its zero row rather than values made up for it.
+    std::vector<std::int64_t> zeros;
+    for (auto i : zero_rows(flat.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(flat.shape(1))))
+        if (!features::wordless(texts[py::int_(i)])) zeros.push_back(i);
     if (zeros.empty()) return X;
     const double ratio = static_cast<double>(zeros.size()) / static_cast<double>(n);
-    // Each all-zero row is filled from its own text, so a text's features never depend on
-    // its batch; the threshold only decides whether the repair is reported.
+    // Each such row is filled from its own text, so a text's features never depend on its
+    // batch; the threshold only decides whether the repair is reported.
     const bool report = ratio > as_double(threshold);
     if (report)
         print_line("[!] " + std::to_string(zeros.size()) + " zero rows (" + pyformat(py::float_(ratio), ".0%") +
                    "), refitting on current batch");
-    py::object texts = py::reinterpret_borrow<py::object>(texts_h);
     py::object row_shape = shape_of(X)[py::slice(1, std::nullopt, std::nullopt)];
     for (auto i : zeros) {
         py::object text = texts[py::int_(i)];

@@ -72,8 +72,8 @@ def test_prediction_batch_uses_the_training_features_and_leaves_labels_alone(cor
     core_pipe._PAD_IDX, core_pipe._UNK_IDX = 0, 1
     core_pipe.max_seq_len = 4
     core_pipe.reverse_map = {"keep": 1}
-    out = core_pipe.prediction_batch(["x", "", "a b c"])
-    assert seen == [["x", "", "a b c"]] and core_pipe.reverse_map == {"keep": 1}
+    out = core_pipe.prediction_batch(["x", "y", "a b c"])
+    assert seen == [["x", "y", "a b c"]] and core_pipe.reverse_map == {"keep": 1}
     assert out.shape == (3, 3) and np.isfinite(out).all()
     # per row: the more confident model's row wins
     np.testing.assert_allclose(out[0], [0.9, 0.05, 0.05])

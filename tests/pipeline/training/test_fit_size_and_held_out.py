@@ -97,3 +97,92 @@ def test_titles_of_the_held_out_slice_are_learned_by_the_models_that_answer(make
     with contextlib.redirect_stdout(io.StringIO()):
         single = [p.predict_single(t)["prediction"] for t, _ in odd]
     assert single == [k for _, k in odd]
+
+def small_set(n_per_kind, seed=11):
+    data = make_titles(4000, seed)
+    return [(t, k) for k in KINDS for t in [t for t, lab in data if lab == k][:n_per_kind]]
+
+def mlp_arrays(p):
+    """Shape of every array the MLP holds (layers, their optimisers, the softmax), by path."""
+    found = {}
+
+    def walk(obj, path, depth):
+        if isinstance(obj, np.ndarray):
+            found[path] = obj.shape
+        elif depth == 0:
+            return
+        elif isinstance(obj, dict):
+            for k, v in obj.items():
+                walk(v, f"{path}[{k!r}]", depth - 1)
+        elif isinstance(obj, (list, tuple)):
+            for i, v in enumerate(obj):
+                walk(v, f"{path}[{i}]", depth - 1)
+        elif hasattr(obj, "__dict__"):
+            for k, v in vars(obj).items():
+                walk(v, f"{path}.{k}", depth - 1)
+
+    walk(p.model3, "model3", 5)
+    return found
+
+@pytest.mark.parametrize("entry", ["pairs", "recipe"])
+def test_the_fit_keeps_no_array_that_grows_with_the_training_set(make_pipeline, entry):
+    label_map = {k: i for i, k in enumerate(KINDS)}
+    kept = []
+    for n in (15, 30):
+        p = make_pipeline(f"kept_{entry}_{n}")
+        with contextlib.redirect_stdout(io.StringIO()):
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+        train(p, entry, small_set(n), label_map)
+        kept.append(mlp_arrays(p))
+        # The Transformer's cache keeps scalars only; its pass arrays went with the fit.
+        assert not [k for k, v in p.model2.cache.items() if isinstance(v, np.ndarray)]
+    # Twice the titles leave the same arrays: weights and optimiser state, no pass's rows.
+    assert kept[0] == kept[1], {k: (kept[0].get(k), kept[1].get(k)) for k in set(kept[0]) | set(kept[1])
+                                if kept[0].get(k) != kept[1].get(k)}
+    assert "model3.layers[0].W" in kept[0]
+
+@pytest.mark.parametrize("entry", ["pairs", "recipe"])
+def test_the_final_pass_goes_on_from_the_trained_weights(make_pipeline, entry):
+    pairs = small_set(15)
+    label_map = {k: i for i, k in enumerate(KINDS)}
+    p = make_pipeline("final_pass_" + entry)
+    with contextlib.redirect_stdout(io.StringIO()):
+        p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+    mlp, calls = p.model3, []
+    stock_train = mlp.train
+
+    def recording_train(X, y, *args, **kwargs):
+        start = [layer.W.copy() if layer.W is not None else None for layer in mlp.layers]
+        out = stock_train(X, y, *args, **kwargs)
+        calls.append((len(X), kwargs.get("epochs"), start, [layer.W.copy() for layer in mlp.layers]))
+        return out
+
+    mlp.train = recording_train
+    train(p, entry, pairs, label_map)
+    (n_first, _, _, trained), (n_all, epochs, start, _) = calls
+    assert n_first < n_all == len(pairs)
+    # The pass over every row starts where the held-out training ended, for a share of the epochs.
+    assert all(np.array_equal(a, b) for a, b in zip(start, trained))
+    assert epochs == p.mlp_training_epochs // 4
+
+def test_a_title_without_a_word_gets_no_features_and_no_confident_answer(make_pipeline):
+    pairs = small_set(15)
+    p = make_pipeline("wordless")
+    train(p, "pairs", pairs, {k: i for i, k in enumerate(KINDS)})
+    blanks = ["", "   ", "\t\n"]
+    worded = ["Inbox (3) - ana@mail.test - Mail", "Budget 2024.xlsx - Spreadsheet"]
+    with contextlib.redirect_stdout(io.StringIO()):
+        X = p.data_preparation(blanks + worded)[1]
+        singles = [p.predict_single(t) for t in blanks]
+        mixed = np.asarray(p.prediction_batch([blanks[0], worded[0], blanks[1], worded[1], blanks[0]]))
+        alone = np.asarray(p.prediction_batch(worded))
+    # Nothing is made up for a text without words; a worded text keeps its features.
+    assert not X[:3].any() and X[3:].any(axis=1).all()
+    flat = np.full(len(KINDS), 1 / len(KINDS))
+    for record in singles:
+        assert record["confidence"] < p.confidence_threshold, record
+        np.testing.assert_allclose(record["probabilities"], flat)
+    for row in mixed[[0, 2, 4]]:
+        np.testing.assert_allclose(row, flat)
+    # Worded titles in the same batch are answered as they are without the blank ones.
+    np.testing.assert_allclose(mixed[[1, 3]], alone, rtol=0, atol=1e-12)
