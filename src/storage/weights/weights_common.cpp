@@ -75,15 +75,21 @@ void require_finite(const py::array &a, const std::string &what) {
     if (!truthy(numpy().attr("isfinite")(a).attr("all")())) throw py::value_error(what + " holds a non-finite value");
 }
 
-void require_weights(const py::array &a, const std::string &what) {
+namespace {
+void require_within(const py::array &a, const std::string &what, double bound, const char *why) {
     require_finite(a, what);
     const char k = a.dtype().kind();
     if (k != 'f' && k != 'i' && k != 'u') return;
     if (a.size() == 0) return;
     const double peak = as_double(numpy().attr("max")(numpy().attr("abs")(a)));
-    if (peak > kWeightBound)
-        throw py::value_error(what + " holds a value beyond +/-" + pystr(py::float_(kWeightBound)) + " (" +
-                              pystr(py::float_(peak)) + "), which no training gives");
+    if (peak > bound)
+        throw py::value_error(what + " holds a value beyond +/-" + pystr(py::float_(bound)) + " (" +
+                              pystr(py::float_(peak)) + "), " + why);
+}
+}  // namespace
+
+void require_weights(const py::array &a, const std::string &what) {
+    require_within(a, what, kWeightBound, "which no training gives");
 }
 
 py::array float_weights(const py::array &a, const std::string &what) {
@@ -99,7 +105,7 @@ py::array float_weights(const py::array &a, const std::string &what) {
 void require_counts(const py::array &a, const std::string &what) {
     const char k = a.dtype().kind();
     if (k != 'f' && k != 'i' && k != 'u') throw py::value_error(what + " is not numeric (dtype " + pystr(a.dtype()) + ")");
-    require_weights(a, what);
+    require_within(a, what, kCountBound, "which no count of answers reaches");
     if (a.size() > 0 && as_double(numpy().attr("min")(a)) < 0.0)
         throw py::value_error(what + " holds a negative count (" + pystr(numpy().attr("min")(a)) +
                               "), which no answer gives");

@@ -44,8 +44,11 @@ void require_weights(const py::array &a, const std::string &what);
 // and an integer array in its place makes every later pass fail), converted to float64,
 // then require_weights. ValueError naming `what` and the dtype otherwise.
 py::array float_weights(const py::array &a, const std::string &what);
+// The largest stored answer count a restore takes: counts grow with a server's life, so
+// their bound is where a float64 stops counting whole answers, not the weights' bound.
+inline constexpr double kCountBound = 9007199254740992.0;  // 2**53
 // Stored per-class counters (counts of answers, decayed): finite, not below 0, within
-// kWeightBound. ValueError naming `what` otherwise.
+// kCountBound. ValueError naming `what` otherwise.
 void require_counts(const py::array &a, const std::string &what);
 
 // A model record checked against the model it goes to (built anew when the pipeline has

@@ -335,6 +335,19 @@ def test_the_sound_save_restores_into_the_other_pipeline(world, tmp_path):
     np.testing.assert_array_equal(got[1], want[1])
 
 
+# Answer counts grow with a server's life: a save after millions of answers still restores.
+def test_answer_counts_of_a_long_lived_server_restore(world, tmp_path):
+    db = tmp_path / "counted.db"
+    shutil.copy(world["saved"], db)
+    with sqlite3.connect(db) as c:
+        edit_record("mlp", json_row(lambda r: r.__setitem__("mlp_error_counts", [3.5e7] * 4)))(c)
+    other = cim.IntegratedPipeline(memory_name="other")
+    store = cim.ModelStorage(other, "four", str(db))
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert store.load_weights("four")[0] is True, store.last_restore
+    assert store.last_restore["refused"] == {}
+
+
 # A token pattern a restore would refuse is refused by the save itself, which writes nothing and
 # says what to change, instead of reporting a save no restore takes.
 @pytest.mark.parametrize("pattern", ["(a+)+$", r"\w*\w*\w*\w*x", "a?" * 30 + "a" * 30, r"(\w)\1"])
