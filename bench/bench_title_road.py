@@ -219,17 +219,22 @@ class PeakRss:
         return (self.peak - self.base) / 2**20
 
 
+def recipe_pipeline(memory_name, tr_y, label_map):
+    """The README recipe's untrained pipeline (MLP road's width, epochs and rate) and its label indices."""
+    p = cim.IntegratedPipeline(memory_name=memory_name)
+    p.autonomous = True
+    p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
+    if T_EPOCHS:
+        p.transformer_training_epochs = int(T_EPOCHS)
+    p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[HIDDEN])
+    return p, np.array([label_map[v] for v in tr_y])
+
+
 def pipeline_fit(tr_t, tr_y, label_map, sink):
     """The README's recipe in a temporary folder: a fitted pipeline and its fit time and peak memory."""
     import gc
     with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
-        p = cim.IntegratedPipeline(memory_name="bench_fit")
-        p.autonomous = True
-        p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
-        if T_EPOCHS:
-            p.transformer_training_epochs = int(T_EPOCHS)
-        p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[HIDDEN])
-        y = np.array([label_map[v] for v in tr_y])
+        p, y = recipe_pipeline("bench_fit", tr_y, label_map)
         gc.collect()
         with PeakRss() as mem:
             t0 = time.perf_counter()
@@ -697,13 +702,7 @@ def fit_phases_child(n):
     sink = StampedSink()
     with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
         os.environ["CIM_DB_DIR"] = tmp
-        p = cim.IntegratedPipeline(memory_name="bench_fit_phases")
-        p.autonomous = True
-        p.mlp_training_epochs, p.mlp_lr = EPOCHS, LR
-        if T_EPOCHS:
-            p.transformer_training_epochs = int(T_EPOCHS)
-        p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[HIDDEN])
-        y = np.array([label_map[v] for v in tr_y])
+        p, y = recipe_pipeline("bench_fit_phases", tr_y, label_map)
         gc.collect()
         rss_before = proc.memory_info().rss
         t0 = time.perf_counter()

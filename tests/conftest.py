@@ -1,6 +1,7 @@
 import os
 import time
 
+import numpy as np
 import pytest
 
 import CorvantisIntegratedModule as cim
@@ -112,3 +113,20 @@ class Ticker:
 def ticker():
     """Factory of Ticker blocks."""
     return Ticker
+
+
+@pytest.fixture(scope="session")
+def train_recipe():
+    """The README's recipe, for fixtures of any scope: an autonomous pipeline with an MLP of the
+    given width, trained by `integrated_training` on the hashed rows and label indices of
+    (title, label) pairs. Console lines go where the caller redirects them."""
+    def train(memory_name, data, label_map, hidden, mlp_epochs, transformer_epochs):
+        p = cim.IntegratedPipeline(memory_name=memory_name)
+        p.autonomous = True
+        p.mlp_training_epochs, p.mlp_lr = mlp_epochs, 0.1
+        p.transformer_training_epochs = transformer_epochs
+        p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[hidden])
+        X = p.data_preparation([t for t, _ in data])[1]
+        p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in data]), label_map=label_map)
+        return p
+    return train

@@ -22,15 +22,22 @@ void set_identity(py::handle pipeline, py::handle value) {
     }
 }
 
-bool starts_with_any(py::handle key, std::initializer_list<const char *> prefixes) {
-    if (!PyUnicode_Check(key.ptr())) return false;
+// The UTF-8 text of a str; false for anything else (or a str that cannot be encoded).
+bool text_of(py::handle value, std::string_view &out) {
+    if (!PyUnicode_Check(value.ptr())) return false;
     Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
+    const char *s = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
     if (!s) {
         PyErr_Clear();
         return false;
     }
-    const std::string_view k(s, std::size_t(n));
+    out = std::string_view(s, std::size_t(n));
+    return true;
+}
+
+bool starts_with_any(py::handle key, std::initializer_list<const char *> prefixes) {
+    std::string_view k;
+    if (!text_of(key, k)) return false;
     for (const char *p : prefixes)
         if (k.substr(0, 2) == p) return true;
     return false;
@@ -67,16 +74,10 @@ py::object identity(py::handle pipeline) {
 }
 
 bool is_identity(py::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    if (n != 32) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    std::string_view s;
+    if (!text_of(value, s) || s.size() != 32) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 

@@ -23,7 +23,7 @@ LABEL_ORDER = ["terminal", "mail", "video call", "game", "web page", "settings",
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory):
+def trained(tmp_path_factory, train_recipe):
     folder = tmp_path_factory.mktemp("titles")
     old = os.getcwd()
     os.chdir(folder)
@@ -35,14 +35,7 @@ def trained(tmp_path_factory):
     np.random.seed(0)  # the Transformer's initial weights come from the process-wide generator
     try:
         with contextlib.redirect_stdout(sink):
-            p = cim.IntegratedPipeline(memory_name="titles_e2e")
-            p.autonomous = True
-            p.mlp_training_epochs, p.mlp_lr = 150, 0.1
-            p.transformer_training_epochs = 2
-            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
-            X = p.data_preparation([t for t, _ in train])[1]
-            y = np.array([label_map[lab] for _, lab in train])
-            p.integrated_training(X=X, y=y, label_map=label_map)
+            p = train_recipe("titles_e2e", train, label_map, hidden=64, mlp_epochs=150, transformer_epochs=2)
         assert "[>] All Model Trained!" in sink.getvalue(), sink.getvalue()[-3000:]
         yield p, label_map, caller_map, held
     finally:

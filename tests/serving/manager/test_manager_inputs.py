@@ -20,7 +20,7 @@ OTHER = "Inbox (3) - ana@mail.test - Mail"
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory):
+def trained(tmp_path_factory, train_recipe):
     folder = tmp_path_factory.mktemp("inputs")
     old = os.getcwd()
     os.chdir(folder)
@@ -30,13 +30,7 @@ def trained(tmp_path_factory):
     training_log = io.StringIO()
     try:
         with contextlib.redirect_stdout(training_log):
-            p = cim.IntegratedPipeline(memory_name="inputs")
-            p.autonomous = True
-            p.mlp_training_epochs, p.mlp_lr = 40, 0.1
-            p.transformer_training_epochs = 1
-            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[32])
-            X = p.data_preparation([t for t, _ in data])[1]
-            p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in data]), label_map=label_map)
+            p = train_recipe("inputs", data, label_map, hidden=32, mlp_epochs=40, transformer_epochs=1)
         labels = tmp_path_factory.mktemp("labels") / "labels.csv"
         labels.write_text("title,label\n" + "".join(f"{t.replace(',', ' ')},{lab}\n" for t, lab in data[:20]))
         p.training_log = training_log.getvalue()
