@@ -51,7 +51,8 @@ SCRIPT = textwrap.dedent(
     with open(out + ".json", "w") as f:
         json.dump({"label": single["prediction"], "trained": bool(p.trained),
                    "loaded": None if loaded is None else bool(loaded[0]),
-                   "report": getattr(p.storage, "last_restore", None), "log": log.getvalue()[-4000:]}, f)
+                   "report": getattr(p.storage, "last_restore", None), "saved": saved,
+                   "log": log.getvalue()[-4000:]}, f)
     """
 )
 
@@ -151,16 +152,19 @@ OWN_PATTERN_SCRIPT = textwrap.dedent(
             p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[16])
             y = np.array([label_map[lab] for _, lab in data[:160]])
             p.integrated_training(X=p.data_preparation(titles[:160])[1], y=y, label_map=label_map)
+            mark = len(log.getvalue())
             p.save_weights("own_tokens")
+            saved = log.getvalue()[mark:]
             loaded = None
         else:
-            loaded = bool(p.load_model_memory()[0])
+            loaded, saved = bool(p.load_model_memory()[0]), ""
         single = p.predict_single(titles[170])
         mlp = np.asarray(p.mlp_predict(titles[160:]), dtype=float)
     np.savez(out, mlp=mlp)
     with open(out + ".json", "w") as f:
         json.dump({"label": single["prediction"], "loaded": loaded, "pattern": p.tfidf.token_pattern,
-                   "report": getattr(p.storage, "last_restore", None), "log": log.getvalue()[-4000:]}, f)
+                   "report": getattr(p.storage, "last_restore", None), "saved": saved,
+                   "log": log.getvalue()[-4000:]}, f)
     """
 )
 
@@ -168,7 +172,8 @@ OWN_PATTERN_SCRIPT = textwrap.dedent(
 def test_a_save_with_the_callers_own_token_pattern_restores_in_a_new_process(run_role):
     pattern = r"(?u)\b\w+\b"
     first, first_meta = run_role(OWN_PATTERN_SCRIPT, "train.npz", "train", pattern)
-    assert "[||] All Weights dictionary saved!" in first_meta["log"], first_meta["log"]
+    # The save's own lines: what the answers print after it can push them out of the log's tail.
+    assert "[||] All Weights dictionary saved!" in first_meta["saved"], first_meta["saved"]
     second, second_meta = run_role(OWN_PATTERN_SCRIPT, "restore.npz", "restore", pattern)
     assert second_meta["loaded"] is True, second_meta["log"]
     assert not second_meta["report"]["refused"] and "pipeline_state" in second_meta["report"]["restored"]
