@@ -51,8 +51,7 @@ SCRIPT = textwrap.dedent(
     with open(out + ".json", "w") as f:
         json.dump({"label": single["prediction"], "trained": bool(p.trained),
                    "loaded": None if loaded is None else bool(loaded[0]),
-                   "report": getattr(p.storage, "last_restore", None), "saved": saved,
-                   "log": log.getvalue()[-4000:]}, f)
+                   "report": getattr(p.storage, "last_restore", None), "log": log.getvalue()[-4000:]}, f)
     """
 )
 
