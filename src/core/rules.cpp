@@ -688,6 +688,10 @@ py::object lowered_text(py::handle text) {
 struct Cost {
     double paths = 1.0, L = 0.0, U = 0.0;
     double k = 0.0;
+    // A choice of ways, each with a single path, that open with different ASCII letters or
+    // digits (case aside): at any position at most one of them can match, so repeating it adds
+    // no ways.
+    bool one_way = false;
 };
 
 constexpr double kWaysLimit = 1e12;  // beyond this a bound says nothing useful
@@ -716,12 +720,15 @@ bool node_cost(const std::string &op, py::handle av, Cost &c) {
     // path's shared length, so one without an upper count takes the bound away.
     else if (op == "ASSERT" || op == "ASSERT_NOT")
         known = cost_of(py::reinterpret_borrow<py::tuple>(av)[1], c) && c.k == 0.0;
+    if (op == "ASSERT" || op == "ASSERT_NOT") c.one_way = false;
     if (known) {
         c.L += 1.0;
         return c.L <= kWaysLimit;
     }
     if (op == "BRANCH") {
         c = Cost{0.0, 0.0, 1.0, 0.0};
+        bool opens[128] = {};
+        c.one_way = true;
         for (py::handle b : py::reinterpret_borrow<py::list>(py::reinterpret_borrow<py::tuple>(av)[1])) {
             Cost one;
             if (!cost_of(b, one)) return false;
@@ -729,6 +736,19 @@ bool node_cost(const std::string &op, py::handle av, Cost &c) {
             c.k = std::max(c.k, one.k);
             c.L += one.L + 1.0;
             c.U += one.U;
+            // Two ASCII letters or digits a text character can both match (case ignored or
+            // not) lower to the same letter; anything else might overlap.
+            const std::size_t n = py::len(b);
+            py::tuple first = n ? py::tuple(py::reinterpret_borrow<py::object>(b)[py::int_(0)]) : py::tuple();
+            const long code = n && pystr(first[0]) == "LITERAL" ? first[1].cast<long>() : -1;
+            const bool plain = one.paths == 1.0 && one.k == 0.0 && one.U == 0.0;
+            if (!plain || code < 0 || code >= 128 || !std::isalnum(static_cast<int>(code))) {
+                c.one_way = false;
+                continue;
+            }
+            const int key = std::tolower(static_cast<int>(code));
+            if (opens[key]) c.one_way = false;
+            opens[key] = true;
         }
         return c.paths <= kWaysLimit && c.L <= kWaysLimit;
     }
@@ -740,7 +760,8 @@ bool node_cost(const std::string &op, py::handle av, Cost &c) {
         const bool single = in.paths == 1.0 && in.k == 0.0 && in.U == 0.0;
         const double each = in.L + 1.0;  // one run of the body and the repeat's own step
         if (hi >= unbounded) {
-            if (!single) return false;  // a repeated choice: exponential in the text's length
+            // a repeated choice is exponential in the text's length, unless one way at most matches
+            if (!single && !in.one_way) return false;
             c.paths = 1.0;
             c.k = 1.0;
             c.L = static_cast<double>(lo) * each + 1.0;
@@ -768,6 +789,7 @@ bool cost_of(py::handle items, Cost &out) {
         out.L += c.L;
         out.U += c.U;
         if (out.paths > kWaysLimit || out.L > kWaysLimit) return false;
+        out.one_way = c.one_way && py::len(items) == 1;
     }
     return true;
 }

@@ -78,6 +78,28 @@ def test_harmless_rules_cost_no_interpreter_each(pipe, capsys):
     assert "time bound" not in capsys.readouterr().out
 
 
+# A repeated choice whose ways open with different letters matches at most one way at any
+# place: re searches it within the proven bound, so the time-bounded matcher (blocked here) is
+# never needed. Ways that may open alike (case aside), or an empty way, still need the matcher.
+ONE_WAY = [(r"(?:mail|inbox)+ client", True), (r"(?i)(?:Mail|inbox|7zip)+", True), (r"(mail|inbox)* x", True),
+           (r"(?:ab|b)+c", True), (r"(?:mail|Mail)+ client", False), (r"(?i)(?:mail|Maul)+", False),
+           (r"(?:a|ab)+c", False), (r"(?:mail|)+", False), (r"(?:ma(?:il)?|inbox)+", False)]
+
+
+@pytest.mark.parametrize("pattern, one_way", ONE_WAY)
+def test_repeated_choices_that_open_apart_are_searched_by_re(pipe, monkeypatch, pattern, one_way):
+    titles = ["Inbox - Mail client", "mailinbox client", "MAILmail", "7zip x", "abbabc", "bash"]
+    pattern += f"(?#{time.monotonic_ns()})"  # no matcher form made by an earlier test
+    monkeypatch.setitem(__import__("sys").modules, "regex", None)
+    if not one_way:
+        with pytest.raises(ImportError):
+            pipe.auto_generate_labels_from_texts([(pattern, "hit")], titles)
+        return
+    labels = pipe.auto_generate_labels_from_texts([(pattern, "hit")], titles)
+    assert labels == ["hit" if re.search(pattern, t.lower(), re.IGNORECASE) else "other" for t in titles]
+    assert "hit" in labels
+
+
 def test_many_plain_rules_label_as_re_does_while_other_threads_run(pipe, capsys, ticker):
     rules = [(rf"\bword{i}\b", f"w{i}") for i in range(2000)] + [(r"^.*\bend\b", "end")]
     titles = [f"window title number {i} - word{i % 2300}" for i in range(300)] + ["word2000 end", "no words"]
