@@ -698,6 +698,18 @@ constexpr double kWaysLimit = 1e12;  // beyond this a bound says nothing useful
 
 bool cost_of(py::handle items, Cost &out);
 
+// A repeat's cost in plain tests (a literal's), as measured on re: a run through a body wider
+// than one character about 12 (an empty group 6-8, a look-ahead 11), entering such a repeat
+// (within another's run) about 60.
+constexpr double kRepeatRun = 12.0, kRepeatEntry = 64.0;
+
+// Whether a repeat's body is one test of one character (a literal, a class, any character).
+bool one_character_test(py::handle items) {
+    if (py::len(items) != 1) return false;
+    const std::string op = pystr(py::tuple(py::reinterpret_borrow<py::object>(items)[py::int_(0)])[0]);
+    return op == "LITERAL" || op == "NOT_LITERAL" || op == "ANY" || op == "IN";
+}
+
 bool node_cost(const std::string &op, py::handle av, Cost &c) {
     static const auto unbounded = py::module_::import("re").attr("_constants").attr("MAXREPEAT").cast<unsigned long long>();
     if (op == "LITERAL" || op == "NOT_LITERAL" || op == "ANY" || op == "AT") {
@@ -758,19 +770,23 @@ bool node_cost(const std::string &op, py::handle av, Cost &c) {
         Cost in;
         if (!cost_of(r[2], in)) return false;
         const bool single = in.paths == 1.0 && in.k == 0.0 && in.U == 0.0;
-        const double each = in.L + 1.0;  // one run of the body and the repeat's own step
+        // re repeats one character's test in a tight loop, anything else with a context of its
+        // own that costs several plain tests to enter and to take each run through.
+        const bool one_char = one_character_test(r[2]);
+        const double each = in.L + (one_char ? 1.0 : kRepeatRun);  // one run of the body and the repeat's step
+        const double entry = one_char ? 1.0 : kRepeatEntry;
         if (hi >= unbounded) {
             // a repeated choice is exponential in the text's length, unless one way at most matches
             if (!single && !in.one_way) return false;
             c.paths = 1.0;
             c.k = 1.0;
-            c.L = static_cast<double>(lo) * each + 1.0;
+            c.L = static_cast<double>(lo) * each + entry;
             c.U = each;
         } else {
             const double count = static_cast<double>(hi - lo + 1), times = static_cast<double>(hi);
             c.paths = single ? count : count * std::pow(in.paths, times);
             c.k = times * in.k;
-            c.L = times * each + 1.0;
+            c.L = times * each + entry;
             c.U = times * in.U;
         }
         return c.paths <= kWaysLimit && c.L <= kWaysLimit;
