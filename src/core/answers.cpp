@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/pylock.hpp"
 
@@ -61,6 +62,27 @@ py::object ensemble_memory_of(py::handle pipeline) {
     return ens.is_none() ? py::object(py::none()) : py::getattr(ens, "memory", py::none());
 }
 
+// The roads running on this thread: the pipeline and the identity of the models they answer
+// with, both held (an entry is added and removed with the interpreter lock held).
+struct Road {
+    PyObject *pipeline, *models;
+};
+thread_local std::vector<Road> roads;
+
+Road *road_of(py::handle pipeline) {
+    for (Road &r : roads)
+        if (r.pipeline == pipeline.ptr()) return &r;
+    return nullptr;
+}
+
+// Roads of this pipeline on this thread now answer with the models of `now`.
+void roads_move_on(py::handle pipeline, py::handle now) {
+    if (Road *r = road_of(pipeline)) {
+        Py_INCREF(now.ptr());
+        Py_SETREF(r->models, now.ptr());
+    }
+}
+
 void drop_memory_pairs(py::handle pipeline, py::handle memory) {
     MemoryLockHold hold(pipeline);
     drop_from(memory, is_answer_key);
@@ -83,8 +105,29 @@ bool is_identity(py::handle value) {
 
 bool is_answer_key(py::handle key) { return starts_with_any(key, {"TW", "MW", "TP", "MP"}); }
 
+Answering::Answering(py::handle pipeline) {
+    if (road_of(pipeline)) return;
+    py::object models = identity(pipeline);
+    roads.push_back({pipeline.inc_ref().ptr(), models.release().ptr()});
+    outermost_ = true;
+}
+
+Answering::~Answering() {
+    if (!outermost_ || roads.empty()) return;
+    Road r = roads.back();
+    roads.pop_back();
+    Py_DECREF(r.models);
+    Py_DECREF(r.pipeline);
+}
+
+bool still_answering(py::handle pipeline) {
+    const Road *r = road_of(pipeline);
+    return !r || py::reinterpret_borrow<py::object>(r->models).equal(identity(pipeline));
+}
+
 void models_trained(py::handle pipeline) {
     set_identity(pipeline, fresh_identity());
+    roads_move_on(pipeline, identity(pipeline));
     drop_memory_pairs(pipeline, memory_of(pipeline));
     drop_from(ensemble_memory_of(pipeline), is_attention_key);
 }
@@ -97,6 +140,7 @@ void models_restored(py::handle pipeline, const RestoreStart &start, py::handle 
     const bool vouched = is_identity(recorded);
     py::object now = vouched ? py::reinterpret_borrow<py::object>(recorded) : fresh_identity();
     set_identity(pipeline, now);
+    roads_move_on(pipeline, identity(pipeline));
     // Pairs held before the restore are of the identity the pipeline had; pairs a save brought
     // are of the identity it recorded.
     const bool same_models = !start.identity.is_none() && start.identity.equal(now);

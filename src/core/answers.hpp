@@ -37,6 +37,24 @@ RestoreStart restore_start(py::handle pipeline);
 // are of that same identity.
 void models_restored(py::handle pipeline, const RestoreStart &start, py::handle recorded);
 
+// A road computing answers with the pipeline's models of the moment it began. While one runs
+// on this thread, the answer pairs it stores are written only when those models still answer:
+// a training that ended meanwhile on another thread made them another models' answers. The
+// outermost road of a pipeline on a thread sets the models; a training or restore done on the
+// same thread inside it moves them on (what the road computes after it is of the new models).
+class Answering {
+public:
+    explicit Answering(py::handle pipeline);
+    ~Answering();
+    Answering(const Answering &) = delete;
+    Answering &operator=(const Answering &) = delete;
+
+private:
+    bool outermost_ = false;
+};
+// Whether answers computed on this thread are of `pipeline`'s models now (true outside a road).
+bool still_answering(py::handle pipeline);
+
 // A pipeline built on a stored memory record takes the record's identity out of it: the
 // record's pairs are of those models (none vouched for when the record names none).
 void adopt_record(py::handle pipeline, py::handle memory);

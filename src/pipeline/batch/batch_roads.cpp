@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/plain_method.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -215,6 +216,7 @@ f64 model_road(py::handle self, py::handle fresh_ids, py::handle fresh_X, py::ha
 }
 
 py::object process_batch_chunk(py::handle self, py::handle chunk_ids, py::handle chunk_X) {
+    answers::Answering answering(self);  // what it stores is of the models it began with
     py::object me = py::reinterpret_borrow<py::object>(self);
     py::list chunk_probs = me.attr("_batch_model_memory_gate")(chunk_ids, chunk_X);
     py::object k = me.attr("_get_num_classes")();
@@ -415,6 +417,7 @@ py::list batch_titles(py::handle texts) {
 }
 
 py::object prediction_batch(py::handle self, py::handle texts) {
+    answers::Answering answering(self);  // what it stores is of the models it began with
     py::object me = py::reinterpret_borrow<py::object>(self);
     py::list text_list = batch_titles(texts);
     if (py::len(text_list) == 0) return py::list();
@@ -495,6 +498,7 @@ py::object prediction_batch(py::handle self, py::handle texts) {
 
 py::object batch_hybrid_prediction(py::handle self, py::handle batch_input_ids, py::handle batch_X_raw,
                                    py::handle y_true, py::handle embedded) {
+    answers::Answering answering(self);  // what it stores is of the models it began with
     py::object me = py::reinterpret_borrow<py::object>(self);
     print_line("[+] Initiating hybrid prediction batching...");
     const py::ssize_t n = py::len(batch_input_ids);
@@ -574,6 +578,7 @@ bool on_main_thread() {
 
 py::object hybrid_prediction(py::handle self, py::handle rules, py::object input_ids, py::handle dataset, py::object X,
                              py::object y, py::handle use_embedded) {
+    answers::Answering answering(self);  // what it stores is of the models it began with
     py::object me = py::reinterpret_borrow<py::object>(self);
     if (X.is_none() || y.is_none()) {
         py::tuple gen = me.attr("feature_generation")(rules, dataset);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -119,6 +120,7 @@ py::object predict_async(py::handle self, py::object text, py::object callback) 
 }
 
 py::dict predict_single(py::handle self, py::object text) {
+    answers::Answering answering(self);  // what it stores is of the models it began with
     // One title is one text: None, a number or a list of titles is refused, not encoded.
     if (!PyUnicode_Check(text.ptr())) raise_arg_type("text", "str", text);
     if (batcher::on_batch_thread())

@@ -43,6 +43,8 @@ void write_pair(py::handle self, py::object X, py::object X2, py::object out, co
     // Writers, sweeps and the save of the whole memory hold one lock, so the two keys of a
     // write and the stored row always show one consistent state.
     pipeline::MemoryLockHold lock(self);
+    // A training that ended while the answer was computed: it is not of the models now.
+    if (!answers::still_answering(self)) return;
     py::object memory = memory_dict(self);
     memory[k1] = py::make_tuple(X, out);
     memory[k2] = py::make_tuple(X2, out);

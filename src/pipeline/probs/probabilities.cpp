@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -78,6 +79,7 @@ py::object record_agent(py::handle self) {
 }
 
 py::object predict_proba(py::handle self, py::handle input_ids, py::handle X, py::object type, py::handle embedded) {
+    answers::Answering answering(self);  // what it stores is of the models it began with
     py::object me = py::reinterpret_borrow<py::object>(self);
     // A text where ids are due would be walked character by character (a long one for
     // minutes) before failing somewhere inside: it is refused before any work.
@@ -169,6 +171,7 @@ f64 aligned(const f64 &row, py::ssize_t n) {
 }
 
 py::object batch_predict_proba(py::handle self, py::handle batch_input_ids, py::handle batch_X, py::handle) {
+    answers::Answering answering(self);  // what it stores is of the models it began with
     py::object me = py::reinterpret_borrow<py::object>(self);
     const py::ssize_t batch_size = py::len(batch_input_ids);
     me.attr("_batch_model_memory_gate")(batch_input_ids, batch_X);

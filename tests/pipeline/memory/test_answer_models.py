@@ -92,6 +92,37 @@ def test_every_training_entry_drops_the_stored_answers(trained, entry):
     assert "supervised_memory" in p.memory
 
 
+@pytest.mark.parametrize("road", ["predict_single", "prediction_batch"])
+def test_an_answer_of_models_retrained_on_another_thread_meanwhile_is_not_stored(trained, road):
+    """A training that ends on another thread while a road computes its answer: the answer is
+    the caller's, but it is not stored as the new models' answer."""
+    import threading
+    p = trained
+    X = np.asarray(quiet(p.data_preparation, [t for t, _ in BASE + TEAMS])[1], dtype=float)
+    y = np.array([MAP[label] for _, label in BASE + TEAMS])
+    stores = []
+
+    def retrain_first(name):
+        stock = getattr(p, name)
+
+        def store(*args):
+            if not stores:
+                other = threading.Thread(target=quiet, args=(p.train_mlp_model,),
+                                         kwargs=dict(X=X, y=y, label_map=dict(MAP), train_epochs=5))
+                other.start()
+                other.join()
+            stores.append(name)
+            return stock(*args)
+        return store
+
+    for name in ("modular_prediction_saving", "modular_probability_saving"):
+        setattr(p, name, retrain_first(name))
+    quiet(getattr(p, road), ASKED if road == "predict_single" else [ASKED])
+    assert stores, "the road stored nothing"
+    assert not [k for k in p.memory if k[:2] in ("TW", "MW", "TP", "MP")]
+    assert gate_rows(p, ASKED) == (None, None)
+
+
 def test_a_save_that_names_no_models_restores_without_its_stored_answers(trained, in_tmp):
     """A save of an earlier release records no model identity: it restores whole, and neither its
     answer pairs nor the request record's, whose models nothing shows, are taken as answers."""
