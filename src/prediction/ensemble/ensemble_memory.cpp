@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "prediction/ensemble/ensemble.hpp"
 #include "prediction/ensemble/ensemble_kernels.hpp"
 #include "storage/deferred.hpp"
@@ -199,6 +200,10 @@ py::object sanitize_for_storage(py::object self, py::object obj, py::object dept
 
 py::object modular_attention_saving(py::object self, py::object text, py::object X, py::object X2, py::object X3,
                                     py::object X4) {
+    // A training that ended on another thread while the batch was answered: its attention is
+    // not of the models now.
+    py::object pipeline = py::getattr(self, "pipeline", py::none());
+    if (!pipeline.is_none() && !answers::still_answering(pipeline)) return py::none();
     py::object memory_name = self.attr("memory_name");
     py::object sanitizer = self.attr("_sanitize_for_storage");
     py::object clean_X = sanitizer(X), clean_X2 = sanitizer(X2), clean_X3 = sanitizer(X3), clean_X4 = sanitizer(X4);

@@ -147,6 +147,26 @@ def test_a_batch_record_is_queued_off_the_caller_and_written_compact_at_a_save_p
     np.testing.assert_allclose(np.asarray(found[3]), attn)
 
 
+def test_attention_of_models_retrained_on_another_thread_meanwhile_is_not_stored(weighted, monkeypatch):
+    import threading
+    p = weighted
+    p.ensemble.memory.pop("TA", None)
+    clear_attention_rows(p)
+    stock, calls = p.ensemble.modular_attention_saving, []
+
+    def retrained_meanwhile(*args):
+        calls.append(args)
+        other = threading.Thread(target=p.initialize_lstm_model, kwargs=dict(input_size=1, hidden_size=4, output_size=1))
+        other.start()
+        other.join()
+        return stock(*args)
+
+    monkeypatch.setattr(p.ensemble, "modular_attention_saving", retrained_meanwhile)
+    with contextlib.redirect_stdout(io.StringIO()):
+        p.prediction_batch(NEW_TITLES[100:106])
+    assert calls and "TA" not in p.ensemble.memory and attention_rows(p) == []
+
+
 def test_one_setting_on_the_pipeline_store_bounds_the_ensemble_records(weighted):
     p = weighted
     clear_attention_rows(p)
