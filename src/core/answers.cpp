@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pylock.hpp"
+#include "core/pyutil.hpp"
 
 namespace cim::answers {
 namespace {
@@ -23,22 +24,9 @@ void set_identity(py::handle pipeline, py::handle value) {
     }
 }
 
-// The UTF-8 text of a str; false for anything else (or a str that cannot be encoded).
-bool text_of(py::handle value, std::string_view &out) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    out = std::string_view(s, std::size_t(n));
-    return true;
-}
-
 bool starts_with_any(py::handle key, std::initializer_list<const char *> prefixes) {
     std::string_view k;
-    if (!text_of(key, k)) return false;
+    if (!utf8_view(key, k)) return false;
     for (const char *p : prefixes)
         if (k.substr(0, 2) == p) return true;
     return false;
@@ -97,7 +85,7 @@ py::object identity(py::handle pipeline) {
 
 bool is_identity(py::handle value) {
     std::string_view s;
-    if (!text_of(value, s) || s.size() != 32) return false;
+    if (!utf8_view(value, s) || s.size() != 32) return false;
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;

@@ -106,6 +106,18 @@ std::int64_t as_index(py::handle v) {
     return py::reinterpret_steal<py::int_>(i).cast<std::int64_t>();
 }
 
+bool utf8_view(py::handle v, std::string_view &out) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(s, static_cast<std::size_t>(n));
+    return true;
+}
+
 std::string short_repr(py::handle v, std::size_t limit) {
     std::string r;
     try {

@@ -62,6 +62,9 @@ double as_double(py::handle v);
 bool truthy(py::handle v);
 // v is a str (or subclass) equal to text.
 bool is_text(py::handle v, const char *text);
+// The UTF-8 text of a str, viewed in place (valid while the str lives); false for anything
+// else or a str that cannot be encoded (no error left set).
+bool utf8_view(py::handle v, std::string_view &out);
 std::int64_t as_index(py::handle v);
 std::string short_repr(py::handle v, std::size_t limit = 80);
 

@@ -239,8 +239,8 @@ std::string row_key_of(const Numbers &in) {
 
 // The sequence entry of a one-entry cleaned dictionary as a record part: its numeric arrays
 // copied (with own_precision, a float32 array is written at its own precision: what the
-// attention record's owner chose to keep), its other places written as the store writes them. False when the entry is no
-// sequence or holds no numeric array.
+// attention record's owner chose to keep), its other places written as the store writes
+// them. False when the entry is no sequence or holds no numeric array.
 bool sequence_part(py::handle store, py::handle key, py::handle cleaned, RecordPart &part, bool own_precision) {
     py::dict d = py::reinterpret_borrow<py::dict>(cleaned);
     if (!PyUnicode_Check(key.ptr()) || !d.contains(key)) return false;

@@ -118,6 +118,11 @@ bool built_untrained(py::handle mlp) {
     return n && n->untrained;
 }
 
+void refuse_untrained(py::handle mlp) {
+    if (built_untrained(mlp))
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError, kUntrainedText), py::error_already_set()));
+}
+
 void init(py::handle self) {
     ensure_native(self);
     self.attr("layers") = py::list();

@@ -65,6 +65,8 @@ py::tuple train(py::handle self, py::handle X, py::handle y, py::handle X_val, p
 void mark_untrained(py::handle mlp);
 void mark_trained(py::handle mlp);
 bool built_untrained(py::handle mlp);
+// RuntimeError with kUntrainedText when `mlp` is such a network: the roads' refusal of it.
+void refuse_untrained(py::handle mlp);
 // The text of the roads' refusal of such a network.
 inline constexpr const char *kUntrainedText =
     "the pipeline's MLP was built but never trained, so it has nothing to answer with: train it first "

@@ -374,8 +374,7 @@ void require_trained_mlp(py::handle self) {
                                                      "the pipeline has no trained MLP to answer with: train it first "
                                                      "(integrated_training with labelled titles, or train_mlp_model)"),
                                      py::error_already_set()));
-    if (mlp::built_untrained(model3))
-        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError, mlp::kUntrainedText), py::error_already_set()));
+    mlp::refuse_untrained(model3);
 }
 
 // The titles of a batch, checked before any work. A text is one title, never a sequence of

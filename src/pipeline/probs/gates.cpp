@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -437,7 +438,8 @@ py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::
             continue;
         }
         if (stored_x.is_none() || stored_out.is_none()) continue;
-        if (PyUnicode_Check(stored_x.ptr()) && digest::is_feature_row_key(stored_x.cast<std::string>())) {
+        std::string_view stored_text;
+        if (utf8_view(stored_x, stored_text) && digest::is_feature_row_key(stored_text)) {
             // A restored row's key: it names the rows it was computed from.
             if (key_matches(keys, x, stored_x)) return me.attr("_to_numpy_array")(stored_out);
             continue;

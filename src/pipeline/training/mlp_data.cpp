@@ -344,7 +344,7 @@ py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle da
             if (!label_to_idx.contains(l)) unknown.append(l);
         // 'unlabeled' of texts given no rules is expected, not a label the caller forgot.
         const bool only_unlabeled =
-            rule_less && py::len(unknown) == 1 && py::str(unknown[0]).cast<std::string>() == "unlabeled";
+            rule_less && py::len(unknown) == 1 && cim::is_text(unknown[0], "unlabeled");
         if (py::len(unknown)) {
             if (!only_unlabeled)
                 print_line("[⚠️] mlp_training_features: labels " + pystr(unknown) +
@@ -521,8 +521,7 @@ void initialize_fitting(py::handle self, py::handle text) {
 py::object mlp_predict(py::handle self, py::handle X_h) {
     py::object X = py::reinterpret_borrow<py::object>(X_h);
     py::object model = self.attr("model3");
-    if (mlp::built_untrained(model))
-        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError, mlp::kUntrainedText), py::error_already_set()));
+    mlp::refuse_untrained(model);
     const bool single = is_text(X);
     if (single || is_text(X[py::int_(0)])) {
         py::object texts = single ? py::object(py::make_tuple(X)) : X;

@@ -9,8 +9,7 @@ namespace cim::roads {
 void RegularRoad::setup() {
     print_line("\n[🚀] Regular Prediction Initiated...");
     pipeline = attr_of(self, "pipeline");
-    if (mlp::built_untrained(py::getattr(pipeline, "model3", py::none())))
-        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError, mlp::kUntrainedText), py::error_already_set()));
+    mlp::refuse_untrained(py::getattr(pipeline, "model3", py::none()));
     pipeline.attr("titles") = titles;
     pipeline.attr("labels") = label_map;
     reverse_map = reverse_of(label_map);

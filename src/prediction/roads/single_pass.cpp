@@ -163,8 +163,7 @@ void SinglePass::shape_result() {
 }
 
 py::tuple SinglePass::run() {
-    if (mlp::built_untrained(py::getattr(pipeline, "model3", py::none())))
-        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError, mlp::kUntrainedText), py::error_already_set()));
+    mlp::refuse_untrained(py::getattr(pipeline, "model3", py::none()));
     prepare();
     predict();
     shape_result();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "serving/gateway/files.hpp"
@@ -24,14 +25,9 @@ py::object record(const char *name) {
 py::object admin_role(const char *member) { return record("AdminRole").attr(member); }
 
 bool text_digest(py::handle text, std::string &out) {
-    if (!PyUnicode_Check(text.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    out = sha256_hex(std::string_view(s, static_cast<std::size_t>(n)));
+    std::string_view s;
+    if (!utf8_view(text, s)) return false;
+    out = sha256_hex(s);
     return true;
 }
 

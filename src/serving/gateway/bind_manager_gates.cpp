@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "serving/gateway/manager_core.hpp"
@@ -15,18 +16,6 @@ namespace cim::gateway {
 namespace {
 
 constexpr Py_ssize_t kMaxAddressLimiters = 10000;
-
-bool utf8(py::handle text, std::string_view &out) {
-    if (!PyUnicode_Check(text.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    out = std::string_view(s, static_cast<std::size_t>(n));
-    return true;
-}
 
 py::list snapshot(py::handle seq) {
     PyObject *l = PySequence_List(seq.ptr());
@@ -79,10 +68,10 @@ py::list config_list(py::handle cfg, const char *field) {
 bool blocked(py::handle client_ip, const py::list &entries) {
     std::string_view text;
     std::optional<net::Address> addr;
-    if (utf8(client_ip, text)) addr = net::peer_address(text);
+    if (utf8_view(client_ip, text)) addr = net::peer_address(text);
     for (auto entry : entries) {
         std::string_view e;
-        if (utf8(entry, e)) {
+        if (utf8_view(entry, e)) {
             if (e.find('/') != std::string_view::npos) {
                 auto n = net::peer_network(e);
                 if (n && addr && net::contains(*n, *addr)) return true;
@@ -100,14 +89,14 @@ bool blocked(py::handle client_ip, const py::list &entries) {
 // Whether a block list can be held against what the caller names: only an address can.
 bool comparable(py::handle client_ip) {
     std::string_view text;
-    return utf8(client_ip, text) && net::peer_address(text).has_value();
+    return utf8_view(client_ip, text) && net::peer_address(text).has_value();
 }
 
 // The gates' stand-in for a caller that named no address (an in-process caller): it is on
 // no address list, so a block list has nothing to hold against it.
 bool names_no_address(py::handle client_ip) {
     std::string_view text;
-    return client_ip.is_none() || (utf8(client_ip, text) && text == "unknown");
+    return client_ip.is_none() || (utf8_view(client_ip, text) && text == "unknown");
 }
 
 // An address as the lists compare it: an IPv4-mapped IPv6 address (what a dual-stack
@@ -127,13 +116,13 @@ net::Address unmapped(const net::Address &a) {
 py::object ip_in_list(py::object self, py::object ip, py::object ip_list) {
     py::list entries = list_entries(ip_list, "ip_list");
     std::string_view text;
-    if (!utf8(ip, text)) return py::bool_(false);
+    if (!utf8_view(ip, text)) return py::bool_(false);
     auto addr = net::parse_address(text);
     if (!addr) return py::bool_(false);
     const auto mapped = net::mapped_v4(*addr);
     for (auto entry : entries) {
         std::string_view e;
-        const bool is_text = utf8(entry, e);
+        const bool is_text = utf8_view(entry, e);
         if (is_text && e.find('/') != std::string_view::npos) {
             auto n = net::peer_network(e);
             if (n && (net::contains(*n, *addr) || (mapped && net::contains(*n, *mapped)))) return py::bool_(true);
@@ -203,7 +192,7 @@ void report_address_lists(py::handle cfg) {
         for (auto entry : config_list(cfg, field)) {
             std::string_view e;
             bool usable = false;
-            if (utf8(entry, e)) {
+            if (utf8_view(entry, e)) {
                 if (e.find('/') != std::string_view::npos)
                     usable = net::parse_network(net::trim_blanks(e)).has_value();
                 else
@@ -223,7 +212,7 @@ namespace {
 py::object address_limiter(py::object self, py::handle client_ip) {
     py::object key;
     std::string_view text;
-    if (utf8(client_ip, text)) {
+    if (utf8_view(client_ip, text)) {
         auto a = net::peer_address(text);
         key = a ? py::object(py::str(net::canonical(*a))) : py::reinterpret_borrow<py::object>(client_ip);
     } else {
@@ -316,7 +305,7 @@ py::object authenticate(py::object self, py::object api_key, py::object client_i
 bool is_default_key(py::handle self, py::handle api_key) {
     py::object fallback = py::getattr(self, "_default_api_key", py::none());
     std::string_view given, expected;
-    return !absent(fallback) && utf8(api_key, given) && utf8(fallback, expected) && constant_time_equal(given, expected);
+    return !absent(fallback) && utf8_view(api_key, given) && utf8_view(fallback, expected) && constant_time_equal(given, expected);
 }
 
 namespace {
