@@ -47,6 +47,8 @@ CASES = {
     "10000 harmless grouped rules, 3 titles": ("labels",
                                                [(rf"(?:mail|inbox{i})+ client", "m") for i in range(10_000)],
                                                ["Inbox - Mail client", "main.py", "bash"]),
+    "400 hyphen-word rules, 200 titles": ("labels", [(rf"\bword{i}(?:[-.]\w+)*\b", "w") for i in range(400)],
+                                          [f"word{i % 50}-draft.v{i % 7}" for i in range(200)]),
     "400 plain rules, 200 titles": ("labels", [(rf"\bword{i}\b", "w") for i in range(400)],
                                     [f"window title number {i} - word{i % 50}" for i in range(200)]),
     "2000 plain rules, 300 titles": ("labels", [(rf"\bword{i}\b", "w") for i in range(2000)],
@@ -58,7 +60,8 @@ CASES = {
                                            (("inbox", "Mail"), ("main.py", "Code"), ("ana", "Chat"), ("x", "y"))]),
 }
 # Cases that Python's re alone finishes quickly: measured beside it.
-RE_PEER = {"400 harmless grouped rules, 3 titles", "400 plain rules, 200 titles", "2000 plain rules, 300 titles",
+RE_PEER = {"400 harmless grouped rules, 3 titles", "400 hyphen-word rules, 200 titles",
+           "400 plain rules, 200 titles", "2000 plain rules, 300 titles",
            "40 mixed title rules, 1000 titles"}
 
 

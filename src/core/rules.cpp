@@ -9,17 +9,19 @@
 // from re's own parse with every such class spelled as re defines it: a rule matches exactly
 // what `re` matches.
 //
-// A pattern whose backtracking has a proven bound (no repeat of a choice, no back-reference: see
-// `cost_of`) is searched by `re` itself wherever that bound is small for the text at hand: an
-// ordinary rule then costs what re costs, and the interpreter lock is handed over between
-// searches so other threads keep running.
+// A pattern whose backtracking has a proven bound (no repeat of a choice the text does not
+// settle, no back-reference: see `cost_of`) is searched by `re` itself wherever that bound is
+// small for the text at hand: an ordinary rule then costs what re costs, and the interpreter
+// lock is handed over between searches so other threads keep running.
 #include "core/rules.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -677,6 +679,123 @@ py::object lowered_text(py::handle text) {
     return py::reinterpret_steal<py::object>(made);
 }
 
+// Characters a test may take, over-estimated: ASCII ones one by one, others listed or, beyond
+// the list, `wide` (any other may be taken). Two such sets are apart when no character can be
+// in both.
+struct Chars {
+    std::bitset<128> ascii;
+    std::vector<std::uint32_t> other;  // sorted, no repeats
+    bool wide = false;
+
+    void add(std::uint32_t c) {
+        if (c < 128) {
+            ascii.set(c);
+            return;
+        }
+        auto at = std::lower_bound(other.begin(), other.end(), c);
+        if (at == other.end() || *at != c) other.insert(at, c);
+    }
+    Chars &operator|=(const Chars &b) {
+        ascii |= b.ascii;
+        for (std::uint32_t c : b.other) add(c);
+        wide = wide || b.wide;
+        return *this;
+    }
+};
+
+Chars any_char() {
+    Chars all;
+    all.ascii.set();
+    all.wide = true;
+    return all;
+}
+
+bool apart(const Chars &a, const Chars &b) {
+    if ((a.ascii & b.ascii).any()) return false;
+    if ((a.wide && (b.wide || !b.other.empty())) || (b.wide && !a.other.empty())) return false;
+    std::vector<std::uint32_t> both;
+    std::set_intersection(a.other.begin(), a.other.end(), b.other.begin(), b.other.end(), std::back_inserter(both));
+    return both.empty();
+}
+
+// The ASCII members of one of re's classes: under `unicode` its Unicode definition (which holds
+// the ASCII one: \s takes four more control characters), else its ASCII definition.
+std::bitset<128> category_ascii(Cat cat, bool unicode) {
+    std::bitset<128> out;
+    for (std::uint32_t c = 0; c < 128; ++c)
+        if (in_category(cat, c, !unicode)) out.set(c);
+    return out;
+}
+
+// A literal as re compares it: ignoring case, every code point re takes for it.
+void add_literal(Chars &into, std::uint32_t c, bool icase) {
+    if (!icase) {
+        into.add(c);
+        return;
+    }
+    for (std::uint32_t m : case_mates(c, false)) into.add(m);
+}
+
+// What one test of one character may take. A negated class may take whatever its items surely
+// do not: `sure` gathers the ASCII characters its items take whatever the flags (the ASCII
+// definition of a class, the code point itself of a literal or range).
+Chars one_char_class(const std::string &op, py::handle av, bool icase) {
+    if (op == "ANY") return any_char();
+    if (op == "LITERAL" || op == "NOT_LITERAL") {
+        const auto c = av.cast<std::uint32_t>();
+        Chars out;
+        if (op == "LITERAL") {
+            add_literal(out, c, icase);
+            return out;
+        }
+        out = any_char();
+        if (c < 128) out.ascii.reset(c);
+        return out;
+    }
+    Chars out;
+    std::bitset<128> sure;
+    bool negate = false;
+    for (py::handle item_h : av) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(item_h);
+        const std::string kind = pystr(item[0]);
+        if (kind == "NEGATE") {
+            negate = true;
+        } else if (kind == "LITERAL") {
+            const auto c = item[1].cast<std::uint32_t>();
+            add_literal(out, c, icase);
+            if (c < 128) sure.set(c);
+        } else if (kind == "RANGE") {
+            py::tuple r = item[1];
+            const auto a = r[0].cast<std::uint32_t>(), b = r[1].cast<std::uint32_t>();
+            for (std::uint32_t x = a; x <= std::min<std::uint32_t>(b, 127); ++x) {
+                add_literal(out, x, icase);
+                sure.set(x);
+            }
+            if (b >= 128) {
+                out.wide = true;
+                if (icase)  // a code point beyond ASCII may lower to an ASCII letter (the Kelvin sign)
+                    for (std::uint32_t x = 'A'; x <= 'z'; ++x)
+                        if (std::isalpha(static_cast<int>(x))) out.ascii.set(x);
+            }
+        } else if (kind == "CATEGORY") {
+            Cat cat;
+            bool negated;
+            if (!category_of(pystr(item[1]), cat, negated)) return any_char();
+            const std::bitset<128> most = category_ascii(cat, true), least = category_ascii(cat, false);
+            out.ascii |= negated ? ~least : most;
+            sure |= negated ? ~most : least;
+            out.wide = true;
+        } else {
+            return any_char();
+        }
+    }
+    if (!negate) return out;
+    Chars rest;
+    rest.ascii = ~sure;
+    rest.wide = true;
+    return rest;
+}
+
 // An upper bound on the work of re's backtracking search of one start position, as a function of
 // the text's length n. A choice (alternation, optional item, counted repeat) multiplies the ways
 // through the pattern (`paths`); each of the k repeats without an upper count, over something
@@ -685,18 +804,42 @@ py::object lowered_text(py::handle text) {
 // paths·C(n+2k, k) ways, each visiting at most L + U·(n+k) nodes. A repeat of a choice, a
 // back-reference or a node this walk does not know has no such bound: cost_of answers false and
 // the pattern always goes to the time-bounded matcher.
+//
+// Where things open and close apart, choices do not multiply. A repeat whose every pass opens
+// with a character that the pass holds nowhere after it (or closes with one it holds nowhere
+// before it) is cut into passes by the text alone: where it ends is its one choice, as a repeat
+// of a single way's. And a part whose ways open with characters the text before it cannot hold
+// (`\w+` then `(?:-\w+)*`) starts at the first such character or takes its few ways where it
+// stands, so the text before it and it choose where they end only once between them; so does
+// a part that never holds the character the text before it closes with.
 struct Cost {
     double paths = 1.0, L = 0.0, U = 0.0;
     double k = 0.0;
-    // A choice of ways, each with a single path, that open with different ASCII letters or
-    // digits (case aside): at any position at most one of them can match, so repeating it adds
-    // no ways.
+    // A choice of ways, each with a single path, that open apart: at any position at most one
+    // of them can match, so repeating it adds no ways.
     bool one_way = false;
+    // Ways through one given stretch of text (its start and end fixed), at most, while k ≤ 1.
+    double span_ways = 1.0;
+    Chars chars;        // every character it can take
+    bool empty = true;  // it takes no character on any way
+    // `opens`: every way opens by taking one character of `head` in one test (anchors and
+    // look-arounds of one way before it at most), then takes only `after_head`.
+    bool opens = false;
+    Chars head, after_head;
+    // `closes`: every way ends by taking one character of `tail` in one test (anchors and
+    // look-arounds of one way after it at most), having taken only `before_tail`.
+    bool closes = false;
+    Chars tail, before_tail;
+    // `gated`: from a place whose character is not in `gate` (or the text's end) it has at most
+    // `gate_ways` ways, none with a count to choose.
+    bool gated = false;
+    Chars gate;
+    double gate_ways = 1.0;
 };
 
 constexpr double kWaysLimit = 1e12;  // beyond this a bound says nothing useful
 
-bool cost_of(py::handle items, Cost &out);
+bool cost_of(py::handle items, Cost &out, bool icase);
 
 // A repeat's cost in plain tests (a literal's), as measured on re: a run through a body wider
 // than one character about 12 (an empty group 6-8, a look-ahead 11), entering such a repeat
@@ -710,102 +853,201 @@ bool one_character_test(py::handle items) {
     return op == "LITERAL" || op == "NOT_LITERAL" || op == "ANY" || op == "IN";
 }
 
-bool node_cost(const std::string &op, py::handle av, Cost &c) {
+// Whether successive passes of a body are told apart by the text alone: each opens with a
+// character it holds nowhere after (or closes with one it holds nowhere before), and takes any
+// one stretch in at most one way. Pass k's close then precedes pass k+1's open only where the
+// text says so.
+bool passes_apart(const Cost &in) {
+    return in.k <= 1.0 && in.span_ways <= 1.0 && !in.empty &&
+           ((in.opens && apart(in.head, in.after_head)) || (in.closes && apart(in.tail, in.before_tail)));
+}
+
+bool node_cost(const std::string &op, py::handle av, Cost &c, bool icase) {
     static const auto unbounded = py::module_::import("re").attr("_constants").attr("MAXREPEAT").cast<unsigned long long>();
-    if (op == "LITERAL" || op == "NOT_LITERAL" || op == "ANY" || op == "AT") {
-        c.L = 1.0;
+    if (op == "LITERAL" || op == "NOT_LITERAL" || op == "ANY" || op == "IN") {
+        // a class is tested item by item
+        c.L = op == "IN" ? std::max<double>(1.0, static_cast<double>(py::len(av))) : 1.0;
+        c.chars = c.head = c.tail = c.gate = one_char_class(op, av, icase);
+        c.empty = false;
+        c.opens = c.closes = c.gated = true;
         return true;
     }
-    if (op == "IN") {  // a class is tested item by item
-        c.L = std::max<double>(1.0, static_cast<double>(py::len(av)));
+    if (op == "AT") {
+        c.L = 1.0;
         return true;
     }
     // Every node below is visited itself besides what it holds (a group's marks, a look-around's
     // entry, a choice, a repeat's count), so an empty one still costs a visit and a counted repeat
     // of it costs its count.
     bool known = false;
-    if (op == "SUBPATTERN")
-        known = cost_of(py::reinterpret_borrow<py::tuple>(av)[3], c);
-    else if (op == "ATOMIC_GROUP")
-        known = cost_of(av, c);
-    // A look-around scans the text again on its own: its repeats' counts are not part of the
-    // path's shared length, so one without an upper count takes the bound away.
-    else if (op == "ASSERT" || op == "ASSERT_NOT")
-        known = cost_of(py::reinterpret_borrow<py::tuple>(av)[1], c) && c.k == 0.0;
-    if (op == "ASSERT" || op == "ASSERT_NOT") c.one_way = false;
+    if (op == "SUBPATTERN") {
+        py::tuple g = py::reinterpret_borrow<py::tuple>(av);
+        const long add = g[1].cast<long>(), del = g[2].cast<long>();
+        known = cost_of(g[3], c, ((add & 2) || icase) && !(del & 2));
+    } else if (op == "ATOMIC_GROUP") {
+        known = cost_of(av, c, icase);
+    } else if (op == "ASSERT" || op == "ASSERT_NOT") {
+        // A look-around scans the text again on its own: its repeats' counts are not part of the
+        // path's shared length, so one without an upper count takes the bound away. It takes no
+        // character of the path's.
+        known = cost_of(py::reinterpret_borrow<py::tuple>(av)[1], c, icase) && c.k == 0.0;
+        const double paths = c.paths, L = c.L, U = c.U;
+        c = Cost{};
+        c.paths = c.span_ways = paths;
+        c.L = L;
+        c.U = U;
+    }
     if (known) {
         c.L += 1.0;
         return c.L <= kWaysLimit;
     }
     if (op == "BRANCH") {
-        c = Cost{0.0, 0.0, 1.0, 0.0};
-        bool opens[128] = {};
-        c.one_way = true;
+        c = Cost{};
+        c.paths = 0.0;
+        c.U = 1.0;
+        c.span_ways = 0.0;
+        c.gate_ways = 0.0;
+        c.one_way = c.opens = c.closes = c.gated = true;
+        double widest = 0.0;  // the most ways of one choice through a stretch
+        bool opens_apart = true;
         for (py::handle b : py::reinterpret_borrow<py::list>(py::reinterpret_borrow<py::tuple>(av)[1])) {
             Cost one;
-            if (!cost_of(b, one)) return false;
+            if (!cost_of(b, one, icase)) return false;
             c.paths += one.paths;
             c.k = std::max(c.k, one.k);
             c.L += one.L + 1.0;
             c.U += one.U;
-            // Two ASCII letters or digits a text character can both match (case ignored or
-            // not) lower to the same letter; anything else might overlap.
-            const std::size_t n = py::len(b);
-            py::tuple first = n ? py::tuple(py::reinterpret_borrow<py::object>(b)[py::int_(0)]) : py::tuple();
-            const long code = n && pystr(first[0]) == "LITERAL" ? first[1].cast<long>() : -1;
-            const bool plain = one.paths == 1.0 && one.k == 0.0 && one.U == 0.0;
-            if (!plain || code < 0 || code >= 128 || !std::isalnum(static_cast<int>(code))) {
-                c.one_way = false;
-                continue;
-            }
-            const int key = std::tolower(static_cast<int>(code));
-            if (opens[key]) c.one_way = false;
-            opens[key] = true;
+            c.span_ways += one.span_ways;
+            widest = std::max(widest, one.span_ways);
+            // Choices that open with characters no other one opens with: at most one gets past
+            // its first test at any place.
+            if (!one.opens || (c.opens && !apart(c.head, one.head))) opens_apart = false;
+            c.opens = c.opens && one.opens;
+            c.head |= one.head;
+            c.after_head |= one.after_head;
+            c.closes = c.closes && one.closes;
+            c.tail |= one.tail;
+            c.before_tail |= one.before_tail;
+            c.gated = c.gated && one.gated;
+            c.gate |= one.gate;
+            c.gate_ways += one.gate_ways;
+            c.chars |= one.chars;
+            c.empty = c.empty && one.empty;
+            if (one.paths != 1.0 || one.k != 0.0 || one.U != 0.0) c.one_way = false;
         }
+        c.one_way = c.one_way && opens_apart;
+        if (opens_apart) c.span_ways = widest;
+        if (c.k > 1.0) c.span_ways = HUGE_VAL;
         return c.paths <= kWaysLimit && c.L <= kWaysLimit;
     }
     if (op == "MAX_REPEAT" || op == "MIN_REPEAT" || op == "POSSESSIVE_REPEAT") {
         py::tuple r = py::reinterpret_borrow<py::tuple>(av);
         const auto lo = r[0].cast<unsigned long long>(), hi = r[1].cast<unsigned long long>();
         Cost in;
-        if (!cost_of(r[2], in)) return false;
+        if (!cost_of(r[2], in, icase)) return false;
         const bool single = in.paths == 1.0 && in.k == 0.0 && in.U == 0.0;
         // re repeats one character's test in a tight loop, anything else with a context of its
         // own that costs several plain tests to enter and to take each run through.
         const bool one_char = one_character_test(r[2]);
         const double each = in.L + (one_char ? 1.0 : kRepeatRun);  // one run of the body and the repeat's step
         const double entry = one_char ? 1.0 : kRepeatEntry;
-        if (hi >= unbounded) {
-            // a repeated choice is exponential in the text's length, unless one way at most matches
-            if (!single && !in.one_way) return false;
-            c.paths = 1.0;
+        const bool by_text = passes_apart(in);
+        if (hi >= unbounded || (by_text && !single && in.k > 0.0)) {
+            // a repeated choice is exponential in the text's length, unless one way at most
+            // matches, or the text alone cuts it into passes
+            const bool plain = single || in.one_way;
+            if (!plain && !by_text) return false;
+            // passes cut by the text: each place where it can end, and the ways of a pass tried
+            // there within the stretch up to the next cut
+            c.paths = plain ? 1.0 : 1.0 + 3.0 * in.paths;
             c.k = 1.0;
             c.L = static_cast<double>(lo) * each + entry;
-            c.U = each;
+            c.U = plain ? each : each + in.U;
+            c.span_ways = plain && in.empty ? HUGE_VAL : 1.0;
         } else {
             const double count = static_cast<double>(hi - lo + 1), times = static_cast<double>(hi);
             c.paths = single ? count : count * std::pow(in.paths, times);
             c.k = times * in.k;
             c.L = times * each + entry;
             c.U = times * in.U;
+            c.span_ways = c.k == 0.0 ? c.paths : c.k == 1.0 ? (lo == 0 ? 1.0 : 0.0) + in.span_ways : HUGE_VAL;
+        }
+        if (hi > 0) {
+            c.chars = in.chars;
+            c.empty = in.empty;
+        }
+        if (lo > 0 && in.opens) {
+            c.opens = true;
+            c.head = in.head;
+            c.after_head = hi > 1 ? in.chars : in.after_head;
+        }
+        if (lo > 0 && in.closes) {
+            c.closes = true;
+            c.tail = in.tail;
+            c.before_tail = hi > 1 ? in.chars : in.before_tail;
+        }
+        if (in.opens) {  // elsewhere than its opening characters it fails or runs no pass
+            c.gated = true;
+            c.gate = in.head;
         }
         return c.paths <= kWaysLimit && c.L <= kWaysLimit;
     }
     return false;  // back-references, conditionals, anything newer
 }
 
-bool cost_of(py::handle items, Cost &out) {
+bool cost_of(py::handle items, Cost &out, bool icase) {
     out = Cost{};
+    bool leading = true;  // nothing but anchors and look-arounds of one way so far
+    bool gate_fails = false;  // the ways outside the gate fail at the first character
     for (py::handle node_h : items) {
         py::tuple node = py::reinterpret_borrow<py::tuple>(node_h);
         Cost c;
-        if (!node_cost(pystr(node[0]), node[1], c)) return false;
-        out.paths *= c.paths;
-        out.k += c.k;
+        if (!node_cost(pystr(node[0]), node[1], c, icase)) return false;
+        const bool plain_mark = c.empty && c.k == 0.0 && c.paths == 1.0;
+        // What the text before `c` can take, its first character aside where that is its head.
+        const Chars &before = out.opens ? out.after_head : out.chars;
+        const bool joinable = out.k == 1.0 && c.k == 1.0 && out.span_ways <= kWaysLimit;
+        if (joinable && c.gated && apart(c.gate, before)) {
+            // The text before holds none of c's gate, so c gets past its gate only at the first
+            // such character; everywhere the text before ends earlier, c has its gate's ways.
+            out.paths = out.paths * c.gate_ways + out.span_ways * c.paths;
+            out.span_ways *= c.gate_ways + c.span_ways;
+        } else if (joinable && out.closes && apart(out.tail, c.chars)) {
+            // c never takes the character the text before closes with: each end of the text
+            // before leaves c only the stretch up to the next such character.
+            out.paths += 3.0 * out.span_ways * c.paths;
+            out.span_ways *= c.span_ways;
+        } else {
+            out.paths *= c.paths;
+            out.k += c.k;
+            out.span_ways = out.k <= 1.0 ? out.span_ways * c.span_ways : HUGE_VAL;
+        }
         out.L += c.L;
         out.U += c.U;
         if (out.paths > kWaysLimit || out.L > kWaysLimit) return false;
         out.one_way = c.one_way && py::len(items) == 1;
+        if (leading && !plain_mark) {  // c takes the first character
+            leading = false;
+            out.opens = c.opens;
+            out.head = c.head;
+            out.after_head = c.after_head;
+            out.gated = c.gated;
+            out.gate = c.gate;
+            out.gate_ways = c.gate_ways;
+            gate_fails = c.opens;
+        } else if (!leading) {
+            out.after_head |= c.chars;
+            if (!gate_fails && c.k != 0.0) out.gated = false;
+            if (!gate_fails) out.gate_ways *= c.paths;
+        }
+        if (!plain_mark) {  // c takes the last character so far
+            out.closes = c.closes;
+            out.tail = c.tail;
+            out.before_tail = c.before_tail;
+            out.before_tail |= out.chars;
+        }
+        out.chars |= c.chars;
+        out.empty = out.empty && c.empty;
     }
     return true;
 }
@@ -878,7 +1120,8 @@ void search_bound(py::module_ &re, py::handle pattern, int flags, Rule &r, py::o
         Cost c;
         parsed = re.attr("_parser").attr("parse")(pattern, flags);
         const double size = matcher_size(parsed);
-        known = cost_of(parsed, c) ? py::object(py::make_tuple(size, c.paths, c.k, std::max(c.L, 1.0), c.U))
+        const bool icase = (parsed.attr("state").attr("flags").cast<long>() & re.attr("IGNORECASE").cast<long>()) != 0;
+        known = cost_of(parsed, c, icase) ? py::object(py::make_tuple(size, c.paths, c.k, std::max(c.L, 1.0), c.U))
                                    : py::object(py::make_tuple(size));
         if (py::len(*cache) >= 4096) cache->clear();
         (*cache)[key] = known;

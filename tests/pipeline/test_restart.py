@@ -1,5 +1,6 @@
 """A trained pipeline survives a restart: trained and saved in one process, restored from the
 same SQLite file in another, it answers every held-out title as the first one did."""
+import json
 import sys
 import textwrap
 from pathlib import Path
@@ -180,3 +181,90 @@ def test_a_save_with_the_callers_own_token_pattern_restores_in_a_new_process(run
     with np.load(first) as a, np.load(second) as b:
         np.testing.assert_allclose(b["mlp"], a["mlp"], rtol=0, atol=1e-12)
     assert second_meta["label"] == first_meta["label"]
+
+
+# Ordinary tokenisers: words, words of two letters or more, words with inner hyphens or
+# apostrophes ("e-mail", "don't"), dotted names ("main.py"), numbers with dots, addresses.
+ORDINARY_TOKEN_PATTERNS = [r"(?u)\b\w\w+\b", r"(?u)\b\w+\b", r"(?u)\b\w+(?:[-']\w+)*\b", r"[a-z]+(?:\.[a-z]+)*",
+                           r"\w+(?:\.\w+)*", r"[A-Za-z]+|\d+", r"\S+", r"[^\s\-]+", r"\b[a-zA-Z]{2,}\b",
+                           r"\w+(?:'\w+)?", r"(?:\d+\.)+\d+", r"\w+@\w+\.\w+"]
+# Patterns whose backtracking grows past any such bound on a long title.
+BACKTRACKING_TOKEN_PATTERNS = [r"(\w+)+$", r"(?:\w+\s?)+", r"(a|a)+b", r"(\w+\s?)*x", r"(?:\w+[-']?)+",
+                               r"([a-z]+\.?)+!"]
+
+# Trained once by the recipe; each ordinary pattern's vectoriser, fitted on the titles, is saved
+# under its own name; a backtracking one is refused by the save over the first name. The next
+# process restores every name and answers as the first one did.
+TOKENS_SCRIPT = textwrap.dedent(
+    """
+    import contextlib, io, json, sys
+    import numpy as np
+    from sklearn.feature_extraction.text import TfidfVectorizer
+    sys.path.insert(0, BENCH)
+    from title_data import make_titles
+    out, role = sys.argv[1], sys.argv[2]
+    ordinary, backtracking = json.loads(sys.argv[3]), json.loads(sys.argv[4])
+    log = io.StringIO()
+    meta, rows = {"saved": {}, "refused": {}, "restored": {}}, {}
+    with contextlib.redirect_stdout(log):
+        import CorvantisIntegratedModule as cim
+        data = make_titles(200, 5)
+        titles = [t for t, _ in data]
+        probes = titles[160:] + ["e-mail: don't open main.py", "setup v1.2.3 from a@b.io"]
+        label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+        p = cim.IntegratedPipeline(memory_name="tokens")
+        p.autonomous = True
+        if role == "train":
+            p.tfidf = TfidfVectorizer(max_features=70, token_pattern=ordinary[0])
+            p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 10, 0.1, 1
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[16])
+            y = np.array([label_map[lab] for _, lab in data[:160]])
+            p.integrated_training(X=p.data_preparation(titles[:160])[1], y=y, label_map=label_map)
+        for i, pattern in enumerate(ordinary):
+            mark = len(log.getvalue())
+            if role == "train":
+                p.tfidf = TfidfVectorizer(max_features=70, token_pattern=pattern).fit(titles + probes)
+                p.save_weights(f"tokens{i}")
+                meta["saved"][pattern] = log.getvalue()[mark:]
+            else:
+                loaded = bool(p.storage.load_weights(f"tokens{i}")[0])
+                meta["restored"][pattern] = [loaded, p.tfidf.token_pattern, p.storage.last_restore["refused"]]
+            rows[f"tfidf{i}"] = p.tfidf.transform(probes).toarray()
+            rows[f"mlp{i}"] = np.asarray(p.mlp_predict(probes), dtype=float)
+            meta.setdefault("labels", []).append(p.predict_single(probes[-1])["prediction"])
+            meta.setdefault("vocabularies", []).append(sorted(p.tfidf.vocabulary_))
+        for pattern in backtracking if role == "train" else []:
+            p.tfidf = TfidfVectorizer(max_features=70, token_pattern=pattern)
+            mark = len(log.getvalue())
+            try:
+                p.save_weights("tokens0")
+            except Exception as e:  # a save that writes nothing may raise
+                meta["refused"][pattern] = log.getvalue()[mark:] + repr(e)
+            else:
+                meta["refused"][pattern] = log.getvalue()[mark:]
+    np.savez(out, **rows)
+    with open(out + ".json", "w") as f:
+        json.dump(meta, f)
+    """
+)
+
+
+def test_ordinary_token_patterns_restore_in_a_new_process_and_backtracking_ones_are_refused_at_save(run_role):
+    args = json.dumps(ORDINARY_TOKEN_PATTERNS), json.dumps(BACKTRACKING_TOKEN_PATTERNS)
+    first, first_meta = run_role(TOKENS_SCRIPT, "train.npz", "train", *args)
+    for pattern in ORDINARY_TOKEN_PATTERNS:
+        said = first_meta["saved"][pattern]
+        assert "[||] All Weights dictionary saved!" in said and "Cant save" not in said, (pattern, said)
+    for pattern in BACKTRACKING_TOKEN_PATTERNS:
+        said = first_meta["refused"][pattern]
+        assert "All Weights dictionary saved" not in said, (pattern, said)
+        assert "'token_pattern'" in said and "backtrack" in said, (pattern, said)
+    assert len({tuple(v) for v in first_meta["vocabularies"]}) > 6  # the patterns tokenise apart
+    second, second_meta = run_role(TOKENS_SCRIPT, "restore.npz", "restore", *args)
+    for pattern in ORDINARY_TOKEN_PATTERNS:  # the first name too, which the refused saves left as it was
+        assert second_meta["restored"][pattern] == [True, pattern, {}], pattern
+    assert second_meta["vocabularies"] == first_meta["vocabularies"]
+    assert second_meta["labels"] == first_meta["labels"]
+    with np.load(first) as a, np.load(second) as b:
+        for key in a.files:
+            np.testing.assert_allclose(b[key], a[key], rtol=0, atol=1e-12, err_msg=key)

@@ -100,6 +100,32 @@ def test_repeated_choices_that_open_apart_are_searched_by_re(pipe, monkeypatch, 
     assert "hit" in labels
 
 
+# A repeat whose passes the text alone cuts apart (each opens with a character it holds nowhere
+# after, or closes with one it holds nowhere before), and a part that opens with what the text
+# before it cannot hold, add one choice, not one per pass: re searches them within the bound.
+# Passes that may open or close alike (case aside, as rules match), ambiguous passes and nested
+# repeats still need the time-bounded matcher (blocked here).
+CUT_BY_TEXT = [(r"\b\w+(?:[-']\w+)+\b", True), (r"[a-z]+(?:\.[a-z]+)+", True), (r"(?:\d+\.)+\d+", True),
+               (r"\w+@\w+\.\w+", True), (r"(?-i:[a-z]+(?:[A-Z][a-z]+)*)", True), (r"(?:-(?:ab|cd))+", True),
+               (r"(\w+)+$", False), (r"(?:\w+\s?)+", False), (r"(a|a)+b", False), (r"(\w+\s?)*x", False),
+               (r"(?:\w+[-']?)+", False), (r"([a-z]+\.?)+!", False), (r"(?:-.*b)*x", False),
+               (r"[a-z]+(?:[A-Z][a-z]+)*", False), (r"(?:(?:-\w+)+)+", False)]
+
+
+@pytest.mark.parametrize("pattern, by_re", CUT_BY_TEXT)
+def test_repeats_the_text_cuts_into_passes_are_searched_by_re(pipe, monkeypatch, pattern, by_re):
+    titles = ["e-mail client", "don't panic", "main.py", "v1.2.3 notes", "a@b.io mail", "MainWindow", "-ab-cd"]
+    pattern += f"(?#{time.monotonic_ns()})"  # no matcher form made by an earlier test
+    monkeypatch.setitem(__import__("sys").modules, "regex", None)
+    if not by_re:
+        with pytest.raises(ImportError):
+            pipe.auto_generate_labels_from_texts([(pattern, "hit")], titles)
+        return
+    labels = pipe.auto_generate_labels_from_texts([(pattern, "hit")], titles)
+    assert labels == ["hit" if re.search(pattern, t.lower(), re.IGNORECASE) else "other" for t in titles]
+    assert "hit" in labels
+
+
 def test_many_plain_rules_label_as_re_does_while_other_threads_run(pipe, capsys, ticker):
     rules = [(rf"\bword{i}\b", f"w{i}") for i in range(2000)] + [(r"^.*\bend\b", "end")]
     titles = [f"window title number {i} - word{i % 2300}" for i in range(300)] + ["word2000 end", "no words"]
