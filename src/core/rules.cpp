@@ -827,8 +827,9 @@ struct Cost {
     bool opens = false;
     Chars head, after_head;
     // `closes`: every way ends by taking one character of `tail` in one test (anchors and
-    // look-arounds of one way after it at most), having taken only `before_tail`.
-    bool closes = false;
+    // look-arounds of one way after it at most), having taken only `before_tail`;
+    // `ends_closed`: every way that takes a character does (a way may take none).
+    bool closes = false, ends_closed = false;
     Chars tail, before_tail;
     // `gated`: from a place whose character is not in `gate` (or the text's end) it has at most
     // `gate_ways` ways, none with a count to choose.
@@ -869,7 +870,7 @@ bool node_cost(const std::string &op, py::handle av, Cost &c, bool icase) {
         c.L = op == "IN" ? std::max<double>(1.0, static_cast<double>(py::len(av))) : 1.0;
         c.chars = c.head = c.tail = c.gate = one_char_class(op, av, icase);
         c.empty = false;
-        c.opens = c.closes = c.gated = true;
+        c.opens = c.closes = c.ends_closed = c.gated = true;
         return true;
     }
     if (op == "AT") {
@@ -907,7 +908,7 @@ bool node_cost(const std::string &op, py::handle av, Cost &c, bool icase) {
         c.U = 1.0;
         c.span_ways = 0.0;
         c.gate_ways = 0.0;
-        c.one_way = c.opens = c.closes = c.gated = true;
+        c.one_way = c.opens = c.closes = c.ends_closed = c.gated = true;
         double widest = 0.0;  // the most ways of one choice through a stretch
         bool opens_apart = true;
         for (py::handle b : py::reinterpret_borrow<py::list>(py::reinterpret_borrow<py::tuple>(av)[1])) {
@@ -926,6 +927,7 @@ bool node_cost(const std::string &op, py::handle av, Cost &c, bool icase) {
             c.head |= one.head;
             c.after_head |= one.after_head;
             c.closes = c.closes && one.closes;
+            c.ends_closed = c.ends_closed && one.ends_closed;
             c.tail |= one.tail;
             c.before_tail |= one.before_tail;
             c.gated = c.gated && one.gated;
@@ -981,8 +983,9 @@ bool node_cost(const std::string &op, py::handle av, Cost &c, bool icase) {
             c.head = in.head;
             c.after_head = hi > 1 ? in.chars : in.after_head;
         }
-        if (lo > 0 && in.closes) {
-            c.closes = true;
+        if (in.closes) {
+            c.closes = lo > 0;
+            c.ends_closed = true;
             c.tail = in.tail;
             c.before_tail = hi > 1 ? in.chars : in.before_tail;
         }
@@ -1012,9 +1015,10 @@ bool cost_of(py::handle items, Cost &out, bool icase) {
             // such character; everywhere the text before ends earlier, c has its gate's ways.
             out.paths = out.paths * c.gate_ways + out.span_ways * c.paths;
             out.span_ways *= c.gate_ways + c.span_ways;
-        } else if (joinable && out.closes && apart(out.tail, c.chars)) {
-            // c never takes the character the text before closes with: each end of the text
-            // before leaves c only the stretch up to the next such character.
+        } else if (joinable && out.ends_closed && apart(out.tail, c.chars)) {
+            // c never takes the character the text before closes with: the text before ends
+            // where it starts or just after such a character, and each end leaves c only the
+            // stretch up to the next one.
             out.paths += 3.0 * out.span_ways * c.paths;
             out.span_ways *= c.span_ways;
         } else {
@@ -1026,7 +1030,8 @@ bool cost_of(py::handle items, Cost &out, bool icase) {
         out.U += c.U;
         if (out.paths > kWaysLimit || out.L > kWaysLimit) return false;
         out.one_way = c.one_way && py::len(items) == 1;
-        if (leading && !plain_mark) {  // c takes the first character
+        const bool first_taker = leading && !plain_mark;
+        if (first_taker) {  // c takes the first character
             leading = false;
             out.opens = c.opens;
             out.head = c.head;
@@ -1042,6 +1047,8 @@ bool cost_of(py::handle items, Cost &out, bool icase) {
         }
         if (!plain_mark) {  // c takes the last character so far
             out.closes = c.closes;
+            // a way that takes nothing here ends where the sequence starts only if c is its first taker
+            out.ends_closed = c.closes || (first_taker && c.ends_closed);
             out.tail = c.tail;
             out.before_tail = c.before_tail;
             out.before_tail |= out.chars;

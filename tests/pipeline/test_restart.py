@@ -187,7 +187,7 @@ def test_a_save_with_the_callers_own_token_pattern_restores_in_a_new_process(run
 # apostrophes ("e-mail", "don't"), dotted names ("main.py"), numbers with dots, addresses.
 ORDINARY_TOKEN_PATTERNS = [r"(?u)\b\w\w+\b", r"(?u)\b\w+\b", r"(?u)\b\w+(?:[-']\w+)*\b", r"[a-z]+(?:\.[a-z]+)*",
                            r"\w+(?:\.\w+)*", r"[A-Za-z]+|\d+", r"\S+", r"[^\s\-]+", r"\b[a-zA-Z]{2,}\b",
-                           r"\w+(?:'\w+)?", r"(?:\d+\.)+\d+", r"\w+@\w+\.\w+"]
+                           r"\w+(?:'\w+)?", r"(?:\d+\.)+\d+", r"\w+@\w+\.\w+", r"(?:\w+[-'])*\w+"]
 # Patterns whose backtracking grows past any such bound on a long title.
 BACKTRACKING_TOKEN_PATTERNS = [r"(\w+)+$", r"(?:\w+\s?)+", r"(a|a)+b", r"(\w+\s?)*x", r"(?:\w+[-']?)+",
                                r"([a-z]+\.?)+!"]
