@@ -25,6 +25,9 @@ def main():
         p.confidence_threshold = 0.45
         p.memory_name = "bench"
         p.storage = cim.ModelStorage(p, "bench", db_path=os.path.join(folder, "bench.db"))
+        # The models the verified answers are confirmed under (a trained pipeline has one):
+        # an answer is found only while they answer.
+        p._answer_models = "0" * 32
         cache = cim.AccurateAnswerCache(p)
         for i in range(500):
             cache.add_verified(rows[i], ids[i], f"label{i % 7}", 0.9, i % 7, source="automatic_verified")

@@ -76,7 +76,49 @@ void drop_memory_pairs(py::handle pipeline, py::handle memory) {
     drop_from(memory, is_answer_key);
 }
 
+// The verified answers that stay are those of the pipeline's models now. The cache's dicts
+// are replaced, not changed in place: a lookup running on another thread keeps iterating the
+// dict it took, and what it finds there is checked against the identity anyway.
+void keep_verified_in_force(py::handle pipeline) {
+    py::object acl = py::getattr(pipeline, "accurate_cache_lookup", py::none());
+    if (acl.is_none()) return;
+    py::object cache = py::getattr(acl, "cache", py::none());
+    if (!PyDict_Check(cache.ptr())) return;
+    py::dict kept;
+    bool dropped = false;
+    for (auto kv : py::reinterpret_borrow<py::dict>(cache)) {
+        if (in_force(pipeline, kv.second))
+            kept[kv.first] = kv.second;
+        else
+            dropped = true;
+    }
+    if (!dropped) return;
+    py::object index = py::getattr(acl, "exact_hash_index", py::none());
+    py::dict kept_index;
+    if (PyDict_Check(index.ptr()))
+        for (auto kv : py::reinterpret_borrow<py::dict>(index))
+            if (kept.contains(kv.second)) kept_index[kv.first] = kv.second;
+    try {
+        py::setattr(acl, "cache", kept);
+        py::setattr(acl, "exact_hash_index", kept_index);
+    } catch (py::error_already_set &e) {
+        // A stand-in cache that takes no attributes is consulted through in_force alone.
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+    }
+}
+
 }  // namespace
+
+void stamp(py::handle pipeline, py::handle entry) {
+    if (PyDict_Check(entry.ptr())) py::reinterpret_borrow<py::dict>(entry)[kRecordKey] = identity(pipeline);
+}
+
+bool in_force(py::handle pipeline, py::handle entry) {
+    if (!PyDict_Check(entry.ptr())) return false;
+    PyObject *made = PyDict_GetItemString(entry.ptr(), kRecordKey);  // borrowed
+    if (!made || !is_identity(made)) return false;
+    return py::reinterpret_borrow<py::object>(made).equal(identity(pipeline));
+}
 
 py::object identity(py::handle pipeline) {
     py::object v = py::getattr(pipeline, kAttr, py::none());
@@ -118,6 +160,7 @@ void models_trained(py::handle pipeline) {
     roads_move_on(pipeline, identity(pipeline));
     drop_memory_pairs(pipeline, memory_of(pipeline));
     drop_from(ensemble_memory_of(pipeline), is_attention_key);
+    keep_verified_in_force(pipeline);
 }
 
 RestoreStart restore_start(py::handle pipeline) {
@@ -136,6 +179,8 @@ void models_restored(py::handle pipeline, const RestoreStart &start, py::handle 
     if (memory.is(start.memory) ? !same_models : !vouched) drop_memory_pairs(pipeline, memory);
     py::object ens_memory = ensemble_memory_of(pipeline);
     if (ens_memory.is(start.ensemble_memory) ? !same_models : !vouched) drop_from(ens_memory, is_attention_key);
+    // Each verified answer names its own models: it stays when they are the restored ones.
+    keep_verified_in_force(pipeline);
 }
 
 void adopt_record(py::handle pipeline, py::handle memory) {

@@ -1,9 +1,10 @@
 // Which models a pipeline's stored answers belong to. A pipeline carries one identity of the
 // models it answers with (`_answer_models`, a text): every training that changes the models
 // gives a new one, a restore takes the one its save recorded. The stored answer pairs of the
-// memory (and the ensemble's stored rows) are in force only under the identity of the models
-// that made them: a change of models drops them, a record or save carries its identity, and
-// stored pairs whose identity cannot be shown are not taken as answers.
+// memory, the ensemble's stored rows and the verified answers are in force only under the
+// identity of the models that made them: a change of models drops them, a record, save or
+// verified entry carries its identity, and stored answers whose identity cannot be shown are
+// not taken as answers.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -54,6 +55,14 @@ private:
 };
 // Whether answers computed on this thread are of `pipeline`'s models now (true outside a road).
 bool still_answering(py::handle pipeline);
+
+// Verified answers (the pipeline's `accurate_cache_lookup`): each entry carries, under
+// kRecordKey, the identity of the models it was confirmed under, and answers only while that
+// identity is the pipeline's. An entry without one (an older store) never answers.
+// Marks a verified entry (a dict) as an answer of the pipeline's models now.
+void stamp(py::handle pipeline, py::handle entry);
+// Whether a verified entry answers for the pipeline's models now.
+bool in_force(py::handle pipeline, py::handle entry);
 
 // A pipeline built on a stored memory record takes the record's identity out of it: the
 // record's pairs are of those models (none vouched for when the record names none).

@@ -457,12 +457,7 @@ py::object prediction_batch(py::handle self, py::handle texts) {
         } else {
             classes = as_index(me.attr("_get_num_classes")());
         }
-        if (classes <= 0)
-            throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
-                                                         "the pipeline's class count is unknown: no row can answer "
-                                                         "a title"),
-                                         py::error_already_set()));
-        py::object rows = numpy().attr("full")(py::make_tuple(py::len(distinct), classes), 1.0 / double(classes));
+        py::object rows = features::no_word_rows(py::len(distinct), classes);
         if (!asked.is_none())
             rows.attr("__setitem__")(numpy().attr("array")(worded_at, py::arg("dtype") = "int64"), asked);
         return rows[numpy().attr("array")(where, py::arg("dtype") = "int64")];

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/digest.hpp"
 #include "core/pyutil.hpp"
 #include "pipeline/pipeline_class.hpp"
@@ -230,6 +231,10 @@ py::object add_verified(py::handle self, py::handle x_mlp, py::handle input_ids,
     const bool ok = guarded(
         [&] {
             py::object me = py::reinterpret_borrow<py::object>(self);
+            py::object pipe = me.attr("pipeline");
+            // An answer computed while a training ended on another thread is of the models
+            // before it: it is not kept as the new models' verified answer.
+            if (!answers::still_answering(pipe)) return;
             py::object key = me.attr("_make_key")(x_mlp);
             py::object ids_hash = input_ids.is_none() ? py::none() : me.attr("_hash_ids")(input_ids);
             py::object flat_ids = me.attr("_flatten_indices")(input_ids);
@@ -250,6 +255,7 @@ py::object add_verified(py::handle self, py::handle x_mlp, py::handle input_ids,
             entry["hit_count"] = py::int_(0);
             entry["added_at"] = now_iso();
             entry["last_hit"] = py::none();
+            answers::stamp(pipe, entry);  // it answers while these models do
             py::object cache = me.attr("cache");
             cache[key] = entry;
             if (!ids_hash.is_none()) me.attr("exact_hash_index")[ids_hash] = key;
@@ -313,7 +319,7 @@ py::object lookup(py::handle self, py::handle x_mlp, py::handle input_ids) {
                 if (!ids_hash.is_none() && index.contains(ids_hash)) {
                     py::object entry = cache.attr("get")(index[ids_hash]);
                     // A hash names the ids it was made from; a replaced entry may hold other ids.
-                    if (is_dict(entry)) {
+                    if (is_dict(entry) && answers::in_force(pipe, entry)) {
                         py::object flat_query = flatten_quiet(self, input_ids);
                         py::object stored = entry.attr("get")("input_ids");
                         if (!stored.is_none() &&
@@ -346,6 +352,7 @@ py::object lookup(py::handle self, py::handle x_mlp, py::handle input_ids) {
             double best = 0.0;
             for (py::handle key : cache) {
                 py::object entry = cache[key];
+                if (!answers::in_force(pipe, entry)) continue;  // another models' answer
                 py::object stored_x = entry["x_mlp"];
                 double mlp_sim;
                 const double *sv = own_cosine && qv ? vector_of(stored_x, qn) : nullptr;

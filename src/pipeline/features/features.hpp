@@ -33,6 +33,10 @@ py::object transformer_pooled_features(py::handle self, py::handle sequence_inpu
 // A str with nothing but white space: no word for the vectorisers or the vocabulary to find,
 // so nothing a model could take as evidence.
 bool wordless(py::handle text);
+// What a title with no word is answered with, on every road: `rows` rows that give each of
+// `classes` classes the same probability, so its confidence (1 / classes) is the lowest an
+// answer can have and the class of index 0 is named. RuntimeError when classes is unknown (<= 0).
+py::object no_word_rows(py::ssize_t rows, py::ssize_t classes);
 
 // Shared by the feature files.
 double confidence_threshold(py::handle self);

@@ -42,6 +42,15 @@ bool wordless(py::handle text) {
     return true;
 }
 
+py::object no_word_rows(py::ssize_t rows, py::ssize_t classes) {
+    if (classes <= 0)
+        throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
+                                                     "the pipeline's class count is unknown: no row can answer "
+                                                     "a title"),
+                                     py::error_already_set()));
+    return numpy().attr("full")(py::make_tuple(rows, classes), 1.0 / double(classes));
+}
+
 void text_encoder(py::handle self, py::handle texts) {
     py::object vocab = self.attr("vocab");
     if (py::len(vocab) == 0) {

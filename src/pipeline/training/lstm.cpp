@@ -43,8 +43,10 @@ py::tuple extract_cache_samples(py::handle self, py::handle target_count) {
     py::object entries = cache.attr("cache");
     if (!py::len(entries)) return empty();
     py::list candidates;
+    // Only answers confirmed under the models of now stand as samples.
     for (py::handle entry : entries.attr("values")())
-        if (entry.attr("get")("hit_count", 0) >= py::int_(1)) candidates.append(entry);
+        if (answers::in_force(self, entry) && entry.attr("get")("hit_count", 0) >= py::int_(1))
+            candidates.append(entry);
     // Most confirmed first, then most confident; stable among equals.
     py::object key = py::cpp_function([](py::handle e) { return py::make_tuple(e["hit_count"], e["confidence"]); });
     candidates.attr("sort")(py::arg("key") = key, py::arg("reverse") = true);

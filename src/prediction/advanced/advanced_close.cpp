@@ -28,6 +28,14 @@ bool kept_in_cache(py::handle key) {
 
 bool AdvancedRun::body(py::tuple &out) {
     entry();
+    if (no_words) {
+        // No title holds a word: each is answered as prediction_batch answers it, and no
+        // model or stored answer is asked.
+        for (auto t : titles) no_word_sample(py::reinterpret_borrow<py::object>(t));
+        py::object first = results[py::int_(0)];
+        out = py::make_tuple(results, first[py::str("predicted")], first[py::str("confidence")]);
+        return true;
+    }
     transformer_stage();
     opinions();
     if (!shortcut.is_none()) {
@@ -81,6 +89,8 @@ void AdvancedRun::second_opinion() {
                 if (gt(sec_confidence, py::float_(1.0))) sec_confidence = py::float_(1.0);
             }
             py::object first = results[py::int_(0)];
+            // A title with no word keeps its own answer: a vote of the others is not its.
+            if (roads::no_word(first.attr("get")("title"))) return;
             if (first.contains("sec_predicted") && first[py::str("sec_predicted")].is_none() &&
                 truthy(sec_chosen_label)) {
                 print_line("========== Second Prediction Initiative ==========");

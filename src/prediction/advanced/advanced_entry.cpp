@@ -144,6 +144,10 @@ void AdvancedRun::entry() {
     pipeline.attr("labels") = label_map;
 
     given_xy = !X.is_none() && !y.is_none();
+    if (!given_xy && roads::all_without_words(titles)) {
+        no_words = true;  // nothing for the features or the rules to read
+        return;
+    }
     if (given_xy) {
         print_line("[🔍] Processing X and y samples for prediction and Training...");
         X = text_form(X);

@@ -2,6 +2,7 @@
 // and LSTM opinions, the ensemble need, and the per-sample fusion of the titled road.
 #include "prediction/advanced/advanced_run.hpp"
 #include "prediction/roads/best_rows.hpp"
+#include "pipeline/features/features.hpp"
 
 namespace cim::advanced {
 
@@ -138,7 +139,37 @@ py::list tops(py::handle row, py::handle reverse_map, py::handle top_k) {
 
 }  // namespace
 
+void AdvancedRun::no_word_sample(py::object title) {
+    py::object display_title = title, expected = py::none();
+    if (PyTuple_Check(title.ptr())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(title);
+        display_title = t[0];
+        if (t.size() > 1) expected = t[1];
+    }
+    const std::int64_t k = num_classes.cast<std::int64_t>();
+    py::object row = features::no_word_rows(1, k)[py::int_(0)];
+    py::object conf = py::float_(as_double(row[py::int_(0)]));
+    py::object label = label_of(reverse_map, py::int_(0));
+    // The call's fusion summary stays the models' (of its titles with words); no model gave an
+    // opinion on this title, so its record reports no agreement either way.
+    py::dict result("title"_a = display_title, "expected"_a = expected, "predicted"_a = label, "confidence"_a = conf,
+                    "predicted_idx"_a = py::int_(0), "mlp_prediction"_a = label, "mlp_confidence"_a = conf,
+                    "models_agree"_a = py::none(), "sec_predicted"_a = py::none(), "sec_confidence"_a = 0.0,
+                    "sec_index"_a = py::none());
+    if (!trans_probs.is_none()) {
+        result["transformer_prediction"] = label;
+        result["transformer_confidence"] = conf;
+    }
+    if (truthy(show_proba)) {
+        result["top_predictions"] = tops(row, reverse_map, top_k);
+        result["mlp_top"] = tops(row, reverse_map, top_k);
+        if (!trans_probs.is_none()) result["transformer_top"] = tops(row, reverse_map, top_k);
+    }
+    results.attr("append")(result);
+}
+
 void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans_row) {
+    if (roads::no_word(title)) return no_word_sample(title);
     py::object display_title = title, expected = py::none();
     if (PyTuple_Check(title.ptr())) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(title);

@@ -41,6 +41,7 @@ struct AdvancedRun {
     std::string infer_y = "classification";
     bool use_embedded = false, given_xy = false;
     bool no_rows = false;  // this call runs as if the pipeline's use_transformer were false
+    bool no_words = false;  // no title of the call has a word: no model or stored answer is asked
     py::object performance_score, num_classes;
     py::dict reverse_map;
     py::object mlp_probs, mlp_pred_indices, target_pred_indices, lstm_probs = py::none(), label_bins = py::none();
@@ -75,6 +76,7 @@ struct AdvancedRun {
     py::object best_rows();                             // advanced_opinions.cpp: prediction_batch's rows
     void lstm_and_need();                               // advanced_opinions.cpp
     void fuse_sample(std::size_t i, py::object title, py::object &trans_row);  // advanced_opinions.cpp
+    void no_word_sample(py::object title);              // advanced_opinions.cpp: prediction_batch's answer
     void continuous();                                  // advanced_report.cpp
     void aggregate();                                   // advanced_report.cpp
     py::tuple report();                                 // advanced_report.cpp

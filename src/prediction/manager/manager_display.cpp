@@ -2,6 +2,7 @@
 // sample; confirmed answers become verified answers, misses are charged to their class,
 // and an accurate call saves the pipeline's weights when they changed since the last save.
 #include "core/digest.hpp"
+#include "pipeline/features/features.hpp"
 #include "prediction/manager/manager.hpp"
 
 namespace cim::manager {
@@ -123,6 +124,9 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
         ++n;
         print_line("\n" + std::to_string(n) + ". 📌 '" + pystr(item(r, "title")) + "'");
         py::object expected = get(r, "expected");
+        // A title with no word was answered by no model: its answer is neither kept as a
+        // verified one nor charged to a class.
+        const bool models_answered = !features::wordless(get(r, "title"));
         if (truthy(expected)) {
             ++total_with_expected;
             py::object predicted = item(r, "predicted");
@@ -137,20 +141,21 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
                            pystr(item(r, "sec_predicted")) + (sec_hit ? ": ✅" : ": ❌"));
                 if (sec_hit) {
                     if (has(r, "sec_confidence")) {
-                        store(n, item(r, "sec_predicted"), item(r, "sec_confidence"), item(r, "sec_index"));
+                        if (models_answered)
+                            store(n, item(r, "sec_predicted"), item(r, "sec_confidence"), item(r, "sec_index"));
                         ++sec_correct;
                     }
                 } else {
-                    charge(self, get(r, "sec_index"));
+                    if (models_answered) charge(self, get(r, "sec_index"));
                 }
             }
             if (hit) {
                 if (!idx.is_none() && has(r, "confidence") && has(r, "predicted")) {
-                    store(n, predicted, item(r, "confidence"), idx);
+                    if (models_answered) store(n, predicted, item(r, "confidence"), idx);
                     ++correct;
                 }
             } else {
-                charge(self, idx);
+                if (models_answered) charge(self, idx);
             }
         }
         py::object agree = r.attr("get")("models_agree", true);

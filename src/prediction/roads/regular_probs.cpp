@@ -5,6 +5,7 @@
 #include "prediction/roads/regular_road.hpp"
 #include "prediction/roads/best_rows.hpp"
 #include "prediction/roads/roads_kernels.hpp"
+#include "pipeline/features/features.hpp"
 
 namespace cim::roads {
 namespace {
@@ -24,6 +25,11 @@ py::object infer(py::handle model2, py::handle ids, py::handle CME, bool embedde
 void RegularRoad::probabilities() {
     py::object np = numpy();
     const bool with_titles = has_items(titles);
+    if (no_words) {
+        results = py::list();
+        for (std::size_t i = 0; i < py::len(titles); ++i) no_word_result(i, false);
+        return;
+    }
     bool trans_ran = false;
     if (truthy(attr_of(pipeline, "use_transformer"))) {
         py::object model2 = attr_of(pipeline, "model2");
@@ -90,7 +96,40 @@ void RegularRoad::probabilities() {
     for (std::size_t i = 0; i < n; ++i) title_result(i, have_trans);
 }
 
+void RegularRoad::no_word_result(std::size_t i, bool have_trans) {
+    py::object title = py::reinterpret_borrow<py::object>(titles)[py::int_(i)];
+    py::object display_title = title, expected = py::none();
+    if (PyTuple_Check(title.ptr())) {
+        display_title = title[py::int_(0)];
+        if (py::len(title) >= 2) expected = title[py::int_(1)];
+    }
+    py::object row = features::no_word_rows(1, as_index(num_classes))[py::int_(0)];
+    py::object confidence = py::float_(as_double(row[py::int_(0)]));
+    py::object label = label_of(reverse_map, py::int_(0));
+    final_class_idx = py::int_(0);
+    py::dict result;
+    result["title"] = display_title;
+    result["expected"] = expected;
+    result["predicted"] = label;
+    result["confidence"] = confidence;
+    result["index"] = py::int_(0);
+    result["mlp_prediction"] = label;
+    result["mlp_confidence"] = confidence;
+    if (have_trans) {
+        result["transformer_prediction"] = label;
+        result["transformer_confidence"] = confidence;
+    }
+    if (truthy(show_proba)) {
+        const std::int64_t k = as_index(top_k);
+        result["top_predictions"] = top_list(row, reverse_map, k, true);
+        result["mlp_top_predictions"] = top_list(row, reverse_map, k, false);
+        if (have_trans) result["transformer_top_predictions"] = top_list(row, reverse_map, k, false);
+    }
+    results.append(result);
+}
+
 void RegularRoad::title_result(std::size_t i, bool have_trans) {
+    if (no_word(py::reinterpret_borrow<py::object>(titles)[py::int_(i)])) return no_word_result(i, have_trans);
     py::object title = py::reinterpret_borrow<py::object>(titles)[py::int_(i)];
     py::object display_title = title, expected = py::none();
     if (PyTuple_Check(title.ptr())) {

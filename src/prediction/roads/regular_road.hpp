@@ -28,6 +28,7 @@ struct RegularRoad {
     py::object fallback_calibrated = py::none();  // _calibrate_probs of the call, asked once
     darr best_view;          // the pipeline's best rows, when the Transformer is weighed out
     bool use_best = false;
+    bool no_words = false;   // no title of the call has a word: no model is asked
 
     void setup();          // inputs, targets, model input, LSTM probabilities
     void probabilities();  // Transformer and MLP probabilities, index repair, per-title values
@@ -35,6 +36,7 @@ struct RegularRoad {
 
 private:
     void title_result(std::size_t i, bool trans_ran);
+    void no_word_result(std::size_t i, bool trans_ran);
 };
 
 }  // namespace cim::roads

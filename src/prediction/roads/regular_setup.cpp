@@ -14,6 +14,8 @@ void RegularRoad::setup() {
     pipeline.attr("labels") = label_map;
     reverse_map = reverse_of(label_map);
     num_classes = pipeline.attr("_get_num_classes")("label_map"_a = label_map);
+    no_words = all_without_words(titles);
+    if (no_words) return;  // nothing for the features, the ids or the LSTM to read
 
     if (!titles.is_none() && !rules.is_none()) {
         print_line("[🔍] Preparing data for " + std::to_string(py::len(titles)) + " titles with " +

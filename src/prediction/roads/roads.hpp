@@ -26,6 +26,11 @@ using namespace pybind11::literals;
 py::object title_text(py::handle title);
 // [title_text(t) for t in titles]
 py::list title_texts(py::handle titles);
+// A title (text or (text, expected) pair) with no word: every road answers it as
+// prediction_batch does, with features::no_word_rows, and asks no model about it.
+bool no_word(py::handle title);
+// True when titles holds items and none of them has a word.
+bool all_without_words(py::handle titles);
 // A class label: reverse_map[idx], or "unknown_<idx>" when idx is not a key (never added).
 py::object label_of(py::handle reverse_map, py::handle idx);
 // {value: key for key, value in label_map.items()}

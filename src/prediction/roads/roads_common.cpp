@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "core/pylock.hpp"
+#include "pipeline/features/features.hpp"
 #include "prediction/ensemble/ensemble.hpp"
 #include "prediction/roads/best_rows.hpp"
 #include "prediction/roads/roads.hpp"
@@ -52,6 +53,16 @@ py::list title_texts(py::handle titles) {
     py::list out;
     for (py::handle t : titles) out.append(title_text(t));
     return out;
+}
+
+bool no_word(py::handle title) { return features::wordless(title_text(title)); }
+
+bool all_without_words(py::handle titles) {
+    if (titles.is_none() || (!PyList_Check(titles.ptr()) && !PyTuple_Check(titles.ptr())) || py::len(titles) == 0)
+        return false;
+    for (py::handle t : titles)
+        if (!no_word(t)) return false;
+    return true;
 }
 
 py::object label_of(py::handle reverse_map, py::handle idx) {

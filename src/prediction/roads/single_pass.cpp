@@ -4,6 +4,7 @@
 #include "prediction/roads/roads_kernels.hpp"
 
 #include "models/mlp/mlp.hpp"
+#include "pipeline/features/features.hpp"
 
 namespace cim::roads {
 namespace {
@@ -164,6 +165,11 @@ void SinglePass::shape_result() {
 
 py::tuple SinglePass::run() {
     mlp::refuse_untrained(py::getattr(pipeline, "model3", py::none()));
+    if (all_without_words(titles)) {
+        pred_indices = py::list();  // no pass: each title is answered by the row favouring no class
+        reverse_map = reverse_of(label_map);
+        return with_titles();
+    }
     prepare();
     predict();
     shape_result();
@@ -216,8 +222,16 @@ py::tuple SinglePass::with_titles() {
     const std::int64_t n = static_cast<std::int64_t>(py::len(titles));
     std::int64_t best_idx = -1;
     py::object best_conf = py::int_(-1);
+    // A title with no word is answered as prediction_batch answers it, by the row that favours
+    // no class, whatever the pass made of its empty row.
+    std::vector<bool> wordless(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) wordless[i] = no_word(titles[py::int_(i)]);
+    py::object even = py::none();
+    for (std::int64_t i = 0; i < n && even.is_none(); ++i)
+        if (wordless[i]) even = features::no_word_rows(1, as_index(num_classes))[py::int_(0)];
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t c = class_of(i);
+        if (wordless[i]) continue;
         if (!final_probs.is_none() && i < rows && c < cols) {
             py::object conf = in_range(i, c);
             if (greater_than(conf, best_conf)) {
@@ -231,6 +245,18 @@ py::tuple SinglePass::with_titles() {
     py::list results;
     std::int64_t i = 0;
     for (py::handle title : titles) {
+        if (wordless[i]) {
+            py::dict result;
+            result["title"] = title;
+            result["predicted"] = label_of(reverse_map, py::int_(0));
+            result["confidence"] = py::float_(as_double(even[py::int_(0)]));
+            result["index"] = py::int_(0);
+            result["is_best"] = py::bool_(false);
+            if (show && py::len(even) > 1) result["top_predictions"] = top_list(even, reverse_map, k, false);
+            results.append(result);
+            ++i;
+            continue;
+        }
         const std::int64_t c = class_of(i);
         py::object conf = py::float_(0.0);
         if (final_probs.is_none()) {

@@ -99,9 +99,8 @@ py::object check_input(py::handle self, py::handle texts) {
         py::list checked = clean_items(self, texts, false);
         return checked[0];
     }
-    py::object one = clean_text(self, texts);
-    if (!truthy(one)) raise_security_error("[==] Input validation failed - empty text");
-    return one;
+    // A text with no word is answered (by the row that favours no class), as every road does.
+    return clean_text(self, texts);
 }
 
 std::string preview(py::handle texts) {
@@ -366,12 +365,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
     for (std::size_t i = 0; i < n; ++i) {
         py::object text = texts[i];
         py::object checked;
-        if (!guarded(
-                [&] {
-                    checked = clean_text(self, text);
-                    if (!truthy(checked)) raise_security_error("[==] Input validation failed - empty text");
-                },
-                err, true)) {
+        if (!guarded([&] { checked = clean_text(self, text); }, err, true)) {
             if (!py::isinstance(err, security_error())) reraise(err);
             audit_rejected_input(self, err, text, client_ip);
             report_refusal(err);

@@ -9,10 +9,11 @@ import CorvantisIntegratedModule as cim
 def make_pipe(in_tmp):
     """Bare pipelines on one SQLite file in the test's folder, built like the constructor's."""
 
-    def make(threshold=0.45, name="mem"):
+    def make(threshold=0.45, name="mem", models="a" * 32):
         p = cim.IntegratedPipeline.__new__(cim.IntegratedPipeline)
         p.confidence_threshold = threshold
         p.memory_name = name
+        p._answer_models = models   # the models its verified answers are confirmed under
         p.storage = cim.ModelStorage(p, name, db_path=os.path.join(str(in_tmp), "store.db"))
         return p
 

@@ -36,7 +36,8 @@ def test_entry_and_match_formats(pipe):
     (key, entry), = cache.cache.items()
     assert key == hashlib.md5(np.asarray(x, "<f8").tobytes()).hexdigest()
     assert list(entry) == ["x_mlp", "input_ids", "ids_hash", "prediction", "confidence", "index", "source",
-                           "hit_count", "added_at", "last_hit"]
+                           "hit_count", "added_at", "last_hit", "_answer_models"]
+    assert entry["_answer_models"] == pipe._answer_models    # the models it was confirmed under
     assert entry["x_mlp"].dtype == np.float64 and entry["index"] == 2 and type(entry["confidence"]) is float
     assert entry["ids_hash"] == hashlib.md5(np.array([3, 4, 5], dtype=np.int64).tobytes()).hexdigest()
     assert ISO.match(entry["added_at"]) and entry["last_hit"] is None and entry["hit_count"] == 0
@@ -101,6 +102,10 @@ def test_persistence_by_source_and_restart(pipe, make_pipe):
     entry = next(iter(restarted.cache.values()))
     assert isinstance(entry["x_mlp"], np.ndarray) and entry["input_ids"].tolist() == [4, 5, 6]
     assert restarted.lookup([9.0, 9.0], [4, 5, 6])["prediction"] == "Editor"
+    # a process whose models are others (or unknown) is not answered by those models' entry
+    for models in ("b" * 32, None):
+        other = cim.AccurateAnswerCache(make_pipe(models=models))
+        assert len(other.cache) == 1 and other.lookup([0.5, 0.25], [4, 5, 6]) is None
 
 
 def test_null_store_row_gives_an_empty_cache(pipe):

@@ -145,8 +145,11 @@ def test_async_manager_batch_is_one_batch_prediction_with_the_single_records(tra
     finally:
         manager.stop(timeout=5, force=True)
     assert asked == before                                        # the caller's list is untouched
-    assert batches == [titles]                                    # one call, the refused texts left out
-    assert answers[12:14] == [None, None]
+    # one call, the refused text (None) left out; the empty title is answered, by the row
+    # that favours no class
+    assert batches == [titles[:12] + [""] + titles[12:]]
+    assert answers[12] is None
+    assert answers[13]["probabilities"] == [1 / len(singles[0]["probabilities"])] * len(singles[0]["probabilities"])
     for got, single in zip(answers[:12] + answers[14:], singles):
         assert got["prediction"] == single["prediction"]
         # A row the MLP answers alone is bit-identical. A row flat enough to reach the ensemble
@@ -154,9 +157,9 @@ def test_async_manager_batch_is_one_batch_prediction_with_the_single_records(tra
         # positions get seeded 1e-6 noise drawn over the whole batch: it moves with the row's place.
         np.testing.assert_allclose(got["probabilities"], single["probabilities"], rtol=0, atol=1e-5)
     stats = manager.get_stats()
-    assert (stats["total_requests"], stats["successful_requests"]) == (24, 24)
+    assert (stats["total_requests"], stats["successful_requests"]) == (25, 25)
     assert without_key == [None] * 3 and "Authentication failed: no API key given" in out
-    assert batches == [titles]
+    assert batches == [titles[:12] + [""] + titles[12:]]
 
 
 def test_a_transformer_weighed_zero_changes_no_answer(trained):

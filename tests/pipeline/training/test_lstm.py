@@ -41,13 +41,23 @@ def test_predict_unnormalized(pipe):
         pipe.predict_unnormalized(engine, [[0.1]], None)
 
 
+MODELS = "c" * 32   # the identity of the models the verified answers below were confirmed under
+
+
 class FakeCache:
     def __init__(self, entries):
         self.cache = {f"k{i}": e for i, e in enumerate(entries)}
 
 
-def entry(hits, conf, pred="label", width=3, fill=None):
-    e = {"confidence": conf, "prediction": pred, "x_mlp": np.full(width, conf if fill is None else fill)}
+@pytest.fixture
+def pipe(pipe):
+    pipe._answer_models = MODELS
+    return pipe
+
+
+def entry(hits, conf, pred="label", width=3, fill=None, models=MODELS):
+    e = {"confidence": conf, "prediction": pred, "x_mlp": np.full(width, conf if fill is None else fill),
+         "_answer_models": models}
     if hits is not None:
         e["hit_count"] = hits
     return e
@@ -73,6 +83,9 @@ def test_set_lstm_samples_tops_up_from_verified_answers(pipe, capsys):
         (5, np.bool_(False), [entry(3, 0.7)], None),
         (5, True, [], None),
         (5, True, [entry(0, 0.7)], "[=] No suitable cache entries found for augmentation"),
+        # confirmed under other models, or under none an older store could name
+        (5, True, [entry(3, 0.7, models="d" * 32)], "[=] No suitable cache entries found for augmentation"),
+        (5, True, [entry(3, 0.7, models=None)], "[=] No suitable cache entries found for augmentation"),
     ],
 )
 def test_set_lstm_samples_without_augmentation(pipe, capsys, n, augment, entries, printed):

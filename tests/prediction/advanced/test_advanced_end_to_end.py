@@ -2,6 +2,11 @@
 from its label map."""
 import contextlib
 import io
+import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -147,3 +152,80 @@ def test_a_peers_slow_rules_on_the_link_end_within_the_bound(trained, monkeypatc
     finally:
         client.stop_server()
         server.stop_server()
+
+
+# A new process that restores the pipeline's last save from the same store, then asks the
+# advanced road about one title: whether the verified answer of the save's models is used.
+RESTORE = textwrap.dedent("""
+    import contextlib, io, json, ssl, sys
+    import CorvantisIntegratedModule as cim
+    db, name, title, labels, rules = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), json.loads(sys.argv[5])
+    base = cim.ModelStorage
+
+    class Store(base):
+        def __init__(self, pipeline, memory_name, db_path="activity_log.db"):
+            super().__init__(pipeline, memory_name, db_path=db)
+
+    cim.ModelStorage = Store
+    log = io.StringIO()
+    with contextlib.redirect_stdout(log):
+        p = cim.IntegratedPipeline(memory_name=name, ssl_context=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER),
+                                   client_ssl_context=ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT), secret_key="k" * 64)
+        p.autonomous = True
+        loaded = p.load_model_memory()
+        manager = cim.PipelinePredictionManager(p, "labels.csv")
+        _, label, confidence = manager.advanced_prediction_method([title], labels, [tuple(r) for r in rules])
+        p.distribution.stop()
+    print(json.dumps({"loaded": bool(loaded[0]), "label": label, "verified": "Using verified cache" in log.getvalue(),
+                      "entries": len(p.accurate_cache_lookup.cache)}))
+""")
+
+
+def test_a_verified_answer_stands_only_while_the_models_that_made_it_answer(trained, in_tmp, capsys):
+    p, manager = trained
+    title = "budget meeting report"
+    records, _, _ = manager.advanced_prediction_method([title], LABELS, RULES)
+    first = records[0]["predicted"]
+    # the caller confirms the answer: it becomes a verified one, and the next call takes it
+    manager.advanced_prediction_method([(title, first)], LABELS, RULES)
+    _, label, _ = manager.advanced_prediction_method([title], LABELS, RULES)
+    assert "Using verified cache" in capsys.readouterr().out and label == first
+    with contextlib.redirect_stdout(io.StringIO()):
+        p.save_weights(p.memory_name)
+    # the MLP is taught the title as another class: the answer verified for the models
+    # before stands for them no more
+    other = next(lab for lab in LABELS if lab != first)
+    X = p.data_preparation([title] * 8)[1]
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert p.train_mlp_model(X=X, y=np.full(8, LABELS[other]), label_map=LABELS, train_epochs=80, lr=0.1,
+                                 verbose=False)
+    assert p.predict_single(title)["prediction"] == other
+    capsys.readouterr()
+    _, label, _ = manager.advanced_prediction_method([title], LABELS, RULES)
+    assert "Using verified cache" not in capsys.readouterr().out
+    assert label == other and p.accurate_cache_lookup.cache == {}
+
+    # A new process restoring the save made before the retraining has those models again,
+    # and with them their verified answer.
+    env = dict(os.environ, CIM_DB_DIR=str(in_tmp), PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("AGENT_PORT", None)
+    done = subprocess.run([sys.executable, "-c", RESTORE, str(in_tmp / "store.db"), p.memory_name, title,
+                           json.dumps(LABELS), json.dumps(RULES)],
+                          cwd=in_tmp, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    restored = json.loads(done.stdout.strip().splitlines()[-1])
+    assert restored == {"loaded": True, "label": first, "verified": True, "entries": 1}
+
+
+def test_a_verified_answer_without_the_identity_of_its_models_is_not_used(trained, capsys):
+    """What an older save brought: verified entries that name no models."""
+    p, manager = trained
+    title = "chess play level"
+    records, _, _ = manager.advanced_prediction_method([title], LABELS, RULES)
+    manager.advanced_prediction_method([(title, records[0]["predicted"])], LABELS, RULES)
+    entries = list(p.accurate_cache_lookup.cache.values())
+    assert len(entries) == 1
+    entries[0].pop("_answer_models")
+    capsys.readouterr()
+    manager.advanced_prediction_method([title], LABELS, RULES)
+    assert "Using verified cache" not in capsys.readouterr().out

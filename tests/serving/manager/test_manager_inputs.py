@@ -140,3 +140,39 @@ def test_ordinary_training_and_advanced_calls_print_no_alarm(trained):
     assert label in classes and 0.0 <= confidence <= 1.0
     assert "Error in advanced prediction method" not in out
     assert [line for line in out.splitlines() if any(a in line for a in ALARMS[1:])] == []
+
+
+# What the served roads answer for titles with no word: (the input, the texts whose answers
+# are read back). The plain road answers the first text of a list.
+WORDLESS = {
+    "predict, empty": ("predict", "", [""]),
+    "predict, blank": ("predict", "   ", ["   "]),
+    "predict, list led by an empty title": ("predict", ["", TITLE], [""]),
+    "predict_batch": ("predict_batch", ["", "   ", "\t\n", TITLE], ["", "   ", "\t\n", TITLE]),
+}
+
+
+@pytest.mark.parametrize("case", list(WORDLESS))
+def test_served_roads_answer_a_wordless_title_with_the_row_favouring_no_class(trained, tmp_path, monkeypatch, case):
+    p, classes, labels_file = trained
+    monkeypatch.chdir(tmp_path)
+    road, value, texts = WORDLESS[case]
+    label_map = {name: i for i, name in enumerate(sorted(classes))}
+    m = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
+    m.config.max_cpu_percent = 100
+    sink = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(sink):
+            answer = m.predict(texts=value) if road == "predict" else m.predict_batch(value)
+            own = p.predict_single(TITLE)
+    finally:
+        m.stop(timeout=5, force=True)
+    answers = [answer] if road == "predict" else answer
+    assert len(answers) == len(texts) and None not in answers, sink.getvalue()[-2000:]
+    for text, a in zip(texts, answers):
+        if text == TITLE:   # a title with words beside them keeps its own answer
+            assert (a["prediction"], a["confidence"]) == (own["prediction"], pytest.approx(own["confidence"]))
+            continue
+        assert a["probabilities"] == pytest.approx([1 / len(label_map)] * len(label_map)), repr(text)
+        assert a["prediction"] == min(label_map, key=label_map.get)
+        assert a["confidence"] < p.confidence_threshold
