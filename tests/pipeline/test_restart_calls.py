@@ -136,7 +136,13 @@ def test_a_training_that_cannot_train_says_so_and_its_network_never_restores(tmp
             p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=3, hidden_layers=[8])
             p.integrated_training(X=p.data_preparation([t for t, _ in pairs])[1], y=np.array([0, 1, 2]),
                                   label_map=label_map)
-    p.save_weights("three")
+    if form == "pairs":
+        p.save_weights("three")
+    else:
+        # The MLP built for the recipe was never trained: its restore would refuse the save, so
+        # the save raises and writes nothing.
+        with pytest.raises(ValueError, match="never trained"):
+            p.save_weights("three")
     again = cim.IntegratedPipeline(memory_name="three")
     again.autonomous = True
     again.load_model_memory()

@@ -111,12 +111,14 @@ py::tuple load_model_memory(py::handle self) {
     return py::make_tuple(r[0], r[1], r[2], r[3]);
 }
 
+// A save that did not write says so and raises: the caller never takes it for a save.
 void save_weights(py::handle self, py::object memory_name, py::object model_type) {
     try {
         self.attr("storage").attr("save_weights")(memory_name, py::arg("model_type") = model_type);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_line("[>] Failed to save Weights due to: " + pystr(e.value()));
+        throw;
     }
 }
 

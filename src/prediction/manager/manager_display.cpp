@@ -198,9 +198,16 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
             ManagerState &state = self.cast<ManagerState &>();
             const std::string now = weights_digest(pipeline);
             if (now != state.saved_weights_digest) {
-                attr_of(pipeline, "storage").attr("save_weights")(attr_of(pipeline, "memory_name"),
-                                                                  "model_type"_a = "Pipeline");
-                state.saved_weights_digest = now;
+                // The package's own save: a save that did not write is said (the store printed
+                // why) and the road goes on answering; the next accurate call tries again.
+                try {
+                    attr_of(pipeline, "storage").attr("save_weights")(attr_of(pipeline, "memory_name"),
+                                                                      "model_type"_a = "Pipeline");
+                    state.saved_weights_digest = now;
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    print_line("[>] Failed to save Weights due to: " + pystr(e.value()));
+                }
             }
         }
     }

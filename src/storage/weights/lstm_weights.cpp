@@ -104,16 +104,14 @@ struct LstmStage {
 
 enum class LstmOutcome { Applied, Incomplete, Empty };
 
-// A stored calibration number: a finite number (not a flag or a text) within the weights'
-// bound, which no calibration of this engine's outputs comes near.
+// A stored calibration number: a finite number (not a flag or a text). Residuals and their
+// quantiles are in the targets' units, which a regression may count in millions or more, so
+// the weights' bound does not apply to them; what a calibration gives is finite.
 double finite_number(py::handle v, const char *key) {
     if (PyBool_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || !PyNumber_Check(v.ptr()))
         throw py::value_error(std::string("stored '") + key + "' is not a number: " + short_repr(v));
     const double x = as_double(v);
     if (!std::isfinite(x)) throw py::value_error(std::string("stored '") + key + "' is not finite: " + short_repr(v));
-    if (std::fabs(x) > kWeightBound)
-        throw py::value_error(std::string("stored '") + key + "' is beyond +/-" + pystr(py::float_(kWeightBound)) +
-                              " (" + short_repr(v) + "), which no calibration gives");
     return x;
 }
 
@@ -313,13 +311,13 @@ LstmOutcome stage_lstm(py::handle net_h, py::handle rec, py::handle engine, std:
 }
 
 // Runs one step of the combined road; an ordinary failure prints `line` with its text
-// (and the traceback when asked) and gives false.
+// (and the traceback when asked; nothing with no line) and gives false.
 template <class F>
 bool step(const char *line, bool traceback, F &&f, std::string *why = nullptr) {
     py::object err;
     if (guarded([&] { as_python(f); }, err, traceback)) return true;
-    print_line(line + pystr(err));
-    if (traceback) print_traceback(err);
+    if (line) print_line(line + pystr(err));
+    if (line && traceback) print_traceback(err);
     if (why) *why = pystr(err);
     return false;
 }
@@ -328,6 +326,117 @@ std::string joined(const std::vector<std::string> &names) {
     std::string out;
     for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
     return out.empty() ? "none" : out;
+}
+
+// What a restore takes from one save's decoded records (None where the save has none),
+// each checked against the model it serves, nothing changed yet; a record that does not fit
+// is named in `refused` with why. A save runs it on its own records before it writes, so it
+// refuses what its restore would refuse; `speak` prints the restore's line for each refusal.
+struct SaveStage {
+    RestoreFit fit;
+    StagedModel tf, mlp;
+    LstmTarget lstm_to;
+    StateStage state;
+    std::function<void()> lstm_apply;
+};
+
+SaveStage stage_save(py::handle pipeline, py::handle lstm_rec, py::handle tf_archive, py::handle mlp_rec,
+                     py::handle state, py::dict &refused, std::vector<std::string> &missing, bool speak) {
+    SaveStage out;
+    out.fit.tf = py::getattr(pipeline, "model2", py::none());
+    out.fit.mlp = py::getattr(pipeline, "model3", py::none());
+    if (!tf_archive.is_none()) {
+        std::string why;
+        step(speak ? "[!] Transformer weight load failed: " : nullptr, false, [&] {
+            py::dict entries = py::reinterpret_borrow<py::dict>(tf_archive);
+            out.tf = stage_transformer(pipeline, entries);
+            out.fit.tf = out.tf.model;
+            py::array emb = py::reinterpret_borrow<py::array>(entries["token_embedding"]);
+            py::array wq = py::reinterpret_borrow<py::array>(entries["W_q"]);
+            py::array output = py::reinterpret_borrow<py::array>(entries["output"]);
+            py::array proj = py::reinterpret_borrow<py::array>(entries["proj"]);
+            out.fit.tf_vocab = emb.shape(0);
+            out.fit.tf_width = emb.shape(1);
+            out.fit.tf_heads = wq.shape(0);
+            out.fit.tf_head_dim = wq.ndim() == 3 ? wq.shape(2) : -1;
+            out.fit.tf_classes = output.shape(output.ndim() - 1);
+            out.fit.tf_features = proj.size() > 0 ? proj.shape(0) : -1;
+            out.fit.tf_regression = pystr(py::getattr(out.fit.tf, "task", py::str("classification"))) == "regression";
+            out.fit.tf_saved = true;
+        }, &why);
+        if (!why.empty()) {
+            refused[py::str("transformer")] = py::str(why);
+            out.fit.tf = py::none();  // the state's settings are not checked against a model they would not reach
+        }
+    }
+    if (!mlp_rec.is_none()) {
+        std::string why;
+        step(speak ? "[!] Cant load MLP Weights due to: " : nullptr, false, [&] {
+            out.mlp = stage_mlp(pipeline, mlp_rec);
+            out.fit.mlp = out.mlp.model;
+            out.fit.mlp_shapes = out.mlp.layer_shapes;
+            out.fit.mlp_saved = true;
+        }, &why);
+        if (!why.empty()) {
+            refused[py::str("mlp")] = py::str(why);
+            out.fit.mlp = py::none();
+        }
+    } else if (!out.fit.mlp.is_none()) {
+        // A live MLP the restore leaves in place: its own layer sizes.
+        py::object ignored;
+        if (!guarded([&] {
+                for (py::handle layer : py::list(out.fit.mlp.attr("layers"))) {
+                    py::object in = layer.attr("input_size"), outs = layer.attr("output_size");
+                    out.fit.mlp_shapes.emplace_back(in.is_none() ? -1 : as_index(in), outs.is_none() ? -1 : as_index(outs));
+                }
+            }, ignored))
+            out.fit.mlp_shapes.clear();
+    }
+    if (tf_archive.is_none() && !out.fit.tf.is_none()) {
+        py::object ignored;
+        guarded([&] {
+            py::array output = numpy().attr("asarray")(out.fit.tf.attr("output"));
+            if (output.ndim() >= 1) out.fit.tf_classes = output.shape(output.ndim() - 1);
+            out.fit.tf_regression = pystr(py::getattr(out.fit.tf, "task", py::str("classification"))) == "regression";
+        }, ignored);
+        out.fit.tf = py::none();  // its running settings are not restored without its weights
+    }
+    // The LSTM network the record goes to: a pipeline with none, or with only its
+    // constructor's untouched default, gets one of the stored sizes.
+    out.lstm_to.net = py::getattr(pipeline, "network_model", py::none());
+    if (!lstm_rec.is_none()) {
+        std::string why;
+        step(speak ? "[!] Cant load any Weights due to: " : nullptr, false,
+             [&] { out.lstm_to = lstm_target(pipeline, lstm_rec); }, &why);
+        if (!why.empty()) refused[py::str("lstm")] = py::str(why);
+    }
+    out.fit.lstm_net = out.lstm_to.net;
+    if (!state.is_none()) {
+        std::string why;
+        step(speak ? "[!] Stored pipeline state refused: " : nullptr, false,
+             [&] { out.state = stage_pipeline_state(pipeline, state, out.fit); }, &why);
+        if (!why.empty()) refused[py::str("pipeline_state")] = py::str(why);
+    }
+    if (!lstm_rec.is_none() && !refused.contains("lstm")) {
+        std::string why;
+        step(speak ? "[!] Cant load any Weights due to: " : nullptr, false, [&] {
+            py::object engine = !out.state.engine.is_none() ? out.state.engine
+                                                            : py::getattr(pipeline, "lstm_engine", py::none());
+            switch (stage_lstm(out.lstm_to.net, lstm_rec, engine, out.lstm_apply)) {
+                case LstmOutcome::Applied:
+                    break;
+                case LstmOutcome::Incomplete:
+                    if (speak) print_line("[>] LSTM Weights are not loaded due to incomplete data.");
+                    break;
+                case LstmOutcome::Empty:
+                    if (speak) print_line("[MEMORY] LSTM Memory is None, cannot load any Memory.");
+                    break;
+            }
+        }, &why);
+        if (!why.empty()) refused[py::str("lstm")] = py::str(why);
+        else if (!out.lstm_apply) missing.push_back("lstm");
+    }
+    return out;
 }
 
 }  // namespace
@@ -470,37 +579,83 @@ SaveRead read_save(py::handle self, py::handle memory_name) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char *kSaveFailed = "[-] Cant save Weights due to: ";
+
+// The records about to be written, read back as the restore reads them and staged as it
+// stages them against this pipeline: ValueError naming every part the restore would refuse.
+void require_restorable(py::handle pipeline, const py::object (&records)[3], py::handle state_rec) {
+    py::object lstm_rec = records[0].is_none() ? py::object(py::none()) : json_loads(records[0]);
+    py::object tf_archive = records[1].is_none() ? py::object(py::none()) : py::object(read_archive(records[1]));
+    py::object mlp_rec = records[2].is_none() ? py::object(py::none()) : json_loads(records[2]);
+    py::object state = py::none();
+    if (!state_rec.is_none()) {
+        py::object text = json_dumps(state_rec);
+        DecodeBudget budget(state_decode_budget(py::len(text)));
+        state = decode_state_record(json_loads(text));
+    }
+    py::dict refused;
+    std::vector<std::string> missing;
+    stage_save(pipeline, lstm_rec, tf_archive, mlp_rec, state, refused, missing, false);
+    if (py::len(refused) == 0) return;
+    std::string why;
+    for (auto item : refused) why += (why.empty() ? "" : "; ") + pystr(item.first) + ": " + pystr(item.second);
+    throw py::value_error("its restore would refuse this save, so nothing was written (" + why + ")");
+}
+
+}  // namespace
+
 py::object ms_save_weights(py::object self, py::object memory_name, py::object model_type) {
     const ModelStorage &st = state(self);
     py::object pipeline = self.attr("pipeline");
-    // A save a restore would refuse is not written at all.
-    if (!step("[-] Cant save Weights due to: ", false, [&] { require_saveable_state(pipeline); })) return py::none();
+    // A save that does not write raises after its line; nothing of it is written. A setting a
+    // restore would refuse is named first, before any record is built.
+    save_step(kSaveFailed, [&] { require_saveable_state(pipeline); });
     bool all_saved = true;
-    // Every record is built first; a part that cannot be built is left out of the save
-    // (and said so), the others are written together.
+    // Every record is built first. A model the pipeline does not have is left out of the save
+    // (and said so), and so is all but the LSTM under a memory name that is not text (only the
+    // LSTM row is kept under such a name); a record that cannot be built fails the save.
     py::object records[3] = {py::none(), py::none(), py::none()};
     py::object net = py::getattr(pipeline, "network_model", py::none());
     if (net.is_none()) {
         print_line("[>] No LSTM network to save -> the LSTM weights are skipped.");
         all_saved = false;
     } else {
-        records[0] = json_dumps(lstm_record(net, py::getattr(pipeline, "lstm_engine", py::none())));
+        records[0] = save_step(kSaveFailed, [&] {
+            return json_dumps(lstm_record(net, py::getattr(pipeline, "lstm_engine", py::none())));
+        });
     }
-    all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
-        require_text_name(memory_name);
-        records[1] = transformer_archive(self.attr("pipeline").attr("model2"));
-    });
-    all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
-        require_text_name(memory_name);
-        py::object model = self.attr("pipeline").attr("model3");
-        records[2] = json_dumps(self.attr("_serialize_mlp")(model));
-    });
     // What the answers depend on besides the weights travels with them.
     py::object state_rec = py::none();
-    all_saved &= step("[-] Cant save Weights due to: ", false, [&] {
-        require_text_name(memory_name);
-        state_rec = pipeline_state_record(self.attr("pipeline"));
-    });
+    if (!PyUnicode_Check(memory_name.ptr())) {
+        print_line("[>] The memory name " + short_repr(memory_name) +
+                   " is not text: only the LSTM weights are kept under it, the rest is skipped.");
+        all_saved = false;
+    } else {
+        py::object tf = py::getattr(pipeline, "model2", py::none());
+        if (tf.is_none()) {
+            print_line("[>] No Transformer to save -> the Transformer weights are skipped.");
+            all_saved = false;
+        } else {
+            records[1] = save_step(kSaveFailed, [&] { return py::object(transformer_archive(tf)); });
+        }
+        py::object mlp = py::getattr(pipeline, "model3", py::none());
+        if (mlp.is_none()) {
+            print_line("[>] No MLP to save -> the MLP weights are skipped.");
+            all_saved = false;
+        } else {
+            records[2] = save_step(kSaveFailed, [&] { return json_dumps(self.attr("_serialize_mlp")(mlp)); });
+        }
+        state_rec = save_step(kSaveFailed, [&] { return py::object(pipeline_state_record(pipeline)); });
+    }
+    if (records[0].is_none() && records[1].is_none() && records[2].is_none() && state_rec.is_none())
+        save_step(kSaveFailed, [&] {
+            throw py::value_error("there is nothing to save under " + short_repr(memory_name) +
+                                  ": the pipeline has no LSTM network and only the LSTM is kept under a name "
+                                  "that is not text");
+        });
+    save_step(kSaveFailed, [&] { require_restorable(pipeline, records, state_rec); });
     if (native_available()) {
         if (!records[0].is_none()) {
             try {
@@ -528,16 +683,15 @@ py::object ms_save_weights(py::object self, py::object memory_name, py::object m
     const RowStatements kinds[3] = {{kRetireLstm, kNewestLstm, false}, transformer_rows(), mlp_rows()};
     Row rows[3], retire[3];
     std::string digests[3];
-    bool wrote_any = false;
-    for (int k = 0; k < 3; ++k)
-        if (!records[k].is_none()) {
-            rows[k] = bind({memory_name, types[k], records[k], py::int_(1)});
-            digests[k] = digest_of(rows[k][2]);
-            retire[k] = kinds[k].retire_by_type ? bind({memory_name, types[k]}) : bind({memory_name});
-            wrote_any = true;
-        }
-    if (!wrote_any && state_rec.is_none()) return py::none();
-    const bool saved = step("[-] Cant save Weights due to: ", false, [&] {
+    save_step(kSaveFailed, [&] {
+        for (int k = 0; k < 3; ++k)
+            if (!records[k].is_none()) {
+                rows[k] = bind({memory_name, types[k], records[k], py::int_(1)});
+                digests[k] = digest_of(rows[k][2]);
+                retire[k] = kinds[k].retire_by_type ? bind({memory_name, types[k]}) : bind({memory_name});
+            }
+    });
+    save_step(kSaveFailed, [&] {
         auto conn = open_located(self, OpenMode::ReadWrite);
         try {
             std::int64_t ids[3] = {0, 0, 0};
@@ -582,7 +736,6 @@ py::object ms_save_weights(py::object self, py::object memory_name, py::object m
             throw;
         }
     });
-    if (!saved) return py::none();
     if (!records[0].is_none()) print_line("[||] LSTM weights saved!");
     if (!records[1].is_none()) print_line("[||] Transformer weights saved!");
     if (!records[2].is_none()) print_line("[||] MLP Weights dictionary saved!");
@@ -758,103 +911,11 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
     }
 
     // 4. Check every record against the models it serves; nothing changes yet.
-    RestoreFit fit;
-    fit.tf = py::getattr(pipeline, "model2", py::none());
-    fit.mlp = py::getattr(pipeline, "model3", py::none());
-    StagedModel tf_stage, mlp_stage;
-    if (!tf_archive.is_none()) {
-        std::string why;
-        step("[!] Transformer weight load failed: ", false, [&] {
-            py::dict entries = py::reinterpret_borrow<py::dict>(tf_archive);
-            tf_stage = stage_transformer(pipeline, entries);
-            fit.tf = tf_stage.model;
-            py::array emb = py::reinterpret_borrow<py::array>(entries["token_embedding"]);
-            py::array wq = py::reinterpret_borrow<py::array>(entries["W_q"]);
-            py::array out = py::reinterpret_borrow<py::array>(entries["output"]);
-            py::array proj = py::reinterpret_borrow<py::array>(entries["proj"]);
-            fit.tf_vocab = emb.shape(0);
-            fit.tf_width = emb.shape(1);
-            fit.tf_heads = wq.shape(0);
-            fit.tf_head_dim = wq.ndim() == 3 ? wq.shape(2) : -1;
-            fit.tf_classes = out.shape(out.ndim() - 1);
-            fit.tf_features = proj.size() > 0 ? proj.shape(0) : -1;
-            fit.tf_regression = pystr(py::getattr(fit.tf, "task", py::str("classification"))) == "regression";
-            fit.tf_saved = true;
-        }, &why);
-        if (!why.empty()) {
-            refused[py::str("transformer")] = py::str(why);
-            fit.tf = py::none();  // the state's settings are not checked against a model they would not reach
-        }
-    }
-    if (!mlp_rec.is_none()) {
-        std::string why;
-        step("[!] Cant load MLP Weights due to: ", false, [&] {
-            mlp_stage = stage_mlp(pipeline, mlp_rec);
-            fit.mlp = mlp_stage.model;
-            fit.mlp_shapes = mlp_stage.layer_shapes;
-            fit.mlp_saved = true;
-        }, &why);
-        if (!why.empty()) {
-            refused[py::str("mlp")] = py::str(why);
-            fit.mlp = py::none();
-        }
-    } else if (!fit.mlp.is_none()) {
-        // A live MLP the restore leaves in place: its own layer sizes.
-        py::object ignored;
-        if (!guarded([&] {
-                for (py::handle layer : py::list(fit.mlp.attr("layers"))) {
-                    py::object in = layer.attr("input_size"), out = layer.attr("output_size");
-                    fit.mlp_shapes.emplace_back(in.is_none() ? -1 : as_index(in), out.is_none() ? -1 : as_index(out));
-                }
-            }, ignored))
-            fit.mlp_shapes.clear();
-    }
-    if (tf_archive.is_none() && !fit.tf.is_none()) {
-        py::object ignored;
-        guarded([&] {
-            py::array out = numpy().attr("asarray")(fit.tf.attr("output"));
-            if (out.ndim() >= 1) fit.tf_classes = out.shape(out.ndim() - 1);
-            fit.tf_regression = pystr(py::getattr(fit.tf, "task", py::str("classification"))) == "regression";
-        }, ignored);
-        fit.tf = py::none();  // its running settings are not restored without its weights
-    }
-    // The LSTM network the record goes to: a pipeline with none, or with only its
-    // constructor's untouched default, gets one of the stored sizes.
-    LstmTarget lstm_to;
-    lstm_to.net = py::getattr(pipeline, "network_model", py::none());
-    if (!lstm_rec.is_none()) {
-        std::string why;
-        step("[!] Cant load any Weights due to: ", false, [&] { lstm_to = lstm_target(pipeline, lstm_rec); }, &why);
-        if (!why.empty()) refused[py::str("lstm")] = py::str(why);
-    }
-    fit.lstm_net = lstm_to.net;
-    StateStage state_stage;
-    if (!state.is_none()) {
-        std::string why;
-        step("[!] Stored pipeline state refused: ", false,
-             [&] { state_stage = stage_pipeline_state(pipeline, state, fit); }, &why);
-        if (!why.empty()) refused[py::str("pipeline_state")] = py::str(why);
-    }
-    std::function<void()> lstm_apply;
-    if (!lstm_rec.is_none() && !refused.contains("lstm")) {
-        std::string why;
-        step("[!] Cant load any Weights due to: ", false, [&] {
-            py::object engine = !state_stage.engine.is_none() ? state_stage.engine
-                                                              : py::getattr(pipeline, "lstm_engine", py::none());
-            switch (stage_lstm(lstm_to.net, lstm_rec, engine, lstm_apply)) {
-                case LstmOutcome::Applied:
-                    break;
-                case LstmOutcome::Incomplete:
-                    print_line("[>] LSTM Weights are not loaded due to incomplete data.");
-                    break;
-                case LstmOutcome::Empty:
-                    print_line("[MEMORY] LSTM Memory is None, cannot load any Memory.");
-                    break;
-            }
-        }, &why);
-        if (!why.empty()) refused[py::str("lstm")] = py::str(why);
-        else if (!lstm_apply) missing.push_back("lstm");
-    }
+    SaveStage staged = stage_save(pipeline, lstm_rec, tf_archive, mlp_rec, state, refused, missing, true);
+    StagedModel &tf_stage = staged.tf, &mlp_stage = staged.mlp;
+    LstmTarget &lstm_to = staged.lstm_to;
+    StateStage &state_stage = staged.state;
+    std::function<void()> &lstm_apply = staged.lstm_apply;
     if (py::len(refused)) return finish(false, py::none(), py::none(), py::none());
 
     // 5. Apply the whole save.

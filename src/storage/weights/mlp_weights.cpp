@@ -321,24 +321,44 @@ py::object ms_restore_mlp(py::object /*self*/, py::object mlp, py::object payloa
     return py::make_tuple(true, "ok");
 }
 
+namespace {
+
+// The record as a new process restores it (into an MLP built from its descriptors), checked as
+// that restore checks it, nothing kept: a save the restore would refuse is not written. A
+// record with a layer saved unbuilt restores only into a network that has that layer, which
+// the save cannot judge; its form is checked when it is read.
+void require_restorable_mlp(py::handle rec) {
+    if (PyDict_Check(rec.ptr())) {
+        py::object meta = rec.attr("get")("mlp_layer_meta");
+        if (PyList_Check(meta.ptr()))
+            for (py::handle d : meta)
+                if (PyDict_Check(d.ptr()) && !truthy(d.attr("get")("has_W", false))) return;
+    }
+    py::object fresh = py::module_::import("types").attr("SimpleNamespace")(py::arg("model3") = py::none());
+    stage_mlp(fresh, rec);
+}
+
+}  // namespace
+
 py::object ms_save_mlp_weights(py::object self, py::object /*mlp*/, py::object memory_name, py::object model_type) {
     require_text_name(memory_name);
+    constexpr const char *failed = "[-] Cant save Weights due to: ";
     py::object model = self.attr("pipeline").attr("model3");
-    auto conn = open_located(self, OpenMode::ReadWrite);
-    py::object text = json_dumps(self.attr("_serialize_mlp")(model));
+    auto conn = save_step(failed, [&] { return open_located(self, OpenMode::ReadWrite); });
     try {
-        as_python([&] {
+        save_step(failed, [&] {
+            py::object text = json_dumps(self.attr("_serialize_mlp")(model));
+            require_restorable_mlp(json_loads(text));
             Row row = bind({memory_name, model_type, text, py::int_(1)});
             Row retire = bind({memory_name, model_type});
             insert_retire(*conn, kInsertMlp, row, kRetireMlp, retire);
             without_gil([&] { conn->close(); });
         });
-        print_line("[||] MLP Weights dictionary saved!");
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
+    } catch (...) {
         close_quietly(conn);
-        print_line("[-] Cant save Weights due to: " + error_text(e));
+        throw;
     }
+    print_line("[||] MLP Weights dictionary saved!");
     return py::none();
 }
 

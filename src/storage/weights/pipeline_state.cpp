@@ -230,10 +230,20 @@ py::dict pipeline_state_record(py::handle pipeline) {
 
 py::object ms_save_pipeline_state(py::object self, py::object memory_name) {
     require_text_name(memory_name);
-    py::object text = json_dumps(pipeline_state_record(self.attr("pipeline")));
-    auto conn = open_located(self, OpenMode::ReadWrite);
+    constexpr const char *failed = "[-] Cant save Weights due to: ";
+    py::object pipeline = self.attr("pipeline");
+    // A record its restore would refuse is not written: the settings are named first, then
+    // the record is read back as the restore reads it.
+    py::object text = save_step(failed, [&] {
+        require_saveable_state(pipeline);
+        py::object t = json_dumps(pipeline_state_record(pipeline));
+        DecodeBudget budget(state_decode_budget(py::len(t)));
+        decode_state_record(json_loads(t));
+        return t;
+    });
+    auto conn = save_step(failed, [&] { return open_located(self, OpenMode::ReadWrite); });
     try {
-        as_python([&] {
+        save_step(failed, [&] {
             Row row = bind({memory_name, text});
             Row name = bind({memory_name});
             insert_retire(*conn, kInsertState, row, kRetireState, name);

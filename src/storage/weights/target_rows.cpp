@@ -23,14 +23,18 @@ py::object ms_save_target_memory_row(py::object self, py::object memory_name, py
                              py::str(py::type::handle_of(blob).attr("__name__")).cast<std::string>());
     Row row = as_python([&] { return bind({memory_name, py::str("target_memory"), blob}); });
     Row name = as_python([&] { return bind({memory_name}); });
-    auto conn = open_store_file(self, OpenMode::ReadWrite);
+    // A save that does not write raises after its line.
+    constexpr const char *failed = "[-] Cant save Weights due to: ";
+    auto conn = save_step(failed, [&] { return open_store_file(self, OpenMode::ReadWrite); });
     try {
-        insert_retire(*conn, kInsertTarget, row, kRetireTarget, name);
+        save_step(failed, [&] {
+            insert_retire(*conn, kInsertTarget, row, kRetireTarget, name);
+            without_gil([&] { conn->close(); });
+        });
     } catch (...) {
         close_quietly(conn);
         throw;
     }
-    as_python([&] { without_gil([&] { conn->close(); }); });
     return py::none();
 }
 

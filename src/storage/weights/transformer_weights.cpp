@@ -214,34 +214,42 @@ StagedModel stage_transformer(py::handle pipeline, const py::dict &entries) {
 
 py::object ms_save_transformer_weights(py::object self, py::object memory_name) {
     require_text_name(memory_name);
+    constexpr const char *failed = "[!] Transformer weight save failed: ";
     const ModelStorage &st = state(self);
     py::object model = self.attr("pipeline").attr("model2");
-    auto conn = open_located(self, OpenMode::ReadWrite);
-    py::bytes blob = build_archive(model);
-    if (native_available()) {
-        try {
-            native_call("save_transformer_weights")(st.path, memory_name, blob);
-            print_line("[||] Transformer weights saved through the native weight storage.");
-            close_quietly(conn);
-            return py::none();
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            print_line("[!] Native Transformer weight save failed, writing the database directly: " + error_text(e));
-        }
-    } else {
-        print_line("[=] Native weight storage unavailable, writing the Transformer weights to the database directly.");
-    }
+    auto conn = save_step(failed, [&] { return open_located(self, OpenMode::ReadWrite); });
     try {
-        as_python([&] {
+        // The archive as the restore reads it, checked as the restore checks it: a save the
+        // restore would refuse is not written.
+        py::bytes blob = save_step(failed, [&] {
+            py::bytes b = build_archive(model);
+            stage_transformer(self.attr("pipeline"), read_archive(b));
+            return b;
+        });
+        if (native_available()) {
+            try {
+                native_call("save_transformer_weights")(st.path, memory_name, blob);
+                print_line("[||] Transformer weights saved through the native weight storage.");
+                close_quietly(conn);
+                return py::none();
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                print_line("[!] Native Transformer weight save failed, writing the database directly: " +
+                           error_text(e));
+            }
+        } else {
+            print_line("[=] Native weight storage unavailable, writing the Transformer weights to the database directly.");
+        }
+        save_step(failed, [&] {
             Row row = bind({memory_name, py::str("transformer"), blob, py::int_(1)});
             Row name = bind({memory_name});
             insert_retire(*conn, kInsertTf, row, kRetireTf, name);
         });
-        print_line("[||] Transformer weights saved!");
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
-        print_line("[!] Transformer weight save failed: " + error_text(e));
+    } catch (...) {
+        close_quietly(conn);
+        throw;
     }
+    print_line("[||] Transformer weights saved!");
     close_quietly(conn);
     return py::none();
 }

@@ -241,23 +241,26 @@ py::object reach_memory(py::handle self, py::handle memory) {
     return (knn.is_none() ? py::object(pipeline.attr("model2")) : knn).attr("memory");
 }
 
+// One row of a vector memory; `check` stages the record as its restore reads it, so a save
+// the restore would refuse is not written. A save that does not write raises after its line.
+template <class Check>
 py::object save_row(py::handle self, py::handle memory_name, py::handle model_type, py::handle target,
-                    const char *insert, const char *retire, const char *saved, const char *failed) {
-    auto conn = open_located(self, OpenMode::ReadWrite);
-    py::object text = json_dumps(target.attr("to_dict")());
+                    const char *insert, const char *retire, const char *saved, const char *failed, Check &&check) {
+    auto conn = save_step(failed, [&] { return open_located(self, OpenMode::ReadWrite); });
     try {
-        as_python([&] {
+        save_step(failed, [&] {
+            py::object text = json_dumps(target.attr("to_dict")());
+            check(json_loads(text));
             Row row = bind({memory_name, model_type, text, py::int_(1)});
             Row name = bind({memory_name});
             insert_retire(*conn, insert, row, retire, name);
             without_gil([&] { conn->close(); });
         });
-        print_line(saved);
-    } catch (py::error_already_set &e) {
-        if (!is_ordinary(e)) throw;
+    } catch (...) {
         close_quietly(conn);
-        print_line(failed + error_text(e));
+        throw;
     }
+    print_line(saved);
     return py::none();
 }
 
@@ -302,12 +305,14 @@ py::object load_row(py::handle self, py::handle memory_name, const char *select,
 
 py::object ms_save_hnsw_memory(py::object self, py::object memory_name, py::object model_type, py::object index) {
     return save_row(self, memory_name, model_type, reach_index(self, index), kInsertHnsw, kRetireHnsw,
-                    "[||] All HNSW Setup dictionary saved!", "[-] Cant save Weights due to: ");
+                    "[||] All HNSW Setup dictionary saved!", "[-] Cant save Weights due to: ",
+                    [](py::handle value) { stage_hnsw(value); });
 }
 
 py::object ms_save_memory_head(py::object self, py::object memory_name, py::object model_type, py::object memory) {
     return save_row(self, memory_name, model_type, reach_memory(self, memory), kInsertHeads, kRetireHeads,
-                    "[||] All kNN-Memory heads dictionary saved!", "[-] Cant save Memory heads due to: ");
+                    "[||] All kNN-Memory heads dictionary saved!", "[-] Cant save Memory heads due to: ",
+                    [](py::handle value) { stage_heads(value); });
 }
 
 py::object ms_load_hnsw_setup(py::object self, py::object memory_name, py::object index) {

@@ -88,6 +88,21 @@ void require_text_name(py::handle memory_name);
 // The traceback of err on standard error.
 void print_traceback(py::handle err);
 
+// A step of a save that does not write when it fails: runs f (through as_python); an
+// ordinary failure prints `failed_line` with its text and goes on to the caller as it was
+// raised (a locked or failing store as its sqlite3 error, a value a restore would refuse as
+// ValueError), so a failed save is never taken for a saved one.
+template <class F>
+auto save_step(const char *failed_line, F &&f) -> decltype(f()) {
+    try {
+        return as_python(std::forward<F>(f));
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        print_line(failed_line + error_text(e));
+        throw;
+    }
+}
+
 // Typed JSON (typed_json.cpp): tuples, dictionaries with any keys, NumPy arrays and
 // scalars kept apart from lists and text; the decoder checks tags, dtypes and shapes.
 py::object typed_encode(py::handle v, int depth = 0);

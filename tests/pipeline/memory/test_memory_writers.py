@@ -102,7 +102,8 @@ def test_settings_weights(pipe, capsys):
     pipe.save_weights("agent_memory")
     assert pipe.storage.saved[-1] == ("agent_memory", "Pipeline")
     pipe.storage.fail = True
-    assert pipe.save_weights("x") is None
+    with pytest.raises(RuntimeError, match="no table"):  # a save that did not write says so and raises
+        pipe.save_weights("x")
     assert "[>] Failed to save Weights due to: no table" in capsys.readouterr().out
 
 

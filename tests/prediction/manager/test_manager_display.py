@@ -1,3 +1,5 @@
+import sqlite3
+
 import numpy as np
 import pytest
 
@@ -168,3 +170,19 @@ def test_saves_only_changed_weights(shown):
     shown.pipeline.network_model = type("Net", (), {"Wy": np.ones((2, 1)), "by": np.zeros(1), "cell": None})()
     shown.display_hybrid_results(_payload(1), None, [HIT])
     assert len(shown.pipeline.storage.calls) == 3
+
+
+class FailingStore(Recorder):
+    def save_weights(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        raise sqlite3.OperationalError("database is locked")
+
+
+# The package's own save: a save that did not write is said, the road answers, and the next
+# accurate call tries again (the weights count as unsaved).
+def test_a_failed_automatic_save_is_said_and_the_road_answers(shown, capsys):
+    shown.pipeline.storage = FailingStore()
+    assert shown.display_hybrid_results(_payload(1), None, [HIT]) == (1, 0)
+    assert "[>] Failed to save Weights due to: database is locked" in capsys.readouterr().out.splitlines()
+    assert shown.display_hybrid_results(_payload(1), None, [HIT]) == (1, 0)
+    assert len(shown.pipeline.storage.calls) == 2

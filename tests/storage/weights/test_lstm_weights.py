@@ -119,7 +119,8 @@ def test_each_model_saves_on_its_own(store, pipe, kit, capsys):
     pipe.model2 = None
     store.save_weights("mem", "Pipeline")
     out = capsys.readouterr().out
-    assert "[-] Cant save Weights due to: " in out and "All Weights dictionary saved" not in out
+    assert "[>] No Transformer to save -> the Transformer weights are skipped." in out
+    assert "Cant save" not in out and "All Weights dictionary saved" not in out
     assert [t for _, t, _ in kit.rows(store)] == ["Pipeline", "mlp", "pipeline_state"]
 
     pipe.model2, pipe.network_model = kit.transformer(), None

@@ -55,7 +55,13 @@ def test_record_layout_and_round_trip(store, pipe, kit, capsys):
 ], ids=["empty-layers", "count", "last-layer-shape"])
 def test_refused_records_change_nothing(store, pipe, kit, capsys, saved_sizes, live_sizes, message, unchanged):
     pipe.model3 = cim.MLP() if saved_sizes is None else kit.mlp(saved_sizes, seed=1)
-    store.save_mlp_weights(None, "mem")
+    if saved_sizes is None:
+        # No restore takes a network without layers, so its save raises; the record is written by hand.
+        with pytest.raises(ValueError, match="no layers"):
+            store.save_mlp_weights(None, "mem")
+        kit.put_row(store, "mem", "mlp", json.dumps(store._serialize_mlp(pipe.model3)))
+    else:
+        store.save_mlp_weights(None, "mem")
     if live_sizes is not None:
         pipe.model3 = kit.mlp(live_sizes, seed=2)
     before = weights(pipe.model3)
@@ -129,7 +135,11 @@ def test_counters_of_other_classes_are_rebuilt_and_said(store, pipe, kit, in_tmp
 
 def test_non_finite_counters_are_refused(store, pipe, kit, capsys):
     pipe.model3.error_counts = np.array([1.0, np.nan, 0.0])
-    store.save_mlp_weights(None, "mem")
+    with pytest.raises(ValueError, match="non-finite"):  # a save its restore would refuse
+        store.save_mlp_weights(None, "mem")
+    assert "[-] Cant save Weights due to: " in capsys.readouterr().out
+    assert not [t for _, t, _ in kit.rows(store) if t == "mlp"]
+    kit.put_row(store, "mem", "mlp", json.dumps(store._serialize_mlp(pipe.model3), default=list))
     assert store.load_mlp_weights("mem") == (False, None)
     assert "non-finite" in capsys.readouterr().out
 

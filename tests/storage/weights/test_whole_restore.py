@@ -283,7 +283,8 @@ CASES = [
     ("mlp", edit_record("mlp", mlp_archive(lambda a: retyped(a, "W0", np.int8))), "not a float array.*int8"),
     ("mlp", edit_record("mlp", mlp_archive(lambda a: retyped(a, "b1", np.int64))), "not a float array.*int64"),
     ("transformer", edit_record("transformer", tf_archive(lambda a: retyped(a, "W_o", np.int32))), "not a float array"),
-    ("lstm", edit_record("lstm", json_row(lambda r: r.__setitem__("residual_std", 1e300))), "residual_std.*beyond"),
+    ("lstm", edit_record("lstm", json_row(lambda r: r.__setitem__("residual_std", float("inf")))),
+     "residual_std.*not finite"),
     ("lstm", edit_record("lstm", json_row(lambda r: r["by"].__setitem__(0, "0.5"))), "'by' is not a numeric array"),
     ("mlp", edit_record("mlp", json_row(lambda r: r.__setitem__("mlp_error_counts", [1e300] * 4))),
      "error_counts holds a value beyond"),
@@ -302,7 +303,7 @@ IDS = ["row-gone", "mlp-cut", "lstm-not-json", "save-form", "reverse-map-1000", 
        "vectoriser-reads-files", "ngram-range", "text-dtype-1.2GB",
        "tf-width", "tf-alpha", "mlp-nan", "mlp-inf-bias", "tf-inf", "lstm-nan", "older-mlp-row", "map-fewer-names",
        "reverse-map-disagrees", "mlp-huge", "tf-huge", "lstm-huge", "mlp-weightless", "mlp-int8", "mlp-int-bias",
-       "tf-int", "lstm-residual-std-huge", "lstm-text-number", "mlp-error-counts-huge", "mlp-pred-counts-negative",
+       "tf-int", "lstm-residual-std-infinite", "lstm-text-number", "mlp-error-counts-huge", "mlp-pred-counts-negative",
        "ensemble-counts-negative", "ensemble-attention-int"]
 
 
@@ -355,8 +356,8 @@ def test_answer_counts_of_a_long_lived_server_restore(world, tmp_path):
     assert store.last_restore["refused"] == {}
 
 
-# A token pattern a restore would refuse is refused by the save itself, which writes nothing and
-# says what to change, instead of reporting a save no restore takes.
+# A token pattern a restore would refuse is refused by the save itself, which writes nothing,
+# says what to change and raises, instead of reporting a save no restore takes.
 @pytest.mark.parametrize("pattern", ["(a+)+$", r"\w*\w*\w*\w*x", "a?" * 30 + "a" * 30, r"(\w)\1"])
 @pytest.mark.parametrize("which", ["tfidf", "hashing_vectorizer"])
 def test_a_token_pattern_a_restore_would_refuse_is_refused_when_saved(world, tmp_path, which, pattern):
@@ -367,7 +368,7 @@ def test_a_token_pattern_a_restore_would_refuse_is_refused_when_saved(world, tmp
     out = io.StringIO()
     try:
         vec.set_params(token_pattern=pattern)
-        with contextlib.redirect_stdout(out):
+        with contextlib.redirect_stdout(out), pytest.raises(ValueError, match="token_pattern"):
             cim.ModelStorage(four, "four", str(db)).save_weights("four")
     finally:
         vec.set_params(token_pattern=kept)
