@@ -161,7 +161,6 @@ py::object corvantis_weight_shaping(py::object self, py::handle x_in) {
     py::object in_size = self.attr("input_size"), out_size = self.attr("output_size");
     py::module_ np = npy::np();
     py::object x = npy::asarray(x_in);
-    py::object rng = default_rng(py::none());
     const double aniso = as_double(self.attr("anisotropy_measurement")(x));
     py::list parts(self.attr("eigenvalue_encoder")(x));
     if (parts.size() != 3) raise_unpack_error(3, static_cast<long>(parts.size()));
@@ -172,7 +171,10 @@ py::object corvantis_weight_shaping(py::object self, py::handle x_in) {
     const double t = (0.3 + s + eps) * aniso;
     double eff = (as_double(k) + t) * (1.0 - cmr) + eps;
     if (nonfinite(eff)) eff = 1.0 - cmr + eps;
-    return rng.attr("uniform")(0, eff, py::arg("size") = py::make_tuple(in_size, out_size));
+    // NumPy's process-wide generator, as the encoders' noise: the matrix is a model's starting
+    // weights (a Transformer's output projection, an LSTM's readout), so seeding NumPy repeats
+    // it; a generator of its own would draw from the system's entropy on every call.
+    return np.attr("random").attr("uniform")(0, eff, py::arg("size") = py::make_tuple(in_size, out_size));
 }
 
 py::object weight_shaping(py::object self, py::handle x_in, py::handle type) {

@@ -146,9 +146,19 @@ def test_shaping_shapes_and_range(shaper, x):
     assert shaper.corvantis_weight_shaping(np.asarray(x).reshape(len(x), -1)).shape == (5, 3)
 
 
-def test_shaping_differs_between_calls(shaper):
+def test_shaping_differs_between_calls_and_repeats_from_numpys_seed(shaper):
     x = varied()
-    assert not np.array_equal(shaper.weight_shaping(x), shaper.weight_shaping(x, type="ignored"))
+    np.random.seed(11)
+    first, second = shaper.weight_shaping(x), shaper.weight_shaping(x, type="ignored")
+    assert not np.array_equal(first, second)
+    # Every draw is NumPy's process-wide generator's: seeding it repeats the matrices (they
+    # start a Transformer's output projection and an LSTM's readout).
+    np.random.seed(11)
+    np.testing.assert_array_equal(shaper.weight_shaping(x), first)
+    np.random.seed(12)
+    a = shaper.corvantis_weight_shaping(x)
+    np.random.seed(12)
+    np.testing.assert_array_equal(shaper.corvantis_weight_shaping(x), a)
 
 
 class Capture(GeometricWeightShaping):

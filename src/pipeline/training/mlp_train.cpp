@@ -216,9 +216,15 @@ py::object automatic_parameterization(py::handle, py::handle input_size, py::han
 
 py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle rules, py::handle label_map_h,
                                 py::handle input_dim_h, py::handle output_dim_h, py::handle total_layers,
-                                py::handle hidden_layers, py::handle use_qat, py::handle qcfg_h, py::handle) {
+                                py::handle hidden_layers, py::handle use_qat, py::handle qcfg_h, py::handle seed) {
     if (titles.is_none() && rules.is_none() && label_map_h.is_none() && input_dim_h.is_none() && output_dim_h.is_none())
         throw py::value_error("[>] All samples are missing, Cannot initialize MLP Model!");
+    if (!seed.is_none()) {
+        if (PyBool_Check(seed.ptr()) || !PyIndex_Check(seed.ptr())) raise_arg_type("seed", "int", seed);
+        py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(seed.ptr()));
+        if (!index) throw py::error_already_set();
+        if (index < py::int_(0)) throw py::value_error("seed must be a non-negative integer, got " + short_repr(seed));
+    }
     py::object label_map = training_label_map(label_map_h);
     py::object input_dim = py::reinterpret_borrow<py::object>(input_dim_h);
     py::object output_dim = py::reinterpret_borrow<py::object>(output_dim_h);
@@ -262,15 +268,19 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
         both.append(hidden);
         widths = both;
     }
+    // The starting weights are drawn from the caller's seed (None keeps the constructors' own, 0),
+    // so two fits given one seed start from one network.
+    py::dict sized_by;
+    if (!seed.is_none()) sized_by["seed"] = seed;
     if (truthy(use_qat)) {
         print_line("[INFO] MLP is using Fake-Quantization inside its Dense layers.");
         py::object qcfg = qcfg_h.is_none() ? pkg_attr("QuantConfig")(py::arg("enabled") = true)
                                            : py::reinterpret_borrow<py::object>(qcfg_h);
-        net = net.attr("from_qat_sizes")(input_dim, widths, output_dim);
+        net = net.attr("from_qat_sizes")(input_dim, widths, output_dim, **sized_by);
         net.attr("set_qcfg")(qcfg);
     } else {
         print_line("[INFO] MLP is using regular Dense layers.");
-        net = net.attr("from_sizes")(input_dim, widths, output_dim);
+        net = net.attr("from_sizes")(input_dim, widths, output_dim, **sized_by);
     }
     // Drawn weights answer nothing: the roads refuse this network until it trains.
     mlp::mark_untrained(net);

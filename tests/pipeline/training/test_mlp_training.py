@@ -56,6 +56,35 @@ def test_initialize_mlp_model_errors_leave_model3(pipe):
     assert pipe.model3 is None
 
 
+@pytest.mark.parametrize("use_qat", [False, True])
+def test_initialize_mlp_model_draws_from_the_seed_given(pipe, use_qat):
+    def first_weights(seed):
+        pipe.model3 = None
+        pipe.initialize_mlp_model(input_dim=6, output_dim=3, hidden_layers=[5], use_qat=use_qat,
+                                  **({} if seed == "default" else {"seed": seed}))
+        pipe.model3.train(np.eye(6)[:3], np.eye(3), epochs=1, lr=0.0)  # draws the weights, moves none
+        return [np.array(layer.W) for layer in pipe.model3.layers]
+    assert [layer.seed for layer in (pipe.initialize_mlp_model(input_dim=4, output_dim=2, hidden_layers=[3], seed=7)
+                                     or pipe.model3.layers)] == [7, 8]
+    default, seven, again = first_weights("default"), first_weights(7), first_weights(np.int64(7))
+    assert all(np.array_equal(a, b) for a, b in zip(default, first_weights(None)))
+    assert all(np.array_equal(a, b) for a, b in zip(seven, again))
+    assert not any(np.array_equal(a, b) for a, b in zip(default, seven))
+
+
+@pytest.mark.parametrize("seed, error, text", [
+    ("7", TypeError, "Argument 'seed' has incorrect type (expected int, got str)"),
+    (7.0, TypeError, "Argument 'seed' has incorrect type (expected int, got float)"),
+    (True, TypeError, "Argument 'seed' has incorrect type (expected int, got bool)"),
+    (-1, ValueError, "seed must be a non-negative integer, got -1"),
+])
+def test_initialize_mlp_model_refuses_a_seed_no_generator_takes(pipe, seed, error, text):
+    with pytest.raises(error) as caught:
+        pipe.initialize_mlp_model(input_dim=4, output_dim=2, hidden_layers=[3], seed=seed)
+    assert str(caught.value) == text
+    assert pipe.model3 is None
+
+
 def test_initialize_mlp_model_from_titles(pipe, rules):
     titles = ["main.py - Code", "app.py", "Inbox - Mail", "mail (2)", "Firefox", "chrome tab"] * 3
     label_map = {k: i for i, k in enumerate(["code", "mail", "web", "d", "e", "f", "g"])}
