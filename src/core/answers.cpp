@@ -12,16 +12,39 @@ namespace cim::answers {
 namespace {
 
 constexpr const char *kAttr = "_answer_models";
+constexpr const char *kTrainedAttr = "_trained_on";
 
 py::object fresh_identity() { return py::module_::import("uuid").attr("uuid4")().attr("hex"); }
 
-void set_identity(py::handle pipeline, py::handle value) {
+void set_attr(py::handle pipeline, const char *name, py::handle value) {
     try {
-        py::setattr(pipeline, kAttr, value);
+        py::setattr(pipeline, name, value);
     } catch (py::error_already_set &e) {
         // A stand-in that takes no attributes has no stored answers to vouch for either.
         if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
     }
+}
+
+void set_identity(py::handle pipeline, py::handle value) { set_attr(pipeline, kAttr, value); }
+
+bool is_hex(py::handle value, std::size_t length) {
+    std::string_view s;
+    if (!utf8_view(value, s) || s.size() != length) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The record's own copy when it names an identity and a SHA-256 digest, else None.
+py::object checked_training_record(py::handle record) {
+    if (!PyDict_Check(record.ptr())) return py::none();
+    py::dict d = py::reinterpret_borrow<py::dict>(record);
+    py::object models = d.attr("get")("models"), data = d.attr("get")("data");
+    if (!is_hex(models, 32) || !is_hex(data, 64)) return py::none();
+    py::dict out;
+    out["models"] = models;
+    out["data"] = data;
+    return out;
 }
 
 bool starts_with_any(py::handle key, std::initializer_list<const char *> prefixes) {
@@ -125,13 +148,7 @@ py::object identity(py::handle pipeline) {
     return is_identity(v) ? v : py::object(py::none());
 }
 
-bool is_identity(py::handle value) {
-    std::string_view s;
-    if (!utf8_view(value, s) || s.size() != 32) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+bool is_identity(py::handle value) { return is_hex(value, 32); }
 
 bool is_answer_key(py::handle key) { return starts_with_any(key, {"TW", "MW", "TP", "MP"}); }
 
@@ -161,6 +178,28 @@ void models_trained(py::handle pipeline) {
     drop_memory_pairs(pipeline, memory_of(pipeline));
     drop_from(ensemble_memory_of(pipeline), is_attention_key);
     keep_verified_in_force(pipeline);
+}
+
+void trained_on(py::handle pipeline, const std::string &digest) {
+    py::object models = identity(pipeline);
+    py::object record = py::none();
+    if (!digest.empty() && !models.is_none()) {
+        py::dict d;
+        d["models"] = models;
+        d["data"] = py::str(digest);
+        record = d;
+    }
+    set_attr(pipeline, kTrainedAttr, record);
+}
+
+py::object training_record(py::handle pipeline) {
+    py::object record = checked_training_record(py::getattr(pipeline, kTrainedAttr, py::none()));
+    if (record.is_none() || !identity(pipeline).equal(py::object(record["models"]))) return py::none();
+    return record;
+}
+
+void adopt_training_record(py::handle pipeline, py::handle record) {
+    set_attr(pipeline, kTrainedAttr, checked_training_record(record));
 }
 
 RestoreStart restore_start(py::handle pipeline) {

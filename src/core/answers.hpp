@@ -8,6 +8,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace cim::answers {
 namespace py = pybind11;
 
@@ -63,6 +65,19 @@ bool still_answering(py::handle pipeline);
 void stamp(py::handle pipeline, py::handle entry);
 // Whether a verified entry answers for the pipeline's models now.
 bool in_force(py::handle pipeline, py::handle entry);
+
+// The data the pipeline's models were trained on. A training call that trained them on data
+// of a digest (training_data_digest) records it under the models' identity; a whole save keeps
+// it under kTrainingDataKey while those models still answer, and a training call restores a
+// save instead of training only when the save's digest is its own.
+inline constexpr const char *kTrainingDataKey = "training_data";
+// The models just trained learned the data of `digest` ("" for data that has none).
+void trained_on(py::handle pipeline, const std::string &digest);
+// {"models": identity, "data": digest} of the models answering now, or None when no training
+// call vouches for the data they learned (another training or a lesson changed them since).
+py::object training_record(py::handle pipeline);
+// A restore applied a save whose state recorded `record` (None for none).
+void adopt_training_record(py::handle pipeline, py::handle record);
 
 // A pipeline built on a stored memory record takes the record's identity out of it: the
 // record's pairs are of those models (none vouched for when the record names none).

@@ -38,6 +38,34 @@ std::string sha256_hex(std::string_view data) {
     return hex(md, len);
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || !EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_sha256(), nullptr)) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_));
+        throw std::runtime_error("SHA-256 digest failed");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_)); }
+
+void Sha256::update(const void *data, std::size_t n) {
+    if (n && !EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), data, n)) throw std::runtime_error("SHA-256 digest failed");
+}
+
+void Sha256::part(std::string_view data) {
+    const std::uint64_t n = data.size();
+    unsigned char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
+    update(len, sizeof len);
+    update(data.data(), data.size());
+}
+
+std::string Sha256::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), md, &len)) throw std::runtime_error("SHA-256 digest failed");
+    return digest::hex(md, len);
+}
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;

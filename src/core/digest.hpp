@@ -8,6 +8,22 @@ namespace cim::digest {
 std::string md5_hex(const void *data, std::size_t n);
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+// SHA-256 over data given in parts (large arrays without a joined copy); `hex` ends it.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+    void update(const void *data, std::size_t n);
+    // A part whose length is written first, so parts of other lengths never hash alike.
+    void part(std::string_view data);
+    std::string hex();
+
+private:
+    void *ctx_;  // the OpenSSL context, kept out of this header
+};
 // Equal length and bytes, compared without an early exit.
 bool equal_ct(std::string_view a, std::string_view b);
 

@@ -114,7 +114,8 @@ def test_the_training_gate_loads_stored_weights_only_for_the_same_classes(tmp_pa
     again = trained_pipeline(cim, titles, y, label_map)
     out = capsys.readouterr().out
     assert ("[>] Proper Models Weights loaded: True, Training is skipped: the weights stored under memory name 'gate' "
-            "answer these classes. To train afresh, build the pipeline under a new memory name.") in out
+            "answer these classes and were trained on this very data. To train afresh, build the pipeline under a "
+            "new memory name.") in out
     assert "[>] Initiating Training..." not in out and again.trained is True
     np.testing.assert_array_equal(again.mlp_predict(titles[:20]), first.mlp_predict(titles[:20]))
 

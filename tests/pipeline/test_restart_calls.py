@@ -129,7 +129,7 @@ def test_a_training_that_cannot_train_says_so_and_its_network_never_restores(tmp
     label_map = {"code": 0, "mail": 1, "chat": 2}
     p = cim.IntegratedPipeline(memory_name="three")
     p.autonomous = True
-    with pytest.raises(ValueError, match="3 samples are too few to train"):
+    with pytest.raises(ValueError, match=r"^integrated_training needs at least 4 .* to train, got 3: "):
         if form == "pairs":
             p.integrated_training(titles=pairs, label_map=label_map)
         else:

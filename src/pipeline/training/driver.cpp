@@ -618,7 +618,9 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     // Titles without rules train only as (title, label) pairs; bare titles have nothing to learn.
     const bool pairs_only = !titles.is_none() && rules.is_none() && all_labelled_pairs(titles);
     const bool from_pairs = pairs_only && (X_h.is_none() || y_h.is_none());
-    if (!titles.is_none() && rules.is_none() && !pairs_only && (X_h.is_none() || y_h.is_none()))
+    // No titles at all is a count the check below names, not titles lacking labels.
+    const bool no_titles = (PyList_Check(titles.ptr()) || PyTuple_Check(titles.ptr())) && py::len(titles) == 0;
+    if (!titles.is_none() && rules.is_none() && !pairs_only && !no_titles && (X_h.is_none() || y_h.is_none()))
         throw py::value_error(
             "titles without rules need labels: pass titles=[(title, label), ...], or rules=[(pattern, label), ...] "
             "to label them, or X and y");
@@ -641,6 +643,9 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
                                       pystr(py::repr(label_map)));
         }
     }
+    // Refused before anything changes: the split keeps a held-out slice only from this many on.
+    check_sample_count("integrated_training", titles, X_h, y_given, kHeldOutSamples,
+                       "it holds some of them out to validate the models and weigh the ensemble's members");
     if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0)
         refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
     // Records name classes through this map; the pipeline keeps its own copy, so nothing the
@@ -662,6 +667,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
     bool data_refused = false;
     bool models_changed = false;
+    std::string data_digest;  // of the data this call trains on, as a save records it
     const bool ok = guarded(
         [&] {
             py::object X = py::reinterpret_borrow<py::object>(X_h), y = py::reinterpret_borrow<py::object>(y_h);
@@ -777,8 +783,11 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
             py::setattr(self, "model2", model);
             models_changed = true;
             self.attr("lstm_setup_inference")(X, y, py::arg("input_ids") = py::none(), py::arg("training") = false);
-            // Stored weights of other classes are never mixed into this data's models.
-            py::object loaded = load_stored_weights(self, label_map, n_classes);
+            // A save stands in for this training only when it was trained on this very data
+            // (and classes): other data trains.
+            const bool rows_given = !X_h.is_none() && !y_h.is_none();
+            data_digest = training_data_digest(X_titles, rows_given ? X : py::object(py::none()), y, label_map);
+            py::object loaded = load_stored_weights(self, label_map, n_classes, data_digest);
             py::object input_ids = self.attr("_features_to_sequence")(X, py::arg("mode") = infer_y);
             py::object cached = self.attr("accurate_cache_lookup").attr("lookup")(py::arg("x_mlp") = X,
                                                                                  py::arg("input_ids") = input_ids);
@@ -789,7 +798,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
             if (truthy(loaded)) {
                 print_line("[>] Proper Models Weights loaded: " + pystr(loaded) + ", Training is skipped: the weights "
                            "stored under memory name " + pystr(py::repr(self.attr("memory_name"))) +
-                           " answer these classes. To train afresh, build the pipeline under a new memory name.");
+                           " answer these classes and were trained on this very data. To train afresh, build the "
+                           "pipeline under a new memory name.");
                 py::setattr(self, "trained", py::bool_(true));
                 models_changed = false;  // the restore answered for the models it applied
                 return;
@@ -837,6 +847,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     release_training_caches(self);
     return_freed_memory();
     if (models_changed) answers::models_trained(self);
+    // The models this call trained learned its data; a save of them records that.
+    if (ok && models_changed) answers::trained_on(self, data_digest);
     if (!refusal.empty()) {
         py::setattr(self, "label_map", previous_map);  // a refused map is not the pipeline's
         throw py::value_error(refusal);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -118,42 +119,71 @@ long stored_class_count(py::handle state) {
     return PyLong_Check(out.ptr()) ? static_cast<long>(as_index(out)) : -1;
 }
 
+// The digest of the data a stored state's models were trained on, or "" when it records none.
+std::string stored_training_digest(py::handle state) {
+    py::object record = state.attr("get")(answers::kTrainingDataKey);
+    if (!PyDict_Check(record.ptr())) return {};
+    py::object data = record.attr("get")("data");
+    return PyUnicode_Check(data.ptr()) ? pystr(data) : std::string();
+}
+
 }  // namespace
 
-bool stored_weights_fit(py::handle self, py::handle label_map, py::handle n_classes) {
+bool stored_weights_fit(py::handle self, py::handle label_map, py::handle n_classes, const std::string &data_digest) {
     py::object storage = py::getattr(self, "storage", py::none());
     py::object name = py::getattr(self, "memory_name", py::none());
-    if (storage.is_none() || !PyUnicode_Check(name.ptr()) || !py::hasattr(storage, "load_pipeline_state")) return true;
+    // Only a save that shows it learned this very data stands in for training on it.
+    if (storage.is_none() || !PyUnicode_Check(name.ptr()) || !py::hasattr(storage, "load_pipeline_state")) return false;
     py::object err, found = py::bool_(false), state = py::none();
-    // A damaged state is the load's to report; here it decides nothing.
     if (!guarded([&] {
             py::tuple r = unpack(storage.attr("load_pipeline_state")(name), 2);
             found = r[0];
             state = r[1];
-        }, err))
-        return true;
-    if (!truthy(found) || !PyDict_Check(state.ptr())) return true;
+        }, err)) {
+        print_line("[>] The save under memory name " + pystr(py::repr(name)) + " cannot be read (" + pystr(err) +
+                   "); training on this data.");
+        return false;
+    }
+    // Nothing saved under the name (or weights of a release that saved no state): nothing to restore.
+    if (!truthy(found) || !PyDict_Check(state.ptr())) return false;
     std::string stored, given;
     py::object attrs = state.attr("get")("attributes");
     py::object stored_map = PyDict_Check(attrs.ptr()) ? py::object(attrs.attr("get")("label_map")) : py::object(py::none());
+    bool same_classes = false;
     if (PyDict_Check(stored_map.ptr()) && PyDict_Check(label_map.ptr()) && py::len(label_map) > 0) {
-        if (stored_map.equal(label_map)) return true;
+        same_classes = stored_map.equal(label_map);
         stored = "label map " + pystr(stored_map);
         given = "label map " + pystr(label_map);
     } else {
         const long count = stored_class_count(state);
-        if (count < 0 || n_classes.is_none() || !PyLong_Check(n_classes.ptr()) || as_index(n_classes) == count)
-            return true;
+        same_classes = count < 0 || n_classes.is_none() || !PyLong_Check(n_classes.ptr()) || as_index(n_classes) == count;
         stored = std::to_string(count) + " classes";
         given = pystr(n_classes) + " classes";
     }
-    print_line("[>] Stored weights of " + pystr(name) + " were trained on other classes (stored: " + stored +
-               ", given: " + given + "); training anew without them.");
-    return false;
+    if (!same_classes) {
+        print_line("[>] Stored weights of " + pystr(name) + " were trained on other classes (stored: " + stored +
+                   ", given: " + given + "); training anew without them.");
+        return false;
+    }
+    const std::string recorded = stored_training_digest(state);
+    if (recorded.empty()) {
+        print_line("[>] The save under memory name " + pystr(py::repr(name)) +
+                   " does not show which data it was trained on (a save of an earlier release, or of models changed "
+                   "after their training); training on this data.");
+        return false;
+    }
+    if (data_digest.empty() || recorded != data_digest) {
+        print_line("[>] The weights stored under memory name " + pystr(py::repr(name)) +
+                   " were trained on other data than this call's (other titles, labels or rows); training on this "
+                   "data.");
+        return false;
+    }
+    return true;
 }
 
-py::object load_stored_weights(py::handle self, py::handle label_map, py::handle n_classes) {
-    if (!stored_weights_fit(self, label_map, n_classes)) return py::bool_(false);
+py::object load_stored_weights(py::handle self, py::handle label_map, py::handle n_classes,
+                               const std::string &data_digest) {
+    if (!stored_weights_fit(self, label_map, n_classes, data_digest)) return py::bool_(false);
     py::object storage = self.attr("storage");
     py::object loaded = unpack(storage.attr("load_weights")(self.attr("memory_name")), 4)[0];
     if (!truthy(loaded)) return loaded;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/pyutil.hpp"
+#include "core/split_fit.hpp"
 #include "pipeline/training/training.hpp"
 #include "pipeline/training/training_kernels.hpp"
 
@@ -162,7 +163,7 @@ py::tuple prepare_train_val_split(py::handle, py::handle X_h, py::handle y_h, py
         y = y[head];
     }
     const py::ssize_t n = py::len(X);
-    if (n < 4) {
+    if (n < kHeldOutSamples) {
         print_line("[⚠️] Only " + std::to_string(n) +
                    " samples — too few for a train/val split, returning all data as training set, no validation");
         auto empty_like = [](py::handle a) {
@@ -182,10 +183,17 @@ py::tuple prepare_train_val_split(py::handle, py::handle X_h, py::handle y_h, py
     std::int64_t small = 0;
     for (py::ssize_t i = 0; i < counts.size(); ++i)
         if (counts.data()[i] < 2) ++small;
-    const bool stratify = small == 0 && counts.size() > 1;
-    if (!stratify)
+    bool stratify = small == 0 && counts.size() > 1;
+    if (!stratify) {
         print_line("[⚠️] Cannot stratify: class(es) with length: " + std::to_string(small) +
                    " have fewer than 2 samples — falling back to non-stratified split");
+    } else if (!stratified_split_fits(n, counts.size(), as_double(t))) {
+        // A held-out slice smaller than the class count cannot hold one of each.
+        stratify = false;
+        print_line("[⚠️] Cannot stratify: " + std::to_string(n) + " samples in " + std::to_string(counts.size()) +
+                   " classes leave a held-out slice too small to hold one of each class — falling back to "
+                   "non-stratified split");
+    }
     py::object split = pkg_attr("train_test_split");
     try {
         py::tuple first = split(X, y, py::arg("test_size") = t,

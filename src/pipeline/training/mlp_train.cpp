@@ -294,6 +294,8 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
                      py::handle momentum, py::handle lr, py::handle seed, py::handle verbose) {
     py::object task = task_h.attr("lower")();
     py::object label_map = training_label_map(label_map_h);
+    check_sample_count("train_mlp_model", titles, X_h, y_h, 2,
+                       "the network measures the spread of its samples before it trains, and one sample has none");
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
     if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0)
         refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
@@ -326,6 +328,8 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
                                                      "(initialize_mlp_model)"),
                                      py::error_already_set()));
     }
+    // Samples too few for a held-out slice train with no validation.
+    if (!has_rows(X_val)) X_val = y_val = py::none();
     py::object err, result;
     const bool trained = guarded(
         [&] {

@@ -20,7 +20,31 @@ py::object array_or_none(py::handle v) {
     return a;
 }
 
+// The samples a training call was given: X's rows when X and y are both given, else the
+// titles (a list or tuple of them); -1 when neither can be counted here.
+py::ssize_t given_samples(py::handle titles, py::handle X, py::handle y) {
+    if (!X.is_none() && !y.is_none()) {
+        py::object Xa = array_or_none(X);
+        if (Xa.is_none() || ndim_of(Xa) == 0) return -1;
+        return shape_of(Xa)[0].cast<py::ssize_t>();
+    }
+    if (PyList_Check(titles.ptr()) || PyTuple_Check(titles.ptr())) return py::len(titles);
+    return -1;
+}
+
 }  // namespace
+
+void check_sample_count(const char *entry, py::handle titles, py::handle X, py::handle y, py::ssize_t needed,
+                        const char *why) {
+    const py::ssize_t n = given_samples(titles, X, y);
+    if (n < 0 || n >= needed) return;
+    const bool rows = !X.is_none() && !y.is_none();
+    const std::string what = rows ? (needed == 1 ? " sample (a row of X with its target)"
+                                                 : " samples (rows of X with their targets)")
+                                  : (needed == 1 ? " labelled title" : " labelled titles");
+    throw py::value_error(std::string(entry) + " needs at least " + std::to_string(needed) + what + " to train, got " +
+                          std::to_string(n) + ": " + why);
+}
 
 void check_rows_and_targets(py::handle X, py::handle y) {
     py::object Xa = array_or_none(X), ya = array_or_none(y);

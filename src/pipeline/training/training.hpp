@@ -5,6 +5,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace cim::training {
@@ -25,14 +26,21 @@ py::list record_titles(py::handle records);
 // (analyser `hash_analyzer`, n-gram range `hash_ngram_range`), rebuilt at a width the caller
 // set later unless the pipeline's MLP reads the vectoriser's current width.
 py::object hashing_vectorizer(py::handle self);
-// Whether the weights stored under the pipeline's memory name were trained on these
-// classes (the stored label map, else the stored class count against n_classes); a store
-// without a pipeline state answers true and leaves the decision to the load. Says why not.
-bool stored_weights_fit(py::handle self, py::handle label_map, py::handle n_classes);
-// The training gate's load: the stored weights restored when they fit these classes; the
-// first element of the store's answer, made false when the MLP or the Transformer did not
-// come back (a partial restore is trained over, not answered from).
-py::object load_stored_weights(py::handle self, py::handle label_map, py::handle n_classes);
+// Whether the save under the pipeline's memory name stands in for training on this data: its
+// models were trained on these classes (the stored label map, else the stored class count
+// against n_classes) and its state records the digest `data_digest` of this very data. A
+// store without a pipeline state, or a save that records no digest, cannot show that: false.
+// Says why not when a save is there.
+bool stored_weights_fit(py::handle self, py::handle label_map, py::handle n_classes, const std::string &data_digest);
+// The training gate's load: the stored weights restored when they fit this data; the first
+// element of the store's answer, made false when the MLP or the Transformer did not come
+// back (a partial restore is trained over, not answered from).
+py::object load_stored_weights(py::handle self, py::handle label_map, py::handle n_classes,
+                               const std::string &data_digest);
+// SHA-256 (hex) of a training call's data: the label map, the titles (texts) when given, the
+// caller's rows X when given, and the labels or targets y. "" when a part has no stable bytes
+// (arrays of objects, titles that are not text): such data never stands in for a training.
+std::string training_data_digest(py::handle titles, py::handle X, py::handle y, py::handle label_map);
 // The hashing width of a pipeline that names none.
 inline constexpr long kDefaultHashWidth = 1024;
 // Input width of an MLP's first layer, or -1 when it has none.
@@ -66,6 +74,14 @@ void refuse_unnamed_labels(py::handle used, py::ssize_t known);
 // y given as label names, as the map's class indices; numbers (also as text) as given.
 // ValueError naming the labels the map lacks, or asking for a map when there is none.
 py::object targets_through_map(py::handle y, py::handle label_map);
+// ValueError, before anything trains, when a training entry is given fewer samples than it
+// needs (X's rows when X and y are given, else the titles): names the entry, the count it
+// needs and the count given, and says why (`why`).
+void check_sample_count(const char *entry, py::handle titles, py::handle X, py::handle y, py::ssize_t needed,
+                        const char *why);
+// The fewest samples integrated_training takes: the split keeps a held-out slice (to validate
+// the models and weigh the ensemble's members) only from this many on.
+inline constexpr py::ssize_t kHeldOutSamples = 4;
 // ValueError unless X and y hold one target per sample.
 void check_rows_and_targets(py::handle X, py::handle y);
 // ValueError when the rows are not as wide as the pipeline's MLP reads, or one-hot targets

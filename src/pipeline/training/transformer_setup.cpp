@@ -69,6 +69,13 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                        py::handle mode_h, py::handle lr, py::handle batch_size) {
     py::object task = task_h.attr("lower")(), mode = mode_h.attr("lower")();
     py::object label_map = training_label_map(label_map_h);
+    // A regression is measured on a held-out slice each epoch; a classification trains on all
+    // it is given.
+    if (pystr(task) == "classification")
+        check_sample_count("train_transformer", titles, X_h, y_h, 1, "there is nothing to train on");
+    else
+        check_sample_count("train_transformer", titles, X_h, y_h, kHeldOutSamples,
+                           "a regression holds some of them out to measure each epoch");
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
     if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0 && pystr(task) == "classification") {
         // The Transformer keeps the classes it was built with: one per index of the map.
@@ -106,8 +113,14 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                                 py::arg("lr") = lr, py::arg("embedded") = embedded, py::arg("batch_size") = batch_size);
         };
         py::object err;
-        if (!guarded([&] { fit(true); }, err)) fit(false);
+        try {
+            if (!guarded([&] { fit(true); }, err)) fit(false);
+        } catch (...) {
+            answers::models_trained(self);  // a failed training may have moved the weights too
+            throw;
+        }
         py::setattr(model, "input_kind", py::str("features"));
+        answers::models_trained(self);
         return;
     }
     py::object err;
@@ -118,6 +131,7 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                                            py::arg("lr") = lr, py::arg("batch_size") = batch_size);
         },
         err, true);
+    answers::models_trained(self);
     if (!ok) {
         print_line("[>] Transformer Training failed due to: " + pystr(err));
         py::module_::import("traceback").attr("print_exception")(err);

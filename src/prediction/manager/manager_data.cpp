@@ -3,6 +3,8 @@
 #include "prediction/manager/manager.hpp"
 #include "prediction/manager/manager_kernels.hpp"
 
+#include "core/split_fit.hpp"
+
 namespace cim::manager {
 namespace {
 
@@ -52,11 +54,17 @@ py::tuple prepare_train_val_split(py::object self, py::object X, py::object y, p
     py::object counts = uc[1];
     const bool several = py::len(uc[0]) >= 2;
     const bool all_twice = truthy(np.attr("all")(counts.attr("__ge__")(2)));
-    const bool can_stratify = several && all_twice;
+    bool can_stratify = several && all_twice;
     if (!can_stratify) {
         py::object sparse = uc[0][counts.attr("__lt__")(2)];
         print_line("[⚠️] Cannot stratify: class(es) with length: " + std::to_string(py::len(sparse)) +
                    " have fewer than 2 samples — falling back to non-stratified split");
+    } else if (!stratified_split_fits(n, static_cast<std::int64_t>(py::len(uc[0])), as_double(test_bed))) {
+        // A held-out slice smaller than the class count cannot hold one of each.
+        can_stratify = false;
+        print_line("[⚠️] Cannot stratify: " + std::to_string(n) + " samples in " + std::to_string(py::len(uc[0])) +
+                   " classes leave a held-out slice too small to hold one of each class — falling back to "
+                   "non-stratified split");
     }
     try {
         py::object split = py::module_::import("sklearn.model_selection").attr("train_test_split");

@@ -151,13 +151,15 @@ py::dict pipeline_state_record(py::handle pipeline) {
     state["label_bins"] = encoded_or_skip("the label bins", [&]() -> py::object {
         return PyDict_Check(cache.ptr()) ? py::object(cache.attr("get")("label_bins")) : py::object(py::none());
     });
-    py::object models = py::none();
+    py::object models = py::none(), trained_on = py::none();
     {
         // The memory the gates read, as one consistent snapshot.
         MemoryLockHold hold(pipeline);
         state["memory"] = encoded_or_skip("the pipeline memory", [&] { return component(pipeline, "memory"); });
         models = answers::identity(pipeline);  // the models its answer pairs are of
+        trained_on = answers::training_record(pipeline);  // the data those models learned, when known
     }
+    state[answers::kTrainingDataKey] = trained_on.is_none() ? py::object(py::none()) : typed_encode(trained_on);
     py::object acl = component(pipeline, "accurate_cache_lookup");
     state["answer_cache"] = acl.is_none() ? py::object(py::none())
                                           : encoded_or_skip("the verified answers", [&]() -> py::object {
@@ -706,6 +708,9 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     require_dict_or_none(answers, "verified answers");
     py::object ens = state.attr("get")("ensemble");
     require_dict_or_none(ens, "ensemble state");
+    // The data the saved models learned (a save of an earlier release records none): only
+    // carried on, so a save after this restore records it again; a malformed one is dropped.
+    py::object trained_on = state.attr("get")(answers::kTrainingDataKey);
 
     StateStage out;
     out.engine = py::none();
@@ -881,6 +886,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     py::object new_engine = out.engine;
     out.apply = [=] {
         for (auto item : *set_attrs) py::setattr(owner, item.first, item.second);
+        answers::adopt_training_record(owner, trained_on);
         for (std::size_t i = 0; i < 2; ++i)
             if (!(*vecs)[i].is_none()) py::setattr(owner, kVectorizers[i], (*vecs)[i]);
         py::object cache = component(owner, "cache");

@@ -5,9 +5,13 @@ import CorvantisIntegratedModule as cim
 
 
 class Store:
-    def __init__(self, loaded):
+    def __init__(self, loaded, state=None):
         self.loaded = loaded
+        self.state = state
         self.asked = []
+
+    def load_pipeline_state(self, name):
+        return self.state is not None, self.state
 
     def load_weights(self, name):
         self.asked.append(name)
@@ -75,16 +79,22 @@ def recorded_driver(full_pipe):
     return calls
 
 
-def test_saved_weights_skip_training(full_pipe, capsys, recorded_driver):
-    full_pipe.storage = Store(True)
+@pytest.mark.parametrize("state", [None, {"attributes": {"label_map": {"a": 0, "b": 1, "c": 2}}},
+                                   {"attributes": {"label_map": {"a": 0, "b": 1, "c": 2}},
+                                    "training_data": {"models": "0" * 32, "data": "0" * 64}}])
+def test_a_save_that_cannot_show_this_data_never_stands_in_for_training(full_pipe, capsys, recorded_driver, state):
+    # No save, a save that records no digest of its data (an earlier release's), a save of
+    # other data: the call trains, and the store's weights are never loaded.
+    full_pipe.storage = Store(True, state)
     X, y = blobs()
     full_pipe.integrated_training(X, y, label_map={"a": 0, "b": 1, "c": 2})
     out = capsys.readouterr().out
-    assert ("[>] Proper Models Weights loaded: True, Training is skipped: the weights stored under memory name "
-            "'kfold_memory' answer these classes. To train afresh, build the pipeline under a new memory name.") in out
-    assert full_pipe.trained is True and recorded_driver == []
-    assert full_pipe.storage.asked == ["kfold_memory"]
-    assert full_pipe.model3 is not None and full_pipe.lstm_engine is not None  # set up before the load
+    assert "Training is skipped" not in out and len(recorded_driver) == 1
+    assert full_pipe.storage.asked == []
+    if state is not None:
+        why = "were trained on other data than this call's" if "training_data" in state else \
+            "does not show which data it was trained on"
+        assert why in out
 
 
 @pytest.mark.parametrize("similarity", [0.95, 1.0])
@@ -110,7 +120,10 @@ def test_fresh_transformer_follows_the_data(full_pipe, recorded_driver):
 
 
 def test_failure_is_reported(full_pipe, capsys):
-    full_pipe.storage = None
+    def broken_driver(**kw):
+        raise AttributeError("no driver")
+
+    full_pipe.transformer_utilities = broken_driver
     X, y = blobs()
     with pytest.raises(AttributeError):
         full_pipe.integrated_training(X, y, label_map={"a": 0, "b": 1, "c": 2})

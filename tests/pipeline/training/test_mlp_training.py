@@ -157,9 +157,9 @@ def test_train_mlp_model_text_inputs(pipe, capsys):
 
 
 def test_train_mlp_model_zero_samples(pipe, capsys):
-    with pytest.raises(Exception):  # one placeholder row cannot be split against an empty y
+    with pytest.raises(ValueError, match=r"^train_mlp_model needs at least 2 samples .* got 0: "):
         pipe.train_mlp_model(X=np.zeros((0, 4)), y=np.zeros(0))
-    assert "X has zero samples in the total shapes, X shapes: (0, 4)" in capsys.readouterr().out
+    assert "X has zero samples" not in capsys.readouterr().out  # refused before any step
 
 
 def test_train_mlp_model_missing_samples(pipe):

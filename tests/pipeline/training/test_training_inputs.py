@@ -111,7 +111,10 @@ def test_the_managers_roads_say_the_mlp_never_trained_and_answer_nothing(built, 
 
 
 def test_a_training_that_fails_inside_raises_and_the_network_stays_refused(built):
-    built.storage = None  # the stored-weights step fails after the models are set up
+    def broken_driver(**kw):  # the training step fails after the models are set up
+        raise AttributeError("no driver")
+
+    built.transformer_utilities = broken_driver
     with pytest.raises(AttributeError):
         quiet(integrated, built, title_rows(built), NAMES, dict(LABEL_MAP))
     with pytest.raises(RuntimeError, match="built but never trained"):

@@ -86,9 +86,10 @@ def test_few_and_zero_samples(pipe, capsys):
     pipe.model2 = FakeTransformer()
     pipe.train_transformer(X=np.zeros((4, 2)), y=np.array([0.1, 0.2, 0.3, 0.4]), task="regression")
     assert "[⚠️] Warning: Only 4 samples provided." in capsys.readouterr().out
-    with pytest.raises(Exception):
+    # A regression measures each epoch on held-out rows: fewer than 4 are refused before anything.
+    with pytest.raises(ValueError, match=r"^train_transformer needs at least 4 samples .* got 0: "):
         pipe.train_transformer(X=np.zeros((0, 12)), y=np.zeros(0), task="regression")
-    assert "X has zero samples in the total shapes, X shapes: (0, 12)" in capsys.readouterr().out
+    assert "X has zero samples" not in capsys.readouterr().out
 
 
 def test_embedded_retry(pipe):

@@ -45,12 +45,21 @@ def test_split_keeps_classes_and_repeats(manager):
     assert all((X[int(r[0]) // 2] == r).all() for r in X_train)
 
 
-def test_split_failure_raises_warning(manager):
+def test_a_slice_too_small_for_every_class_is_drawn_without_stratifying(manager, capsys):
     X = np.arange(12.0).reshape(6, 2)
-    y = [0, 0, 1, 1, 2, 2]
+    y = np.array([0, 0, 1, 1, 2, 2])
+    X_train, X_test, y_train, y_test, X_val, y_val = manager._prepare_train_val_split(X, y)
+    assert ("[⚠️] Cannot stratify: 6 samples in 3 classes leave a held-out slice too small to hold one of each "
+            "class — falling back to non-stratified split") in capsys.readouterr().out
+    assert len(X_test) == 2 and sorted(np.concatenate([y_train, y_test, y_val]).tolist()) == y.tolist()
+
+
+def test_split_failure_raises_warning(manager):
+    X = np.arange(80.0).reshape(40, 2)
+    y = np.arange(40) % 2
     with pytest.raises(Warning, match=r"^\[⚠️\] train_test_split failed even without stratify: .* — The model cant "
                                       r"learn with very Few Y Signals inside the sample,Cannot proceed with Training"):
-        manager._prepare_train_val_split(X, y)
+        manager._prepare_train_val_split(X, y, min_frac=0.6, max_frac=0.7)
 
 
 def test_split_reads_module_fraction_at_each_call(manager, monkeypatch):
