@@ -1,6 +1,9 @@
 #include "core/pyutil.hpp"
 
 #include <limits>
+#include <vector>
+
+#include "core/texts.hpp"
 
 namespace cim {
 
@@ -13,12 +16,12 @@ py::object logger() { return pkg_attr("logger"); }
 void print_line(const std::string &text) { py::print(py::str(text)); }
 
 std::string pyformat(py::handle value, const char *format_spec) {
-    return py::str(py::module_::import("builtins").attr("format")(value, format_spec)).cast<std::string>();
+    return utf8_text(py::str(py::module_::import("builtins").attr("format")(value, format_spec)));
 }
 
-std::string pystr(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string pystr(py::handle value) { return utf8_text(py::str(value)); }
 
-std::string pyrepr(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string pyrepr(py::handle value) { return utf8_text(py::repr(value)); }
 
 void raise_arg_type(const char *name, const char *expected, py::handle got) {
     std::string got_name = py::str(py::type::handle_of(got).attr("__name__")).cast<std::string>();
@@ -118,14 +121,67 @@ bool utf8_view(py::handle v, std::string_view &out) {
     return true;
 }
 
+namespace {
+bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool is_high_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(Py_UCS4 c) { return c >= 0xDC00 && c <= 0xDFFF; }
+}  // namespace
+
+py::object readable_text(py::handle text) {
+    PyObject *s = text.ptr();
+    if (!PyUnicode_Check(s)) return py::reinterpret_borrow<py::object>(text);
+    const int kind = PyUnicode_KIND(s);
+    // Surrogates lie above U+00FF: a one-byte str holds none.
+    if (kind == PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(text);
+    const void *data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t first = 0;
+    while (first < n && !is_surrogate(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == n) return py::reinterpret_borrow<py::object>(text);
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < first; ++i) out.push_back(PyUnicode_READ(kind, data, i));
+    for (Py_ssize_t i = first; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!is_surrogate(c)) {
+            out.push_back(c);
+        } else if (is_high_surrogate(c) && i + 1 < n && is_low_surrogate(PyUnicode_READ(kind, data, i + 1))) {
+            const Py_UCS4 low = PyUnicode_READ(kind, data, i + 1);
+            out.push_back(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+            ++i;
+        } else {
+            out.push_back(0xFFFD);
+        }
+    }
+    PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::string utf8_text(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) raise_arg_type("text", "str", text);
+    std::string_view view;
+    if (utf8_view(text, view)) return std::string(view);
+    py::object read = readable_text(text);
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(read.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
 std::string short_repr(py::handle v, std::size_t limit) {
     std::string r;
     try {
-        r = py::repr(v).cast<std::string>();
+        r = utf8_text(py::repr(v));
     } catch (py::error_already_set &) {
         r = "<unprintable>";
     }
-    if (r.size() > limit) r = r.substr(0, limit) + "...";
+    if (r.size() > limit) {
+        // Cut at a character's start, so the text stays UTF-8.
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;
+        r = r.substr(0, cut) + "...";
+    }
     return r;
 }
 

@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "core/pyutil.hpp"
+#include "core/texts.hpp"
 
 namespace cim::rules {
 namespace {
@@ -1197,8 +1198,12 @@ std::vector<Rule> compile_rules(py::handle rules, bool ignore_case) {
     return out;
 }
 
-std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &texts,
+std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector<py::object> &given,
                                bool first_match_only, double started) {
+    // Rules match a title as every other reader reads it.
+    std::vector<py::object> texts;
+    texts.reserve(given.size());
+    for (const py::object &t : given) texts.push_back(readable_text(t));
     std::vector<char> out(rules.size() * texts.size(), 0);
     if (rules.empty() || texts.empty()) return out;
     py::object timeout_error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/texts.hpp"
 #include "storage/storage_object.hpp"
 
 namespace cim::storage {
@@ -30,12 +31,9 @@ namespace {
 
 constexpr const char *kDbDirVariable = "CIM_DB_DIR";
 
-std::string text_of(py::handle obj) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    return std::string(p, static_cast<std::size_t>(n));
-}
+// A text bound to SQLite as it is read everywhere: a surrogate, which UTF-8 cannot hold, is
+// stored as what it reads as (see core/texts.hpp) instead of failing the write.
+std::string text_of(py::handle obj) { return utf8_text(obj); }
 
 py::str decode_message(const char *msg) {
     PyObject *o = PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(std::strlen(msg)), "replace");

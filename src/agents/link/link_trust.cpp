@@ -5,6 +5,7 @@
 #include "agents/link/link_core.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "core/texts.hpp"
 
 namespace cim::link {
 namespace {
@@ -160,8 +161,10 @@ bool check_trust_level(py::handle self, py::handle agent_id, py::handle required
 
 // ---- sanitising ----
 
-py::object sanitize_input(py::handle text, py::handle amount) {
-    if (!PyUnicode_Check(text.ptr())) return py::str(text);
+py::object sanitize_input(py::handle text_in, py::handle amount) {
+    if (!PyUnicode_Check(text_in.ptr())) return py::str(text_in);
+    // A peer's text as every reader of a title reads it (surrogates replaced).
+    py::object text = readable_text(text_in);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     int kind = PyUnicode_KIND(text.ptr());
     const void *data = PyUnicode_DATA(text.ptr());

@@ -14,6 +14,7 @@
 #include "core/plain_method.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
+#include "core/texts.hpp"
 #include "core/signature.hpp"
 #include "models/mlp/mlp.hpp"
 #include "pipeline/features/features.hpp"
@@ -377,15 +378,30 @@ void require_trained_mlp(py::handle self) {
     mlp::refuse_untrained(model3);
 }
 
+// One item of a batch as the title it is read as: a plain str (NumPy's own str type answers as
+// the title it holds), its surrogates read as every reader of a title reads them.
+py::object title_of(py::handle item) {
+    if (!PyUnicode_Check(item.ptr())) raise_arg_type("text", "str", item);
+    py::object plain = py::reinterpret_borrow<py::object>(item);
+    if (!PyUnicode_CheckExact(item.ptr())) {
+        PyObject *p = PyUnicode_FromObject(item.ptr());
+        if (!p) throw py::error_already_set();
+        plain = py::reinterpret_steal<py::object>(p);
+    }
+    return readable_text(plain);
+}
+
 // The titles of a batch, checked before any work. A text is one title, never a sequence of
 // one-character titles. A sequence of texts (list, tuple, a NumPy array of str, ...) gives
-// its items, taken as plain str so NumPy's own str type answers as the title it holds.
-// Anything else (None, bytes, a mapping, a set, an iterator or generator, which may never
-// end) and any item that is no text is refused with predict_single's type error.
+// its items. Anything else (None, bytes, a mapping, a set, an iterator or generator, which may
+// never end, a sequence with no length) and any item that is no text is refused with
+// predict_single's type error, at the first item that is no text: nothing after it is read, and
+// a NumPy array whose type holds no text (numbers, bytes, more than one dimension) is refused
+// by that type, from its first item, without reading the rest.
 py::list batch_titles(py::handle texts) {
     py::list titles;
     if (PyUnicode_Check(texts.ptr())) {
-        titles.append(texts);
+        titles.append(title_of(texts));
         return titles;
     }
     constexpr const char *kExpected = "str or a sequence of str";
@@ -393,25 +409,40 @@ py::list batch_titles(py::handle texts) {
     if (texts.is_none() || PyBytes_Check(t) || PyByteArray_Check(t) || PyMemoryView_Check(t) || PyDict_Check(t) ||
         !PySequence_Check(t) || py::isinstance(texts, py::module_::import("collections.abc").attr("Mapping")))
         raise_arg_type("texts", kExpected, texts);
-    PyObject *fast = PySequence_Fast(t, "");
-    if (!fast) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();  // a sequence in name only, such as a 0-d array
-        raise_arg_type("texts", kExpected, texts);
+    if (PyList_CheckExact(t) || PyTuple_CheckExact(t)) {
+        // Read in place, by index (an item's own code may change the list as it is read).
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(t); ++i)
+            titles.append(title_of(PySequence_Fast_GET_ITEM(t, i)));
+        return titles;
     }
-    py::object items = py::reinterpret_steal<py::object>(fast);
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle item = PySequence_Fast_GET_ITEM(fast, i);
-        if (!PyUnicode_Check(item.ptr())) raise_arg_type("text", "str", item);
-        if (PyUnicode_CheckExact(item.ptr())) {
-            titles.append(item);
-        } else {
-            PyObject *plain = PyUnicode_FromObject(item.ptr());
-            if (!plain) throw py::error_already_set();
-            titles.append(py::reinterpret_steal<py::object>(plain));
+    if (py::isinstance<py::array>(texts)) {
+        py::array a = py::reinterpret_borrow<py::array>(texts);
+        if (a.ndim() == 0) raise_arg_type("texts", kExpected, texts);
+        if (a.shape(0) == 0) return titles;
+        const char kind = a.dtype().kind();
+        if (a.ndim() != 1 || (kind != 'U' && kind != 'O')) {
+            PyObject *first = PySequence_GetItem(t, 0);
+            if (!first) throw py::error_already_set();
+            raise_arg_type("text", "str", py::reinterpret_steal<py::object>(first));
         }
     }
+    const Py_ssize_t n = PyObject_Length(t);
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // a sequence in name only (a 0-d array, __getitem__ alone): it may never end
+        raise_arg_type("texts", kExpected, texts);
+    }
+    PyObject *it = PyObject_GetIter(t);
+    if (!it) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    Py_ssize_t read = 0;
+    while (PyObject *raw = PyIter_Next(it)) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        // More items than the sequence says it holds: it is no sequence of titles.
+        if (++read > n) raise_arg_type("texts", kExpected, texts);
+        titles.append(title_of(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
     return titles;
 }
 

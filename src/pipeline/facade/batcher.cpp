@@ -317,6 +317,36 @@ void process_batch(py::handle self, py::list batch) {
     }
 }
 
+// One batch through _process_batch. One title never fails another: when a batch of several
+// requests fails, each request it has not delivered is answered alone, in batch order, so only
+// a request that fails alone receives an error, its own.
+void run_batch(py::object me, BatcherState &st, py::list batch) {
+    py::object err;
+    if (guarded([&] { me.attr("_process_batch")(batch); }, err)) return;
+    logger_call("error", "[!] Batch processing failed: " + pystr(err));
+    if (py::len(batch) == 1) {
+        me.attr("_deliver_result")(batch[0], py::none(), err);
+        return;
+    }
+    std::vector<long long> ids;
+    for (py::handle req : batch) ids.push_back(py::cast<long long>(req["id"]));
+    std::vector<bool> undelivered(ids.size());
+    {
+        StateLock lock(st);
+        for (std::size_t i = 0; i < ids.size(); ++i) undelivered[i] = st.running.count(ids[i]) > 0;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!undelivered[i]) continue;
+        py::object req = batch[i];
+        py::list alone;
+        alone.append(req);
+        py::object own;
+        if (guarded([&] { me.attr("_process_batch")(alone); }, own)) continue;
+        logger_call("error", "[!] Batch processing failed: " + pystr(own));
+        me.attr("_deliver_result")(req, py::none(), own);
+    }
+}
+
 void process_batches(py::handle self) {
     BatcherState &st = state_of(self);
     py::object me = py::reinterpret_borrow<py::object>(self);
@@ -378,14 +408,7 @@ void process_batches(py::handle self) {
                 for (const auto &r : taken) batch.append(request_dict(r));
             }
             if (py::len(batch) == 0) continue;
-            try {
-                me.attr("_process_batch")(batch);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                py::object err = e.value();
-                logger_call("error", "[!] Batch processing failed: " + pystr(err));
-                for (py::handle req : batch) me.attr("_deliver_result")(req, py::none(), err);
-            }
+            run_batch(me, st, batch);
             {
                 // Requests a replaced _process_batch left undelivered no longer count as in flight.
                 StateLock lock(st);

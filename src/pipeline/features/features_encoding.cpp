@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pyutil.hpp"
+#include "core/texts.hpp"
 #include "pipeline/features/features.hpp"
 
 namespace cim::features {
@@ -16,7 +17,9 @@ py::object attr_or(py::handle obj, const char *name, py::object fallback) {
 }
 
 bool is_text(py::handle x) { return PyUnicode_Check(x.ptr()); }
-py::object words_of(py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("lower")().attr("split")(); }
+// The words of a text as it is read (see core/texts.hpp), so the vocabulary and the ids of a
+// title agree with its features.
+py::object words_of(py::handle text) { return readable_text(text).attr("lower")().attr("split")(); }
 
 long pad_idx(py::handle self) { return py::cast<long>(attr_or(self, "_PAD_IDX", py::int_(0))); }
 long unk_idx(py::handle self) { return py::cast<long>(attr_or(self, "_UNK_IDX", py::int_(1))); }

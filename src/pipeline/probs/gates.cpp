@@ -83,8 +83,8 @@ private:
 // A stored text in place of an input is the key of the feature rows it was (a restored
 // record keeps rows that way): it matches the rows with that key.
 bool key_matches(QuestionKeys &keys, py::handle x, py::handle stored) {
-    const std::string key = py::reinterpret_borrow<py::str>(stored).cast<std::string>();
-    if (!digest::is_feature_row_key(key)) return false;
+    std::string_view key;  // a stored text that no UTF-8 can carry is no key
+    if (!utf8_view(stored, key) || !digest::is_feature_row_key(key)) return false;
     const std::string &mine = keys.of(x);
     return !mine.empty() && mine == key;
 }

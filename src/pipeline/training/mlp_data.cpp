@@ -15,6 +15,7 @@
 #include "core/pairs.hpp"
 #include "core/pyutil.hpp"
 #include "core/rules.hpp"
+#include "core/texts.hpp"
 #include "models/mlp/mlp.hpp"
 #include "pipeline/features/features.hpp"
 #include "pipeline/features/text_hashing.hpp"
@@ -102,13 +103,11 @@ py::object dense_hash(py::handle self, py::handle texts) {
                     ok = false;
                     break;
                 }
-                py::object text = lowercase ? t.attr("lower")() : py::reinterpret_borrow<py::object>(t);
+                py::object read = readable_text(t);
+                py::object text = lowercase ? read.attr("lower")() : read;
                 Py_UCS4 *cps = PyUnicode_AsUCS4Copy(text.ptr());
                 if (!cps) throw py::error_already_set();
-                const Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
-                held.push_back({cps, len});
-                for (Py_ssize_t k = 0; k < len && ok; ++k) ok = cps[k] < 0xD800 || cps[k] > 0xDFFF;
-                if (!ok) break;
+                held.push_back({cps, PyUnicode_GET_LENGTH(text.ptr())});
             }
         } catch (...) {
             release();
@@ -131,7 +130,10 @@ py::object dense_hash(py::handle self, py::handle texts) {
         }
         release();
     }
-    return hv.attr("transform")(texts).attr("toarray")();
+    // The vectoriser's own transform reads the texts as every other reader does.
+    py::list read;
+    for (py::handle t : texts) read.append(readable_text(t));
+    return hv.attr("transform")(read).attr("toarray")();
 }
 
 // Bare texts labelled by the rules; unmatched texts take their nearest label centroid.
@@ -463,9 +465,9 @@ py::tuple data_preparation(py::handle self, py::handle titles, py::handle, py::h
     for (py::handle t : titles) {
         if (is_labelled_pair(t)) {
             raw.append(py::tuple(py::reinterpret_borrow<py::object>(t)));
-            texts.append(py::reinterpret_borrow<py::object>(t)[py::int_(0)]);
+            texts.append(readable_text(py::reinterpret_borrow<py::object>(t)[py::int_(0)]));
         } else {
-            py::str text(t);
+            py::object text = readable_text(py::str(t));
             raw.append(text);
             texts.append(text);
         }
@@ -501,10 +503,8 @@ py::object refit_sparse_data(py::handle, py::handle X_features, py::handle texts
     for (auto i : zeros) {
         py::object text = texts[py::int_(i)];
         if (!PyUnicode_Check(text.ptr())) text = py::str(text);
-        Py_ssize_t len = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-        if (!utf8) throw py::error_already_set();
-        py::object checksum = builtin("int")(py::str(digest::md5_hex(utf8, static_cast<std::size_t>(len))), 16);
+        const std::string utf8 = utf8_text(text);
+        py::object checksum = builtin("int")(py::str(digest::md5_hex(utf8.data(), utf8.size())), 16);
         py::object fill = default_rng(checksum).attr("uniform")(0.01, 0.1, row_shape);
         X.attr("__setitem__")(py::int_(i), fill);
         if (report) print_line("[!] Row " + std::to_string(i) + " still zero after refit, checksum fallback applied");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/texts.hpp"
 #include "numeric/numeric.hpp"
 #include "prediction/explainer/explainer.hpp"
 #include "prediction/explainer/explainer_kernels.hpp"
@@ -102,11 +103,7 @@ py::object refit_sparse_data(py::object self, py::object X_features, py::object 
     for (std::ptrdiff_t i : zero) {
         py::object text = texts[py::int_(i)];
         if (!PyUnicode_Check(text.ptr())) text = py::str(text);
-        PyObject *raw = PyUnicode_AsUTF8String(text.ptr());
-        if (!raw) throw py::error_already_set();
-        py::bytes utf8 = py::reinterpret_steal<py::bytes>(raw);
-        const std::string hex = md5_hex(std::string_view(PyBytes_AS_STRING(utf8.ptr()),
-                                                         static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr()))));
+        const std::string hex = md5_hex(utf8_text(text));
         PyObject *seed = PyLong_FromString(hex.c_str(), nullptr, 16);
         if (!seed) throw py::error_already_set();
         py::object rng = default_rng(py::reinterpret_steal<py::object>(seed));

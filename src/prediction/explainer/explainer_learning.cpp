@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/answers.hpp"
+#include "core/texts.hpp"
 #include "prediction/explainer/explainer.hpp"
 #include "prediction/explainer/explainer_kernels.hpp"
 
@@ -48,12 +49,7 @@ void with_memory_lock(py::handle pipeline, F &&fn) {
 }
 
 py::object utf8_md5_int(py::handle text) {
-    py::str s(text);
-    PyObject *raw = PyUnicode_AsUTF8String(s.ptr());
-    if (!raw) throw py::error_already_set();
-    py::bytes b = py::reinterpret_steal<py::bytes>(raw);
-    const std::string hex =
-        md5_hex(std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))));
+    const std::string hex = md5_hex(utf8_text(py::str(text)));
     PyObject *v = PyLong_FromString(hex.c_str(), nullptr, 16);
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);

@@ -1,6 +1,7 @@
-// InputSanitizer: refuses what is not text or is too long, removes control characters,
-// neutralises escape sequences written out as text, and strips the ends. One pass per
-// step over the code points, no regular expression at run time.
+// InputSanitizer: refuses what is not text or is too long, reads surrogates as every title
+// reader does, removes control characters, neutralises escape sequences written out as text,
+// and strips the ends. One pass per step over the code points, no regular expression at run
+// time.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
+#include "core/texts.hpp"
 #include "core/signature.hpp"
 
 namespace cim::gateway {
@@ -44,6 +46,9 @@ bool neutralise(std::vector<Py_UCS4> &t, Py_UCS4 letter, std::size_t digits) {
 
 py::object sanitize_text(py::object text, py::object max_length, py::object allow_newlines) {
     if (!PyUnicode_Check(text.ptr())) raise_security_error("[-] Input must be a string");
+    // The text as every reader of a title reads it: a surrogate no UTF-8 text can carry would
+    // otherwise pass the check and fail the answer, or the records, further on.
+    text = readable_text(text);
     py::int_ length(PyUnicode_GET_LENGTH(text.ptr()));
     int over = PyObject_RichCompareBool(length.ptr(), max_length.ptr(), Py_GT);
     if (over < 0) throw py::error_already_set();

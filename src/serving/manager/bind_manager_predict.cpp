@@ -337,6 +337,38 @@ void add_stat_n(py::handle self, const char *key, std::size_t n) {
     stats[py::str(key)] = py::object(stats.attr("get")(key, 0)) + py::int_(n);
 }
 
+// The texts of a failed batch, each through the batch prediction alone: an answered text gets
+// its record, a text that fails alone is counted, audited and reported, and answers None.
+void answer_each_alone(py::handle self, py::handle pipeline, const py::list &clean, const std::vector<std::size_t> &slots,
+                       py::list &out, const py::float_ &limit, py::handle client_ip, double start_time) {
+    std::size_t answered = 0;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        py::list one;
+        one.append(clean[k]);
+        py::object record, err;
+        const bool ok = guarded(
+            [&] {
+                py::object rows = self.attr("_predict_batch_sync")(one, limit);
+                if (PyObject_Length(rows.ptr()) != 1) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    throw py::value_error("the batch prediction answered no single row for one text");
+                }
+                record = cim::pipeline::prediction_record(pipeline, py::object(rows[py::int_(0)]));
+            },
+            err, true);
+        if (ok) {
+            out[slots[k]] = record;
+            ++answered;
+            continue;
+        }
+        add_stat(self, PyErr_GivenExceptionMatches(err.ptr(), PyExc_TimeoutError) ? "timed_out_requests"
+                                                                                  : "failed_requests");
+        audit_failure(self, pystr(err), py::object(clean[k]), client_ip);
+        report_refusal(err);
+    }
+    count_answered(self, answered, wall_now() - start_time);
+}
+
 // The texts of a batch in one request: the gates once, the input check text by text (a
 // refused text answers None, as its own request would), the capacity check, then the
 // pipeline's batch prediction in one call on the manager's loop, with the manager's
@@ -430,12 +462,21 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
         }
         log_at("warning", "[-] Request failed (attempt " + numbers + "): " + pystr(err));
         py::module_::import("traceback").attr("print_exception")(err);
-        add_stat_n(self, "failed_requests", slots.size());
-        audit_failure(self, pystr(err), clean, client_ip);
-        if (last || final_error(err)) {
-            print_line("[-] Error in predict function: " + pystr(err));
+        if (!(last || final_error(err))) {
+            add_stat_n(self, "failed_requests", slots.size());
+            audit_failure(self, pystr(err), clean, client_ip);
+            continue;
+        }
+        if (slots.size() > 1) {
+            // One text never fails another: each is answered alone, and only a text that
+            // fails alone goes without its answer.
+            answer_each_alone(self, pipeline, clean, slots, out, limit, client_ip, start_time);
             return out;
         }
+        add_stat_n(self, "failed_requests", slots.size());
+        audit_failure(self, pystr(err), clean, client_ip);
+        print_line("[-] Error in predict function: " + pystr(err));
+        return out;
     }
     return out;
 }

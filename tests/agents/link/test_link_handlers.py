@@ -86,6 +86,13 @@ def test_basic_road_cleans_and_cuts_text_and_keeps_rate(link):
     assert link._handle_predict_request({"text": "x"}, "std") == {"type": 2, "error": "Rate limit exceeded"}
 
 
+def test_basic_road_reads_a_peers_lone_surrogate_as_every_title_reader_does(link):
+    import json
+    message = json.loads('{"text": "Playing Steam Game \\ud800"}')   # valid JSON, a lone surrogate
+    got = link._handle_predict_request(message, "std")
+    assert got["prediction"] == "ham" and link.pipeline.texts == ["Playing Steam Game \ufffd"]
+
+
 def test_request_without_titles_takes_the_basic_road_even_with_a_manager(link):
     link.predict_manager = Manager()
     got = link._handle_predict_request({"text": "only text"}, "std")

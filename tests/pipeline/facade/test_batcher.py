@@ -80,20 +80,36 @@ def test_requests_behind_a_slow_batch_are_taken_32_at_a_time():
     assert not pipe.overlap and wait_idle(b)
 
 
-def test_failing_batch_reaches_every_callback_and_the_next_batch_runs():
+def test_a_failing_batch_is_answered_request_by_request_and_the_next_batch_runs(caplog):
+    """One title never fails another: the requests of a failed batch are answered alone, and
+    only the one that fails alone gets the error."""
     pipe = Pipe(fail=lambda texts: "bad" in texts)
-    b = cim.AutoBatcherAutomation(pipe, max_wait_ms=100)
+    b = cim.AutoBatcherAutomation(pipe, max_wait_ms=300)
     got = {}
     threads = [threading.Thread(target=b.add_request, args=(t, lambda v, t=t: got.setdefault(t, v)))
-               for t in ("bad", "ok")]
+               for t in ("bad", "ok", "fine")]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    assert all(isinstance(v, ValueError) for v in got.values()) and len(got) == 2
+    first = pipe.batches[0]
+    assert sorted(first) == ["bad", "fine", "ok"]
+    assert pipe.batches[1:] == [[t] for t in first]        # each alone, in batch order
+    assert isinstance(got["bad"], ValueError)
+    assert got["ok"].tolist() == [0.0, 2.0] and got["fine"].tolist() == [0.0, 4.0]
+    assert caplog.text.count("[!] Batch processing failed: batch broke") == 2
+    assert wait_idle(b) and b.result_events == {} and b.results == {}
     good = []
     b.add_request("later", good.append)
     assert good[0].tolist() == [0.0, 5.0]
+
+
+def test_a_lone_failing_request_gets_its_error_once():
+    pipe = Pipe(fail=lambda texts: True)
+    b = cim.AutoBatcherAutomation(pipe)
+    got = []
+    b.add_request("bad", got.append)
+    assert pipe.batches == [["bad"]] and len(got) == 1 and isinstance(got[0], ValueError)
 
 
 def test_raising_callback_is_logged_and_the_request_signalled(caplog):

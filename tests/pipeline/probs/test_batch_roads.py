@@ -1,5 +1,6 @@
 """Batch roads: the chunked core, the request batcher's road, batch hybrid and hybrid prediction."""
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -157,3 +158,78 @@ def test_hybrid_prediction_roads(pipe, models, monkeypatch, capsys):
     t.start()
     t.join()
     assert calls[-1] == "dynamic" and pipe.autonomous is False
+
+
+class Counted:
+    """A sequence of `n` items that counts the items read; items past `texts` are no texts, and
+    reading past the first of those fails (`after="raise"`) or does not end (`after="block"`)."""
+
+    def __init__(self, texts, n, after="raise"):
+        self.texts, self.n, self.after, self.read = list(texts), n, after, 0
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        self.read += 1
+        if i < len(self.texts):
+            return self.texts[i]
+        if i > len(self.texts):
+            if self.after == "block":
+                time.sleep(120)
+            raise AssertionError("an item after the first non-text was read")
+        return 7
+
+
+class Endless:
+    """__getitem__ alone, answering a text for every index: a sequence that never ends."""
+
+    def __getitem__(self, i):
+        return "title"
+
+
+@pytest.mark.parametrize("make, got", [
+    (lambda: np.zeros(10 ** 6, dtype=np.int8), "int8"),
+    (lambda: np.zeros((1000, 1000), dtype="U1"), "ndarray"),
+    (lambda: np.array([b"Inbox - Mail"] * 1000), "bytes_"),
+    (lambda: np.array(["a", 7] + ["b"] * 10 ** 5, dtype=object), "int"),
+    (lambda: range(10 ** 12), "int"),
+    (lambda: Counted(["a", "b"], 10 ** 12), "int"),
+    (lambda: Counted(["a"], 10 ** 12, after="block"), "int"),
+], ids=["int8 array", "2-D str array", "bytes array", "object array", "range", "raising after", "blocking after"])
+def test_prediction_batch_refuses_a_container_of_non_texts_at_its_first_item(pipe, make, got):
+    """Refused before the container is copied: an array by its type, any other sequence at its
+    first item that is no text, nothing after it read."""
+    texts = make()
+    with pytest.raises(TypeError, match=rf"^Argument 'text' has incorrect type \(expected str, got {got}\)$"):
+        pipe.prediction_batch(texts)
+    if isinstance(texts, Counted):
+        assert texts.read == len(texts.texts) + 1
+
+
+@pytest.mark.parametrize("make", [Endless, lambda: np.array("one title"), lambda: iter(["a"])],
+                         ids=["no length", "0-d array", "iterator"])
+def test_prediction_batch_refuses_what_may_never_end(pipe, make):
+    with pytest.raises(TypeError, match=r"^Argument 'texts' has incorrect type \(expected str or a sequence of str"):
+        pipe.prediction_batch(make())
+
+
+@pytest.mark.parametrize("make", [list, tuple, np.array, lambda ts: np.array(ts, dtype=object),
+                                  lambda ts: Counted(ts, len(ts))],
+                         ids=["list", "tuple", "numpy str", "numpy object", "sequence"])
+def test_prediction_batch_reads_each_sequence_of_texts_as_its_titles(core_pipe, models, make):
+    FakeTransformer, FakeMLP, _ = models
+    core_pipe.model3 = FakeMLP([[0.9, 0.05, 0.05], [0.05, 0.05, 0.9], [0.3, 0.4, 0.3]])
+    core_pipe.model3.performance_calculation = lambda X: 0.5
+    seen = []
+    core_pipe.data_preparation = lambda titles, labels=None, include_labels=False: (
+        list(titles), seen.append(list(titles)) or np.eye(3)[:len(titles)])
+    core_pipe.vocab = {"[PAD]": 0, "[UNK]": 1}
+    core_pipe._PAD_IDX, core_pipe._UNK_IDX = 0, 1
+    out = core_pipe.prediction_batch(make(["x y", "a \ud800 b", "x y", "c \ud83d\ude00"]))
+    # each title once, as a plain str: a lone surrogate read as U+FFFD, a pair as its character
+    assert seen == [["x y", "a \ufffd b", "c \U0001F600"]]
+    assert all(type(t) is str for t in seen[0])
+    assert out.shape == (4, 3) and np.isfinite(out).all()

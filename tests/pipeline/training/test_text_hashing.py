@@ -48,11 +48,17 @@ def test_subclassed_vectoriser_is_asked_itself(pipe):
     assert set(np.unique(rows_of(pipe, ["abc def"]))) == {0.0, 7.0}
 
 
-def test_lone_surrogate_fails_as_the_library_does(pipe):
-    pipe.hashing_vectorizer = HashingVectorizer(n_features=32, analyzer="char_wb")
+@pytest.mark.parametrize("analyzer", ["char_wb", "word"], ids=["native", "library"])
+def test_surrogates_are_read_as_a_utf16_decoder_reads_them(pipe, analyzer):
+    """A lone surrogate (which the library's own vectoriser cannot encode) reads as U+FFFD and a
+    surrogate pair as its character, on the native road and the library's alike."""
+    hv = HashingVectorizer(n_features=32, analyzer=analyzer)
+    pipe.hashing_vectorizer = hv
     pipe.n_hash_dim = 32
-    with pytest.raises(UnicodeEncodeError):
-        rows_of(pipe, ["ok", "bad \ud800 text"])
+    given = ["ok", "bad \ud800 text", "\udcff", "pair \ud83c\udfae game"]
+    read = [t.encode("utf-16", "surrogatepass").decode("utf-16", "replace") for t in given]
+    assert read[1:] == ["bad \ufffd text", "\ufffd", "pair \U0001F3AE game"]
+    np.testing.assert_array_equal(rows_of(pipe, given), hv.transform(read).toarray())
 
 
 def test_default_features_are_character_ngrams(pipe):
