@@ -38,7 +38,7 @@ class Held {
 public:
     explicit Held(BinaryLock &l) : l_(l) {
         if (!l_.try_acquire()) {
-            py::gil_scoped_release nogil;
+            MaybeRelease nogil;
             l_.acquire();
         }
     }
@@ -223,7 +223,7 @@ void bind_lock(py::module_ &m) {
                 BinaryLock &l = h.k->lock();
                 if (l.try_acquire()) return true;
                 if (!blocking) return false;
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 return l.try_acquire_for(timeout);
             },
             py::arg("blocking") = true, py::arg("timeout") = -1.0, cim::doc("acquire(self, blocking=True, timeout=-1.0)"))
@@ -237,7 +237,7 @@ void bind_lock(py::module_ &m) {
              [](LockHandle &h) {
                  BinaryLock &l = h.k->lock();
                  if (!l.try_acquire()) {
-                     py::gil_scoped_release nogil;
+                     MaybeRelease nogil;
                      l.acquire();
                  }
                  return true;

@@ -1,8 +1,14 @@
 #include "core/pyutil.hpp"
 
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
+#include "core/registry.hpp"
 #include "core/texts.hpp"
 
 namespace cim {
@@ -79,12 +85,45 @@ void raise_security_error(const std::string &msg) {
     throw py::error_already_set();
 }
 
+namespace {
+// The thread that finalises the interpreter: the one that runs the exit functions (the main
+// thread until they run). It alone may take the GIL back during finalisation.
+std::atomic<unsigned long> g_finaliser{0};
+
+void note_finaliser() { g_finaliser.store(PyThread_get_thread_ident()); }
+
+void watch_exit(py::module_ &) {
+    g_finaliser.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    py::module_::import("atexit").attr("register")(py::cpp_function(&note_finaliser));
+}
+
+// Taking the GIL back. Once the interpreter finalises, it ends any other thread that asks for
+// the GIL by unwinding its stack, which native frames cannot survive (a destructor on the way
+// ends the process; cleanups would touch Python objects without the GIL). Such a thread is
+// parked instead: it sleeps, touching nothing, until the process ends. Every release of the
+// GIL goes through MaybeRelease, so this is the one place the GIL is taken back.
+[[noreturn]] void park_thread() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void reacquire_gil(PyThreadState *state) noexcept {
+    if (_Py_IsFinalizing() && PyThread_get_thread_ident() != g_finaliser.load()) park_thread();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park_thread();  // finalisation began while this thread waited for the GIL
+    }
+}
+}  // namespace
+
+CIM_REGISTER(1, watch_exit);
+
 MaybeRelease::MaybeRelease() {
     if (PyGILState_Check()) state_ = PyEval_SaveThread();
 }
 
 MaybeRelease::~MaybeRelease() {
-    if (state_) PyEval_RestoreThread(state_);
+    if (state_) reacquire_gil(state_);
 }
 
 double as_double(py::handle v) {

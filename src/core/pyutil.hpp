@@ -81,7 +81,7 @@ bool guarded(const std::function<void()> &fn, py::object &err, bool keep_traceba
 // Package exceptions.
 [[noreturn]] void raise_security_error(const std::string &msg);
 
-// Release the GIL only when it is held (safe from any thread state).
+// The GIL release guard: released when held, taken back by reacquire_gil (which may park).
 struct MaybeRelease {
     MaybeRelease();
     ~MaybeRelease();

@@ -1250,7 +1250,7 @@ std::vector<char> rule_matches(const std::vector<Rule> &rules, const std::vector
                 Py_DECREF(found);
                 settled[t] = first_match_only && row[t];
                 if (now_seconds() - last_yield >= kYieldSeconds) {
-                    py::gil_scoped_release let_others_run;
+                    MaybeRelease let_others_run;
                     last_yield = now_seconds();
                 }
                 continue;

@@ -188,7 +188,7 @@ void initiate_graceful_shutdown(py::object pipeline, py::object wrapper) {
     {
         // A request leaves the manager's task table just before its callback runs: once the
         // manager reports outcomes at all, the last ones are waited for briefly.
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         std::unique_lock<std::mutex> hold(tally->mu);
         if (idle && tally->answered > 0)
             tally->cv.wait_for(hold, std::chrono::seconds(2), [&] { return tally->answered >= kRequests; });

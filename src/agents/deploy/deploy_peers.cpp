@@ -62,7 +62,7 @@ void save_peer_config(py::object self, py::object peers) {
     std::string path = py::str(py::module_::import("os").attr("fspath")(self.attr("peer_config_name"))).cast<std::string>();
     gateway::FileError fe;
     {
-        py::gil_scoped_release unlocked;
+        MaybeRelease unlocked;
         fe = gateway::replace_file(path, text);
     }
     if (fe.err) {

@@ -147,13 +147,13 @@ void remove_dead_socket(py::handle self, py::handle sock) {
 // Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL.
 std::string seal(py::handle self, std::string body) {
     const std::string key = frame_key(self);
-    py::gil_scoped_release nogil;
+    MaybeRelease nogil;
     return digest::seal_json(key, std::move(body));
 }
 
 bool unseal(py::handle self, std::string &body) {
     const std::string key = frame_key(self);
-    py::gil_scoped_release nogil;
+    MaybeRelease nogil;
     return digest::unseal_json(key, body);
 }
 

@@ -851,7 +851,7 @@ py::object start_small_thread(py::object target, py::tuple args) {
     static std::mutex size_mu;  // the size is process-wide: set and restored around one start
     py::object previous;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         size_mu.lock();
     }
     try {

@@ -1,7 +1,6 @@
 #include "agents/queue/queue_native.hpp"
 
 #include <chrono>
-#include <thread>
 
 namespace cim::mq {
 namespace {
@@ -19,11 +18,6 @@ bool wait_on(std::condition_variable &cv, Lock &lk, double timeout, Pred pred) {
 }
 
 }  // namespace
-
-void reacquire_gil(PyThreadState *state) {
-    while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
-    PyEval_RestoreThread(state);
-}
 
 py::object package_logger() {
     static PyObject *name = PyUnicode_InternFromString("CorvantisIntegratedModule");

@@ -1,7 +1,7 @@
 // Native parts shared by the message queues: a counter table read and written under one
 // lock, a bounded FIFO of Python objects whose waits release the GIL, and a one-shot event.
 // The FIFO and the event are waited on from daemon threads; their waits hand the GIL back
-// through reacquire_gil, which parks a thread that wakes during interpreter shutdown.
+// through the core's reacquire_gil, which parks a thread that wakes during interpreter shutdown.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -15,14 +15,10 @@
 #include <vector>
 
 #include "core/model_lock.hpp"
+#include "core/pyutil.hpp"
 
 namespace cim::mq {
 namespace py = pybind11;
-
-// Take the GIL back after a native wait. A daemon thread that wakes while the interpreter
-// finalises is parked for good (the process is ending) instead of being unwound by the
-// interpreter through native frames.
-void reacquire_gil(PyThreadState *state);
 
 // An interned attribute name, made once per call site: attribute reads on the per-message
 // paths then skip making and hashing a new text each time.
@@ -78,15 +74,8 @@ inline Ref own(PyObject *result) {
 // Run fn with the GIL released (the caller holds it); the GIL is taken back by reacquire_gil.
 template <class F>
 auto without_gil(F &&fn) {
-    PyThreadState *state = PyEval_SaveThread();
-    if constexpr (std::is_void_v<decltype(fn())>) {
-        fn();
-        reacquire_gil(state);
-    } else {
-        auto r = fn();
-        reacquire_gil(state);
-        return r;
-    }
+    MaybeRelease nogil;
+    return fn();
 }
 
 // Counters of a queue, kept in a fixed key order. A value is an integer, a float, or a map

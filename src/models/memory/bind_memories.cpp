@@ -151,7 +151,7 @@ py::list search_layer_py(HNSWObject &o, py::object query, py::object entry_point
     }
     std::vector<hnsw::Pair> res;
     {
-        py::gil_scoped_release r;
+        MaybeRelease r;
         float qn = hnsw::Index::vector_norm(q.data(), static_cast<size_t>(q.size()));
         res = idx.search_layer(q.data(), qn, eps, ef_v, layer_v);
     }
@@ -185,7 +185,7 @@ void prune_py(HNSWObject &o, py::object node, py::object layer) {
     if (static_cast<int64_t>(o.idx.links[static_cast<size_t>(n)][static_cast<size_t>(L)].size()) <= m) return;
     o.idx.ensure_consistent();
     o.idx.require_metric();
-    py::gil_scoped_release r;
+    MaybeRelease r;
     o.idx.prune(static_cast<int32_t>(n), L);
 }
 
@@ -209,7 +209,7 @@ py::int_ insert_py(py::object self, py::object vector) {
     if (idx.size() == 0) idx.set_width(static_cast<int64_t>(v.size()));  // the first row fixes the row length
     int32_t id;
     {
-        py::gil_scoped_release r;
+        MaybeRelease r;
         id = idx.insert(v.data(), level);
     }
     return py::int_(id);
@@ -227,7 +227,7 @@ py::list search_py(HNSWObject &o, py::object query, py::object k, py::object ef)
     if (q.size() != idx.width()) throw py::value_error(shape_mismatch(q.size(), idx.width()));
     std::vector<std::pair<int32_t, double>> res;
     {
-        py::gil_scoped_release r;
+        MaybeRelease r;
         res = idx.search(q.data(), k_v, ef_v);
     }
     py::list out(res.size());

@@ -85,7 +85,7 @@ py::object fit(py::object self, py::object feats, py::object targets) {
     const int64_t n = X.shape(0), D = X.shape(1);
     darr mu(std::vector<py::ssize_t>{D}), sd(std::vector<py::ssize_t>{D}), keys(std::vector<py::ssize_t>{n, D});
     {
-        py::gil_scoped_release r;
+        MaybeRelease r;
         tmem::fit(X.data(), n, D, mu.mutable_data(), sd.mutable_data(), keys.mutable_data());
     }
     self.attr("mu") = mu;
@@ -126,7 +126,7 @@ darr query_rows(py::handle feats, const Fitted &f, const char *name = "feats") {
 darr dist2_of(const Fitted &f, const darr &q) {
     const int64_t m = q.shape(0);
     darr out(std::vector<py::ssize_t>{m, f.n});
-    py::gil_scoped_release r;
+    MaybeRelease r;
     tmem::dist2(q.data(), m, f.D, f.mu.data(), f.sd.data(), f.keys.data(), f.n, out.mutable_data());
     return out;
 }
@@ -184,7 +184,7 @@ py::array predict(py::object self, py::object feats, py::object k, py::object te
     const int64_t C = n_classes;
     darr out = regression ? darr(std::vector<py::ssize_t>{m}) : darr(std::vector<py::ssize_t>{m, C});
     {
-        py::gil_scoped_release r;
+        MaybeRelease r;
         double *D2 = d2.mutable_data();
         tmem::dist2(q.data(), m, f.D, f.mu.data(), f.sd.data(), f.keys.data(), f.n, D2);
         for (int64_t i = 0; i < m * f.n; ++i)
@@ -227,7 +227,7 @@ py::object blend(py::object model_pred, py::object mem_pred, py::object lam) {
             std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
             darr out(shape);
             {
-                py::gil_scoped_release r;
+                MaybeRelease r;
                 tmem::blend(ca.data(), cb.data(), l, static_cast<int64_t>(out.size()), out.mutable_data());
             }
             return out;

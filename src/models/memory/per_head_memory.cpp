@@ -497,7 +497,7 @@ py::tuple retrieve_impl(py::handle self, py::handle Q, const T *native_q, int64_
         qf = q32.data();
     }
     {
-        py::gil_scoped_release r;
+        MaybeRelease r;
         if (native_q)
             retrieve_kernel(*st, native_q, B, S, D, K_mem.mutable_data(), V_mem.mutable_data(), mask.mutable_data(), 0);
         else
@@ -695,7 +695,7 @@ void write_py(py::handle self, py::object K_in, py::object V_in) {
         for (size_t j = i + 1; j < plan.size(); ++j)
             if (plan[i].native == plan[j].native) shared_index = true;
     {
-        py::gil_scoped_release r;
+        MaybeRelease r;
         const float *kdata = keys.data();
         auto build = [&](size_t i) {
             HeadWrite &w = plan[i];
@@ -754,7 +754,7 @@ void evict_and_rebuild_py(py::handle self, py::object h_obj) {
     std::vector<int64_t> levels;
     for (int64_t i = 0; i < n; ++i) levels.push_back(draw_level(fresh));
     {
-        py::gil_scoped_release r;
+        MaybeRelease r;
         std::unique_lock<std::shared_mutex> lk(fn->idx.mu);
         if (n) fn->idx.set_width(width);
         for (int64_t i = 0; i < n; ++i) fn->idx.insert(rows.data() + i * width, levels[static_cast<size_t>(i)]);

@@ -6,7 +6,7 @@
 // or, to search from inside native work that runs without the GIL:
 //
 //   auto snap = cim::HeadMemorySnapshot::take(memory, H);      // GIL held
-//   if (snap) { py::gil_scoped_release r; snap->retrieve(Q, B, S, D, K_mem, V_mem, mask); }
+//   if (snap) { MaybeRelease r; snap->retrieve(Q, B, S, D, K_mem, V_mem, mask); }
 //   snap.reset();                                              // GIL held again
 //
 // Both give exactly what PerHeadMemory.retrieve gives for the same queries.

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,16 +134,11 @@ inline constexpr double kReleaseWork = 32768.0;
 class ReleaseIf {
 public:
     explicit ReleaseIf(double work) {
-        if (work >= kReleaseWork && PyGILState_Check()) state_ = PyEval_SaveThread();
+        if (work >= kReleaseWork) release_.emplace();
     }
-    ~ReleaseIf() {
-        if (state_) PyEval_RestoreThread(state_);
-    }
-    ReleaseIf(const ReleaseIf &) = delete;
-    ReleaseIf &operator=(const ReleaseIf &) = delete;
 
 private:
-    PyThreadState *state_ = nullptr;
+    std::optional<MaybeRelease> release_;
 };
 
 }  // namespace cim::mlpx

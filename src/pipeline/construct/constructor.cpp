@@ -53,7 +53,7 @@ void init(py::handle self, py::object memory_name, py::object use_async, py::obj
     {
         py::object lock = pkg_attr("_integrated_pipeline_lock");
         {
-            py::gil_scoped_release nogil;  // the module lock is waited on without the GIL
+            MaybeRelease nogil;  // the module lock is waited on without the GIL
         }
         lock.attr("acquire")();
         bool already;

@@ -53,7 +53,7 @@ void stop_batch_threads() {
         forget_parent_threads_locked();
         for (BatcherState *st : g_parked) st->arrived.notify_all();
     }
-    py::gil_scoped_release nogil;
+    MaybeRelease nogil;
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     std::unique_lock<std::mutex> lk(g_threads_mu);
     while (g_threads.load() > 0 && Clock::now() < deadline) g_threads_cv.wait_for(lk, std::chrono::milliseconds(20));
@@ -70,7 +70,7 @@ void register_exit_stop() {
 struct LiveThread {
     LiveThread() {
         {
-            py::gil_scoped_release nogil;
+            MaybeRelease nogil;
             std::lock_guard<std::mutex> g(g_threads_mu);
             forget_parent_threads_locked();
         }
@@ -85,7 +85,7 @@ struct LiveThread {
 // The loop found the queue empty: the thread gives up the processing flag and waits parked
 // for a request to claim it. True when it has work again (the flag is then set for it).
 bool park(BatcherState &st) {
-    py::gil_scoped_release nogil;
+    MaybeRelease nogil;
     std::unique_lock<std::mutex> lk(st.state);
     st.running.clear();
     if (!st.queue.empty()) return true;  // queued since the loop looked: still this thread's work
@@ -119,7 +119,7 @@ class StateLock {
 public:
     explicit StateLock(BatcherState &s) : lk_(s.state, std::defer_lock) {
         if (lk_.try_lock()) return;
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         lk_.lock();
     }
     void unlock() { lk_.unlock(); }
@@ -200,7 +200,7 @@ py::object add_request(py::handle self, py::object text, py::object callback) {
     } else {
         // The value stays in the result store until the caller collects it with get_result
         // (or the stale sweep takes it).
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         ev->wait(5.0);
     }
     me.attr("cleanup_stale")();
@@ -224,7 +224,7 @@ py::object get_result(py::handle self, long long request_id, py::object timeout)
     const double t = timeout.is_none() ? -1.0 : as_double(timeout);
     bool signaled;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         signaled = ev->wait(t);
     }
     py::object value = py::none();
@@ -389,7 +389,7 @@ void process_batches(py::handle self) {
             const long long max_batch = py::cast<long long>(me.attr("max_batch_size"));
             if (!at_once) {
                 // The window gathers a burst; it ends early once a whole batch is waiting.
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 std::unique_lock<std::mutex> lk(st.state);
                 st.arrived.wait_for(lk, std::chrono::duration<double, std::milli>(std::max(0.0, wait_ms)),
                                     [&] { return (long long)st.queue.size() >= max_batch; });

@@ -155,7 +155,7 @@ py::dict predict_single(py::handle self, py::object text) {
     const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bool delivered;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         delivered = slot->event.wait(std::max(0.0, limit - spent));
     }
     if (!delivered) {

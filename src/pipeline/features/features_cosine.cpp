@@ -104,7 +104,7 @@ double native_cosine(const py::array &a, const py::array &b) {
     const std::ptrdiff_t n = x.size();
     double dot = 0.0, na = 0.0, nb = 0.0;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             dot += p[i] * q[i];
             na += p[i] * p[i];

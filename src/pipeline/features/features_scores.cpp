@@ -76,7 +76,7 @@ py::object cme_encoder(py::handle self, py::handle x) {
             CmeSizes sizes;
             bool done;
             {
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 done = cme_sizes(a.data(), shape, sizes);
             }
             if (!done) raise_gradient_error();
@@ -118,7 +118,7 @@ py::object anisotropy_measurement(py::handle self, py::handle x_in) {
             try {
                 darr a = as_f64(x);
                 const Shape shape = shape_of(a);
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 done = anisotropy_main(a.data(), shape, anisotropy);
             } catch (py::error_already_set &) {
                 done = false;

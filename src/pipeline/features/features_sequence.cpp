@@ -102,7 +102,7 @@ py::object sequence_encoding(py::handle self, py::handle datasets, py::handle, p
     {
         const double *E = emb.data(), *P = pos.data();
         double *O = out.mutable_data();
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         for (py::ssize_t i = 0; i < n; ++i)
             for (py::ssize_t p = 0; p < L; ++p) {
                 const double *e = E + ids[std::size_t(i * L + p)] * d, *q = P + p * d;
@@ -260,7 +260,7 @@ py::object transformer_pooled_features(py::handle, py::handle sequence_inputs) {
         const py::ssize_t n = x.shape(0), t = x.shape(1), d = x.shape(2);
         darr out({n, 3 * d});
         {
-            py::gil_scoped_release nogil;
+            MaybeRelease nogil;
             pool_positions(x.data(), n, t, d, out.mutable_data());
         }
         return out;

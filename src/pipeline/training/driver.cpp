@@ -138,7 +138,7 @@ public:
         }
         MemberChoice choice, alone;
         {
-            py::gil_scoped_release nogil;
+            MaybeRelease nogil;
             choice = choose_member_weights({rows.data(), mlp_.data(), nullptr}, n_, c_, labels_);
             alone = choose_member_weights({nullptr, rows.data(), nullptr}, n_, c_, labels_);
         }
@@ -215,7 +215,7 @@ void release_training_caches(py::handle self) {
 // the resident size of its largest pass. They are handed back to the system once.
 void return_freed_memory() {
 #if defined(__GLIBC__)
-    py::gil_scoped_release nogil;
+    MaybeRelease nogil;
     malloc_trim(0);
 #endif
 }

@@ -118,7 +118,7 @@ py::object dense_hash(py::handle self, py::handle texts) {
             darr out({n, static_cast<py::ssize_t>(s.n_features)});
             double *po = out.mutable_data();
             {
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 std::fill(po, po + n * s.n_features, 0.0);
                 std::vector<long> touched;
                 for (py::ssize_t i = 0; i < n; ++i)

@@ -131,7 +131,7 @@ bool validate_onehot(py::handle, py::handle y_true, py::handle context, py::hand
     for (py::ssize_t d = 2; d < arr.ndim(); ++d) r *= static_cast<std::size_t>(arr.shape(d));
     int issues;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         issues = onehot_issue_count(arr.data(), a, m, r);
     }
     const bool regression = PyUnicode_Check(mode.ptr()) && pystr(mode) == "regression";

@@ -98,7 +98,7 @@ py::object measured_anisotropy(py::handle self, py::handle x) {
             const Shape shape = shape_of(a);
             Aniso r;
             {
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 r = anisotropy(a.data(), shape);
             }
             if (r.status == AnisoStatus::too_small) throw py::value_error(kGradientTooSmall);
@@ -168,7 +168,7 @@ py::object dynamic_weighted_ensemble(py::object self, py::object trans_probs, py
                 const double *tp = t.data(), *mp = m.data(), *lp = has_lstm ? l.data() : nullptr;
                 double *o = out.mutable_data();
                 {
-                    py::gil_scoped_release nogil;
+                    MaybeRelease nogil;
                     fixed_combine(tp, nt, mp, nm, lp, nl, B, n_classes, wt, wm, wl, o);
                 }
                 result = out;
@@ -239,7 +239,7 @@ py::object dynamic_weighted_ensemble(py::object self, py::object trans_probs, py
             args.rows = limit;
             double *o = out.mutable_data();
             {
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 dynamic_combine(args, n_classes, o, failed.data());
             }
             if (aniso_in.empty())
@@ -277,7 +277,7 @@ py::object attention_weighted_ensemble(py::object self, py::object trans_probs, 
         const double *tp = t.data(), *mp = m.data();
         double *o = out.mutable_data();
         {
-            py::gil_scoped_release nogil;
+            MaybeRelease nogil;
             fixed_combine(tp, nt, mp, nm, nullptr, 0, B, n_classes, wt, wm, 0.0, o);
         }
         return out;
@@ -307,7 +307,7 @@ py::object attention_weighted_ensemble(py::object self, py::object trans_probs, 
     args.mean_pred_counts = mpc;
     double *o = out.mutable_data();
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         attention_combine(args, n_classes, o);
     }
     return out;
@@ -352,7 +352,7 @@ py::object meta_ensemble(py::object self, py::object trans_probs, py::object mlp
     darr features = new_array({B, F});
     {
         double *f = features.mutable_data();
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         meta_features(args, n_classes, f);
     }
     const double featured_cme = as_double(pipeline.attr("CME_Encoder")(features));
@@ -367,7 +367,7 @@ py::object meta_ensemble(py::object self, py::object trans_probs, py::object mlp
         const double *f = features.data();
         const double *h = hints.data();
         double *o = out.mutable_data();
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         meta_combine(args, n_classes, f, cme_sigmoid, h, threshold, o);
     }
     return out;

@@ -175,7 +175,7 @@ py::object calibrate_weights(py::object self, py::object input_ids, py::object X
     {
         const double *yp = y.data();
         Index *lp = labels.data();
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         row_labels(yp, n, c, lp);
     }
     Index labelled = 0;
@@ -214,7 +214,7 @@ py::object calibrate_weights(py::object self, py::object input_ids, py::object X
             {
                 const double *a = tp.data(), *b = mp.data();
                 const Index *lp = labels.data();
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 hits = blend_hits(a, b, n, classes, w, lp);
             }
             correct += hits;

@@ -87,7 +87,7 @@ py::tuple get_lstm_probs(py::object self, py::object input_ids, py::object X_mlp
     darr probs = new_array({batch, n_classes});
     double *out = probs.mutable_data();
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         lstm_rows(rows, n_classes, out);
     }
     const double mean_overall = batch > 0 ? overall_sum / double(batch) : std::numeric_limits<double>::quiet_NaN();

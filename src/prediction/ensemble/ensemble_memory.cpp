@@ -171,7 +171,7 @@ py::object stored_attention(py::handle attn) {
     const double *src = w.data();
     double *dst = out.mutable_data();
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         attention_summary(src, d, sum, dst);
     }
     return out.attr("astype")(numpy().attr("float32"));

@@ -64,7 +64,7 @@ py::object fit_member_weights(py::object self, py::object input_ids, py::object 
 
     MemberChoice choice;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         choice = choose_member_weights({rows[0], rows[1], rows[2]}, n, c, labels);
     }
     const Index labelled = choice.labelled;

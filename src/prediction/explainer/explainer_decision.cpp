@@ -146,7 +146,7 @@ py::object compute_attention_quality(py::object self, py::object attn_weights) {
             if (k == 0) throw py::value_error("zero-size array to reduction operation maximum which has no identity");
             QualityTerms terms{};
             {
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 terms = attention_terms(w.data(), b * h * s, k, s);
             }
             const double cme = as_double(self.attr("CME_Encoder")(attn_weights));
@@ -186,7 +186,7 @@ py::tuple final_output(py::object self, py::object mlp_pred, py::object mlp_conf
             py::object quality = self.attr("_compute_attention_quality")(attn_weights);
             Consistency c{};
             {
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 c = consistency(w.data(), static_cast<std::ptrdiff_t>(w.size()), aniso);
             }
             mean_consistency = c.mean_consistency;

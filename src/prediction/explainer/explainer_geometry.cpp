@@ -30,7 +30,7 @@ py::object cme_encoder(py::object self, py::object x) {
     if (kern::gradient_fails(shape, -1)) return threshold_of(self);
     double score = 0.0;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         score = cme_score(a.data(), shape);
     }
     return f64(score);
@@ -52,7 +52,7 @@ py::object compute_anisotropy(py::object self, py::object attn_weights) {
             if (n < 2) throw py::value_error("attn_weights needs at least two weights for a gradient");
             double v = 0.0;
             {
-                py::gil_scoped_release nogil;
+                MaybeRelease nogil;
                 v = slope_anisotropy(flat.data(), n);
             }
             result = f64(v);
@@ -93,7 +93,7 @@ py::object refit_sparse_data(py::object self, py::object X_features, py::object 
     farr view = py::reinterpret_borrow<farr>(np.attr("ascontiguousarray")(X));
     std::vector<std::ptrdiff_t> zero;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         zero = zero_rows(view.data(), rows, cols);
     }
     py::float_ ratio(static_cast<double>(zero.size()) / static_cast<double>(rows));

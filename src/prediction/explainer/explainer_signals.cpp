@@ -71,7 +71,7 @@ py::dict geometric_features(py::object self, py::object text) {
     double energy = 0.0;
     std::vector<std::ptrdiff_t> known;
     {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         const double *p = row.data();
         ms = mean_std(p, n);
         for (std::ptrdiff_t i = 0; i < n; ++i) energy += p[i] * p[i];

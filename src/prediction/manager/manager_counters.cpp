@@ -96,7 +96,7 @@ py::object calibration_penalized_check(py::object self, py::object final_probs, 
                 const std::ptrdiff_t width = fp.shape(ndim - 1);
                 const std::ptrdiff_t rows = width == 0 ? 0 : fp.size() / width;
                 double *p = fp.mutable_data();
-                py::gil_scoped_release release;
+                MaybeRelease release;
                 // One row is penalised by class and normalised as a whole; a matrix row by row.
                 kern::penalise_rows(p, rows, width, rep.data(), m);
             });

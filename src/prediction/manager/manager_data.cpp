@@ -90,7 +90,7 @@ kern::Census census_of(py::object flat, const char *dtype) {
     py::array_t<T, py::array::c_style | py::array::forcecast> a(flat.attr("astype")(dtype));
     const T *p = a.data();
     const std::ptrdiff_t n = a.size();
-    py::gil_scoped_release release;
+    MaybeRelease release;
     return kern::census(p, n);
 }
 
@@ -172,7 +172,7 @@ py::object to_onehot(py::object self, py::object y, py::object n_classes, py::ob
     const std::int64_t *p = ids.data();
     double *o = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        MaybeRelease release;
         kern::fill_onehot(p, n, k, o);
     }
     return out;

@@ -23,7 +23,7 @@ py::object calculate_entropy(py::object self, py::object probs) {
     const double *src = p.data();
     double *dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        MaybeRelease release;
         if (rows == 0)
             std::fill(dst, dst + n_out, -0.0);
         else
@@ -55,7 +55,7 @@ py::dict compute_sample_prediction_regression(py::object self, py::object i, py:
         {
             const double *p = v.data();
             const std::ptrdiff_t n = v.size();
-            py::gil_scoped_release release;
+            MaybeRelease release;
             s = kern::mc_stats(p, n, eps);
         }
         darr mean1(std::vector<py::ssize_t>{1});

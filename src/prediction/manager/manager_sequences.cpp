@@ -39,7 +39,7 @@ py::tuple create_sequences(py::object self, py::object data, py::object window_s
     float *xp = X.mutable_data();
     float *yp = Y.mutable_data();
     {
-        py::gil_scoped_release release;
+        MaybeRelease release;
         kern::fill_windows(src, rows, cols, window, h, tc, xp, yp);
     }
     return py::make_tuple(X, Y);

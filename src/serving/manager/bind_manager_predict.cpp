@@ -228,7 +228,7 @@ void ensure_started(py::handle self, const char *failure) {
     gateway::start_for_request(self);
     py::object starting = pkg_attr("WrapperState").attr("STARTING");
     for (int i = 0; i < 1000 && py::object(self.attr("_state")).equal(starting); ++i) {
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (truthy(self.attr("is_running"))) return;

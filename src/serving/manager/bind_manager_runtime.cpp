@@ -291,7 +291,7 @@ public:
             held_ = true;
             return;
         }
-        py::gil_scoped_release nogil;
+        MaybeRelease nogil;
         if (seconds < 0) {
             mu_.lock();
             held_ = true;

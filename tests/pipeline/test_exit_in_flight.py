@@ -1,0 +1,127 @@
+"""A program that ends while a road runs on a daemon thread exits with its own status: the
+threads the interpreter stops during its finalisation are parked, never unwound through native
+frames, and nothing the finalisation waits on is left held by them."""
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(__file__).resolve().parents[2] / "bench"
+sys.path.insert(0, str(BENCH))
+from title_data import make_titles  # noqa: E402
+
+RUNS = 3
+NAME = "exit_in_flight"
+
+# Each script restores the saved pipeline (the training road trains instead), starts the road
+# on daemon threads, lets them run and ends the program with the status given.
+PROLOGUE = textwrap.dedent(
+    """
+    import io, sys, threading, time
+    import numpy as np
+    sys.path.insert(0, {bench!r})
+    from title_data import make_titles
+    sys.stdout = io.StringIO()   # the roads' console lines are not what this looks at
+    import CorvantisIntegratedModule as cim
+    data = [(t, lab) for t, lab in make_titles(400, 3) if lab in {classes!r}]
+    label_map = {{lab: i for i, lab in enumerate({classes!r})}}
+    titles = [t for t, _ in data][:50]
+
+    def restored():
+        p = cim.IntegratedPipeline(memory_name={name!r})
+        p.autonomous = True
+        assert p.load_model_memory()[0]
+        return p
+
+    def train(name):
+        p = cim.IntegratedPipeline(memory_name=name)
+        p.autonomous = True
+        p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 10, 0.1, 1
+        p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[16])
+        X = p.data_preparation([t for t, _ in data])[1]
+        p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in data]), label_map=label_map)
+    """
+)
+
+ROADS = {
+    "prediction_batch": """
+        p = restored()
+        def body():
+            while True:
+                p.prediction_batch(titles)
+        threads = 1
+    """,
+    "predict_single": """
+        p = restored()
+        def body():
+            while True:
+                for t in titles:
+                    p.predict_single(t)
+        threads = 1
+    """,
+    "manager_without_stop": """
+        p = restored()
+        m = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
+        m.config.max_cpu_percent = 100
+        assert m.start()
+        def body():
+            while True:
+                for t in titles:
+                    m.predict(t)
+        threads = 4
+    """,
+    "integrated_training": """
+        def body():
+            while True:
+                train("exit_in_flight_training")
+        threads = 1
+    """,
+}
+
+EPILOGUE = textwrap.dedent(
+    """
+    for _ in range(threads):
+        threading.Thread(target=body, daemon=True).start()
+    time.sleep(0.5)
+    sys.exit(int(sys.argv[1]))
+    """
+)
+
+
+def classes():
+    counts = {}
+    for _, lab in make_titles(400, 3):
+        counts[lab] = counts.get(lab, 0) + 1
+    return sorted(sorted(counts, key=lambda k: -counts[k])[:3])
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory, train_recipe):
+    """A 3-class pipeline trained once by the README recipe and saved in a folder of its own."""
+    folder = tmp_path_factory.mktemp("exit_store")
+    names = classes()
+    data = [(t, lab) for t, lab in make_titles(400, 3) if lab in names]
+    with pytest.MonkeyPatch.context() as mp, contextlib.redirect_stdout(io.StringIO()):
+        mp.setenv("CIM_DB_DIR", str(folder))
+        mp.chdir(folder)
+        p = train_recipe(NAME, data, {lab: i for i, lab in enumerate(names)}, 16, 10, 1)
+        p.save_weights(NAME)
+    return folder, names
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_a_program_ending_with_a_road_in_flight_exits_with_its_own_status(saved, road, tmp_path):
+    folder, names = saved
+    script = tmp_path / "road.py"
+    script.write_text(PROLOGUE.format(bench=str(BENCH), classes=names, name=NAME)
+                      + textwrap.dedent(ROADS[road]) + EPILOGUE)
+    env = dict(os.environ, CIM_DB_DIR=str(folder), PYTHONPATH=os.pathsep.join(sys.path))
+    for run, status in enumerate([0, 3] + [0] * (RUNS - 2)):
+        done = subprocess.run([sys.executable, str(script), str(status)], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == status, f"run {run}: status {done.returncode}\n{done.stderr[-3000:]}"
