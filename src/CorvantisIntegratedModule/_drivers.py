@@ -158,13 +158,18 @@ async def example_async_with_result_queue(pipeline, test_titles, label_map, rule
     _busy_machine_tolerated(agent)
     await agent.start()
     api_key = agent.get_api_key()
-    payloads = _request(test_titles, label_map, rules, X, y, agent_id)
+    # The lines that name one title ask about that title alone, so each shows its own answer
+    # rather than a vote of the whole list.
+    payloads = _request(test_titles[:1], label_map, rules, None if X is None else X[:1], None if y is None else y[:1],
+                        agent_id)
+    first = test_titles[0] if len(test_titles) else ""
+    name = first[0] if isinstance(first, tuple) and first else first
 
-    print('[==] Single sync prediction: (using single text: "Opening Thesis.docx")')
+    print(f'[==] Single sync prediction: (using single text: "{name}")')
     sync_result = agent.predict_sync(texts=payloads, api_key=api_key, client_ip="127.0.0.1", method="advanced")
     print(f"[=] Sync Result: {sync_result}")
 
-    print("[==] Single async prediction: (using single text: Opening Thesis.docx)")
+    print(f"[==] Single async prediction: (using single text: {name})")
     result = await agent.predict_async(texts=payloads, api_key=api_key, client_ip="127.0.0.1")
     print(f"[=] True Async Result: {result.get('prediction')} ({result.get('confidence', 0):.2%})")
 

@@ -212,6 +212,35 @@ def test_result_queue_tour(deployments, calls, printed):
     assert out[13:] == ["[=] Queue stats: {'pending_count': 0, 'total_requests': 6}"]
 
 
+def test_the_single_title_lines_show_that_titles_own_answer(deployments, printed, monkeypatch):
+    # The stand-in answers as the advanced road does: a record per title asked and the label
+    # most titles got; the demonstration's list holds more titles than the one its lines name.
+    own = {"Opening Thesis.docx": ("audio_learning", 0.23), "Watching Slack": ("communication", 1.0),
+           "Checking Discord messages": ("communication", 0.99999)}
+
+    def road(request):
+        records = [{"title": t, "predicted": own[t][0], "confidence": own[t][1]} for t, _ in request["test_titles"]]
+        labels = [r["predicted"] for r in records]
+        vote = max(labels, key=labels.count)
+        return {"prediction": vote, "confidence": max(r["confidence"] for r in records if r["predicted"] == vote),
+                "result": records}
+
+    async def predict_async(self, **kwargs):
+        return road(kwargs["texts"])
+
+    monkeypatch.setattr(deployments, "predict_sync", lambda self, **kwargs: road(kwargs["texts"]))
+    monkeypatch.setattr(deployments, "predict_async", predict_async)
+    listed = [("Opening Thesis.docx", "slight_work"), ("Watching Slack", "communication"),
+              ("Checking Discord messages", "communication")]
+    asyncio.run(cim.example_async_with_result_queue(**dict(ARGS, test_titles=listed)))
+    out = printed()
+    record = {"title": "Opening Thesis.docx", "predicted": "audio_learning", "confidence": 0.23}
+    assert out[:4] == ['[==] Single sync prediction: (using single text: "Opening Thesis.docx")',
+                       f"[=] Sync Result: {dict(prediction='audio_learning', confidence=0.23, result=[record])}",
+                       "[==] Single async prediction: (using single text: Opening Thesis.docx)",
+                       "[=] True Async Result: audio_learning (23.00%)"]
+
+
 @pytest.mark.parametrize("single, line", [
     ({"prediction": "timeout", "confidence": 0.0, "error": "Request timeout"}, "timeout (0.00%)"),
     ({}, "None (0.00%)"),

@@ -148,3 +148,67 @@ def test_a_training_that_cannot_train_says_so_and_its_network_never_restores(tmp
     again.load_model_memory()
     assert "mlp" not in again.storage.last_restore["restored"]
     assert again.model3 is None or all(layer.W is not None for layer in again.model3.layers)
+
+
+LESSON = textwrap.dedent(
+    """
+    import builtins, contextlib, io, json, sys
+    import numpy as np
+    sys.path.insert(0, BENCH)
+    from title_data import make_titles
+    out, form, role = sys.argv[1], sys.argv[2], sys.argv[3]
+    CLASSES = ["mail", "code editor", "terminal"]
+    log = io.StringIO()
+    record = {}
+    with contextlib.redirect_stdout(log):
+        import CorvantisIntegratedModule as cim
+        data = [(t, lab) for t, lab in make_titles(400, 3) if lab in CLASSES][:90]
+        label_map = {lab: i for i, lab in enumerate(CLASSES)}
+        probes = [t for t, _ in make_titles(40, 9)][:8]
+        p = cim.IntegratedPipeline(memory_name=form)
+        p.autonomous = True
+        if role == "train":
+            p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 15, 0.1, 1
+            if form == "pairs":
+                p.integrated_training(titles=data, label_map=label_map)
+            else:
+                p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=3, hidden_layers=[64])
+                X = p.data_preparation([t for t, _ in data])[1]
+                p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in data]), label_map=label_map)
+            explainer = p.ensemble.explainer
+            details = {"input_text": probes[0], "final_label": "mail", "final_confidence": 0.01}
+            # A label the models do not answer, then one they do, each typed at the console.
+            for typed in ("holiday photos", "terminal"):
+                builtins.input = lambda prompt="", typed=typed: typed
+                explainer.supervised_learning = True
+                mark = len(log.getvalue())
+                explainer.analyze_with_feedback(details, probes[0], None, None, None, "why")
+                record[typed] = {"lines": log.getvalue()[mark:].splitlines(), "label_map": dict(p.label_map),
+                                 "learned": len(explainer.learned_from_feedback)}
+            p.save_weights(form)
+        else:
+            loaded = p.load_model_memory()
+            record["loaded"], record["report"] = bool(loaded[0]), p.storage.last_restore
+        record["label_map"] = dict(p.label_map)
+        np.random.seed(0)
+        record["rows"] = np.asarray(p.prediction_batch(probes), dtype=float).tolist()
+    with open(out + ".json", "w") as f:
+        json.dump(dict(record, log=log.getvalue()[-6000:]), f, default=str)
+    """
+)
+
+
+@pytest.mark.parametrize("form", ["pairs", "recipe"])
+def test_a_lesson_leaves_the_label_map_and_the_models_agreeing(run_role, form):
+    _, first = run_role(LESSON, "train", form, "train")
+    label_map = {"mail": 0, "code editor": 1, "terminal": 2}
+    refused, taught = first["holiday photos"], first["terminal"]
+    assert refused["label_map"] == label_map and refused["learned"] == 0, first["log"]
+    assert any(line.startswith("[-] Not learned: 'holiday photos' is not one of the labels") for line in
+               refused["lines"]), refused["lines"]
+    assert taught["label_map"] == label_map and taught["learned"] == 1, first["log"]
+    assert "[✅] Learned: " in "\n".join(taught["lines"])
+    _, second = run_role(LESSON, "restore", form, "restore")
+    assert second["loaded"] is True and second["report"]["refused"] == {}, second["report"]
+    assert second["label_map"] == label_map
+    np.testing.assert_allclose(second["rows"], first["rows"], rtol=0, atol=1e-12)

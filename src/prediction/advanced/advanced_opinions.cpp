@@ -277,7 +277,9 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
                 }
             }
         }
-        agree = mlp_idx == trans_idx;
+        // The two models agree when their own top classes are the same: the target row
+        // weighs the Transformer by its measured share and may be the MLP's own row.
+        agree = mlp_idx == own_idx;
     } else {
         // Without a Transformer opinion the fusion keeps the target's class and confidence.
         final_probs = row_at(mlp_probs, i);

@@ -68,6 +68,11 @@ py::object class_name(py::handle pipeline, py::handle cls);
 // or the largest index + 1 when that is larger.
 py::ssize_t class_count(py::handle pipeline);
 
+// Why a lesson cannot teach `label`, or "" when it can. A lesson teaches one of the labels
+// the pipeline's models already answer (the keys of its label_map): a new label would need
+// every model to grow an output, which one corrected row cannot give them.
+std::string lesson_refusal(py::handle pipeline, py::handle label);
+
 // --- method binders, in the namespace order of the class ---
 void def_construction(ExplainerClass &cls);          // __init__
 void def_data_preparation(ExplainerClass &cls);      // data_preparation

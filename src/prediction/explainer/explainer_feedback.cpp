@@ -91,6 +91,16 @@ py::object ask_for_feedback(py::object self, py::object text, py::object result,
             }
             if (is(answer, "1")) continue;  // the menu's own choice: ask for the label again
             if (py::len(answer) == 0) return py::none();
+            // A label the models do not answer cannot be taught: said, and nothing is learned
+            // (supervised mode stays on, so the next uncertain decision asks again).
+            py::object pipeline = pipeline_of(self);
+            if (py::hasattr(pipeline, "label_map")) {
+                const std::string why = lesson_refusal(pipeline, answer);
+                if (!why.empty()) {
+                    print_line("[-] Not learned: " + why);
+                    return py::none();
+                }
+            }
             print_line("[==] Assigning Training for correct label: ");
             return answer;
         }

@@ -18,6 +18,26 @@ py::ssize_t class_count(py::handle pipeline) {
     return count;
 }
 
+std::string lesson_refusal(py::handle pipeline, py::handle label) {
+    py::object label_map = py::getattr(pipeline, "label_map", py::none());
+    if (label_map.is_none())
+        return "the pipeline has no label map yet, so its models answer no label a lesson could teach: train it "
+               "first";
+    if (label_map.contains(label)) return "";
+    std::string known;
+    std::size_t listed = 0;
+    for (py::handle name : label_map) {
+        if (listed == 20) {
+            known += ", ...";
+            break;
+        }
+        known += (listed++ ? ", " : "") + short_repr(name);
+    }
+    return short_repr(label) + " is not one of the labels this pipeline's models answer (" + known +
+           "): a lesson teaches one of these; a new label takes a training of its own, on a new pipeline under a "
+           "new memory name";
+}
+
 namespace {
 
 // A label's class index, which must address a column of a `classes`-wide target row.
@@ -88,6 +108,9 @@ void check_memory(py::handle pipeline, py::object &label) {
 
 py::object learn_from_feedback(py::object self, py::object text, py::object correct_label, py::object wrong_result,
                                py::object batch_size) {
+    // Refused before anything changes: the label map and the models' outputs stay in step.
+    const std::string refusal = lesson_refusal(pipeline_of(self), correct_label);
+    if (!refusal.empty()) throw py::value_error(refusal);
     print_line("\n[📚] Learning: '" + shown(text) + "' → " + shown(correct_label) + "...");
     py::object pipeline = pipeline_of(self);
     py::module_ np = numpy();
@@ -117,14 +140,8 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
     py::object label = correct_label;
     check_memory(pipeline, label);
 
-    // The class index in the pipeline's own label table; a new label takes the next index.
+    // The class index in the pipeline's own label table.
     py::object label_map = pipeline.attr("label_map");
-    if (!label_map.contains(label)) {
-        py::ssize_t next = 0;
-        for (py::handle v : label_map.attr("values")()) next = std::max<py::ssize_t>(next, as_index(v) + 1);
-        label_map[label] = py::int_(next);
-        pipeline.attr("reverse_map")[py::int_(next)] = label;
-    }
     const py::ssize_t classes = class_count(pipeline);
     const py::ssize_t idx = checked_index(label_map, label, classes);
     darr y = new_array({1, classes});

@@ -158,8 +158,16 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
                 if (models_answered) charge(self, idx);
             }
         }
-        py::object agree = r.attr("get")("models_agree", true);
-        print_line("[=] " + std::string(truthy(agree) ? "✓" : "⚠️") + " FINAL: " + pystr(item(r, "predicted")) + " (" +
+        // A record without the flag (the regular road's) shows agreement only when its two
+        // models' own classes are the same.
+        bool agree = true;
+        if (has(r, "models_agree")) {
+            agree = truthy(item(r, "models_agree"));
+        } else {
+            py::object tp = get(r, "transformer_prediction");
+            agree = !truthy(tp) || !has(r, "mlp_prediction") || tp.equal(item(r, "mlp_prediction"));
+        }
+        print_line("[=] " + std::string(agree ? "✓" : "⚠️") + " FINAL: " + pystr(item(r, "predicted")) + " (" +
                    pct(item(r, "confidence")) + ")");
         print_line("      ├─ [⚡] MLP: " + pystr(item(r, "mlp_prediction")) + " (" + pct(item(r, "mlp_confidence")) +
                    ")");

@@ -74,6 +74,23 @@ py::dict plain_settings(py::handle obj) {
     return out;
 }
 
+// Where an ensemble keeps its records (its memory name, its store's file) belongs to the
+// pipeline it serves, not to what it learned: a pipeline restored from a save made under
+// another name writes its records under its own. Saves made before this still carry both.
+constexpr const char *kEnsemblePlace[] = {"memory_name", "db_path"};
+
+py::dict without_place(py::handle settings) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(settings)) {
+        bool place = false;
+        for (const char *k : kEnsemblePlace) place = place || py::str(k).equal(item.first);
+        if (!place) out[item.first] = item.second;
+    }
+    return out;
+}
+
+py::dict ensemble_settings(py::handle ens) { return without_place(plain_settings(ens)); }
+
 // A save is refused, when it is made, for a token pattern a restore would refuse.
 void require_saveable_token_pattern(const std::string &cls, py::handle params) {
     if (!PyDict_Check(params.ptr()) || !py::reinterpret_borrow<py::dict>(params).contains("token_pattern")) return;
@@ -172,7 +189,7 @@ py::dict pipeline_state_record(py::handle pipeline) {
     state["ensemble"] = ens.is_none() ? py::object(py::none())
                                       : encoded_or_skip("the ensemble state", [&]() -> py::object {
                                             py::dict d;
-                                            d["settings"] = plain_settings(ens);
+                                            d["settings"] = ensemble_settings(ens);
                                             for (const char *k : {"memory", "calibration_history", "error_counts",
                                                                   "pred_counts", "self_attn_weights",
                                                                   "member_weights", "member_accuracy"})
@@ -747,7 +764,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     if (!ens.is_none() && !ensemble.is_none()) {
         py::dict e = py::reinterpret_borrow<py::dict>(ens);
         if (e.contains("settings") && PyDict_Check(e["settings"].ptr()))
-            *ens_plan = plan_settings(ensemble, e["settings"], "ensemble");
+            *ens_plan = plan_settings(ensemble, without_place(e["settings"]), "ensemble");
         for (const char *k : {"memory", "calibration_history", "error_counts", "pred_counts", "self_attn_weights",
                               "member_weights", "member_accuracy"})
             if (e.contains(k) && py::hasattr(ensemble, k)) (*ens_values)[k] = e[k];

@@ -229,3 +229,15 @@ def test_a_verified_answer_without_the_identity_of_its_models_is_not_used(traine
     capsys.readouterr()
     manager.advanced_prediction_method([title], LABELS, RULES)
     assert "Using verified cache" not in capsys.readouterr().out
+
+
+def test_models_agree_only_when_the_two_models_top_classes_agree(trained, capsys):
+    p, manager = trained
+    # the pipeline's best rows weigh the Transformer: its own class and the MLP's may then differ
+    p.ensemble.member_weights = {"transformer": 0.5, "mlp": 0.5, "lstm": 0.0}
+    results, _, _ = manager.advanced_prediction_method(titles(30, seed=3), LABELS, RULES)
+    capsys.readouterr()
+    table = [(r["mlp_prediction"], r["transformer_prediction"], r["models_agree"]) for r in results]
+    assert len(table) == 30
+    assert [agree for _, _, agree in table] == [mlp == trans for mlp, trans, _ in table], table
+    assert any(mlp != trans for mlp, trans, _ in table), table  # the table holds disagreements

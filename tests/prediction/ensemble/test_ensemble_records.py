@@ -181,6 +181,50 @@ def test_one_setting_on_the_pipeline_store_bounds_the_ensemble_records(weighted)
     assert (p.ensemble.storage.request_history_limit, p.storage.request_history_limit) == (5, 3)
 
 
+RESTARTED = """
+import contextlib, io, json, sys
+import CorvantisIntegratedModule as cim
+with contextlib.redirect_stdout(io.StringIO()):
+    p = cim.IntegratedPipeline(memory_name=sys.argv[1])
+    memory = p.ensemble.memory
+    p.distribution.stop()
+print(json.dumps(list(memory["TA"][0]) if "TA" in memory else None))
+"""
+
+
+def test_a_pipeline_restored_from_another_name_keeps_its_records_under_its_own(weighted, monkeypatch):
+    p = weighted
+    clear_attention_rows(p)
+    with contextlib.redirect_stdout(io.StringIO()):
+        p.prediction_batch(NEW_TITLES[20:26])
+        p.save_weights(p.memory_name)
+    saver_rows = attention_rows(p)
+    assert saver_rows
+    with contextlib.redirect_stdout(io.StringIO()):
+        restored = cim.IntegratedPipeline(memory_name="attention_restorer")
+    try:
+        restored.autonomous = True
+        with contextlib.redirect_stdout(io.StringIO()):
+            report = restored.storage.load_weights(p.memory_name)
+        assert report[0] and restored.storage.last_restore["refused"] == {}
+        assert restored.ensemble.memory_name == "attention_restorer"
+        monkeypatch.setattr(restored.ensemble, "member_weights", {"transformer": 0.5, "mlp": 0.5, "lstm": 0.0})
+        monkeypatch.setattr(restored.ensemble, "query_node", Admit())
+        restored.show_explainability_details = True
+        with contextlib.redirect_stdout(io.StringIO()):
+            restored.prediction_batch(NEW_TITLES[26:32])
+        asked = list(restored.ensemble.memory["TA"][0])
+        assert asked and len(attention_rows(restored)) == 1
+        assert attention_rows(p) == saver_rows  # the saver's own rows, untouched
+    finally:
+        with contextlib.redirect_stdout(io.StringIO()):
+            restored.distribution.stop()
+    done = subprocess.run([sys.executable, "-c", RESTARTED, "attention_restorer"], env=dict(os.environ), timeout=120,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == asked
+
+
 CHILD = """
 import contextlib, io, sys
 import numpy as np

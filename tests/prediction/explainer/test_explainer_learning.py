@@ -75,14 +75,19 @@ class TestOneCorrection:
         assert lines[-2:] == ["[✅] Learned: 'open report' → work (model weights updated)",
                               "[🔄] Applying correct label to pipelines memory"]
 
-    def test_new_label(self, learner, feedback_pipeline, recorded, no_consolidation):
-        intents = list(feedback_pipeline.intents)
-        learner._learn_from_feedback("chat with friends", "social", wrong())
-        assert feedback_pipeline.label_map["social"] == 3 and feedback_pipeline.reverse_map[3] == "social"
-        (args, _), = recorded.calls
-        np.testing.assert_array_equal(args[1], [[0, 0, 0, 1]])
-        assert args[0].shape == (1, 32)
-        assert feedback_pipeline.intents == intents
+    @pytest.mark.parametrize("label_map", [{"break": 0, "game": 1, "work": 2}, None])
+    def test_a_label_the_models_do_not_answer_is_refused_before_anything_changes(
+            self, learner, feedback_pipeline, recorded, no_consolidation, capsys, label_map):
+        # A new label would need every model to grow an output: the map and the models keep agreeing.
+        feedback_pipeline.label_map = None if label_map is None else dict(label_map)
+        feedback_pipeline.reverse_map = None  # as a pipeline trained on rows and class indices has
+        memory = dict(feedback_pipeline.memory)
+        with pytest.raises(ValueError, match="'social' is not one of the labels" if label_map else "no label map"):
+            learner._learn_from_feedback("chat with friends", "social", wrong())
+        assert feedback_pipeline.label_map == label_map and feedback_pipeline.reverse_map is None
+        assert recorded.calls == [] and feedback_pipeline.saved == [] and feedback_pipeline.memory == memory
+        assert learner.feedback_buffer == [] and learner.learned_from_feedback == []
+        assert capsys.readouterr().out == ""
 
     def test_degenerate_row_repaired_by_checksum(self, learner, feedback_pipeline, recorded, no_consolidation):
         import hashlib
@@ -257,6 +262,21 @@ def test_ten_corrections_at_the_console(learner, feedback_pipeline, answers, cap
     rows = feedback_pipeline.data_preparation(titles)[1]
     learned = feedback_pipeline.focused_mlp.prediction(rows).argmax(axis=1)
     assert list(learned) == [feedback_pipeline.label_map[label] for label in labels]
+
+
+def test_a_new_label_at_the_console_is_said_and_not_learned(learner, feedback_pipeline, recorded, answers, capsys):
+    prompts = answers(["social"])
+    learner.supervised_learning = True
+    details = {"input_text": "chat with friends", "final_label": "game", "final_confidence": 0.1}
+    assert learner.analyze_with_feedback(details, "chat with friends", None, None, None, "because") is False
+    out = capsys.readouterr().out
+    assert len(prompts) == 1
+    assert ("[-] Not learned: 'social' is not one of the labels this pipeline's models answer ('break', 'game', "
+            "'work')") in out
+    assert "Assigning Training" not in out and "Learning:" not in out
+    assert feedback_pipeline.label_map == {"break": 0, "game": 1, "work": 2}
+    assert recorded.calls == []
+    assert learner.learned_from_feedback == [] and learner.supervised_learning is True  # asked again next time
 
 
 def test_class_index_outside_the_target_is_refused(learner, feedback_pipeline, recorded, no_consolidation, capsys):

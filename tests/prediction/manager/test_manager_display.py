@@ -127,6 +127,18 @@ def test_counts_and_charges(shown, result, counts, errors, stored):
     assert [c[0][2:] for c in shown.pipeline.accurate_cache_lookup.calls] == stored
 
 
+@pytest.mark.parametrize("changes, symbol", [
+    ({"models_agree": False}, "⚠️"),
+    ({}, "✓"),
+    ({"transformer_prediction": "game"}, "⚠️"),  # the regular road's record carries no flag
+    ({"transformer_prediction": None}, "✓"),
+])
+def test_agreement_is_shown_only_for_models_whose_classes_agree(shown, capsys, changes, symbol):
+    r = {k: v for k, v in HIT.items() if k != "models_agree"} | changes
+    shown.display_hybrid_results(_payload(1), None, [r])
+    assert f"[=] {symbol} FINAL: work (80.0%)" in capsys.readouterr().out.splitlines()
+
+
 def test_no_expectations_and_empty_counters(shown, capsys):
     shown.error_counts = np.zeros(0)
     shown.label_map = {c: i for i, c in enumerate("abcde")}
