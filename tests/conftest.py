@@ -1,3 +1,5 @@
+import contextlib
+import io
 import os
 import time
 
@@ -130,3 +132,29 @@ def train_recipe():
         p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in data]), label_map=label_map)
         return p
     return train
+
+
+@pytest.fixture(scope="session")
+def recipe_in_folder(train_recipe):
+    """`train_recipe` run in a folder of its own, as a context manager: it works in `folder`,
+    seeds NumPy's process-wide generator with 0 (the Transformer's first weights come from it),
+    yields the trained pipeline and its training log, and at the end stops the pipeline's agent
+    link and goes back to the folder it came from."""
+    @contextlib.contextmanager
+    def run(folder, memory_name, data, label_map, hidden=32, mlp_epochs=40, transformer_epochs=1):
+        old = os.getcwd()
+        os.chdir(folder)
+        np.random.seed(0)
+        log = io.StringIO()
+        p = None
+        try:
+            with contextlib.redirect_stdout(log):
+                p = train_recipe(memory_name, data, label_map, hidden, mlp_epochs, transformer_epochs)
+            yield p, log.getvalue()
+        finally:
+            link = getattr(p, "distribution", None)
+            if link is not None:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    link.stop()
+            os.chdir(old)
+    return run

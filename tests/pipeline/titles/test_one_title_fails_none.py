@@ -25,23 +25,11 @@ CALLERS = [OK, BAD, OTHER]
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory, train_recipe):
-    folder = tmp_path_factory.mktemp("one_title")
-    old = os.getcwd()
-    os.chdir(folder)
+def trained(tmp_path_factory, recipe_in_folder):
     data = make_titles(240, 3)
     label_map = {name: i for i, name in enumerate(sorted({lab for _, lab in data}))}
-    np.random.seed(0)
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            p = train_recipe("one_title", data, label_map, hidden=32, mlp_epochs=40, transformer_epochs=1)
+    with recipe_in_folder(tmp_path_factory.mktemp("one_title"), "one_title", data, label_map) as (p, _):
         yield p
-    finally:
-        link = getattr(p, "distribution", None) if "p" in locals() else None
-        if link is not None:
-            with contextlib.redirect_stdout(io.StringIO()):
-                link.stop()
-        os.chdir(old)
 
 
 def alone(p, title):

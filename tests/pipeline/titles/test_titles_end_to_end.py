@@ -23,27 +23,15 @@ LABEL_ORDER = ["terminal", "mail", "video call", "game", "web page", "settings",
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory, train_recipe):
-    folder = tmp_path_factory.mktemp("titles")
-    old = os.getcwd()
-    os.chdir(folder)
+def trained(tmp_path_factory, recipe_in_folder):
     data = make_titles(760, 7)
     train, held = data[:700], data[700:]
     label_map = {name: i for i, name in enumerate(LABEL_ORDER)}
     caller_map = dict(label_map)
-    sink = io.StringIO()
-    np.random.seed(0)  # the Transformer's initial weights come from the process-wide generator
-    try:
-        with contextlib.redirect_stdout(sink):
-            p = train_recipe("titles_e2e", train, label_map, hidden=64, mlp_epochs=150, transformer_epochs=2)
-        assert "[>] All Model Trained!" in sink.getvalue(), sink.getvalue()[-3000:]
+    with recipe_in_folder(tmp_path_factory.mktemp("titles"), "titles_e2e", train, label_map,
+                          hidden=64, mlp_epochs=150, transformer_epochs=2) as (p, log):
+        assert "[>] All Model Trained!" in log, log[-3000:]
         yield p, label_map, caller_map, held
-    finally:
-        link = getattr(p, "distribution", None) if "p" in locals() else None
-        if link is not None:
-            with contextlib.redirect_stdout(io.StringIO()):
-                link.stop()
-        os.chdir(old)
 
 
 def named_accuracy(names, held):

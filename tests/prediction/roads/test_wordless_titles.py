@@ -20,26 +20,16 @@ NORMAL = "Programming in Visual Studio Code"
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory, train_recipe):
+def trained(tmp_path_factory, recipe_in_folder):
     folder = tmp_path_factory.mktemp("wordless")
-    old = os.getcwd()
-    os.chdir(folder)
     data = make_titles(240, 3)
     label_map = {name: i for i, name in enumerate(sorted({lab for _, lab in data}))}
-    np.random.seed(0)
-    try:
+    with recipe_in_folder(folder, "wordless", data, label_map) as (p, _):
         with contextlib.redirect_stdout(io.StringIO()):
-            p = train_recipe("wordless", data, label_map, hidden=32, mlp_epochs=40, transformer_epochs=1)
             (folder / "labels.csv").write_text(
                 "title,label\n" + "".join(f"{t.replace(',', ' ')},{lab}\n" for t, lab in data[:20]))
             manager = cim.PipelinePredictionManager(p, str(folder / "labels.csv"))
         yield p, manager, label_map
-    finally:
-        link = getattr(p, "distribution", None) if "p" in locals() else None
-        if link is not None:
-            with contextlib.redirect_stdout(io.StringIO()):
-                link.stop()
-        os.chdir(old)
 
 
 def batch(p, m, label_map, titles):

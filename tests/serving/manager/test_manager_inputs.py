@@ -20,27 +20,14 @@ OTHER = "Inbox (3) - ana@mail.test - Mail"
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory, train_recipe):
-    folder = tmp_path_factory.mktemp("inputs")
-    old = os.getcwd()
-    os.chdir(folder)
+def trained(tmp_path_factory, recipe_in_folder):
     data = make_titles(240, 3)
     label_map = {name: i for i, name in enumerate(sorted({lab for _, lab in data}))}
-    np.random.seed(0)
-    training_log = io.StringIO()
-    try:
-        with contextlib.redirect_stdout(training_log):
-            p = train_recipe("inputs", data, label_map, hidden=32, mlp_epochs=40, transformer_epochs=1)
+    with recipe_in_folder(tmp_path_factory.mktemp("inputs"), "inputs", data, label_map) as (p, log):
         labels = tmp_path_factory.mktemp("labels") / "labels.csv"
         labels.write_text("title,label\n" + "".join(f"{t.replace(',', ' ')},{lab}\n" for t, lab in data[:20]))
-        p.training_log = training_log.getvalue()
+        p.training_log = log
         yield p, set(label_map), str(labels)
-    finally:
-        link = getattr(p, "distribution", None) if "p" in locals() else None
-        if link is not None:
-            with contextlib.redirect_stdout(io.StringIO()):
-                link.stop()
-        os.chdir(old)
 
 
 def endless():
