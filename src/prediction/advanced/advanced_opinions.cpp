@@ -4,6 +4,8 @@
 #include "prediction/roads/best_rows.hpp"
 #include "pipeline/features/features.hpp"
 
+#include <utility>
+
 namespace cim::advanced {
 
 using roads::label_of;
@@ -137,15 +139,17 @@ py::list tops(py::handle row, py::handle reverse_map, py::handle top_k) {
     return out;
 }
 
+// A sample is a title or a (title, expected label) tuple.
+std::pair<py::object, py::object> title_and_expected(py::handle title) {
+    if (!PyTuple_Check(title.ptr())) return {py::reinterpret_borrow<py::object>(title), py::none()};
+    py::tuple t = py::reinterpret_borrow<py::tuple>(title);
+    return {t[0], t.size() > 1 ? py::object(t[1]) : py::object(py::none())};
+}
+
 }  // namespace
 
 void AdvancedRun::no_word_sample(py::object title) {
-    py::object display_title = title, expected = py::none();
-    if (PyTuple_Check(title.ptr())) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(title);
-        display_title = t[0];
-        if (t.size() > 1) expected = t[1];
-    }
+    auto [display_title, expected] = title_and_expected(title);
     const std::int64_t k = num_classes.cast<std::int64_t>();
     py::object row = features::no_word_rows(1, k)[py::int_(0)];
     py::object conf = py::float_(as_double(row[py::int_(0)]));
@@ -170,12 +174,7 @@ void AdvancedRun::no_word_sample(py::object title) {
 
 void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans_row) {
     if (roads::no_word(title)) return no_word_sample(title);
-    py::object display_title = title, expected = py::none();
-    if (PyTuple_Check(title.ptr())) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(title);
-        display_title = t[0];
-        if (t.size() > 1) expected = t[1];
-    }
+    auto [display_title, expected] = title_and_expected(title);
     const std::int64_t k = num_classes.cast<std::int64_t>();
     std::int64_t mlp_idx = i < py::len(mlp_pred_indices) ? mlp_pred_indices[py::int_(i)].cast<std::int64_t>()
                                                           : row_at(target_pred_indices, i).cast<std::int64_t>();
