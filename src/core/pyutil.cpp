@@ -89,13 +89,13 @@ namespace {
 // The thread that finalises the interpreter: the one that runs the exit functions (the main
 // thread until they run). It alone may take the GIL back during finalisation.
 std::atomic<unsigned long> g_finaliser{0};
-
-void note_finaliser() { g_finaliser.store(PyThread_get_thread_ident()); }
-
-void watch_exit(py::module_ &) {
-    g_finaliser.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
-    py::module_::import("atexit").attr("register")(py::cpp_function(&note_finaliser));
-}
+// Set by the exit function: the program is ending, native roads entered from now on park.
+std::atomic<bool> g_ending{false};
+// Native roads in flight (outermost entries only) and the depth of this thread's.
+std::atomic<int> g_roads_in_flight{0};
+thread_local int t_road_depth = 0;
+// How long the exit waits for the roads in flight to return.
+constexpr auto kExitWait = std::chrono::seconds(2);
 
 // Taking the GIL back. Once the interpreter finalises, it ends any other thread that asks for
 // the GIL by unwinding its stack, which native frames cannot survive (a destructor on the way
@@ -114,9 +114,44 @@ void reacquire_gil(PyThreadState *state) noexcept {
         park_thread();  // finalisation began while this thread waited for the GIL
     }
 }
+
+// The exit function (registered at import, so it runs after those registered later, while
+// daemon threads still run). A road also ends a daemon thread's stack through the Python code
+// it calls (callbacks, collaborators, logging): the eval loop drops the GIL now and then, and
+// once the interpreter finalises it unwinds a thread there through every native frame above,
+// whose cleanups then run without the GIL. So the exit marks the program as ending (a road
+// entered from now on parks at its door) and waits, bounded and with the GIL released, for
+// the roads in flight to return: no daemon thread is then inside native frames.
+void on_exit() {
+    g_finaliser.store(PyThread_get_thread_ident());
+    g_ending.store(true);
+    if (g_roads_in_flight.load() == 0) return;
+    MaybeRelease nogil;
+    const auto until = std::chrono::steady_clock::now() + kExitWait;
+    while (g_roads_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void watch_exit(py::module_ &) {
+    g_finaliser.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    py::module_::import("atexit").attr("register")(py::cpp_function(&on_exit));
+}
 }  // namespace
 
 CIM_REGISTER(1, watch_exit);
+
+NativeRoad::NativeRoad() {
+    if (t_road_depth++ > 0) return;  // a road inside a road: the outer one counts
+    if (g_ending.load() && PyThread_get_thread_ident() != g_finaliser.load()) {
+        if (PyGILState_Check()) PyEval_SaveThread();
+        park_thread();
+    }
+    g_roads_in_flight.fetch_add(1);
+}
+
+NativeRoad::~NativeRoad() {
+    if (--t_road_depth == 0) g_roads_in_flight.fetch_sub(1);
+}
 
 MaybeRelease::MaybeRelease() {
     if (PyGILState_Check()) state_ = PyEval_SaveThread();

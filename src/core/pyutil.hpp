@@ -92,6 +92,17 @@ private:
     PyThreadState *state_ = nullptr;
 };
 
+// The door of a native road (a pipeline method: a prediction, a training): counts the roads in
+// flight so that the program's exit can wait for them to return, and parks (GIL released, for
+// good) a thread that enters once the program is ending. Nested roads count once. Used as a
+// pybind11 call_guard; constructed with the GIL held.
+struct NativeRoad {
+    NativeRoad();
+    ~NativeRoad();
+    NativeRoad(const NativeRoad &) = delete;
+    NativeRoad &operator=(const NativeRoad &) = delete;
+};
+
 // Copy a float64 result buffer into a new NumPy array of the given shape.
 darr new_array(std::initializer_list<py::ssize_t> shape);
 

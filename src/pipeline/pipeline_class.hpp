@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/pylock.hpp"
+#include "core/pyutil.hpp"
 
 namespace cim::pipeline {
 namespace py = pybind11;
@@ -29,11 +30,13 @@ using cim::MemoryLockHold;
 
 // cls.<name> = a method built from f, with pybind11's argument handling and the extras given
 // (py::arg, cim::doc text signatures, ...); an existing attribute of that name becomes its
-// overload sibling, as class_::def does.
+// overload sibling, as class_::def does. Every method is a native road (core/pyutil.hpp), so a
+// program that ends with one in flight on another thread waits for it instead of unwinding it.
 template <class Func, class... Extra>
 void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function cf(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                        py::sibling(py::getattr(cls, name, py::none())), extra...);
+                        py::sibling(py::getattr(cls, name, py::none())), py::call_guard<cim::NativeRoad>(),
+                        extra...);
     py::setattr(cls, name, cf);
 }
 

@@ -1,6 +1,7 @@
-"""A program that ends while a road runs on a daemon thread exits with its own status: the
-threads the interpreter stops during its finalisation are parked, never unwound through native
-frames, and nothing the finalisation waits on is left held by them."""
+"""A program that ends while roads run on daemon threads exits with its own status: its exit
+waits briefly for the roads in flight, a road entered after that parks at its door, the threads
+the interpreter stops during its finalisation are parked, never unwound through native frames,
+and nothing the finalisation waits on is left held by them."""
 import contextlib
 import io
 import os
@@ -54,7 +55,7 @@ ROADS = {
         def body():
             while True:
                 p.prediction_batch(titles)
-        threads = 1
+        bodies = [body]
     """,
     "predict_single": """
         p = restored()
@@ -62,7 +63,7 @@ ROADS = {
             while True:
                 for t in titles:
                     p.predict_single(t)
-        threads = 1
+        bodies = [body]
     """,
     "manager_without_stop": """
         p = restored()
@@ -73,19 +74,40 @@ ROADS = {
             while True:
                 for t in titles:
                     m.predict(t)
-        threads = 4
+        bodies = [body] * 4
     """,
     "integrated_training": """
         def body():
             while True:
                 train("exit_in_flight_training")
-        threads = 1
+        bodies = [body]
+    """,
+    "several_roads_at_once": """
+        p, q = restored(), restored()
+        m = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
+        m.config.max_cpu_percent = 100
+        assert m.start()
+        def batch():
+            while True:
+                q.prediction_batch(titles)
+        def single():
+            while True:
+                for t in titles:
+                    p.predict_single(t)
+        def manager():
+            while True:
+                for t in titles:
+                    m.predict(t)
+        def training():
+            while True:
+                train("exit_in_flight_training")
+        bodies = [batch, single, manager, manager, training]
     """,
 }
 
 EPILOGUE = textwrap.dedent(
     """
-    for _ in range(threads):
+    for body in bodies:
         threading.Thread(target=body, daemon=True).start()
     time.sleep(0.5)
     sys.exit(int(sys.argv[1]))

@@ -503,6 +503,7 @@ void bind_manager_predict(py::module_ &m) {
     auto cls = gateway::manager_class(m);
     cls.def("predict", &predict, py::arg("texts"), py::arg("timeout") = py::none(), py::arg("retries") = py::none(),
             py::arg("api_key") = py::none(), py::arg("client_ip") = py::none(), py::arg("method") = "advanced",
+            py::call_guard<NativeRoad>(),
             cim::doc("predict(self, texts, timeout=None, retries=None, api_key=None, client_ip=None, "
                      "method='advanced')"));
 }

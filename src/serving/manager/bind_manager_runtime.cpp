@@ -676,6 +676,7 @@ void bind_manager_runtime(py::module_ &m) {
     cls.def("predict_async", &predict_async, py::arg("text"), py::arg("test_titles") = py::none(),
             py::arg("label_map") = py::none(), py::arg("rules") = py::none(), py::arg("callback") = py::none(),
             py::kw_only(), py::arg("api_key") = py::none(), py::arg("client_ip") = py::none(),
+            py::call_guard<NativeRoad>(),
             cim::doc("predict_async(self, text, test_titles=None, label_map=None, rules=None, callback=None, *, "
                      "api_key=None, client_ip=None)"));
     m.def("_float_arg", [](py::handle v, const std::string &name) { return float_arg(v, name.c_str()); },
