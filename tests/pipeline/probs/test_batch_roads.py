@@ -61,9 +61,8 @@ def test_core_refusals_failures_and_alignment(core_pipe, capsys):
     assert core_pipe._batch_prediction_core(np.zeros((0, 2)), np.zeros((0, 2))).shape == (0,)
 
 
-def test_prediction_batch_uses_the_training_features_and_leaves_labels_alone(core_pipe, models):
-    FakeTransformer, FakeMLP, _ = models
-    core_pipe.model2 = FakeTransformer([[0.1, 0.1, 0.8], [0.8, 0.1, 0.1], [0.2, 0.7, 0.1]])
+def stand_in_mlp(core_pipe, FakeMLP):
+    """A stand-in MLP of three classes and a data step that records the titles it is given."""
     core_pipe.model3 = FakeMLP([[0.9, 0.05, 0.05], [0.05, 0.05, 0.9], [0.3, 0.4, 0.3]])
     core_pipe.model3.performance_calculation = lambda X: 0.5
     seen = []
@@ -71,6 +70,13 @@ def test_prediction_batch_uses_the_training_features_and_leaves_labels_alone(cor
         list(titles), seen.append(list(titles)) or np.eye(3)[:len(titles)])
     core_pipe.vocab = {"[PAD]": 0, "[UNK]": 1}
     core_pipe._PAD_IDX, core_pipe._UNK_IDX = 0, 1
+    return seen
+
+
+def test_prediction_batch_uses_the_training_features_and_leaves_labels_alone(core_pipe, models):
+    FakeTransformer, FakeMLP, _ = models
+    core_pipe.model2 = FakeTransformer([[0.1, 0.1, 0.8], [0.8, 0.1, 0.1], [0.2, 0.7, 0.1]])
+    seen = stand_in_mlp(core_pipe, FakeMLP)
     core_pipe.max_seq_len = 4
     core_pipe.reverse_map = {"keep": 1}
     out = core_pipe.prediction_batch(["x", "y", "a b c"])
@@ -221,13 +227,7 @@ def test_prediction_batch_refuses_what_may_never_end(pipe, make):
                          ids=["list", "tuple", "numpy str", "numpy object", "sequence"])
 def test_prediction_batch_reads_each_sequence_of_texts_as_its_titles(core_pipe, models, make):
     FakeTransformer, FakeMLP, _ = models
-    core_pipe.model3 = FakeMLP([[0.9, 0.05, 0.05], [0.05, 0.05, 0.9], [0.3, 0.4, 0.3]])
-    core_pipe.model3.performance_calculation = lambda X: 0.5
-    seen = []
-    core_pipe.data_preparation = lambda titles, labels=None, include_labels=False: (
-        list(titles), seen.append(list(titles)) or np.eye(3)[:len(titles)])
-    core_pipe.vocab = {"[PAD]": 0, "[UNK]": 1}
-    core_pipe._PAD_IDX, core_pipe._UNK_IDX = 0, 1
+    seen = stand_in_mlp(core_pipe, FakeMLP)
     out = core_pipe.prediction_batch(make(["x y", "a \ud800 b", "x y", "c \ud83d\ude00"]))
     # each title once, as a plain str: a lone surrogate read as U+FFFD, a pair as its character
     assert seen == [["x y", "a \ufffd b", "c \U0001F600"]]

@@ -86,18 +86,24 @@ ONE_WAY = [(r"(?:mail|inbox)+ client", True), (r"(?i)(?:Mail|inbox|7zip)+", True
            (r"(?:a|ab)+c", False), (r"(?:mail|)+", False), (r"(?:ma(?:il)?|inbox)+", False)]
 
 
-@pytest.mark.parametrize("pattern, one_way", ONE_WAY)
-def test_repeated_choices_that_open_apart_are_searched_by_re(pipe, monkeypatch, pattern, one_way):
-    titles = ["Inbox - Mail client", "mailinbox client", "MAILmail", "7zip x", "abbabc", "bash"]
+def searched_by_re_alone(pipe, monkeypatch, pattern, titles, by_re):
+    """With the time-bounded matcher blocked, a rule re searches itself labels as re does; one
+    that needs the matcher fails to import it."""
     pattern += f"(?#{time.monotonic_ns()})"  # no matcher form made by an earlier test
     monkeypatch.setitem(__import__("sys").modules, "regex", None)
-    if not one_way:
+    if not by_re:
         with pytest.raises(ImportError):
             pipe.auto_generate_labels_from_texts([(pattern, "hit")], titles)
         return
     labels = pipe.auto_generate_labels_from_texts([(pattern, "hit")], titles)
     assert labels == ["hit" if re.search(pattern, t.lower(), re.IGNORECASE) else "other" for t in titles]
     assert "hit" in labels
+
+
+@pytest.mark.parametrize("pattern, one_way", ONE_WAY)
+def test_repeated_choices_that_open_apart_are_searched_by_re(pipe, monkeypatch, pattern, one_way):
+    titles = ["Inbox - Mail client", "mailinbox client", "MAILmail", "7zip x", "abbabc", "bash"]
+    searched_by_re_alone(pipe, monkeypatch, pattern, titles, one_way)
 
 
 # A repeat whose passes the text alone cuts apart (each opens with a character it holds nowhere
@@ -115,15 +121,7 @@ CUT_BY_TEXT = [(r"\b\w+(?:[-']\w+)+\b", True), (r"[a-z]+(?:\.[a-z]+)+", True), (
 @pytest.mark.parametrize("pattern, by_re", CUT_BY_TEXT)
 def test_repeats_the_text_cuts_into_passes_are_searched_by_re(pipe, monkeypatch, pattern, by_re):
     titles = ["e-mail client", "don't panic", "main.py", "v1.2.3 notes", "a@b.io mail", "MainWindow", "-ab-cd"]
-    pattern += f"(?#{time.monotonic_ns()})"  # no matcher form made by an earlier test
-    monkeypatch.setitem(__import__("sys").modules, "regex", None)
-    if not by_re:
-        with pytest.raises(ImportError):
-            pipe.auto_generate_labels_from_texts([(pattern, "hit")], titles)
-        return
-    labels = pipe.auto_generate_labels_from_texts([(pattern, "hit")], titles)
-    assert labels == ["hit" if re.search(pattern, t.lower(), re.IGNORECASE) else "other" for t in titles]
-    assert "hit" in labels
+    searched_by_re_alone(pipe, monkeypatch, pattern, titles, by_re)
 
 
 def test_many_plain_rules_label_as_re_does_while_other_threads_run(pipe, capsys, ticker):
