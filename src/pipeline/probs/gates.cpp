@@ -155,6 +155,32 @@ py::object copy_of(py::handle out) {
     return numpy().attr("array")(out);
 }
 
+// A stored answer is a row of finite numbers, one per class (`classes` <= 0: the count is
+// unknown, any width). Anything else (a label's text an earlier store kept, a row of another
+// class count) is no stored answer: the road asks the models, and no title fails over it.
+py::object readable_answer(py::handle out, long long classes) {
+    try {
+        py::object row = copy_of(out);
+        if (row.is_none()) return py::object();
+        auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            numpy().attr("asarray")(row));
+        if (!values || values.size() == 0 || values.ndim() > 2 || (values.ndim() == 2 && values.shape(0) != 1))
+            return py::object();
+        if (classes > 0 && values.size() != classes) return py::object();
+        for (py::ssize_t i = 0; i < values.size(); ++i)
+            if (!std::isfinite(values.data()[i])) return py::object();
+        return row;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+}
+
+long long class_count(py::handle self) {
+    py::object n = py::reinterpret_borrow<py::object>(self).attr("_get_num_classes")();
+    return PyLong_Check(n.ptr()) ? n.cast<long long>() : 0;
+}
+
 py::object array_gate(py::handle self, py::handle memory, bool corrupted, py::handle reason, long i, const GateKind &g) {
     py::object me = py::reinterpret_borrow<py::object>(self);
     const bool talk = i < 3;
@@ -307,6 +333,7 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         rows_seen.emplace_back(name, same);
         return same;
     };
+    const long long classes = class_count(self);
     for (py::handle key : py::list(memory)) {
         const bool token_side = starts_with(key, g.token_prefix), feature_side = starts_with(key, g.feature_prefix);
         if (!token_side && !feature_side) continue;
@@ -315,7 +342,8 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         py::object value = entry_of(memory, key);
         if (!value || !split_pair(value, stored_in, stored_out)) continue;
         if (feature_side) {
-            if (row_matches(pystr(key), stored_in)) mlp.push_back(stored_out);
+            if (!row_matches(pystr(key), stored_in)) continue;
+            if (py::object row = readable_answer(stored_out, classes)) mlp.push_back(row);
             continue;
         }
         if (!ids_match(keys, x, stored_in)) continue;
@@ -325,7 +353,8 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         py::object row_in, row_out;
         py::object row_value = entry_of(memory, sibling_key);
         const bool has_row = row_value && split_pair(row_value, row_in, row_out);
-        if (has_row ? row_matches(sibling, row_in) : ids_name_a_title(self, stored_in)) trans.push_back(stored_out);
+        if (!(has_row ? row_matches(sibling, row_in) : ids_name_a_title(self, stored_in))) continue;
+        if (py::object row = readable_answer(stored_out, classes)) trans.push_back(row);
     }
     if (g.probability) {
         if (trans.empty() && mlp.empty()) {
@@ -417,6 +446,12 @@ py::object to_numpy_array(py::handle, py::handle value) {
     return py::none();
 }
 
+// A list entry's stored answer as the list memory reads it, when it is one (else empty).
+py::object listed_answer(py::handle self, py::handle stored_out) {
+    py::object row = py::reinterpret_borrow<py::object>(self).attr("_to_numpy_array")(stored_out);
+    return readable_answer(row, class_count(self)) ? row : py::object();
+}
+
 // A list entry answers only the title it was stored with: its stored input is the question's
 // row (up to rounding), or the key of it, and that row names one title (feature values, or
 // token ids of known words).
@@ -441,7 +476,8 @@ py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::
         std::string_view stored_text;
         if (utf8_view(stored_x, stored_text) && digest::is_feature_row_key(stored_text)) {
             // A restored row's key: it names the rows it was computed from.
-            if (key_matches(keys, x, stored_x)) return me.attr("_to_numpy_array")(stored_out);
+            if (!key_matches(keys, x, stored_x)) continue;
+            if (py::object row = listed_answer(self, stored_out)) return row;
             continue;
         }
         py::object converted;
@@ -459,7 +495,8 @@ py::object gate_from_list(py::handle self, py::handle memory, py::handle x, py::
             py::object q = numpy().attr("asarray")(x, py::arg("dtype") = "float64").attr("ravel")();
             py::object st = numpy().attr("asarray")(converted, py::arg("dtype") = "float64").attr("ravel")();
             py::object sim = me.attr("cosine_robust_similarity")(q, st);
-            if (sim >= py::float_(kSameRow) && question_names_a_title()) return me.attr("_to_numpy_array")(stored_out);
+            if (sim >= py::float_(kSameRow) && question_names_a_title())
+                if (py::object row = listed_answer(self, stored_out)) return row;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             print_line("[!] Similarity check failed: " + pystr(e.value()));

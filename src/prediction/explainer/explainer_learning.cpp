@@ -125,6 +125,8 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
         throw py::value_error("data_preparation gave no feature row for the corrected text, got shape " +
                               pystr(X_raw.attr("shape")));
 
+    // The title's own row, as every road computes it: the stored answer is kept under it.
+    py::object X_title = X_raw.attr("copy")();
     // A row with no usable signal gets a small value that is the same for the same text.
     bool degenerate = truthy(np.attr("allclose")(X_raw, 0.0));
     if (!degenerate) degenerate = py_lt(pipeline.attr("anisotropy_measurement")(X_raw), 0.3);
@@ -195,7 +197,10 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
     model3.attr("lr") = old_lr;
     answers::models_trained(pipeline);  // the answers stored before this lesson are not the models' now
 
-    pipeline.attr("modular_prediction_saving")(pipeline.attr("encode")(text, pipeline.attr("vocab")), X, label);
+    // The stored answer is the taught row itself (a row of numbers the gates read), never the
+    // label's text: the title then answers its taught label on every road.
+    pipeline.attr("modular_prediction_saving")(pipeline.attr("encode")(text, pipeline.attr("vocab")), X_title,
+                                               y.attr("copy")());
 
     py::object buffer = self.attr("feedback_buffer");
     buffer.attr("append")(py::make_tuple(X, y, text, label));

@@ -68,8 +68,11 @@ class TestOneCorrection:
         assert isinstance(rec["timestamp"], datetime.datetime)
         assert feedback_pipeline.memory["supervised_memory"][1] == "work"
         assert feedback_pipeline.memory["supervised_memory"][0] is X
-        ids, rows, saved_label = feedback_pipeline.saved[0]
-        assert ids == [1, 2, 0, 0, 0, 0] and rows is X and saved_label == "work"
+        ids, rows, answer = feedback_pipeline.saved[0]
+        # The stored answer is the taught row of numbers, kept under the title's own row.
+        assert ids == [1, 2, 0, 0, 0, 0]
+        np.testing.assert_array_equal(rows, X)
+        np.testing.assert_array_equal(answer, [[0.0, 0.0, 1.0]])
         lines = capsys.readouterr().out.splitlines()
         assert lines[:2] == ["", "[📚] Learning: 'open report' → work..."]
         assert lines[-2:] == ["[✅] Learned: 'open report' → work (model weights updated)",
