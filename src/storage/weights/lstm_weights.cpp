@@ -20,7 +20,7 @@ namespace {
 constexpr const char *kInsertWeights =
     "INSERT INTO weight_storage\n(memory_name, model_type, weights, is_active)\nVALUES (?, ?, ?, ?)";
 constexpr const char *kRetireLstm =
-    "UPDATE weight_storage SET is_active = 0\nWHERE memory_name = ? AND id != last_insert_rowid()\n"
+    "UPDATE weight_storage SET is_active = 0\nWHERE memory_name = ? AND is_active = 1 AND id != last_insert_rowid()\n"
     "AND COALESCE(model_type,'') NOT IN ('mlp','transformer','target_memory','pipeline_state')";
 constexpr const char *kNewestLstm =
     "SELECT weights FROM weight_storage\nWHERE memory_name = ? AND is_active = 1\n"

@@ -16,7 +16,7 @@ constexpr const char *kInsertMlp =
 // A save retires the rows of its own model type only: a save under another type never
 // retires the "mlp" rows the load reads.
 constexpr const char *kRetireMlp =
-    "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND model_type = ? AND id != last_insert_rowid()";
+    "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND model_type = ? AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kNewestMlp =
     "SELECT weights FROM weight_storage WHERE memory_name = ? AND model_type = 'mlp' AND is_active = 1 "
     "ORDER BY id DESC LIMIT 1";

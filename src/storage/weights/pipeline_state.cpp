@@ -24,7 +24,7 @@ constexpr const char *kInsertState =
     "INSERT INTO weight_storage (memory_name, model_type, weights, is_active) VALUES (?, 'pipeline_state', ?, 1)";
 constexpr const char *kRetireState =
     "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND model_type = 'pipeline_state' "
-    "AND id != last_insert_rowid()";
+    "AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kNewestState =
     "SELECT weights FROM weight_storage WHERE memory_name = ? AND model_type = 'pipeline_state' AND is_active = 1 "
     "ORDER BY id DESC LIMIT 1";

@@ -14,7 +14,7 @@ constexpr const char *kInsertTf =
     "INSERT INTO weight_storage\n(memory_name, model_type, weights, is_active)\nVALUES (?, ?, ?, ?)";
 constexpr const char *kRetireTf =
     "UPDATE weight_storage SET is_active = 0\nWHERE memory_name = ?\nAND model_type = 'transformer'\n"
-    "AND id != last_insert_rowid()";
+    "AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kNewestTf =
     "SELECT weights FROM weight_storage\nWHERE memory_name = ? AND model_type = 'transformer' AND is_active = 1\n"
     "ORDER BY id DESC LIMIT 1";

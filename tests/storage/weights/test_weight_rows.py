@@ -155,3 +155,51 @@ def test_concurrent_saves_leave_one_active_row_per_kind(store, saves, capsys):
     for kind, name, is_active in snapshot(store).values():
         active[kind] = active.get(kind, 0) + is_active
     assert active == {**{k: 1 for k in saves}, "state": 1}
+
+
+# Counts every row an UPDATE of is_active touches in the weight tables, whatever the value.
+COUNT_RETIRES = "CREATE TABLE rows_retired (n INTEGER); INSERT INTO rows_retired VALUES (0);" + "".join(
+    f"CREATE TRIGGER count_{t} AFTER UPDATE OF is_active ON {t} BEGIN UPDATE rows_retired SET n = n + 1; END;"
+    for t in TABLES)
+
+
+@pytest.mark.parametrize("kind, rows_per_save", [("lstm", 4), ("mlp", 1), ("transformer", 1), ("target", 1),
+                                                 ("hnsw", 1), ("heads", 1)])
+def test_a_save_touches_as_many_rows_after_many_saves_as_after_one(store, saves, capsys, kind, rows_per_save):
+    db = store.get_database_path()
+    with sqlite3.connect(db) as c:
+        c.executescript(COUNT_RETIRES)
+
+    def retired():
+        with sqlite3.connect(db) as c:
+            return c.execute("SELECT n FROM rows_retired").fetchone()[0]
+
+    touched = []
+    for _ in range(12):
+        saves[kind](store, "other")  # another name's history grows alongside
+        before = retired()
+        saves[kind](store, "mem")
+        touched.append(retired() - before)
+    # The first save has nothing to retire; each later one retires the rows of the save before it.
+    assert touched == [0] + [rows_per_save] * 11
+    # Earlier saves stay as history rows, one save's rows active.
+    kinds = {}
+    for (table, _), (k, name, active) in snapshot(store).items():
+        if name == "mem":
+            kinds.setdefault(k, []).append(active)
+    assert sum(len(v) for v in kinds.values()) == 12 * rows_per_save
+    assert all(sum(v) == 1 for v in kinds.values()), kinds
+
+
+def test_an_older_store_gains_the_index_its_saves_find_active_rows_through(in_tmp, pipe):
+    db = str(in_tmp / "older.db")
+    cim.ModelStorage(pipe, "mem", db)
+    with sqlite3.connect(db) as c:
+        for t in TABLES:
+            c.execute(f"DROP INDEX {t}_name_active")
+    cim.ModelStorage(pipe, "mem", db)
+    with sqlite3.connect(db) as c:
+        names = {r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        assert {f"{t}_name_active" for t in TABLES} <= names
+        for t in TABLES:
+            assert [r[2] for r in c.execute(f"PRAGMA index_info({t}_name_active)")] == ["memory_name", "is_active"]
