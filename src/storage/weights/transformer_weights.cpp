@@ -224,6 +224,7 @@ py::object ms_save_transformer_weights(py::object self, py::object memory_name) 
         py::bytes blob = save_step(failed, [&] {
             py::bytes b = build_archive(model);
             stage_transformer(self.attr("pipeline"), read_archive(b));
+            require_restorable_single(self, memory_name, SavePart::Transformer, b);
             return b;
         });
         if (native_available()) {
