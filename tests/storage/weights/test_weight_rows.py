@@ -2,6 +2,7 @@
 kept apart from LSTM rows, and concurrent saves."""
 import sqlite3
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -203,3 +204,35 @@ def test_an_older_store_gains_the_index_its_saves_find_active_rows_through(in_tm
         assert {f"{t}_name_active" for t in TABLES} <= names
         for t in TABLES:
             assert [r[2] for r in c.execute(f"PRAGMA index_info({t}_name_active)")] == ["memory_name", "is_active"]
+
+
+def readme_reclaim(memory_name):
+    """The README's statements that delete a memory name's retired rows and compact the file."""
+    readme = (Path(__file__).resolve().parents[3] / "README.md").read_text()
+    return readme.split("```sql\n", 1)[1].split("```", 1)[0].replace("'my_titles'", f"'{memory_name}'")
+
+
+def test_the_readme_reclaim_removes_history_and_keeps_what_restores_read(store, pipe, kit, capsys):
+    for name in ("mem", "other"):
+        for step in range(3):
+            pipe.model3.layers[0].W[0, 0] = step
+            store.save_weights(name, "Pipeline")
+            store.save_hnsw_memory(name, index=small_index())
+    whole = pipe.model3.layers[0].W.copy()
+    pipe.model3.layers[0].W[0, 0] = 9.0
+    store.save_mlp_weights(None, "mem")  # retires the MLP row the whole save's state still names
+    other_before = {k: v for k, v in snapshot(store).items() if v[1] == "other"}
+    db = store.get_database_path()
+    with sqlite3.connect(db) as c:
+        c.executescript(readme_reclaim("mem"))
+
+    after = snapshot(store)
+    mem_rows = sorted(v for v in after.values() if v[1] == "mem")
+    # The active row of each kind and the MLP row the state names; the other name untouched.
+    assert mem_rows == sorted([("lstm", "mem", 1), ("transformer", "mem", 1), ("state", "mem", 1), ("mlp", "mem", 1),
+                               ("mlp", "mem", 0), ("hnsw", "mem", 1)])
+    assert {k: v for k, v in after.items() if v[1] == "other"} == other_before
+    fresh = kit.Pipe()
+    restored = cim.ModelStorage(fresh, "mem", db)
+    assert restored.load_weights("mem")[0] is True and restored.last_restore["refused"] == {}
+    assert np.array_equal(fresh.model3.layers[0].W, whole)
