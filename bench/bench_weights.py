@@ -14,8 +14,15 @@ part of save i carries i), is killed at a random moment, and a fresh pipeline re
 the share of restores that equal one complete save (every part from the same save i, and the
 save the restore names is that file's newest).
 
-Run on demand: python bench/bench_weights.py (BENCH_WEIGHTS_PARTS=models|pipeline|killed
-for one part; BENCH_KILL_ROUNDS sets the number of kill rounds, 50 by default)
+Then repeated saves: the README recipe's pipeline (27 titles) saved 30 times and a 4,800-title
+pipeline saved 100 times under one memory name, each save's cost at save 1 beside save N: bytes
+the process read and wrote (/proc/self/io rchar/wchar, SQLite's own reads and writes of the
+store file and its journal) and the CPU time, as means over saves 2-11 and over the last ten,
+and how much the store file grows a save. A save's cost must not grow with the saves before it.
+
+Run on demand: python bench/bench_weights.py (BENCH_WEIGHTS_PARTS=models|pipeline|killed|repeated
+for one part; BENCH_KILL_ROUNDS sets the number of kill rounds, 50 by default;
+BENCH_REPEATED_SAVES="titles:saves,..." the repeated-save runs, "27:30,4800:100" by default)
 """
 import builtins
 import contextlib
@@ -303,6 +310,77 @@ def killed_saves():
     print(f"  restores refused:                    {refused}")
 
 
+# ---- repeated whole saves under one memory name ---------------------------------------------
+
+README_TITLES = ([(f"{f}.py - {w} - Code", "code") for f in ("main", "utils", "app") for w in ("api", "plan", "notes")]
+                 + [(f"Re: {w} - {n}@mail.test - Mail", "mail") for w in ("budget", "plan", "notes")
+                    for n in ("ana", "ben", "jo")]
+                 + [(f"{n}, {m} - Messenger", "chat") for n in ("ana", "ben", "jo") for m in ("chen", "eli", "gus")])
+
+
+def io_counters():
+    with open("/proc/self/io") as f:
+        fields = dict(line.split(": ") for line in f.read().splitlines())
+    return int(fields["rchar"]), int(fields["wchar"])
+
+
+def repeated_saves(n_titles, saves):
+    data = README_TITLES if n_titles == len(README_TITLES) else make_titles(n_titles, 0)
+    label_map = {lab: i for i, lab in enumerate(sorted({lab for _, lab in data}))}
+    old = os.getcwd()
+    per_save = []
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        os.environ["CIM_DB_DIR"] = tmp
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                np.random.seed(0)
+                p = C.IntegratedPipeline(memory_name="repeated")
+                p.autonomous = True
+                p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[64])
+                X = p.data_preparation([t for t, _ in data])[1]
+                p.integrated_training(X=X, y=np.array([label_map[lab] for _, lab in data]), label_map=label_map)
+            db = os.path.join(tmp, "activity_log.db")
+            for _ in range(saves):
+                r0, w0 = io_counters()
+                c0 = time.process_time()
+                with contextlib.redirect_stdout(io.StringIO()):
+                    p.save_weights("repeated")
+                c1 = time.process_time()
+                r1, w1 = io_counters()
+                per_save.append((r1 - r0, w1 - w0, c1 - c0))
+            with contextlib.closing(sqlite3.connect(db)) as c:
+                rows = c.execute("SELECT COUNT(*), SUM(is_active) FROM weight_storage WHERE memory_name = 'repeated'"
+                                 ).fetchone()
+            # The store checkpoints its journal into the file in steps: the growth per save is the mean.
+            with contextlib.closing(sqlite3.connect(db)) as c:
+                c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            file_mb = os.path.getsize(db) / 1e6
+        finally:
+            os.chdir(old)
+    # Save 1 retires nothing; from save 2 on each save retires the rows of the save before it.
+    # The store's journal is copied into the file every few saves (a checkpoint, some MB), so
+    # a window's mean is compared: saves 2-11 against the last ten.
+    def mean(window, k):
+        return sum(v[k] for v in window) / len(window)
+
+    early, late = per_save[1:11], per_save[-10:]
+    print()
+    print(f"{n_titles} titles, {saves} whole saves under one memory name (store file {file_mb:.1f} MB, "
+          f"{rows[0]} weight rows kept, {rows[1]} active; {file_mb / saves:.2f} MB a save)")
+    print(f"{'per save':20s} {'save 1':>8s} {'saves 2-11':>11s} {f'saves {saves - 9}-{saves}':>13s} {'ratio':>7s}")
+    for label, k, scale in (("bytes read (MB)", 0, 1e-6), ("bytes written (MB)", 1, 1e-6), ("CPU (ms)", 2, 1e3)):
+        a, b, n = per_save[0][k] * scale, mean(early, k) * scale, mean(late, k) * scale
+        print(f"{label:20s} {a:8.2f} {b:11.2f} {n:13.2f} {n / b if b else float('nan'):7.2f}")
+
+
+def repeated():
+    runs = os.environ.get("BENCH_REPEATED_SAVES", "27:30,4800:100")
+    for run in runs.split(","):
+        n_titles, saves = (int(v) for v in run.split(":"))
+        repeated_saves(n_titles, saves)
+
+
 if __name__ == "__main__":
     if os.environ.get("BENCH_WEIGHTS_PARTS", "all") in ("all", "models"):
         main()
@@ -310,3 +388,5 @@ if __name__ == "__main__":
         whole_pipeline()
     if os.environ.get("BENCH_WEIGHTS_PARTS", "all") in ("all", "killed"):
         killed_saves()
+    if os.environ.get("BENCH_WEIGHTS_PARTS", "all") in ("all", "repeated"):
+        repeated()

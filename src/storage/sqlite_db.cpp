@@ -246,8 +246,9 @@ const char *create_statement(Table t) {
 }
 
 // Saves retire the active rows of a memory name: the (memory_name, is_active) index finds them
-// without visiting the memory's history, and the (memory_name, model_type, is_active) one the
-// newest rows that loads read. The retention of per-request rows finds its bound and the
+// without visiting the memory's history (a weight row's is_active lies past its weights, so a
+// scan would read every retired row's overflow pages), and the (memory_name, model_type,
+// is_active) one the newest rows that loads read. The retention of per-request rows finds its bound and the
 // rows past it through (memory_name, model_type, id), walking index entries only. Indexes are
 // added with IF NOT EXISTS, so files made before them open as they are and gain them.
 const char *index_statement(Table t) {
@@ -274,16 +275,19 @@ const char *index_statement(Table t) {
                    "CREATE INDEX IF NOT EXISTS node_storage_name_active ON node_storage (memory_name, is_active);"
                    "CREATE INDEX IF NOT EXISTS node_storage_request_rows ON node_storage (memory_name, model_type, id)";
         case Table::Weight:
-            return "CREATE INDEX IF NOT EXISTS weight_storage_active ON weight_storage (memory_name, model_type, is_active)";
+            return "CREATE INDEX IF NOT EXISTS weight_storage_active ON weight_storage (memory_name, model_type, is_active);"
+                   "CREATE INDEX IF NOT EXISTS weight_storage_name_active ON weight_storage (memory_name, is_active)";
         case Table::AccurateCache:
             return "CREATE INDEX IF NOT EXISTS accurate_cache_storage_active ON accurate_cache_storage "
                    "(memory_name, is_active)";
         case Table::Hnsw:
             return "CREATE INDEX IF NOT EXISTS hnsw_weight_storage_active ON hnsw_weight_storage "
-                   "(memory_name, model_type, is_active)";
+                   "(memory_name, model_type, is_active);"
+                   "CREATE INDEX IF NOT EXISTS hnsw_weight_storage_name_active ON hnsw_weight_storage (memory_name, is_active)";
         case Table::HeadMemory:
             return "CREATE INDEX IF NOT EXISTS head_memory_storage_active ON head_memory_storage "
-                   "(memory_name, model_type, is_active)";
+                   "(memory_name, model_type, is_active);"
+                   "CREATE INDEX IF NOT EXISTS head_memory_storage_name_active ON head_memory_storage (memory_name, is_active)";
     }
     return "";
 }

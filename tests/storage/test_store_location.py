@@ -69,11 +69,14 @@ def test_construction_creates_the_eight_tables_beside_the_package_not_in_the_wor
     con = sqlite3.connect(db)
     objects = con.execute("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").fetchall()
     # each table with the index its loads find active rows through; the tables of per-request
-    # records also with the ones their retire and retention statements search
+    # records also with the ones their retire and retention statements search, the weight
+    # tables with the one their saves' retire statements search
     request_tables = ("model_storage", "model_attn_storage", "agent_attn_storage", "node_storage")
+    weight_tables = ("weight_storage", "hnsw_weight_storage", "head_memory_storage")
     assert sorted(objects) == sorted([("table", t) for t in SCHEMA] + [("index", f"{t}_active") for t in SCHEMA]
                                      + [("index", f"{t}_{kind}") for t in request_tables
-                                        for kind in ("name_active", "request_rows")])
+                                        for kind in ("name_active", "request_rows")]
+                                     + [("index", f"{t}_name_active") for t in weight_tables])
     for table, own in SCHEMA.items():
         info = con.execute(f"PRAGMA table_info({table})").fetchall()
         cols = [(c[1], c[2]) for c in info]

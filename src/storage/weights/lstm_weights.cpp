@@ -20,7 +20,7 @@ namespace {
 constexpr const char *kInsertWeights =
     "INSERT INTO weight_storage\n(memory_name, model_type, weights, is_active)\nVALUES (?, ?, ?, ?)";
 constexpr const char *kRetireLstm =
-    "UPDATE weight_storage SET is_active = 0\nWHERE memory_name = ? AND id != last_insert_rowid()\n"
+    "UPDATE weight_storage SET is_active = 0\nWHERE memory_name = ? AND is_active = 1 AND id != last_insert_rowid()\n"
     "AND COALESCE(model_type,'') NOT IN ('mlp','transformer','target_memory','pipeline_state')";
 constexpr const char *kNewestLstm =
     "SELECT weights FROM weight_storage\nWHERE memory_name = ? AND is_active = 1\n"
@@ -497,15 +497,17 @@ struct SaveRead {
 };
 
 // Reads one save in one read transaction: the newest state row and, when it names its
-// save's rows, exactly those; else (records of earlier releases) the newest active row of
-// each kind.
-SaveRead read_save(py::handle self, py::handle memory_name) {
+// save's rows, exactly those; else (records of earlier releases, or a state saved alone) the
+// newest active row of each kind. With `rows_only` the state row is not read: the rows a
+// state that names none would be restored with.
+SaveRead read_save(py::handle self, py::handle memory_name, bool rows_only = false) {
     SaveRead out;
     Row name = bind({memory_name});
     auto conn = open_located(self, OpenMode::ReadOnly);
     try {
         without_gil([&] { conn->exec("BEGIN"); });
-        auto state_row = first_row(*conn, state_rows().newest, name);
+        std::optional<Row> state_row;
+        if (!rows_only) state_row = first_row(*conn, state_rows().newest, name);
         std::int64_t ids[3] = {0, 0, 0};
         if (state_row) {
             out.have_state = true;
@@ -577,24 +579,28 @@ SaveRead read_save(py::handle self, py::handle memory_name) {
     return out;
 }
 
-}  // namespace
+// A stored model record as the restore decodes it: the LSTM's and the MLP's JSON objects
+// (text, or already parsed), the Transformer's archive.
+py::object decode_part(int k, py::handle raw) {
+    if (k == 1) return read_archive(raw);
+    py::object r = py::reinterpret_borrow<py::object>(raw);
+    if (PyUnicode_Check(r.ptr())) r = json_loads(r);
+    if (!PyDict_Check(r.ptr()))
+        throw py::value_error(k == 0 ? "the LSTM weights record is not an object" : "the stored MLP record is not an object");
+    return r;
+}
 
-namespace {
+// A stored pipeline state's text as the restore decodes it.
+py::object decode_state_text(py::handle text) {
+    DecodeBudget budget(state_decode_budget(py::len(text)));
+    return decode_state_record(json_loads(text));
+}
 
-constexpr const char *kSaveFailed = "[-] Cant save Weights due to: ";
-
-// The records about to be written, read back as the restore reads them and staged as it
-// stages them against this pipeline: ValueError naming every part the restore would refuse.
-void require_restorable(py::handle pipeline, const py::object (&records)[3], py::handle state_rec) {
-    py::object lstm_rec = records[0].is_none() ? py::object(py::none()) : json_loads(records[0]);
-    py::object tf_archive = records[1].is_none() ? py::object(py::none()) : py::object(read_archive(records[1]));
-    py::object mlp_rec = records[2].is_none() ? py::object(py::none()) : json_loads(records[2]);
-    py::object state = py::none();
-    if (!state_rec.is_none()) {
-        py::object text = json_dumps(state_rec);
-        DecodeBudget budget(state_decode_budget(py::len(text)));
-        state = decode_state_record(json_loads(text));
-    }
+// The decoded records of a save (None where it has none) staged as the restore stages them
+// against this pipeline: ValueError naming every part the restore would refuse. Every save,
+// whole or single, runs its records through here before it writes.
+void require_staged(py::handle pipeline, py::handle lstm_rec, py::handle tf_archive, py::handle mlp_rec,
+                    py::handle state) {
     py::dict refused;
     std::vector<std::string> missing;
     stage_save(pipeline, lstm_rec, tf_archive, mlp_rec, state, refused, missing, false);
@@ -605,6 +611,53 @@ void require_restorable(py::handle pipeline, const py::object (&records)[3], py:
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char *kSaveFailed = "[-] Cant save Weights due to: ";
+
+// The records about to be written, read back as the restore reads them.
+void require_restorable(py::handle pipeline, const py::object (&records)[3], py::handle state_rec) {
+    py::object recs[3];
+    for (int k = 0; k < 3; ++k) recs[k] = records[k].is_none() ? py::object(py::none()) : decode_part(k, records[k]);
+    py::object state = state_rec.is_none() ? py::object(py::none()) : decode_state_text(json_dumps(state_rec));
+    require_staged(pipeline, recs[0], recs[1], recs[2], state);
+}
+
+}  // namespace
+
+void require_restorable_single(py::handle self, py::handle memory_name, SavePart part, py::handle value) {
+    // Only the LSTM is kept under a name that is not text, and its save is a whole save.
+    if (!PyUnicode_Check(memory_name.ptr())) return;
+    const bool is_state = part == SavePart::State;
+    SaveRead save = read_save(self, memory_name, is_state);
+    // A model row written beside a state that names its save's rows is not what the whole
+    // restore reads (its own load reads it, and checks it alone); a stored state that cannot
+    // be read is refused with or without this row.
+    if (!is_state && (save.manifest || !save.state_refused.empty())) return;
+    const int own = static_cast<int>(part);
+    py::object recs[3] = {py::none(), py::none(), py::none()};
+    std::string gone;
+    for (int k = 0; k < 3; ++k) {
+        if (k == own) {
+            recs[k] = decode_part(k, value);
+        } else if (save.parts[k].present) {
+            py::object err;
+            if (!guarded([&] { recs[k] = decode_part(k, from_value(save.parts[k].value)); }, err))
+                gone += std::string(gone.empty() ? "" : "; ") + kParts[k] + ": " + pystr(err);
+        }
+    }
+    if (!gone.empty())
+        throw py::value_error("its restore would refuse this save, so nothing was written (the stored " + gone + ")");
+    py::object state = py::none();
+    if (is_state) {
+        state = decode_state_text(value);
+    } else if (save.have_state) {
+        DecodeBudget budget(state_decode_budget(save.state_chars));
+        state = decode_state_record(save.state_record);
+    }
+    require_staged(py::reinterpret_borrow<py::object>(self.attr("pipeline")), recs[0], recs[1], recs[2], state);
+}
 
 py::object ms_save_weights(py::object self, py::object memory_name, py::object model_type) {
     const ModelStorage &st = state(self);
@@ -872,12 +925,7 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
         refuse("lstm", save.parts[0].refused);
     } else {
         std::string why;
-        step("[!] Cant load any Weights due to: ", false, [&] {
-            py::object r = lstm_value;
-            if (PyUnicode_Check(r.ptr())) r = json_loads(r);
-            if (!PyDict_Check(r.ptr())) throw py::value_error("the LSTM weights record is not an object");
-            lstm_rec = r;
-        }, &why);
+        step("[!] Cant load any Weights due to: ", false, [&] { lstm_rec = decode_part(0, lstm_value); }, &why);
         if (!why.empty()) refused[py::str("lstm")] = py::str(why);
     }
     if (!PyUnicode_Check(memory_name.ptr())) {
@@ -897,14 +945,10 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
             }
             std::string why;
             step(k == 1 ? "[!] Transformer weight load failed: " : "[!] Cant load MLP Weights due to: ", false, [&] {
-                if (k == 1) {
-                    tf_archive = read_archive(tf_value);
-                } else {
-                    py::object r = from_value(save.parts[2].value);
-                    if (PyUnicode_Check(r.ptr())) r = json_loads(r);
-                    if (!PyDict_Check(r.ptr())) throw py::value_error("the stored MLP record is not an object");
-                    mlp_rec = r;
-                }
+                if (k == 1)
+                    tf_archive = decode_part(1, tf_value);
+                else
+                    mlp_rec = decode_part(2, from_value(save.parts[2].value));
             }, &why);
             if (!why.empty()) refused[py::str(kParts[k])] = py::str(why);
         }

@@ -16,7 +16,7 @@ constexpr const char *kInsertMlp =
 // A save retires the rows of its own model type only: a save under another type never
 // retires the "mlp" rows the load reads.
 constexpr const char *kRetireMlp =
-    "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND model_type = ? AND id != last_insert_rowid()";
+    "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND model_type = ? AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kNewestMlp =
     "SELECT weights FROM weight_storage WHERE memory_name = ? AND model_type = 'mlp' AND is_active = 1 "
     "ORDER BY id DESC LIMIT 1";
@@ -326,16 +326,17 @@ namespace {
 // The record as a new process restores it (into an MLP built from its descriptors), checked as
 // that restore checks it, nothing kept: a save the restore would refuse is not written. A
 // record with a layer saved unbuilt restores only into a network that has that layer, which
-// the save cannot judge; its form is checked when it is read.
-void require_restorable_mlp(py::handle rec) {
+// the save cannot judge (false then); its form is checked when it is read.
+bool require_restorable_mlp(py::handle rec) {
     if (PyDict_Check(rec.ptr())) {
         py::object meta = rec.attr("get")("mlp_layer_meta");
         if (PyList_Check(meta.ptr()))
             for (py::handle d : meta)
-                if (PyDict_Check(d.ptr()) && !truthy(d.attr("get")("has_W", false))) return;
+                if (PyDict_Check(d.ptr()) && !truthy(d.attr("get")("has_W", false))) return false;
     }
     py::object fresh = py::module_::import("types").attr("SimpleNamespace")(py::arg("model3") = py::none());
     stage_mlp(fresh, rec);
+    return true;
 }
 
 }  // namespace
@@ -348,7 +349,9 @@ py::object ms_save_mlp_weights(py::object self, py::object /*mlp*/, py::object m
     try {
         save_step(failed, [&] {
             py::object text = json_dumps(self.attr("_serialize_mlp")(model));
-            require_restorable_mlp(json_loads(text));
+            // Rows of another model type are no part of a whole restore.
+            if (require_restorable_mlp(json_loads(text)) && model_type.equal(py::str("mlp")))
+                require_restorable_single(self, memory_name, SavePart::Mlp, text);
             Row row = bind({memory_name, model_type, text, py::int_(1)});
             Row retire = bind({memory_name, model_type});
             insert_retire(*conn, kInsertMlp, row, kRetireMlp, retire);

@@ -24,7 +24,7 @@ constexpr const char *kInsertState =
     "INSERT INTO weight_storage (memory_name, model_type, weights, is_active) VALUES (?, 'pipeline_state', ?, 1)";
 constexpr const char *kRetireState =
     "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND model_type = 'pipeline_state' "
-    "AND id != last_insert_rowid()";
+    "AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kNewestState =
     "SELECT weights FROM weight_storage WHERE memory_name = ? AND model_type = 'pipeline_state' AND is_active = 1 "
     "ORDER BY id DESC LIMIT 1";
@@ -252,12 +252,12 @@ py::object ms_save_pipeline_state(py::object self, py::object memory_name) {
     constexpr const char *failed = "[-] Cant save Weights due to: ";
     py::object pipeline = self.attr("pipeline");
     // A record its restore would refuse is not written: the settings are named first, then
-    // the record is read back as the restore reads it.
+    // the record is read back as the restore reads it, with the stored rows a state that
+    // names no save is restored with.
     py::object text = save_step(failed, [&] {
         require_saveable_state(pipeline);
         py::object t = json_dumps(pipeline_state_record(pipeline));
-        DecodeBudget budget(state_decode_budget(py::len(t)));
-        decode_state_record(json_loads(t));
+        require_restorable_single(self, memory_name, SavePart::State, t);
         return t;
     });
     auto conn = save_step(failed, [&] { return open_located(self, OpenMode::ReadWrite); });

@@ -9,7 +9,7 @@ constexpr const char *kInsertTarget =
     "INSERT INTO weight_storage (memory_name, model_type, weights, is_active) VALUES (?,?,?,1)";
 constexpr const char *kRetireTarget =
     "UPDATE weight_storage SET is_active = 0 WHERE memory_name = ? AND model_type = 'target_memory' "
-    "AND id != last_insert_rowid()";
+    "AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kNewestTarget =
     "SELECT weights FROM weight_storage WHERE memory_name = ? AND model_type = 'target_memory' AND is_active = 1 "
     "ORDER BY id DESC LIMIT 1";

@@ -14,7 +14,7 @@ constexpr const char *kInsertTf =
     "INSERT INTO weight_storage\n(memory_name, model_type, weights, is_active)\nVALUES (?, ?, ?, ?)";
 constexpr const char *kRetireTf =
     "UPDATE weight_storage SET is_active = 0\nWHERE memory_name = ?\nAND model_type = 'transformer'\n"
-    "AND id != last_insert_rowid()";
+    "AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kNewestTf =
     "SELECT weights FROM weight_storage\nWHERE memory_name = ? AND model_type = 'transformer' AND is_active = 1\n"
     "ORDER BY id DESC LIMIT 1";
@@ -224,6 +224,7 @@ py::object ms_save_transformer_weights(py::object self, py::object memory_name) 
         py::bytes blob = save_step(failed, [&] {
             py::bytes b = build_archive(model);
             stage_transformer(self.attr("pipeline"), read_archive(b));
+            require_restorable_single(self, memory_name, SavePart::Transformer, b);
             return b;
         });
         if (native_available()) {

@@ -13,12 +13,12 @@ namespace {
 constexpr const char *kInsertHnsw =
     "INSERT INTO hnsw_weight_storage (memory_name, model_type, weights, is_active) VALUES (?, ?, ?, ?)";
 constexpr const char *kRetireHnsw =
-    "UPDATE hnsw_weight_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()";
+    "UPDATE hnsw_weight_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kActiveHnsw = "SELECT weights FROM hnsw_weight_storage WHERE memory_name = ? AND is_active = 1";
 constexpr const char *kInsertHeads =
     "INSERT INTO head_memory_storage (memory_name, model_type, weights, is_active) VALUES (?, ?, ?, ?)";
 constexpr const char *kRetireHeads =
-    "UPDATE head_memory_storage SET is_active = 0 WHERE memory_name = ? AND id != last_insert_rowid()";
+    "UPDATE head_memory_storage SET is_active = 0 WHERE memory_name = ? AND is_active = 1 AND id != last_insert_rowid()";
 constexpr const char *kActiveHeads = "SELECT weights FROM head_memory_storage WHERE memory_name = ? AND is_active = 1";
 
 constexpr const char *kHnswKeys[] = {"dim",       "M",           "ef_construction", "metric",

@@ -152,6 +152,14 @@ struct StateStage {
 };
 StateStage stage_pipeline_state(py::handle pipeline, py::handle state, const RestoreFit &fit);
 
+// The parts of a whole save, in the order of its records.
+enum class SavePart { Lstm = 0, Transformer = 1, Mlp = 2, State = 3 };
+// Before a single save writes `value` (the row's stored text or bytes) as the newest row of
+// `part` under memory_name: the save as the whole restore will then read it (this row with
+// the stored rows it combines with) staged as that restore stages it against the pipeline.
+// ValueError naming what the restore would refuse.
+void require_restorable_single(py::handle self, py::handle memory_name, SavePart part, py::handle value);
+
 // What the last Transformer or MLP load on this thread did with the stored record, for
 // the combined load's answer (a replaced load method leaves it Unknown).
 struct LoadOutcome {

@@ -169,12 +169,15 @@ def test_a_save_that_does_not_write_raises_and_keeps_the_older_save(saved, case,
     if entry == "pipeline":
         assert "[>] Failed to save Weights due to: " in lines, lines
     assert table(saved["db"]) == before  # nothing half-written, nothing retired
+    assert_restores(saved, "older", tmp_path)
 
-    # A new process restores the older save and answers as it did.
-    script = tmp_path / "restore.py"
+
+def assert_restores(saved, name, folder):
+    """A new process restores the save under `name` whole and answers as the pipeline did."""
+    script = folder / "restore.py"
     script.write_text(RESTORER)
-    out_file = str(tmp_path / "answers.npy")
-    done = subprocess.run([sys.executable, str(script), out_file, "older", json.dumps(PROBES)], cwd=tmp_path,
+    out_file = str(folder / "answers.npy")
+    done = subprocess.run([sys.executable, str(script), out_file, name, json.dumps(PROBES)], cwd=folder,
                           env=env_for(saved["root"]), capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     with open(out_file + ".json") as f:
@@ -211,3 +214,66 @@ def test_a_save_that_writes_returns_none_and_is_restored(saved):
         assert p.storage.save_weights("again") is None
         assert p.save_weights("again") is None
     assert out.getvalue().count("[||] All Weights dictionary saved!") == 2, out.getvalue()
+
+
+# A single save combines with the rows already stored: a state saved alone is restored with the
+# newest model rows, and model rows saved beside a state that names no save are restored with it.
+def whole_save(p, name):
+    p.storage.save_weights(name)
+
+
+def state_alone(p, name):
+    p.storage.save_weights(name)
+    p.storage.save_pipeline_state(name)  # the restore now reads the newest model rows beside it
+
+
+def one_class_two_names(p):
+    first, second = list(p.label_map)[:2]
+    return changed(p, "label_map", dict(p.label_map, **{second: p.label_map[first]}))
+
+
+@contextlib.contextmanager
+def four_classes(obj, weights, bias, size=None):
+    """The model's output layer given a fourth class (a copy of the first one's weights)."""
+    W, b = getattr(obj, weights), getattr(obj, bias)
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(changed(obj, weights, np.concatenate([W, W[..., :1]], axis=-1)))
+        stack.enter_context(changed(obj, bias, np.concatenate([b, b[..., :1]], axis=-1)))
+        if size:
+            stack.enter_context(changed(obj, size, W.shape[-1] + 1))
+        yield
+
+
+# case: (entry, how the older save was written, what goes wrong, its line, what the error names)
+SINGLE_CASES = {
+    "state with a label map wider than the stored models": (
+        "save_pipeline_state", whole_save, extra_label, "[-] Cant save Weights due to: ", "label_map"),
+    "state whose label map names one class twice": (
+        "save_pipeline_state", whole_save, one_class_two_names, "[-] Cant save Weights due to: ", "two names"),
+    "MLP answering other classes than the stored Transformer": (
+        "save_mlp_weights", state_alone, lambda p: four_classes(p.model3.layers[-1], "W", "b", "output_size"),
+        "[-] Cant save Weights due to: ", "not of one pipeline"),
+    "Transformer answering other classes than the stored MLP": (
+        "save_transformer_weights", state_alone, lambda p: four_classes(p.model2, "output", "output_bias"),
+        "[!] Transformer weight save failed: ", "not of one pipeline"),
+}
+
+
+@pytest.mark.parametrize("case", list(SINGLE_CASES))
+def test_a_single_save_its_restore_would_refuse_keeps_the_older_save(saved, case, tmp_path):
+    entry, older, make, line, said = SINGLE_CASES[case]
+    p = saved["pipeline"]
+    name = "single%d" % list(SINGLE_CASES).index(case)
+    with contextlib.redirect_stdout(io.StringIO()):
+        older(p, name)
+    before = table(saved["db"])
+    call = {"save_mlp_weights": lambda: p.storage.save_mlp_weights(p.model3, name),
+            "save_pipeline_state": lambda: p.storage.save_pipeline_state(name),
+            "save_transformer_weights": lambda: p.storage.save_transformer_weights(name)}[entry]
+    out = io.StringIO()
+    with make(p), contextlib.redirect_stdout(out), pytest.raises(ValueError, match="its restore would refuse") as raised:
+        call()
+    assert said in str(raised.value)
+    assert line in out.getvalue() and "saved!" not in out.getvalue(), out.getvalue()
+    assert table(saved["db"]) == before
+    assert_restores(saved, name, tmp_path)

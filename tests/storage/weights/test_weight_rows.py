@@ -2,6 +2,7 @@
 kept apart from LSTM rows, and concurrent saves."""
 import sqlite3
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -155,3 +156,83 @@ def test_concurrent_saves_leave_one_active_row_per_kind(store, saves, capsys):
     for kind, name, is_active in snapshot(store).values():
         active[kind] = active.get(kind, 0) + is_active
     assert active == {**{k: 1 for k in saves}, "state": 1}
+
+
+# Counts every row an UPDATE of is_active touches in the weight tables, whatever the value.
+COUNT_RETIRES = "CREATE TABLE rows_retired (n INTEGER); INSERT INTO rows_retired VALUES (0);" + "".join(
+    f"CREATE TRIGGER count_{t} AFTER UPDATE OF is_active ON {t} BEGIN UPDATE rows_retired SET n = n + 1; END;"
+    for t in TABLES)
+
+
+@pytest.mark.parametrize("kind, rows_per_save", [("lstm", 4), ("mlp", 1), ("transformer", 1), ("target", 1),
+                                                 ("hnsw", 1), ("heads", 1)])
+def test_a_save_touches_as_many_rows_after_many_saves_as_after_one(store, saves, capsys, kind, rows_per_save):
+    db = store.get_database_path()
+    with sqlite3.connect(db) as c:
+        c.executescript(COUNT_RETIRES)
+
+    def retired():
+        with sqlite3.connect(db) as c:
+            return c.execute("SELECT n FROM rows_retired").fetchone()[0]
+
+    touched = []
+    for _ in range(12):
+        saves[kind](store, "other")  # another name's history grows alongside
+        before = retired()
+        saves[kind](store, "mem")
+        touched.append(retired() - before)
+    # The first save has nothing to retire; each later one retires the rows of the save before it.
+    assert touched == [0] + [rows_per_save] * 11
+    # Earlier saves stay as history rows, one save's rows active.
+    kinds = {}
+    for (table, _), (k, name, active) in snapshot(store).items():
+        if name == "mem":
+            kinds.setdefault(k, []).append(active)
+    assert sum(len(v) for v in kinds.values()) == 12 * rows_per_save
+    assert all(sum(v) == 1 for v in kinds.values()), kinds
+
+
+def test_an_older_store_gains_the_index_its_saves_find_active_rows_through(in_tmp, pipe):
+    db = str(in_tmp / "older.db")
+    cim.ModelStorage(pipe, "mem", db)
+    with sqlite3.connect(db) as c:
+        for t in TABLES:
+            c.execute(f"DROP INDEX {t}_name_active")
+    cim.ModelStorage(pipe, "mem", db)
+    with sqlite3.connect(db) as c:
+        names = {r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        assert {f"{t}_name_active" for t in TABLES} <= names
+        for t in TABLES:
+            assert [r[2] for r in c.execute(f"PRAGMA index_info({t}_name_active)")] == ["memory_name", "is_active"]
+
+
+def readme_reclaim(memory_name):
+    """The README's statements that delete a memory name's retired rows and compact the file."""
+    readme = (Path(__file__).resolve().parents[3] / "README.md").read_text()
+    return readme.split("```sql\n", 1)[1].split("```", 1)[0].replace("'my_titles'", f"'{memory_name}'")
+
+
+def test_the_readme_reclaim_removes_history_and_keeps_what_restores_read(store, pipe, kit, capsys):
+    for name in ("mem", "other"):
+        for step in range(3):
+            pipe.model3.layers[0].W[0, 0] = step
+            store.save_weights(name, "Pipeline")
+            store.save_hnsw_memory(name, index=small_index())
+    whole = pipe.model3.layers[0].W.copy()
+    pipe.model3.layers[0].W[0, 0] = 9.0
+    store.save_mlp_weights(None, "mem")  # retires the MLP row the whole save's state still names
+    other_before = {k: v for k, v in snapshot(store).items() if v[1] == "other"}
+    db = store.get_database_path()
+    with sqlite3.connect(db) as c:
+        c.executescript(readme_reclaim("mem"))
+
+    after = snapshot(store)
+    mem_rows = sorted(v for v in after.values() if v[1] == "mem")
+    # The active row of each kind and the MLP row the state names; the other name untouched.
+    assert mem_rows == sorted([("lstm", "mem", 1), ("transformer", "mem", 1), ("state", "mem", 1), ("mlp", "mem", 1),
+                               ("mlp", "mem", 0), ("hnsw", "mem", 1)])
+    assert {k: v for k, v in after.items() if v[1] == "other"} == other_before
+    fresh = kit.Pipe()
+    restored = cim.ModelStorage(fresh, "mem", db)
+    assert restored.load_weights("mem")[0] is True and restored.last_restore["refused"] == {}
+    assert np.array_equal(fresh.model3.layers[0].W, whole)
