@@ -28,10 +28,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GROUPS = ["src/serving", "src/agents/queue", "src/agents/deploy", "src/agents/fallback", "src/agents/nodes",
           "src/models", "src/spiking", "src/prediction"]
 
-# Loops that live as long as their object runs (a queue's worker): a door around the whole body
-# would hold every program's exit for its full bound, so they enter the door for each step
-# that calls into Python, and wait between steps outside it. (file, entry name)
-LOOPS = {("src/agents/queue/bind_threaded_queue.cpp", "_worker")}
+# Loops that live as long as their object runs (a queue's worker) and waits for another thread's
+# answer (a blocking publish, which the parked workers never answer once the exit began): a door
+# around the whole body would hold the program's exit for its full bound, so they enter the
+# door for each step that calls into Python and wait outside it. (file, entry name)
+LOOPS = {("src/agents/queue/bind_threaded_queue.cpp", "_worker"),
+         ("src/agents/queue/bind_threaded_queue.cpp", "publish")}
 # Thread bodies handed to the interpreter's threads by a server, stopped by the server's stop at
 # exit (the link's stop_at_exit) before the door's wait runs.
 THREAD_BODIES = {"src/agents/fallback/server.cpp"}
@@ -183,7 +185,7 @@ def main(argv):
         if not r["door"] and not exempt(r):
             missing.append(r)
         if show_all or not r["door"]:
-            note = " (loop: door per step)" if (r["file"], r["name"]) in LOOPS else (
+            note = " (door per step inside)" if (r["file"], r["name"]) in LOOPS else (
                 " (thread body: stopped at exit)" if exempt(r) else "")
             print(f"{flags} {r['file']}:{r['line']} {r['kind']} {r['name']}{note}")
     n = len(rows)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/queue/queue_native.hpp"
@@ -75,6 +76,12 @@ void register_handler(ThreadedQueue &q, py::handle message_type, py::handle hand
 }
 
 py::object publish(ThreadedQueue &q, py::handle message, py::handle timeout_arg) {
+    // The door is held while the publish works with Python objects, not while it waits for the
+    // answer: the workers park at the exit, so an answer still awaited then never comes, and a
+    // counted wait would hold the program's exit for its whole bound. The wait itself hands the
+    // GIL back through the core's guard, which parks the thread once the interpreter finalises.
+    std::optional<NativeRoad> door;
+    door.emplace();
     double timeout = seconds_arg(timeout_arg, "timeout");
     // Without workers nothing can answer: the wait would last the whole time-out (for ever with
     // an infinite one). Refused before the message is touched or queued.
@@ -98,7 +105,10 @@ py::object publish(ThreadedQueue &q, py::handle message, py::handle timeout_arg)
         PyErr_SetString(PyExc_TimeoutError, text.c_str());
         throw py::error_already_set();
     }
-    if (!slot->done.wait(timeout)) {
+    door.reset();
+    const bool answered = slot->done.wait(timeout);
+    door.emplace();
+    if (!answered) {
         q.stats->bump(kFailed);
         std::string text = "[!] Message " + pystr(message.attr(CIM_NAME("id"))) + " timed out";
         PyErr_SetString(PyExc_TimeoutError, text.c_str());
@@ -277,8 +287,7 @@ void bind(py::module_ &m) {
              py::call_guard<cim::NativeRoad>())
         .def("register_handler", &register_handler, py::arg("message_type"), py::arg("handler"),
              doc("register_handler(self, message_type, handler)"), py::call_guard<cim::NativeRoad>())
-        .def("publish", &publish, py::arg("message"), py::arg("timeout") = 30.0, doc("publish(self, message, timeout=30.0)"),
-             py::call_guard<cim::NativeRoad>())
+        .def("publish", &publish, py::arg("message"), py::arg("timeout") = 30.0, doc("publish(self, message, timeout=30.0)"))
         .def("publish_async", &publish_async, py::arg("message"), py::arg("callback") = py::none(),
              doc("publish_async(self, message, callback=None)"), py::call_guard<cim::NativeRoad>())
         .def("_worker", &worker, py::arg("worker_id"), py::arg("stop_event"), doc("_worker(self, worker_id, stop_event)"))
