@@ -4,6 +4,7 @@ import asyncio
 import queue
 import sys
 import threading
+import time
 from concurrent.futures import CancelledError as FutureCancelledError
 from concurrent.futures import TimeoutError as FutureTimeoutError
 
@@ -128,7 +129,7 @@ class PipelineAsyncManager(_core._AsyncManagerCore):
     def _wait(self, future, timeout):
         task_id = self._add_task(future, timeout)
         try:
-            result = future.result(timeout=timeout + 1)
+            result = _result_of(future, timeout + 1)
         except BaseException:
             future.cancel()
             self._remove_task(task_id)
@@ -255,6 +256,33 @@ class PipelineAsyncManager(_core._AsyncManagerCore):
 
         future.add_done_callback(on_completion)
         return None
+
+
+# A daemon thread's wait for the loop looks at the program's exit this often.
+_EXIT_LOOK = 0.05
+
+
+def _result_of(future, timeout):
+    # The future's result within `timeout` seconds. Once the program's exit has begun, the
+    # loop's executor refuses work and a job it queued earlier may never run: a daemon thread
+    # then stops waiting, so its road ends before the exit's bounded wait for roads runs out
+    # (a non-daemon thread, which the exit joins, waits its time-out out).
+    if not threading.current_thread().daemon:
+        return future.result(timeout=timeout)
+    deadline = time.monotonic() + timeout
+    step = min(_EXIT_LOOK, timeout)
+    while True:
+        try:
+            return future.result(timeout=step)
+        except FutureTimeoutError:
+            if future.done():
+                raise
+            if _core._program_ending():
+                raise RuntimeError("[-] The program is ending: the answer was not waited for") from None
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise
+            step = min(_EXIT_LOOK, left)
 
 
 def _logger():

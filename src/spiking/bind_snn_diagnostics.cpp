@@ -566,54 +566,68 @@ void tracker_summary(py::object self, py::object last_n) {
 void bind_diagnostics(py::module_ &m) {
     m.def("layer_firing_stats", &layer_firing_stats, py::arg("layer"), py::arg("dead_thresh") = 0.0001,
           py::arg("saturated_thresh") = 0.99,
-          cim::doc("layer_firing_stats(layer, dead_thresh=0.0001, saturated_thresh=0.99)"));
-    m.def("weight_stats", &weight_stats, py::arg("layer"), cim::doc("weight_stats(layer)"));
-    m.def("grad_norm_stats", &grad_norm_stats, py::arg("layer"), cim::doc("grad_norm_stats(layer)"));
+          cim::doc("layer_firing_stats(layer, dead_thresh=0.0001, saturated_thresh=0.99)"),
+          py::call_guard<cim::NativeRoad>());
+    m.def("weight_stats", &weight_stats, py::arg("layer"), cim::doc("weight_stats(layer)"),
+          py::call_guard<cim::NativeRoad>());
+    m.def("grad_norm_stats", &grad_norm_stats, py::arg("layer"), cim::doc("grad_norm_stats(layer)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("network_report", &network_report, py::arg("net"), py::arg("dead_thresh") = 0.0001,
           py::arg("saturated_thresh") = 0.99,
-          cim::doc("network_report(net, dead_thresh=0.0001, saturated_thresh=0.99)"));
-    m.def("print_report", &print_report, py::arg("report"), cim::doc("print_report(report)"));
+          cim::doc("network_report(net, dead_thresh=0.0001, saturated_thresh=0.99)"),
+          py::call_guard<cim::NativeRoad>());
+    m.def("print_report", &print_report, py::arg("report"), cim::doc("print_report(report)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("check_health", &check_health, py::arg("report"), py::arg("target_rate") = 0.15,
           py::arg("rate_tolerance") = 0.5, py::arg("max_weight_norm") = py::none(),
-          cim::doc("check_health(report, target_rate=0.15, rate_tolerance=0.5, max_weight_norm=None)"));
+          cim::doc("check_health(report, target_rate=0.15, rate_tolerance=0.5, max_weight_norm=None)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("softmax_probs", &softmax_probs, py::arg("logits"), py::arg("temperature") = 1.0,
-          cim::doc("softmax_probs(logits, temperature=1.0)"));
+          cim::doc("softmax_probs(logits, temperature=1.0)"), py::call_guard<cim::NativeRoad>());
     m.def("predict_with_confidence", &predict_with_confidence, py::arg("logits"), py::arg("temperature") = 1.0,
           py::arg("class_names") = py::none(),
-          cim::doc("predict_with_confidence(logits, temperature=1.0, class_names=None)"));
+          cim::doc("predict_with_confidence(logits, temperature=1.0, class_names=None)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("expected_calibration_error", &expected_calibration_error, py::arg("probs"), py::arg("labels"),
-          py::arg("n_bins") = 10, cim::doc("expected_calibration_error(probs, labels, n_bins=10)"));
+          py::arg("n_bins") = 10, cim::doc("expected_calibration_error(probs, labels, n_bins=10)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("reliability_diagram_data", &reliability_diagram_data, py::arg("probs"), py::arg("labels"),
-          py::arg("n_bins") = 10, cim::doc("reliability_diagram_data(probs, labels, n_bins=10)"));
+          py::arg("n_bins") = 10, cim::doc("reliability_diagram_data(probs, labels, n_bins=10)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("mc_confidence", &mc_confidence, py::arg("net"), py::arg("encoder"), py::arg("x"),
           py::arg("n_samples") = 20, py::arg("temperature") = 1.0, py::arg("enable_dropout") = true,
           py::arg("class_names") = py::none(),
           cim::doc("mc_confidence(net, encoder, x, n_samples=20, temperature=1.0, enable_dropout=True, "
-                   "class_names=None)"));
+                   "class_names=None)"), py::call_guard<cim::NativeRoad>());
     m.def("print_confidence_report", &print_confidence_report, py::arg("results"), py::arg("top_k") = 3,
           py::arg("max_print_threshold") = 50,
-          cim::doc("print_confidence_report(results, top_k=3, max_print_threshold=50)"));
+          cim::doc("print_confidence_report(results, top_k=3, max_print_threshold=50)"),
+          py::call_guard<cim::NativeRoad>());
 
     py::class_<TrackerObj> tr(m, "DiagnosticsTracker", py::dynamic_attr(),
                               "`record` is called once per epoch, right after a forward and backward pass and before\n"
                               "the gradients are zeroed, to build a per-epoch, per-layer history; `summary` prints a\n"
                               "compact trajectory table.");
-    tr.def("__init__", &tracker_init, py::detail::is_new_style_constructor(), cim::doc("__init__(self)"));
+    tr.def("__init__", &tracker_init, py::detail::is_new_style_constructor(), cim::doc("__init__(self)"),
+           py::call_guard<cim::NativeRoad>());
     tr.def("record", &tracker_record, py::arg("net"), py::arg("epoch"), py::arg("loss") = py::none(),
-           py::arg("test_acc") = py::none(), cim::doc("record(self, net, epoch, loss=None, test_acc=None)"));
-    tr.def("summary", &tracker_summary, py::arg("last_n") = 5, cim::doc("summary(self, last_n=5)"));
+           py::arg("test_acc") = py::none(), cim::doc("record(self, net, epoch, loss=None, test_acc=None)"),
+           py::call_guard<cim::NativeRoad>());
+    tr.def("summary", &tracker_summary, py::arg("last_n") = 5, cim::doc("summary(self, last_n=5)"),
+           py::call_guard<cim::NativeRoad>());
 
     py::class_<TemperatureObj> ts(m, "TemperatureScaler", py::dynamic_attr(), kTemperatureDoc);
     ts.def("__init__", [](value_and_holder &v_h) {
         v_h.value_ptr() = new TemperatureObj();
         py::setattr(py::handle(reinterpret_cast<PyObject *>(v_h.inst)), "temperature", py::float_(1.0));
-    }, py::detail::is_new_style_constructor(), cim::doc("__init__(self)"));
+    }, py::detail::is_new_style_constructor(), cim::doc("__init__(self)"), py::call_guard<cim::NativeRoad>());
     ts.def("fit", &temperature_fit, py::arg("val_logits"), py::arg("val_labels"), py::arg("lr") = 0.01,
-           py::arg("n_steps") = 200, cim::doc("fit(self, val_logits, val_labels, lr=0.01, n_steps=200)"));
+           py::arg("n_steps") = 200, cim::doc("fit(self, val_logits, val_labels, lr=0.01, n_steps=200)"),
+           py::call_guard<cim::NativeRoad>());
     ts.def_static("_nll", &temperature_nll, py::arg("logits"), py::arg("labels"), py::arg("T"),
-                  cim::doc("_nll(logits, labels, T)"));
+                  cim::doc("_nll(logits, labels, T)"), py::call_guard<cim::NativeRoad>());
     ts.def("apply", [](py::object self, py::object logits) { return softmax_probs(logits, self.attr("temperature")); },
-           py::arg("logits"), cim::doc("apply(self, logits)"));
+           py::arg("logits"), cim::doc("apply(self, logits)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

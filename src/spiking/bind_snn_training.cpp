@@ -503,11 +503,11 @@ void bind_training(py::module_ &m) {
           py::arg("rng"), py::arg("decay") = 0.95, py::arg("threshold") = 0.1, py::arg("input_noise_std") = 0.0,
           py::arg("reduction") = "mean", py::arg("p") = 0.2,
           cim::doc("build_snn_network(n_in, n_hidden, n_classes, rng, decay=0.95, threshold=0.1, "
-                   "input_noise_std=0.0, reduction='mean', p=0.2)"));
+                   "input_noise_std=0.0, reduction='mean', p=0.2)"), py::call_guard<cim::NativeRoad>());
 
     py::class_<Minibatches>(m, "_MinibatchIterator")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &minibatch_next);
+        .def("__iter__", [](py::object self) { return self; }, py::call_guard<cim::NativeRoad>())
+        .def("__next__", &minibatch_next, py::call_guard<cim::NativeRoad>());
     m.def(
         "iterate_minibatches",
         [](py::object X, py::object y, py::object batch_size, py::object rng, py::object shuffle) {
@@ -520,24 +520,25 @@ void bind_training(py::module_ &m) {
             return mb;
         },
         py::arg("X"), py::arg("y"), py::arg("batch_size"), py::arg("rng"), py::arg("shuffle") = true,
-        cim::doc("iterate_minibatches(X, y, batch_size, rng, shuffle=True)"));
+        cim::doc("iterate_minibatches(X, y, batch_size, rng, shuffle=True)"), py::call_guard<cim::NativeRoad>());
     m.def("stdp_pretrain", &stdp_pretrain, py::arg("layer"), py::arg("encoder"), py::arg("X_unlabeled"),
           py::arg("rng"), py::arg("n_steps") = 200, py::arg("batch_size") = 32, py::arg("a_plus") = 0.01,
           py::arg("a_minus") = 0.011, py::arg("tau_pre") = 15.0, py::arg("tau_post") = 15.0,
           cim::doc("stdp_pretrain(layer, encoder, X_unlabeled, rng, n_steps=200, batch_size=32, a_plus=0.01, "
-                   "a_minus=0.011, tau_pre=15.0, tau_post=15.0)"));
+                   "a_minus=0.011, tau_pre=15.0, tau_post=15.0)"), py::call_guard<cim::NativeRoad>());
     m.def("dynamic_test_size", &dynamic_test_size, py::arg("y"), py::arg("min_val_per_class") = 5,
           py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3,
-          cim::doc("dynamic_test_size(y, min_val_per_class=5, min_frac=0.1, max_frac=0.3)"));
+          cim::doc("dynamic_test_size(y, min_val_per_class=5, min_frac=0.1, max_frac=0.3)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("_prepare_train_val_split", &prepare_split, py::arg("X"), py::arg("y"), py::arg("min_val_per_class") = 5,
           py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3, py::arg("random_state") = 42,
           cim::doc("_prepare_train_val_split(X, y, min_val_per_class=5, min_frac=0.1, max_frac=0.3, "
-                   "random_state=42)"));
+                   "random_state=42)"), py::call_guard<cim::NativeRoad>());
     m.def("initialize_snn_network", &initialize_snn_network, py::arg("X") = py::none(), py::arg("y") = py::none(),
           py::arg("label_map") = py::none(), py::arg("n_hidden") = 64, py::arg("n_in") = py::none(),
           py::arg("n_classes") = py::none(), py::arg("seed") = 0, py::arg("random_state") = 42,
           cim::doc("initialize_snn_network(X=None, y=None, label_map=None, n_hidden=64, n_in=None, n_classes=None, "
-                   "seed=0, random_state=42)"));
+                   "seed=0, random_state=42)"), py::call_guard<cim::NativeRoad>());
     m.def("train_snn_network", &train_snn_network, py::arg("X") = py::none(), py::arg("y") = py::none(),
           py::arg("net") = py::none(), py::arg("hidden_layer") = py::none(), py::arg("utility") = py::none(),
           py::arg("task") = "classification", py::arg("label_map") = py::none(), py::arg("epochs") = 50,
@@ -546,14 +547,16 @@ void bind_training(py::module_ &m) {
           py::arg("random_state") = 42,
           cim::doc("train_snn_network(X=None, y=None, net=None, hidden_layer=None, utility=None, "
                    "task='classification', label_map=None, epochs=50, batch_size=32, n_steps=20, n_hidden=64, "
-                   "lr=0.002, seed=0, pretrain_steps=200, unsupervised_stdp=False, random_state=42)"));
+                   "lr=0.002, seed=0, pretrain_steps=200, unsupervised_stdp=False, random_state=42)"),
+                   py::call_guard<cim::NativeRoad>());
     m.def("_snn_predict_regression", &snn_predict_regression, py::arg("X"), py::arg("net"), py::arg("encoder"),
-          py::arg("n_mc") = 20, cim::doc("_snn_predict_regression(X, net, encoder, n_mc=20)"));
+          py::arg("n_mc") = 20, cim::doc("_snn_predict_regression(X, net, encoder, n_mc=20)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("snn_predict", &snn_predict, py::arg("X") = py::none(), py::arg("y") = py::none(),
           py::arg("task") = "classification", py::arg("label_map") = py::none(), py::arg("encoder") = py::none(),
           py::arg("net") = py::none(), py::arg("random_state") = 42, py::arg("max_print_threshold") = 50,
           cim::doc("snn_predict(X=None, y=None, task='classification', label_map=None, encoder=None, net=None, "
-                   "random_state=42, max_print_threshold=50)"));
+                   "random_state=42, max_print_threshold=50)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

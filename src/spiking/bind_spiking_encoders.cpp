@@ -107,20 +107,21 @@ void bind_encoders(py::module_ &m) {
     py::class_<PoissonObj> p(m, "PoissonEncoder", py::dynamic_attr(), kPoissonDoc);
     p.def("__init__", &poisson_init, py::detail::is_new_style_constructor(), py::arg("n_steps"),
           py::arg("max_rate") = 1.0, py::arg("rng") = py::none(),
-          cim::doc("__init__(self, n_steps, max_rate=1.0, rng=None)"));
+          cim::doc("__init__(self, n_steps, max_rate=1.0, rng=None)"), py::call_guard<cim::NativeRoad>());
     p.def("encode", &poisson_encode_py, py::arg("x"),
-          cim::doc("encode(self, x)", "x : (B, F) array in [0, 1]. Returns (T, B, F) spikes in {0,1}."));
+          cim::doc("encode(self, x)", "x : (B, F) array in [0, 1]. Returns (T, B, F) spikes in {0,1}."),
+          py::call_guard<cim::NativeRoad>());
 
     py::class_<RateObj> r(m, "RateEncoder", py::dynamic_attr(), kRateDoc);
     r.def("__init__", &rate_init, py::detail::is_new_style_constructor(), py::arg("n_steps"),
-          cim::doc("__init__(self, n_steps)"));
-    r.def("encode", &rate_encode_py, py::arg("x"), cim::doc("encode(self, x)"));
+          cim::doc("__init__(self, n_steps)"), py::call_guard<cim::NativeRoad>());
+    r.def("encode", &rate_encode_py, py::arg("x"), cim::doc("encode(self, x)"), py::call_guard<cim::NativeRoad>());
 
     py::class_<LatencyObj> l(m, "LatencyEncoder", py::dynamic_attr(), kLatencyDoc);
     l.def("__init__", &latency_init, py::detail::is_new_style_constructor(), py::arg("n_steps"),
           py::arg("tau") = 1.0, py::arg("threshold") = 0.001,
-          cim::doc("__init__(self, n_steps, tau=1.0, threshold=0.001)"));
-    l.def("encode", &latency_encode_py, py::arg("x"), cim::doc("encode(self, x)"));
+          cim::doc("__init__(self, n_steps, tau=1.0, threshold=0.001)"), py::call_guard<cim::NativeRoad>());
+    l.def("encode", &latency_encode_py, py::arg("x"), cim::doc("encode(self, x)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

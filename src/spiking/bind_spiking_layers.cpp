@@ -437,12 +437,13 @@ py::tuple dropout_parameters(py::object self) { return py::make_tuple(py::dict()
 void bind_heaviside(py::module_ &m) {
     py::class_<HeaviSideObj> cls(m, "HeaviSide", py::dynamic_attr());
     cls.def("__init__", &hs_init, py::detail::is_new_style_constructor(), py::arg("eps") = 1e-05,
-            cim::doc("__init__(self, eps=1e-05)"));
-    cls.def("heaviside", &hs_heaviside, py::arg("x"), cim::doc("heaviside(self, x)"));
+            cim::doc("__init__(self, eps=1e-05)"), py::call_guard<cim::NativeRoad>());
+    cls.def("heaviside", &hs_heaviside, py::arg("x"), cim::doc("heaviside(self, x)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("fast_sigmoid_surrogate", &hs_fast, py::arg("x"), py::arg("k") = 25.0,
-            cim::doc("fast_sigmoid_surrogate(self, x, k=25.0)"));
+            cim::doc("fast_sigmoid_surrogate(self, x, k=25.0)"), py::call_guard<cim::NativeRoad>());
     cls.def("atan_surrogate", &hs_atan, py::arg("x"), py::arg("alpha") = 2.0,
-            cim::doc("atan_surrogate(self, x, alpha=2.0)"));
+            cim::doc("atan_surrogate(self, x, alpha=2.0)"), py::call_guard<cim::NativeRoad>());
     py::dict d = cls.attr("__dict__");
     auto func_of = [](py::handle im) { return py::handle(PyInstanceMethod_GET_FUNCTION(im.ptr())); };
     set_heaviside_type(cls, func_of(d["fast_sigmoid_surrogate"]), func_of(d["atan_surrogate"]));
@@ -477,11 +478,12 @@ void bind_lif(py::module_ &m) {
             py::arg("surrogate_kwargs") = py::none(), py::arg("weight_scale") = 1.0, py::arg("use_bias") = true,
             py::arg("rng") = py::none(),
             cim::doc("__init__(self, in_features, out_features, decay=0.9, threshold=1.0, surrogate_kwargs=None, "
-                     "weight_scale=1.0, use_bias=True, rng=None)"));
+                     "weight_scale=1.0, use_bias=True, rng=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("forward", &lif_forward, py::arg("input_spikes"), py::arg("record_rate") = false,
-            cim::doc("forward(self, input_spikes, record_rate=False)"));
-    cls.def("backward", &lif_backward, py::arg("grad_output"), cim::doc("backward(self, grad_output)"));
-    cls.def("parameters", &weighted_parameters, cim::doc("parameters(self)"));
+            cim::doc("forward(self, input_spikes, record_rate=False)"), py::call_guard<cim::NativeRoad>());
+    cls.def("backward", &lif_backward, py::arg("grad_output"), cim::doc("backward(self, grad_output)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("parameters", &weighted_parameters, cim::doc("parameters(self)"), py::call_guard<cim::NativeRoad>());
     set_lif_type(cls);
 }
 
@@ -491,20 +493,25 @@ void bind_readout(py::module_ &m) {
             py::arg("out_features"), py::arg("decay") = 0.9, py::arg("weight_scale") = 1.0,
             py::arg("use_bias") = true, py::arg("rng") = py::none(), py::arg("memory_min_neighbors") = 3.0,
             cim::doc("__init__(self, in_features, out_features, decay=0.9, weight_scale=1.0, use_bias=True, "
-                     "rng=None, memory_min_neighbors=3.0)"));
-    cls.def("forward", &readout_forward, py::arg("input_spikes"), cim::doc("forward(self, input_spikes)"));
-    cls.def("backward", &readout_backward, py::arg("grad_mem_hist"), cim::doc("backward(self, grad_mem_hist)"));
-    cls.def("parameters", &weighted_parameters, cim::doc("parameters(self)"));
+                     "rng=None, memory_min_neighbors=3.0)"), py::call_guard<cim::NativeRoad>());
+    cls.def("forward", &readout_forward, py::arg("input_spikes"), cim::doc("forward(self, input_spikes)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("backward", &readout_backward, py::arg("grad_mem_hist"), cim::doc("backward(self, grad_mem_hist)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("parameters", &weighted_parameters, cim::doc("parameters(self)"), py::call_guard<cim::NativeRoad>());
     set_readout_type(cls);
 }
 
 void bind_dropout(py::module_ &m) {
     py::class_<DropoutObj> cls(m, "SpikeDropout", py::dynamic_attr(), kDropoutDoc);
     cls.def("__init__", &dropout_init, py::detail::is_new_style_constructor(), py::arg("p") = 0.2,
-            py::arg("rng") = py::none(), cim::doc("__init__(self, p=0.2, rng=None)"));
-    cls.def("forward", &dropout_forward, py::arg("input_spikes"), cim::doc("forward(self, input_spikes)"));
-    cls.def("backward", &dropout_backward, py::arg("grad_output"), cim::doc("backward(self, grad_output)"));
-    cls.def("parameters", &dropout_parameters, cim::doc("parameters(self)"));
+            py::arg("rng") = py::none(), cim::doc("__init__(self, p=0.2, rng=None)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("forward", &dropout_forward, py::arg("input_spikes"), cim::doc("forward(self, input_spikes)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("backward", &dropout_backward, py::arg("grad_output"), cim::doc("backward(self, grad_output)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("parameters", &dropout_parameters, cim::doc("parameters(self)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

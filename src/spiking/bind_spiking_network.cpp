@@ -321,42 +321,51 @@ py::list net_firing_rates(py::object self) {
 
 void bind_losses(py::module_ &m) {
     m.def("softmax_cross_entropy", &softmax_cross_entropy, py::arg("logits"), py::arg("labels"),
-          cim::doc("softmax_cross_entropy(logits, labels)"));
-    m.def("mse_loss", &mse_loss, py::arg("pred"), py::arg("target"), cim::doc("mse_loss(pred, target)"));
+          cim::doc("softmax_cross_entropy(logits, labels)"), py::call_guard<cim::NativeRoad>());
+    m.def("mse_loss", &mse_loss, py::arg("pred"), py::arg("target"), cim::doc("mse_loss(pred, target)"),
+          py::call_guard<cim::NativeRoad>());
 }
 
 void bind_utility(py::module_ &m) {
     py::class_<UtilityObj> cls(m, "SNNUtility", py::dynamic_attr());
-    cls.def(py::init<>(), cim::doc("__init__(self)"));
-    cls.def("seed_everything", &util_seed, py::arg("seed"), cim::doc("seed_everything(self, seed)"));
+    cls.def(py::init<>(), cim::doc("__init__(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("seed_everything", &util_seed, py::arg("seed"), cim::doc("seed_everything(self, seed)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("one_hot", &util_one_hot, py::arg("labels"), py::arg("n_classes"),
-            cim::doc("one_hot(self, labels, n_classes)"));
-    cls.def("accuracy", &util_accuracy, py::arg("preds"), py::arg("labels"), cim::doc("accuracy(self, preds, labels)"));
+            cim::doc("one_hot(self, labels, n_classes)"), py::call_guard<cim::NativeRoad>());
+    cls.def("accuracy", &util_accuracy, py::arg("preds"), py::arg("labels"), cim::doc("accuracy(self, preds, labels)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("clip_grad_norm", &util_clip, py::arg("layers"), py::arg("max_norm"), py::arg("eps") = 1e-06,
-            cim::doc("clip_grad_norm(self, layers, max_norm, eps=1e-06)"));
+            cim::doc("clip_grad_norm(self, layers, max_norm, eps=1e-06)"), py::call_guard<cim::NativeRoad>());
 }
 
 void bind_network(py::module_ &m) {
     py::class_<NetworkObj> cls(m, "SNNNetwork", py::dynamic_attr());
     cls.def("__init__", &net_init, py::detail::is_new_style_constructor(), py::arg("layers"),
             py::arg("readout_reduction") = "mean", py::arg("input_noise_std") = 0.0, py::arg("rng") = py::none(),
-            cim::doc("__init__(self, layers, readout_reduction='mean', input_noise_std=0.0, rng=None)"));
-    cls.def("train", [](py::object self) { set_mode(self, true); }, cim::doc("train(self)"));
-    cls.def("eval", [](py::object self) { set_mode(self, false); }, cim::doc("eval(self)"));
-    cls.def("_reduce_readout", &net_reduce, py::arg("mem_hist"), cim::doc("_reduce_readout(self, mem_hist)"));
+            cim::doc("__init__(self, layers, readout_reduction='mean', input_noise_std=0.0, rng=None)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("train", [](py::object self) { set_mode(self, true); }, cim::doc("train(self)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("eval", [](py::object self) { set_mode(self, false); }, cim::doc("eval(self)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_reduce_readout", &net_reduce, py::arg("mem_hist"), cim::doc("_reduce_readout(self, mem_hist)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_expand_grad", &net_expand, py::arg("grad_logits"), py::arg("mem_hist"),
-            cim::doc("_expand_grad(self, grad_logits, mem_hist)"));
-    cls.def("forward", &net_forward, py::arg("input_spikes"), cim::doc("forward(self, input_spikes)"));
-    cls.def("backward", &net_backward, py::arg("grad_logits"), cim::doc("backward(self, grad_logits)"));
+            cim::doc("_expand_grad(self, grad_logits, mem_hist)"), py::call_guard<cim::NativeRoad>());
+    cls.def("forward", &net_forward, py::arg("input_spikes"), cim::doc("forward(self, input_spikes)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("backward", &net_backward, py::arg("grad_logits"), cim::doc("backward(self, grad_logits)"),
+            py::call_guard<cim::NativeRoad>());
     // The loss default is the function object bound when the class is made.
     py::object sce = m.attr("softmax_cross_entropy");
     cls.def("train_step", &net_train_step, py::arg("input_spikes"), py::arg("labels"), py::arg("optimizer"),
             py::arg("loss_fn") = sce, py::arg("max_grad_norm") = py::none(), py::arg("l2_lambda") = 0.0,
             cim::doc("train_step(self, input_spikes, labels, optimizer, loss_fn=..., "
-                     "max_grad_norm=None, l2_lambda=0.0)"));
+                     "max_grad_norm=None, l2_lambda=0.0)"), py::call_guard<cim::NativeRoad>());
     cls.def("predict", &net_predict, py::arg("input_spikes"), py::arg("task") = "classification",
-            cim::doc("predict(self, input_spikes, task='classification')"));
-    cls.def("firing_rates", &net_firing_rates, cim::doc("firing_rates(self)"));
+            cim::doc("predict(self, input_spikes, task='classification')"), py::call_guard<cim::NativeRoad>());
+    cls.def("firing_rates", &net_firing_rates, cim::doc("firing_rates(self)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

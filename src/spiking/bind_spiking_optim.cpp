@@ -313,26 +313,30 @@ void bind_homeostasis(py::module_ &m) {
     py::class_<HomeostasisObj> cls(m, "ThresholdHomeostasis", py::dynamic_attr(), kHomeoDoc);
     cls.def("__init__", &homeo_init, py::detail::is_new_style_constructor(), py::arg("target_rate") = 0.1,
             py::arg("adjust_rate") = 0.05, py::arg("min_threshold") = 0.1, py::arg("max_threshold") = 10.0,
-            cim::doc("__init__(self, target_rate=0.1, adjust_rate=0.05, min_threshold=0.1, max_threshold=10.0)"));
-    cls.def("step", &homeo_step, py::arg("layers"), cim::doc("step(self, layers)"));
+            cim::doc("__init__(self, target_rate=0.1, adjust_rate=0.05, min_threshold=0.1, max_threshold=10.0)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("step", &homeo_step, py::arg("layers"), cim::doc("step(self, layers)"), py::call_guard<cim::NativeRoad>());
 }
 
 void bind_sgd(py::module_ &m) {
     py::class_<SGDObj> cls(m, "SGD", py::dynamic_attr());
     cls.def("__init__", &sgd_init, py::detail::is_new_style_constructor(), py::arg("lr") = 0.01,
             py::arg("momentum") = 0.0, py::arg("weight_decay") = 0.0,
-            cim::doc("__init__(self, lr=0.01, momentum=0.0, weight_decay=0.0)"));
-    cls.def("step", &sgd_step, py::arg("layers"), cim::doc("step(self, layers)"));
-    cls.def("zero_grad", &zero_grad, py::arg("layers"), cim::doc("zero_grad(self, layers)"));
+            cim::doc("__init__(self, lr=0.01, momentum=0.0, weight_decay=0.0)"), py::call_guard<cim::NativeRoad>());
+    cls.def("step", &sgd_step, py::arg("layers"), cim::doc("step(self, layers)"), py::call_guard<cim::NativeRoad>());
+    cls.def("zero_grad", &zero_grad, py::arg("layers"), cim::doc("zero_grad(self, layers)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 void bind_adam(py::module_ &m) {
     py::class_<AdamObj> cls(m, "Adam", py::dynamic_attr(), "The standard Adam optimiser, computed directly on arrays.");
     cls.def("__init__", &adam_init, py::detail::is_new_style_constructor(), py::arg("lr") = 0.001,
             py::arg("betas") = py::make_tuple(0.9, 0.999), py::arg("eps") = 1e-08, py::arg("weight_decay") = 0.0,
-            cim::doc("__init__(self, lr=0.001, betas=(0.9, 0.999), eps=1e-08, weight_decay=0.0)"));
-    cls.def("step", &adam_step, py::arg("layers"), cim::doc("step(self, layers)"));
-    cls.def("zero_grad", &zero_grad, py::arg("layers"), cim::doc("zero_grad(self, layers)"));
+            cim::doc("__init__(self, lr=0.001, betas=(0.9, 0.999), eps=1e-08, weight_decay=0.0)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("step", &adam_step, py::arg("layers"), cim::doc("step(self, layers)"), py::call_guard<cim::NativeRoad>());
+    cls.def("zero_grad", &zero_grad, py::arg("layers"), cim::doc("zero_grad(self, layers)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

@@ -397,12 +397,14 @@ void bind_memory(py::module_ &m) {
             py::arg("capacity") = 8000, py::arg("k") = 8, py::arg("metric") = "euclidean",
             py::arg("evict_fraction") = 0.1,
             cim::doc("__init__(self, a_plus=0.01, a_minus=0.012, tau_pre=20.0, tau_post=20.0, w_min=0.0, w_max=1.0, "
-                     "dt=1.0, K=8, capacity=8000, k=8, metric='euclidean', evict_fraction=0.1)"));
+                     "dt=1.0, K=8, capacity=8000, k=8, metric='euclidean', evict_fraction=0.1)"),
+                     py::call_guard<cim::NativeRoad>());
     cls.def("write", &mem_write, py::arg("trace_pre"), py::arg("trace_post"),
-            cim::doc("write(self, trace_pre, trace_post)"));
-    cls.def("_evict_and_rebuild", &mem_evict, py::arg("b"), cim::doc("_evict_and_rebuild(self, b)"));
+            cim::doc("write(self, trace_pre, trace_post)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_evict_and_rebuild", &mem_evict, py::arg("b"), cim::doc("_evict_and_rebuild(self, b)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("retrieve", &mem_retrieve, py::arg("W"), py::arg("pre_spikes"), py::arg("post_spikes"),
-            cim::doc("retrieve(self, W, pre_spikes, post_spikes)"));
+            cim::doc("retrieve(self, W, pre_spikes, post_spikes)"), py::call_guard<cim::NativeRoad>());
 }
 
 void bind_stdp(py::module_ &m) {
@@ -411,14 +413,14 @@ void bind_stdp(py::module_ &m) {
             py::arg("out_features"), py::arg("a_plus") = 0.01, py::arg("a_minus") = 0.012, py::arg("tau_pre") = 20.0,
             py::arg("tau_post") = 20.0, py::arg("w_min") = 0.0, py::arg("w_max") = 1.0, py::arg("dt") = 1.0,
             cim::doc("__init__(self, in_features, out_features, a_plus=0.01, a_minus=0.012, tau_pre=20.0, "
-                     "tau_post=20.0, w_min=0.0, w_max=1.0, dt=1.0)"));
+                     "tau_post=20.0, w_min=0.0, w_max=1.0, dt=1.0)"), py::call_guard<cim::NativeRoad>());
     cls.def("memory_init", &stdp_memory_init, py::arg("ind"), py::arg("pre_spikes"), py::arg("post_spikes"),
             py::arg("tr_pre"), py::arg("tr_post"), py::arg("trace_post_mem"), py::arg("trace_pre_mem"),
             py::arg("mem_mask"),
             cim::doc("memory_init(self, ind, pre_spikes, post_spikes, tr_pre, tr_post, trace_post_mem, trace_pre_mem, "
-                     "mem_mask)"));
+                     "mem_mask)"), py::call_guard<cim::NativeRoad>());
     cls.def("apply", &stdp_apply, py::arg("W"), py::arg("pre_spikes"), py::arg("post_spikes"),
-            cim::doc("apply(self, W, pre_spikes, post_spikes)"));
+            cim::doc("apply(self, W, pre_spikes, post_spikes)"), py::call_guard<cim::NativeRoad>());
     g_stdp_cls = cls.inc_ref();
 }
 

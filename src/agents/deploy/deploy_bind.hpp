@@ -5,13 +5,18 @@
 #include <string>
 #include <utility>
 
+#include "core/pyutil.hpp"
+
 namespace cim::deploy {
 namespace py = pybind11;
 
+// Every method is a native road (core/pyutil.hpp): a program that ends with one in flight on
+// another thread waits for it, and one entered after the exit began parks at its door.
 template <typename F, typename... Extra>
 void add_method(py::object cls, const char *name, F &&fn, const Extra &...extra) {
     cls.attr(name) = py::cpp_function(std::forward<F>(fn), py::name(name), py::is_method(cls),
-                                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+                                      py::sibling(py::getattr(cls, name, py::none())),
+                                      py::call_guard<cim::NativeRoad>(), extra...);
 }
 
 // The text that keys a peer everywhere: host, a colon, the port (both in their str form).

@@ -403,24 +403,32 @@ void bind_deployment(py::module_ &m) {
         py::arg("consecutive_peer_config") = py::none(),
         cim::doc("__init__(self, pipeline, memory_name, filename, target_title, label_name, security_level='PRODUCTION', "
                  "enable_peers=True, trusted_networks=None, peer_discovery_port=5555, shared_auth_token=None, "
-                 "predict_manager=None, peer_config='peer_config.json', consecutive_peer_config=None)"));
-    cls.def("_get_local_ips", &get_local_ips, cim::doc("_get_local_ips(self)"));
+                 "predict_manager=None, peer_config='peer_config.json', consecutive_peer_config=None)"),
+                 py::call_guard<cim::NativeRoad>());
+    cls.def("_get_local_ips", &get_local_ips, cim::doc("_get_local_ips(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("_is_trusted_network", &is_trusted_network, py::arg("client_ip"),
-            cim::doc("_is_trusted_network(self, client_ip)"));
+            cim::doc("_is_trusted_network(self, client_ip)"), py::call_guard<cim::NativeRoad>());
     cls.def("_check_discovery_rate_limit", &check_discovery_rate_limit, py::arg("client_ip"),
-            cim::doc("_check_discovery_rate_limit(self, client_ip)"));
-    cls.def("_create_discovery_response", &create_discovery_response, cim::doc("_create_discovery_response(self)"));
-    cls.def("_sign_message", &sign_message, py::arg("message"), cim::doc("_sign_message(self, message)"));
-    cls.def("_verify_signature", &verify_signature, py::arg("message"), cim::doc("_verify_signature(self, message)"));
-    cls.def("_is_server_listening", &is_server_listening, cim::doc("_is_server_listening(self)"));
+            cim::doc("_check_discovery_rate_limit(self, client_ip)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_create_discovery_response", &create_discovery_response, cim::doc("_create_discovery_response(self)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_sign_message", &sign_message, py::arg("message"), cim::doc("_sign_message(self, message)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_verify_signature", &verify_signature, py::arg("message"), cim::doc("_verify_signature(self, message)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_is_server_listening", &is_server_listening, cim::doc("_is_server_listening(self)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("predict_sync", &predict_sync, py::arg("texts"), py::arg("api_key") = py::none(),
             py::arg("client_ip") = py::none(), py::arg("method") = "advanced",
-            cim::doc("predict_sync(self, texts, api_key=None, client_ip=None, method='advanced')"));
+            cim::doc("predict_sync(self, texts, api_key=None, client_ip=None, method='advanced')"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_prediction_worker", &prediction_worker, py::arg("texts"), py::arg("api_key") = py::none(),
-            py::arg("client_ip") = py::none(), cim::doc("_prediction_worker(self, texts, api_key=None, client_ip=None)"));
-    cls.def("get_queue_stats", &get_queue_stats, cim::doc("get_queue_stats(self)"));
-    cls.def("get_api_key", &get_api_key, cim::doc("get_api_key(self)"));
-    cls.def("_agent_link", [](py::handle self) { return link_of(self); }, cim::doc("_agent_link(self)"));
+            py::arg("client_ip") = py::none(), cim::doc("_prediction_worker(self, texts, api_key=None, client_ip=None)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("get_queue_stats", &get_queue_stats, cim::doc("get_queue_stats(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("get_api_key", &get_api_key, cim::doc("get_api_key(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_agent_link", [](py::handle self) { return link_of(self); }, cim::doc("_agent_link(self)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

@@ -218,26 +218,30 @@ void bind_agent(py::module_ &m) {
     py::class_<AgentCore> cls(m, "_ConsecutivePeerAgentCore", py::dynamic_attr());
     cls.def("__init__", &agent_init, py::detail::is_new_style_constructor(), py::arg("peer_id"), py::arg("port"),
             py::arg("secret_key"), py::arg("manager") = py::none(), py::arg("pipeline") = py::none(),
-            cim::doc("__init__(self, peer_id, port, secret_key, manager=None, pipeline=None)"));
+            cim::doc("__init__(self, peer_id, port, secret_key, manager=None, pipeline=None)"),
+            py::call_guard<cim::NativeRoad>());
     m.def("_fallback_predict_local", &predict_local, py::arg("agent"), py::arg("text"),
-          cim::doc("_fallback_predict_local(agent, text)"));
+          cim::doc("_fallback_predict_local(agent, text)"), py::call_guard<cim::NativeRoad>());
     m.def("_fallback_request_args", &request_args, py::arg("peer_host"), py::arg("peer_port"), py::arg("timeout"),
-          cim::doc("_fallback_request_args(peer_host, peer_port, timeout)"));
+          cim::doc("_fallback_request_args(peer_host, peer_port, timeout)"), py::call_guard<cim::NativeRoad>());
     m.def("_fallback_ensemble_args", &ensemble_args, py::arg("peer_addresses"), py::arg("confidence_threshold"),
-          cim::doc("_fallback_ensemble_args(peer_addresses, confidence_threshold)"));
+          cim::doc("_fallback_ensemble_args(peer_addresses, confidence_threshold)"), py::call_guard<cim::NativeRoad>());
     m.def("_fallback_ensemble_begin", &ensemble_begin, py::arg("agent"), py::arg("peer_addresses"),
-          cim::doc("_fallback_ensemble_begin(agent, peer_addresses)"));
+          cim::doc("_fallback_ensemble_begin(agent, peer_addresses)"), py::call_guard<cim::NativeRoad>());
     m.def("_fallback_ensemble_local", &ensemble_local, py::arg("local"), py::arg("n"), py::arg("threshold"),
-          cim::doc("_fallback_ensemble_local(local, n, threshold)"));
-    m.def("_fallback_peer_address", &peer_address, py::arg("entry"), cim::doc("_fallback_peer_address(entry)"));
+          cim::doc("_fallback_ensemble_local(local, n, threshold)"), py::call_guard<cim::NativeRoad>());
+    m.def("_fallback_peer_address", &peer_address, py::arg("entry"), cim::doc("_fallback_peer_address(entry)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("_fallback_ensemble_peer", &ensemble_peer, py::arg("host"), py::arg("port"), py::arg("answer"),
-          py::arg("local"), cim::doc("_fallback_ensemble_peer(host, port, answer, local)"));
+          py::arg("local"), cim::doc("_fallback_ensemble_peer(host, port, answer, local)"),
+          py::call_guard<cim::NativeRoad>());
     m.def("_fallback_ensemble_finish", &ensemble_finish, py::arg("agent"), py::arg("local"), py::arg("answers"),
-          py::arg("n"), cim::doc("_fallback_ensemble_finish(agent, local, answers, n)"));
+          py::arg("n"), cim::doc("_fallback_ensemble_finish(agent, local, answers, n)"),
+          py::call_guard<cim::NativeRoad>());
 }
 
 void bind_stats(py::module_ &m) {
-    agent_class(m).def("get_stats", &get_stats, cim::doc("get_stats(self)"));
+    agent_class(m).def("get_stats", &get_stats, cim::doc("get_stats(self)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2901, bind_agent);

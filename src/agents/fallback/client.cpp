@@ -182,7 +182,8 @@ py::object request(py::object self, py::object host, py::object port, py::object
 
 void bind_client(py::module_ &m) {
     m.def("_fallback_request", &request, py::arg("agent"), py::arg("peer_host"), py::arg("peer_port"),
-          py::arg("text"), py::arg("timeout"), cim::doc("_fallback_request(agent, peer_host, peer_port, text, timeout)"));
+          py::arg("text"), py::arg("timeout"), cim::doc("_fallback_request(agent, peer_host, peer_port, text, timeout)"),
+          py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2904, bind_client);

@@ -380,10 +380,10 @@ namespace {
 
 void bind_server(py::module_ &m) {
     auto cls = agent_class(m);
-    cls.def("start_server", &start_server, cim::doc("start_server(self)"));
+    cls.def("start_server", &start_server, cim::doc("start_server(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("_handle_client", &handle_client, py::arg("client"), py::arg("addr"),
-            cim::doc("_handle_client(self, client, addr)"));
-    cls.def("stop_server", &stop_server, cim::doc("stop_server(self)"));
+            cim::doc("_handle_client(self, client, addr)"), py::call_guard<cim::NativeRoad>());
+    cls.def("stop_server", &stop_server, cim::doc("stop_server(self)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2903, bind_server);

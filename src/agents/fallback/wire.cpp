@@ -483,16 +483,18 @@ py::object receive_method(py::object self, py::object sock) { return receive_mes
 
 void bind_wire(py::module_ &m) {
     auto cls = agent_class(m);
-    cls.def("_sign_message", &sign_message, py::arg("message"), cim::doc("_sign_message(self, message)"));
+    cls.def("_sign_message", &sign_message, py::arg("message"), cim::doc("_sign_message(self, message)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_verify_signature", &verify_signature, py::arg("message"), py::arg("signature"),
-            cim::doc("_verify_signature(self, message, signature)"));
+            cim::doc("_verify_signature(self, message, signature)"), py::call_guard<cim::NativeRoad>());
     cls.def("_send_message", &send_method, py::arg("sock"), py::arg("message"),
-            cim::doc("_send_message(self, sock, message)"));
+            cim::doc("_send_message(self, sock, message)"), py::call_guard<cim::NativeRoad>());
     cls.def("_encode_arrays_for_wire", &encode_for_wire, py::arg("obj"),
-            cim::doc("_encode_arrays_for_wire(self, obj)"));
+            cim::doc("_encode_arrays_for_wire(self, obj)"), py::call_guard<cim::NativeRoad>());
     cls.def("_decode_arrays_from_wire", &decode_from_wire, py::arg("obj"),
-            cim::doc("_decode_arrays_from_wire(self, obj)"));
-    cls.def("_receive_message", &receive_method, py::arg("sock"), cim::doc("_receive_message(self, sock)"));
+            cim::doc("_decode_arrays_from_wire(self, obj)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_receive_message", &receive_method, py::arg("sock"), cim::doc("_receive_message(self, sock)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2902, bind_wire);

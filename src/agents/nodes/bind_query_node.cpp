@@ -458,28 +458,39 @@ void bind_query_node(py::module_ &m) {
     py::class_<QueryNode> cls(m, "QueryNode", kClassDoc, py::dynamic_attr());
     cls.def("__init__", &qn_init, py::detail::is_new_style_constructor(), py::arg("pipeline"), py::arg("memory_name"),
             py::arg("storage"), py::arg("max_nodes") = 1000, py::arg("requests_per_minute") = 30,
-            cim::doc("__init__(self, pipeline, memory_name, storage, max_nodes=1000, requests_per_minute=30)"));
-    cls.def("_add_node", &qn_add_node, py::arg("node"), cim::doc("_add_node(self, node)"));
+            cim::doc("__init__(self, pipeline, memory_name, storage, max_nodes=1000, requests_per_minute=30)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_add_node", &qn_add_node, py::arg("node"), cim::doc("_add_node(self, node)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_evict_least_trusted", &qn_evict_least_trusted,
-            cim::doc("_evict_least_trusted(self)", "bounded population, evict lowest-trust node when full."));
-    cls.def("_save_node_memory", &qn_save_node_memory, py::arg("node"), cim::doc("_save_node_memory(self, node)"));
+            cim::doc("_evict_least_trusted(self)", "bounded population, evict lowest-trust node when full."),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_save_node_memory", &qn_save_node_memory, py::arg("node"), cim::doc("_save_node_memory(self, node)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_evaluate_node_agreement", &qn_evaluate_node_agreement, py::arg("node"),
-            cim::doc("_evaluate_node_agreement(self, node)"));
-    cls.def("_connect_with_node", &qn_connect_with_node, py::arg("node"), cim::doc("_connect_with_node(self, node)"));
-    cls.def("_connect_with_peer", &qn_connect_with_peer, py::arg("node"), cim::doc("_connect_with_peer(self, node)"));
+            cim::doc("_evaluate_node_agreement(self, node)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_connect_with_node", &qn_connect_with_node, py::arg("node"), cim::doc("_connect_with_node(self, node)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_connect_with_peer", &qn_connect_with_peer, py::arg("node"), cim::doc("_connect_with_peer(self, node)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_adjust_trust", &qn_adjust_trust, py::arg("node_id"), py::arg("delta"),
-            cim::doc("_adjust_trust(self, node_id, delta)"));
-    cls.def("_identify_node", &qn_identify_node, py::arg("node"), cim::doc("_identify_node(self, node)"));
-    cls.def("_node_safety_check", &qn_node_safety_check, py::arg("node"), cim::doc("_node_safety_check(self, node)"));
-    cls.def("_remove_node", &qn_remove_node, py::arg("node"), cim::doc("_remove_node(self, node)"));
-    cls.def("_node_activation", &qn_node_activation, py::arg("node"), cim::doc("_node_activation(self, node)"));
+            cim::doc("_adjust_trust(self, node_id, delta)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_identify_node", &qn_identify_node, py::arg("node"), cim::doc("_identify_node(self, node)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_node_safety_check", &qn_node_safety_check, py::arg("node"), cim::doc("_node_safety_check(self, node)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_remove_node", &qn_remove_node, py::arg("node"), cim::doc("_remove_node(self, node)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_node_activation", &qn_node_activation, py::arg("node"), cim::doc("_node_activation(self, node)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_identify_peer_trust", &qn_identify_peer_trust, py::arg("peer"),
-            cim::doc("_identify_peer_trust(self, peer)"));
+            cim::doc("_identify_peer_trust(self, peer)"), py::call_guard<cim::NativeRoad>());
     cls.def("_establish_peer_nodes", &qn_establish_peer_nodes, py::arg("peer"),
-            cim::doc("_establish_peer_nodes(self, peer)"));
+            cim::doc("_establish_peer_nodes(self, peer)"), py::call_guard<cim::NativeRoad>());
     cls.def("_establish_node_connection", &qn_establish_node_connection, py::arg("node"),
-            cim::doc("_establish_node_connection(self, node)"));
-    cls.def("get_stats", &qn_get_stats, cim::doc("get_stats(self)", "Operational visibility"));
+            cim::doc("_establish_node_connection(self, node)"), py::call_guard<cim::NativeRoad>());
+    cls.def("get_stats", &qn_get_stats, cim::doc("get_stats(self)", "Operational visibility"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(1101, bind_query_node);

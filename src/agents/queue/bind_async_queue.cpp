@@ -346,7 +346,8 @@ void bind(py::module_ &m) {
                  return c;
              }),
              py::arg("max_size") = 1000, py::arg("dead_letter_queue_size") = 100, py::arg("latency_smoothing") = 0.2,
-             doc("__init__(self, max_size=1000, dead_letter_queue_size=100, latency_smoothing=0.2)"))
+             doc("__init__(self, max_size=1000, dead_letter_queue_size=100, latency_smoothing=0.2)"),
+             py::call_guard<cim::NativeRoad>())
         .def_property(
             "alpha", [](AsyncCore &c) { return c.alpha; }, [](AsyncCore &c, py::handle v) { c.alpha = as_double(v); })
         .def_property(
@@ -361,42 +362,45 @@ void bind(py::module_ &m) {
                                },
                                "A copy of the dead-letter store, oldest first.")
         .def("register_handler", &register_handler, py::arg("message_type"), py::arg("handler"),
-             doc("register_handler(self, message_type, handler)"))
+             doc("register_handler(self, message_type, handler)"), py::call_guard<cim::NativeRoad>())
         .def("_update_stats", [](py::handle self, double latency, bool success) { update_stats(self, latency, success); },
-             py::arg("latency"), py::arg("success"), doc("_update_stats(self, latency, success)"))
+             py::arg("latency"), py::arg("success"), doc("_update_stats(self, latency, success)"),
+             py::call_guard<cim::NativeRoad>())
         .def("_dead_letter_message", &dead_letter, py::arg("message"), py::arg("error"),
-             doc("_dead_letter_message(self, message, error)"))
+             doc("_dead_letter_message(self, message, error)"), py::call_guard<cim::NativeRoad>())
         .def("_handle_orphaned_message", &orphan, py::arg("message"),
-             doc("_handle_orphaned_message(self, message)"))
-        .def("get_stats", &get_stats, doc("get_stats(self)"))
+             doc("_handle_orphaned_message(self, message)"), py::call_guard<cim::NativeRoad>())
+        .def("get_stats", &get_stats, doc("get_stats(self)"), py::call_guard<cim::NativeRoad>())
         .def("get_dead_letter_queue",
              [](py::handle self) {
                  py::list out;
                  for (auto &x : core(self).dead_letters()) out.append(x);
                  return out;
              },
-             doc("get_dead_letter_queue(self)"))
+             doc("get_dead_letter_queue(self)"), py::call_guard<cim::NativeRoad>())
         .def("_count", [](py::handle self, py::str key, long long n) {
                  AsyncCore &c = core(self);
                  int idx = c.stats->index(key.cast<std::string>());
                  if (idx < 0 || c.stats->at(idx).kind != StatsTable::Kind::Int) throw py::key_error("unknown counter " + pyrepr(key) + " (an integer entry of get_stats() is needed)");
                  c.stats->bump(idx, n);
              },
-             py::arg("key"), py::arg("n") = 1, doc("_count(self, key, n=1)"))
-        .def("_admit", &admit, py::arg("message"), doc("_admit(self, message)"))
-        .def("_publish_timed_out", &publish_timed_out, doc("_publish_timed_out(self, message, future)"))
-        .def("_publish_failed", &publish_failed, doc("_publish_failed(self, message, future, error)"))
-        .def("_pickup", &pickup, doc("_pickup(self, entry)"))
+             py::arg("key"), py::arg("n") = 1, doc("_count(self, key, n=1)"), py::call_guard<cim::NativeRoad>())
+        .def("_admit", &admit, py::arg("message"), doc("_admit(self, message)"), py::call_guard<cim::NativeRoad>())
+        .def("_publish_timed_out", &publish_timed_out, doc("_publish_timed_out(self, message, future)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("_publish_failed", &publish_failed, doc("_publish_failed(self, message, future, error)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("_pickup", &pickup, doc("_pickup(self, entry)"), py::call_guard<cim::NativeRoad>())
         .def("_succeeded", [](py::handle self, py::handle message, py::handle result, double start) {
                  succeeded(self, message, result, start);
              },
-             doc("_succeeded(self, message, result, start)"))
+             doc("_succeeded(self, message, result, start)"), py::call_guard<cim::NativeRoad>())
         .def("_failed", [](py::handle self, py::handle entry, py::handle error, const std::string &trace) {
                  failed(self, entry, error, trace);
              },
-             doc("_failed(self, entry, error, trace)"))
-        .def("_release_pending", &release_pending, doc("_release_pending(self)"))
-        .def_static("_stop_timeout", &stop_timeout, doc("_stop_timeout(timeout)"));
+             doc("_failed(self, entry, error, trace)"), py::call_guard<cim::NativeRoad>())
+        .def("_release_pending", &release_pending, doc("_release_pending(self)"), py::call_guard<cim::NativeRoad>())
+        .def_static("_stop_timeout", &stop_timeout, doc("_stop_timeout(timeout)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(1301, bind);

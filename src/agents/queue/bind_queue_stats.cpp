@@ -80,9 +80,9 @@ void bind(py::module_ &m) {
     py::class_<StatsView>(m, "_QueueStats",
                           "Live counters of a message queue; reads and writes hold the queue's stats lock.")
         .def("__getitem__", [](StatsView &v, py::handle key) { return value_of(*v.table, key_index(*v.table, key, true)); },
-             doc("__getitem__(self, key)"))
+             doc("__getitem__(self, key)"), py::call_guard<cim::NativeRoad>())
         .def("__setitem__", [](StatsView &v, py::handle key, py::handle value) { set_value(*v.table, key, value); },
-             doc("__setitem__(self, key, value)"))
+             doc("__setitem__(self, key, value)"), py::call_guard<cim::NativeRoad>())
         .def("__contains__",
              [](StatsView &v, py::handle key) {
                  if (!PyUnicode_Check(key.ptr())) return false;
@@ -91,12 +91,17 @@ void bind(py::module_ &m) {
                  ModelLock hold(&v.table->mu);
                  return v.table->at(idx).present;
              },
-             doc("__contains__(self, key)"))
-        .def("__len__", [](StatsView &v) { return py::len(present_keys(*v.table)); }, doc("__len__(self)"))
-        .def("__iter__", [](StatsView &v) { return py::iter(present_keys(*v.table)); }, doc("__iter__(self)"))
-        .def("keys", [](StatsView &v) { return present_keys(*v.table); }, doc("keys(self)"))
-        .def("values", [](StatsView &v) { return v.table->snapshot().attr("values")(); }, doc("values(self)"))
-        .def("items", [](StatsView &v) { return v.table->snapshot().attr("items")(); }, doc("items(self)"))
+             doc("__contains__(self, key)"), py::call_guard<cim::NativeRoad>())
+        .def("__len__", [](StatsView &v) { return py::len(present_keys(*v.table)); }, doc("__len__(self)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("__iter__", [](StatsView &v) { return py::iter(present_keys(*v.table)); }, doc("__iter__(self)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("keys", [](StatsView &v) { return present_keys(*v.table); }, doc("keys(self)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("values", [](StatsView &v) { return v.table->snapshot().attr("values")(); }, doc("values(self)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("items", [](StatsView &v) { return v.table->snapshot().attr("items")(); }, doc("items(self)"),
+             py::call_guard<cim::NativeRoad>())
         .def("get",
              [](StatsView &v, py::handle key, py::object dflt) -> py::object {
                  if (!PyUnicode_Check(key.ptr())) return dflt;
@@ -108,10 +113,14 @@ void bind(py::module_ &m) {
                  }
                  return value_of(*v.table, idx);
              },
-             py::arg("key"), py::arg("default") = py::none(), doc("get(self, key, default=None)"))
-        .def("copy", [](StatsView &v) { return v.table->snapshot(); }, doc("copy(self)", "A dict of the counters taken at one moment."))
-        .def("__eq__", [](StatsView &v, py::object other) { return v.table->snapshot().equal(other); }, doc("__eq__(self, other)"))
-        .def("__repr__", [](StatsView &v) { return pyrepr(v.table->snapshot()); }, doc("__repr__(self)"));
+             py::arg("key"), py::arg("default") = py::none(), doc("get(self, key, default=None)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("copy", [](StatsView &v) { return v.table->snapshot(); }, doc("copy(self)", "A dict of the counters taken at one moment."),
+             py::call_guard<cim::NativeRoad>())
+        .def("__eq__", [](StatsView &v, py::object other) { return v.table->snapshot().equal(other); }, doc("__eq__(self, other)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("__repr__", [](StatsView &v) { return pyrepr(v.table->snapshot()); }, doc("__repr__(self)"),
+             py::call_guard<cim::NativeRoad>());
     py::module_::import("collections.abc").attr("Mapping").attr("register")(m.attr("_QueueStats"));
 }
 

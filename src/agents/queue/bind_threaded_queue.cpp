@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/queue/queue_native.hpp"
@@ -75,6 +76,12 @@ void register_handler(ThreadedQueue &q, py::handle message_type, py::handle hand
 }
 
 py::object publish(ThreadedQueue &q, py::handle message, py::handle timeout_arg) {
+    // The door is held while the publish works with Python objects, not while it waits for the
+    // answer: the workers park at the exit, so an answer still awaited then never comes, and a
+    // counted wait would hold the program's exit for its whole bound. The wait itself hands the
+    // GIL back through the core's guard, which parks the thread once the interpreter finalises.
+    std::optional<NativeRoad> door;
+    door.emplace();
     double timeout = seconds_arg(timeout_arg, "timeout");
     // Without workers nothing can answer: the wait would last the whole time-out (for ever with
     // an infinite one). Refused before the message is touched or queued.
@@ -98,7 +105,10 @@ py::object publish(ThreadedQueue &q, py::handle message, py::handle timeout_arg)
         PyErr_SetString(PyExc_TimeoutError, text.c_str());
         throw py::error_already_set();
     }
-    if (!slot->done.wait(timeout)) {
+    door.reset();
+    const bool answered = slot->done.wait(timeout);
+    door.emplace();
+    if (!answered) {
         q.stats->bump(kFailed);
         std::string text = "[!] Message " + pystr(message.attr(CIM_NAME("id"))) + " timed out";
         PyErr_SetString(PyExc_TimeoutError, text.c_str());
@@ -161,12 +171,20 @@ void handle_one(ThreadedQueue &q, long long worker_id, PyObject *message) {
 void worker(py::handle self, long long worker_id, py::handle stop_event) {
     ThreadedQueue &q = self.cast<ThreadedQueue &>();
     const std::string wid = std::to_string(worker_id);
-    log_line("info", "[=] Worker started: " + wid, nullptr);
+    {
+        NativeRoad door;
+        log_line("info", "[=] Worker started: " + wid, nullptr);
+    }
     for (;;) {
         // Read before the flags: a stop after this read ends the wait below at once.
         const std::uint64_t seen = q.fifo->wake_generation();
         if (!q.running.load()) break;
         {
+            // The loop lives as long as the queue runs, so it is no road itself (the program's
+            // exit would wait for it every time): each step that calls into Python enters the
+            // door, and the wait for a message between steps counts nowhere. Once the program
+            // ends, the next step parks here.
+            NativeRoad door;
             Ref flag = own(PyObject_CallMethodNoArgs(stop_event.ptr(), CIM_NAME("is_set").ptr()));
             int set = PyObject_IsTrue(flag.get());
             if (set < 0) throw py::error_already_set();
@@ -174,6 +192,7 @@ void worker(py::handle self, long long worker_id, py::handle stop_event) {
         }
         Ref message(q.fifo->take(1.0, seen).release().ptr());
         if (!message) continue;
+        NativeRoad door;
         py::object err;
         if (guarded([&] { handle_one(q, worker_id, message.get()); }, err)) continue;
         Ref err_ref(err.release().ptr());
@@ -190,6 +209,7 @@ void worker(py::handle self, long long worker_id, py::handle stop_event) {
         e.present = true;
         e.m[worker_id] += 1;
     }
+    NativeRoad door;
     log_line("info", "[=] Worker " + wid + " exiting cleanly", nullptr);
     ModelLock hold(&q.stats->mu);
     auto &active = q.stats->at(kActive).i;
@@ -253,25 +273,27 @@ struct FifoView {
 
 void bind(py::module_ &m) {
     py::class_<FifoView>(m, "_ThreadedQueueFifo", "The bounded first-in-first-out queue of a ThreadedMessageQueue.")
-        .def("qsize", [](FifoView &v) { return v.fifo->size(); }, doc("qsize(self)"))
-        .def("empty", [](FifoView &v) { return v.fifo->size() == 0; }, doc("empty(self)"))
-        .def("full", [](FifoView &v) { return v.fifo->full(); }, doc("full(self)"))
+        .def("qsize", [](FifoView &v) { return v.fifo->size(); }, doc("qsize(self)"), py::call_guard<cim::NativeRoad>())
+        .def("empty", [](FifoView &v) { return v.fifo->size() == 0; }, doc("empty(self)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("full", [](FifoView &v) { return v.fifo->full(); }, doc("full(self)"), py::call_guard<cim::NativeRoad>())
         .def_property_readonly("maxsize", [](FifoView &v) { return v.fifo->maxsize(); });
 
     py::class_<ThreadedQueue>(m, "ThreadedMessageQueue", py::dynamic_attr())
         .def(py::init([](py::handle max_size, py::handle worker_threads) {
                  return std::make_unique<ThreadedQueue>(int_arg(max_size, "max_size"), int_arg(worker_threads, "worker_threads"));
              }),
-             py::arg("max_size") = 1000, py::arg("worker_threads") = 4, doc("__init__(self, max_size=1000, worker_threads=4)"))
+             py::arg("max_size") = 1000, py::arg("worker_threads") = 4, doc("__init__(self, max_size=1000, worker_threads=4)"),
+             py::call_guard<cim::NativeRoad>())
         .def("register_handler", &register_handler, py::arg("message_type"), py::arg("handler"),
-             doc("register_handler(self, message_type, handler)"))
+             doc("register_handler(self, message_type, handler)"), py::call_guard<cim::NativeRoad>())
         .def("publish", &publish, py::arg("message"), py::arg("timeout") = 30.0, doc("publish(self, message, timeout=30.0)"))
         .def("publish_async", &publish_async, py::arg("message"), py::arg("callback") = py::none(),
-             doc("publish_async(self, message, callback=None)"))
+             doc("publish_async(self, message, callback=None)"), py::call_guard<cim::NativeRoad>())
         .def("_worker", &worker, py::arg("worker_id"), py::arg("stop_event"), doc("_worker(self, worker_id, stop_event)"))
-        .def("start", &start, doc("start(self)"))
-        .def("stop", &stop, py::arg("timeout") = 5.0, doc("stop(self, timeout=5.0)"))
-        .def("get_stats", &get_stats, doc("get_stats(self)"))
+        .def("start", &start, doc("start(self)"), py::call_guard<cim::NativeRoad>())
+        .def("stop", &stop, py::arg("timeout") = 5.0, doc("stop(self, timeout=5.0)"), py::call_guard<cim::NativeRoad>())
+        .def("get_stats", &get_stats, doc("get_stats(self)"), py::call_guard<cim::NativeRoad>())
         .def_property_readonly("queue",
                                [](py::object self) { return FifoView{self, self.cast<ThreadedQueue &>().fifo.get()}; })
         .def_property_readonly("handlers", [](ThreadedQueue &q) { return q.handlers; })

@@ -314,31 +314,39 @@ void bind_engine(py::module_ &m) {
     set_engine_type(cls);
     cls.def("__init__", &engine_init, py::detail::is_new_style_constructor(), py::arg("pipeline"),
             py::arg("model_network"), py::arg("dropout") = 0.1, py::arg("n_samples") = 50,
-            doc("__init__(self, pipeline, model_network, dropout=0.1, n_samples=50)"));
+            doc("__init__(self, pipeline, model_network, dropout=0.1, n_samples=50)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("calibrate_residual", &engine_calibrate_residual, py::arg("X_val"), py::arg("Y_val"),
-            doc("calibrate_residual(self, X_val, Y_val)"));
-    cls.def("_mc_forward", &mc_forward_py, py::arg("x_seq"), doc("_mc_forward(self, x_seq)"));
+            doc("calibrate_residual(self, X_val, Y_val)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_mc_forward", &mc_forward_py, py::arg("x_seq"), doc("_mc_forward(self, x_seq)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_gate_uncertainty", &gate_uncertainty_py, py::arg("x_seq"), py::arg("CMR"),
-            doc("_gate_uncertainty(self, x_seq, CMR)"));
-    cls.def("calibrate", &engine_calibrate, py::arg("X_val"), py::arg("Y_val"), doc("calibrate(self, X_val, Y_val)"));
+            doc("_gate_uncertainty(self, x_seq, CMR)"), py::call_guard<cim::NativeRoad>());
+    cls.def("calibrate", &engine_calibrate, py::arg("X_val"), py::arg("Y_val"), doc("calibrate(self, X_val, Y_val)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_interval", &interval_py, py::arg("mc_mean"), py::arg("confidence_level"),
-            doc("_interval(self, mc_mean, confidence_level)"));
+            doc("_interval(self, mc_mean, confidence_level)"), py::call_guard<cim::NativeRoad>());
     cls.def("_label_confidence_empirical", &label_conf_py, py::arg("mc_samples_last"), py::arg("label_bins"),
-            doc("_label_confidence_empirical(self, mc_samples_last, label_bins)"));
+            doc("_label_confidence_empirical(self, mc_samples_last, label_bins)"), py::call_guard<cim::NativeRoad>());
     cls.def("to_onehot", &engine_to_onehot, py::arg("y"), py::arg("n_classes"), py::arg("name") = "y",
-            doc("to_onehot(self, y, n_classes, name='y')"));
+            doc("to_onehot(self, y, n_classes, name='y')"), py::call_guard<cim::NativeRoad>());
     cls.def("fit_stm", &engine_fit_stm, py::arg("X"), py::arg("Y"), py::arg("epochs") = 50, py::arg("hidden") = 32,
             py::arg("lr") = 0.005, py::arg("seq_len") = 20, py::arg("print_every") = 5,
-            doc("fit_stm(self, X, Y, epochs=50, hidden=32, lr=0.005, seq_len=20, print_every=5)"));
+            doc("fit_stm(self, X, Y, epochs=50, hidden=32, lr=0.005, seq_len=20, print_every=5)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("lstm_optimal_samples", &engine_optimal_samples, py::arg("engine"), py::arg("x_seq"),
             py::arg("tolerance") = 0.005, py::arg("max_n") = 500,
-            doc("lstm_optimal_samples(self, engine, x_seq, tolerance=0.005, max_n=500)"));
+            doc("lstm_optimal_samples(self, engine, x_seq, tolerance=0.005, max_n=500)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("derive_bins_from_data", &engine_derive_bins, py::arg("y_values"), py::arg("n_bins") = 4,
             py::arg("labels") = py::none(), py::arg("value_range") = py::none(),
-            doc("derive_bins_from_data(self, y_values, n_bins=4, labels=None, value_range=None)"));
+            doc("derive_bins_from_data(self, y_values, n_bins=4, labels=None, value_range=None)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("predict", &predict_py, py::arg("x_seq"), py::arg("label_bins") = py::none(),
-            py::arg("confidence_level") = 0.9, doc("predict(self, x_seq, label_bins=None, confidence_level=0.9)"));
-    cls.def("architectural_summary", &engine_summary, py::arg("model"), doc("architectural_summary(self, model)"));
+            py::arg("confidence_level") = 0.9, doc("predict(self, x_seq, label_bins=None, confidence_level=0.9)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("architectural_summary", &engine_summary, py::arg("model"), doc("architectural_summary(self, model)"),
+            py::call_guard<cim::NativeRoad>());
     enable_pickling(m, cls);
 }
 

@@ -403,16 +403,22 @@ const char *kCellDoc =
 void bind_cell(py::module_ &m) {
     py::class_<CellState> cls(m, "LSTMCell", py::dynamic_attr(), kCellDoc);
     cls.def("__init__", &cell_init, py::detail::is_new_style_constructor(), py::arg("input_size"),
-            py::arg("hidden_size"), py::arg("seed") = 42, doc("__init__(self, input_size, hidden_size, seed=42)"));
-    cls.def("_f", [](py::object self, py::object v) { return cell_block(self, v, 0); }, py::arg("v"), doc("_f(self, v)"));
-    cls.def("_i", [](py::object self, py::object v) { return cell_block(self, v, 1); }, py::arg("v"), doc("_i(self, v)"));
-    cls.def("_g", [](py::object self, py::object v) { return cell_block(self, v, 2); }, py::arg("v"), doc("_g(self, v)"));
-    cls.def("_o", [](py::object self, py::object v) { return cell_block(self, v, 3); }, py::arg("v"), doc("_o(self, v)"));
+            py::arg("hidden_size"), py::arg("seed") = 42, doc("__init__(self, input_size, hidden_size, seed=42)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_f", [](py::object self, py::object v) { return cell_block(self, v, 0); }, py::arg("v"), doc("_f(self, v)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_i", [](py::object self, py::object v) { return cell_block(self, v, 1); }, py::arg("v"), doc("_i(self, v)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_g", [](py::object self, py::object v) { return cell_block(self, v, 2); }, py::arg("v"), doc("_g(self, v)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_o", [](py::object self, py::object v) { return cell_block(self, v, 3); }, py::arg("v"), doc("_o(self, v)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("forward", &cell_forward_py, py::arg("x_seq"), py::arg("h0") = py::none(), py::arg("c0") = py::none(),
-            doc("forward(self, x_seq, h0=None, c0=None)"));
+            doc("forward(self, x_seq, h0=None, c0=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("backward", &cell_backward_py, py::arg("dhs"), py::arg("cache"), py::arg("dh_next") = py::none(),
             py::arg("dc_next") = py::none(), py::arg("T_limit") = py::none(),
-            doc("backward(self, dhs, cache, dh_next=None, dc_next=None, T_limit=None)"));
+            doc("backward(self, dhs, cache, dh_next=None, dc_next=None, T_limit=None)"),
+            py::call_guard<cim::NativeRoad>());
     set_cell_type(cls);
     enable_pickling(m, cls);
 }
@@ -421,17 +427,21 @@ void bind_network(py::module_ &m) {
     py::class_<NetworkState> cls(m, "LSTMNetwork", py::dynamic_attr());
     cls.def("__init__", &net_init, py::detail::is_new_style_constructor(), py::arg("pipeline"), py::arg("input_size"),
             py::arg("hidden_size"), py::arg("output_size"), py::arg("seed") = 0,
-            doc("__init__(self, pipeline, input_size, hidden_size, output_size, seed=0)"));
-    cls.def("forward", &net_forward_py, py::arg("x_seq"), doc("forward(self, x_seq)"));
+            doc("__init__(self, pipeline, input_size, hidden_size, output_size, seed=0)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("forward", &net_forward_py, py::arg("x_seq"), doc("forward(self, x_seq)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("loss_mse", &net_loss_py, py::arg("preds"), py::arg("targets"), py::arg("CMR"),
-            doc("loss_mse(self, preds, targets, CMR)"));
+            doc("loss_mse(self, preds, targets, CMR)"), py::call_guard<cim::NativeRoad>());
     cls.def("backward", &net_backward_py, py::arg("dpreds"), py::arg("hs"), py::arg("cache"),
-            doc("backward(self, dpreds, hs, cache)"));
+            doc("backward(self, dpreds, hs, cache)"), py::call_guard<cim::NativeRoad>());
     cls.def("update", &net_update_py, py::arg("cell_grads"), py::arg("out_grads"), py::arg("lr") = 0.001,
-            py::arg("max_norm") = 5.0, doc("update(self, cell_grads, out_grads, lr=0.001, max_norm=5.0)"));
+            py::arg("max_norm") = 5.0, doc("update(self, cell_grads, out_grads, lr=0.001, max_norm=5.0)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("train_step", &net_train_step_py, py::arg("x_seq"), py::arg("targets"), py::arg("lr") = 0.001,
             py::arg("CMR") = py::none(), py::arg("log_grad_health") = true,
-            doc("train_step(self, x_seq, targets, lr=0.001, CMR=None, log_grad_health=True)"));
+            doc("train_step(self, x_seq, targets, lr=0.001, CMR=None, log_grad_health=True)"),
+            py::call_guard<cim::NativeRoad>());
     set_network_type(cls);
     enable_pickling(m, cls);
 }

@@ -272,7 +272,7 @@ py::object restore(py::object cls, py::dict state) {
 }  // namespace
 
 void enable_pickling(py::module_ &m, py::handle cls) {
-    if (!py::hasattr(m, "_lstm_restore")) m.def("_lstm_restore", &restore);
+    if (!py::hasattr(m, "_lstm_restore")) m.def("_lstm_restore", &restore, py::call_guard<cim::NativeRoad>());
     py::object restorer = m.attr("_lstm_restore");
     py::cpp_function reducer([restorer](py::object obj) {
         py::dict state(obj.attr("__dict__"));

@@ -438,22 +438,28 @@ void bind_hnsw(py::module_ &m) {
     Cls cls(m, "HNSW", py::dynamic_attr());
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("dim"), py::arg("M") = 16,
             py::arg("ef_construction") = 100, py::arg("metric") = "euclidean", py::arg("seed") = py::none(),
-            doc("__init__(self, dim, M=16, ef_construction=100, metric='euclidean', seed=None)"));
-    cls.def("_distance", &distance_py, py::arg("a"), py::arg("b"), doc("_distance(self, a, b)"));
-    cls.def("_random_level", &random_level_py, doc("_random_level(self)"));
+            doc("__init__(self, dim, M=16, ef_construction=100, metric='euclidean', seed=None)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_distance", &distance_py, py::arg("a"), py::arg("b"), doc("_distance(self, a, b)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_random_level", &random_level_py, doc("_random_level(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("_search_layer", &search_layer_py, py::arg("query"), py::arg("entry_points"), py::arg("ef"),
-            py::arg("layer"), doc("_search_layer(self, query, entry_points, ef, layer)"));
+            py::arg("layer"), doc("_search_layer(self, query, entry_points, ef, layer)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_select_neighbors_heuristic", &select_heuristic_py, py::arg("query"), py::arg("candidates"),
-            py::arg("m"), doc("_select_neighbors_heuristic(self, query, candidates, m)"));
-    cls.def("insert", &insert_py, py::arg("vector"), doc("insert(self, vector)"));
-    cls.def("_prune", &prune_py, py::arg("node"), py::arg("layer"), doc("_prune(self, node, layer)"));
+            py::arg("m"), doc("_select_neighbors_heuristic(self, query, candidates, m)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("insert", &insert_py, py::arg("vector"), doc("insert(self, vector)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_prune", &prune_py, py::arg("node"), py::arg("layer"), doc("_prune(self, node, layer)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("search", &search_py, py::arg("query"), py::arg("k") = 5, py::arg("ef") = py::none(),
-            doc("search(self, query, k=5, ef=None)"));
-    cls.def("_rng_state_to_json", &rng_state_to_json, py::arg("state"), doc("_rng_state_to_json(self, state)"));
-    cls.def("to_dict", &to_dict_py, doc("to_dict(self)"));
-    cls.def("__getstate__", &getstate, doc("__getstate__(self)"));
+            doc("search(self, query, k=5, ef=None)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_rng_state_to_json", &rng_state_to_json, py::arg("state"), doc("_rng_state_to_json(self, state)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("to_dict", &to_dict_py, doc("to_dict(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("__getstate__", &getstate, doc("__getstate__(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("__setstate__", &setstate, py::detail::is_new_style_constructor(), py::arg("state"),
-            doc("__setstate__(self, state)"));
+            doc("__setstate__(self, state)"), py::call_guard<cim::NativeRoad>());
 
     def_int_attr<&hnsw::Index::M, false, read_budget>(cls, "M");
     def_int_attr<&hnsw::Index::M0, false, read_budget>(cls, "M0");

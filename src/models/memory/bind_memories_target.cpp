@@ -241,17 +241,20 @@ void bind_target_memory(py::module_ &m) {
     Cls cls(m, "TargetMemory", py::dynamic_attr());
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("task") = "regression",
             py::arg("n_classes") = py::none(), py::arg("k") = 8, py::arg("temperature") = 0.5,
-            doc("__init__(self, task='regression', n_classes=None, k=8, temperature=0.5)"));
-    cls.def("fit", &fit, py::arg("feats"), py::arg("targets"), doc("fit(self, feats, targets)"));
-    cls.def("_dist2", &dist2, py::arg("q"), doc("_dist2(self, q)"));
+            doc("__init__(self, task='regression', n_classes=None, k=8, temperature=0.5)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("fit", &fit, py::arg("feats"), py::arg("targets"), doc("fit(self, feats, targets)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_dist2", &dist2, py::arg("q"), doc("_dist2(self, q)"), py::call_guard<cim::NativeRoad>());
     cls.def("predict", &predict, py::arg("feats"), py::arg("k") = py::none(), py::arg("temperature") = py::none(),
             py::arg("exclude_self") = false,
-            doc("predict(self, feats, k=None, temperature=None, exclude_self=False)"));
+            doc("predict(self, feats, k=None, temperature=None, exclude_self=False)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 void bind_blend(py::module_ &m) {
     m.def("blend", &blend, py::arg("model_pred"), py::arg("mem_pred"), py::arg("lam"),
-          doc("blend(model_pred, mem_pred, lam)"));
+          doc("blend(model_pred, mem_pred, lam)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(402, bind_target_memory);

@@ -840,14 +840,16 @@ void bind_per_head_memory(py::module_ &m) {
             py::arg("capacity") = 4000, py::arg("memory_k") = 8, py::arg("metric") = "euclidean", py::arg("M") = 16,
             py::arg("evict_fraction") = 0.1, py::arg("ef_construction") = 100, py::arg("seed") = 42,
             doc("__init__(self, n_heads, head_dim, capacity=4000, memory_k=8, metric='euclidean', M=16, "
-                "evict_fraction=0.1, ef_construction=100, seed=42)"));
-    cls.def("write", &write_py, py::arg("K"), py::arg("V"), doc("write(self, K, V)"));
-    cls.def("_evict_and_rebuild", &evict_and_rebuild_py, py::arg("h"), doc("_evict_and_rebuild(self, h)"));
-    cls.def("retrieve", &retrieve_py, py::arg("Q"), doc("retrieve(self, Q)"));
-    cls.def("to_dict", &to_dict_py, doc("to_dict(self)"));
-    cls.def("__getstate__", &getstate, doc("__getstate__(self)"));
+                "evict_fraction=0.1, ef_construction=100, seed=42)"), py::call_guard<cim::NativeRoad>());
+    cls.def("write", &write_py, py::arg("K"), py::arg("V"), doc("write(self, K, V)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_evict_and_rebuild", &evict_and_rebuild_py, py::arg("h"), doc("_evict_and_rebuild(self, h)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("retrieve", &retrieve_py, py::arg("Q"), doc("retrieve(self, Q)"), py::call_guard<cim::NativeRoad>());
+    cls.def("to_dict", &to_dict_py, doc("to_dict(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("__getstate__", &getstate, doc("__getstate__(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("__setstate__", &setstate, py::detail::is_new_style_constructor(), py::arg("state"),
-            doc("__setstate__(self, state)"));
+            doc("__setstate__(self, state)"), py::call_guard<cim::NativeRoad>());
     g_phm_class = cls;
 }
 

@@ -82,8 +82,9 @@ struct KFoldSplit {
 
 void bind_kfold_iterator(py::module_ &m) {
     auto cls = py::class_<KFoldSplit>(m, "_KFoldSplitGenerator")
-                   .def("__iter__", [](py::object self) { return self; }, doc("__iter__(self)"))
-                   .def("__next__", &KFoldSplit::next, doc("__next__(self)"))
+                   .def("__iter__", [](py::object self) { return self; }, doc("__iter__(self)"),
+                        py::call_guard<cim::NativeRoad>())
+                   .def("__next__", &KFoldSplit::next, doc("__next__(self)"), py::call_guard<cim::NativeRoad>())
                    .def(
                        "send",
                        [](KFoldSplit &g, py::handle value) {
@@ -91,7 +92,7 @@ void bind_kfold_iterator(py::module_ &m) {
                                throw py::type_error("can't send non-None value to a just-started generator");
                            return g.next();
                        },
-                       py::arg("value"), doc("send(self, value)"))
+                       py::arg("value"), doc("send(self, value)"), py::call_guard<cim::NativeRoad>())
                    .def(
                        "throw",
                        [](KFoldSplit &g, py::object typ, py::object val, py::object) {
@@ -102,8 +103,9 @@ void bind_kfold_iterator(py::module_ &m) {
                            throw py::error_already_set();
                        },
                        py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none(),
-                       doc("throw(self, typ, val=None, tb=None)"))
-                   .def("close", [](KFoldSplit &g) { g.finished = true; }, doc("close(self)"));
+                       doc("throw(self, typ, val=None, tb=None)"), py::call_guard<cim::NativeRoad>())
+                   .def("close", [](KFoldSplit &g) { g.finished = true; }, doc("close(self)"),
+                        py::call_guard<cim::NativeRoad>());
     py::module_::import("collections.abc").attr("Generator").attr("register")(cls);
 }
 

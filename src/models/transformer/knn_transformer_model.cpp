@@ -34,7 +34,8 @@ py::object base_init() {
             py::name("Transformer.__init__"), py::arg("self"), py::arg("vocab_size"), py::arg("d_model") = 8,
             py::arg("n_heads") = 2, py::arg("num_classes") = 7, py::arg("learning_rate") = 0.01,
             py::arg("attn_dropout") = 0.0, py::arg("ffn_dropout") = 0.0, py::arg("weight_decay") = 0.0001,
-            py::arg("n_features") = py::none(), py::arg("task") = "classification"));
+            py::arg("n_features") = py::none(), py::arg("task") = "classification",
+            py::call_guard<cim::NativeRoad>()));
     }
     return *fn;
 }

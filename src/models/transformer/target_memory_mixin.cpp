@@ -280,19 +280,21 @@ void bind_target_memory_mixin(py::module_ &m) {
     cls.attr("target_memory") = py::none();
     cls.attr("target_memory_cfg") = py::none();
     cls.attr("target_memory_fp") = py::none();
-    cls.def("_param_fingerprint", &param_fingerprint, cim::doc("_param_fingerprint(self)"));
+    cls.def("_param_fingerprint", &param_fingerprint, cim::doc("_param_fingerprint(self)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_pooled", &pooled, py::arg("X"), py::arg("input_mode") = "continuous", py::arg("batch_size") = 256,
-            cim::doc("_pooled(self, X, input_mode='continuous', batch_size=256)"));
+            cim::doc("_pooled(self, X, input_mode='continuous', batch_size=256)"), py::call_guard<cim::NativeRoad>());
     cls.def("fit_target_memory", &fit_target_memory, py::arg("X_train"), py::arg("y_train"), py::arg("X_val"),
             py::arg("y_val"), py::arg("input_mode") = "continuous", py::arg("n_classes") = py::none(),
             py::arg("min_gain") = 0.02, py::arg("verbose") = true,
             cim::doc("fit_target_memory(self, X_train, y_train, X_val, y_val, input_mode='continuous', n_classes=None, "
-                     "min_gain=0.02, verbose=True)"));
+                     "min_gain=0.02, verbose=True)"), py::call_guard<cim::NativeRoad>());
     cls.def("predict_with_memory", &predict_with_memory, py::arg("X"), py::arg("input_mode") = py::none(),
-            cim::doc("predict_with_memory(self, X, input_mode=None)"));
-    cls.def("target_memory_to_bytes", &target_memory_to_bytes, cim::doc("target_memory_to_bytes(self)"));
+            cim::doc("predict_with_memory(self, X, input_mode=None)"), py::call_guard<cim::NativeRoad>());
+    cls.def("target_memory_to_bytes", &target_memory_to_bytes, cim::doc("target_memory_to_bytes(self)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("target_memory_from_bytes", &target_memory_from_bytes, py::arg("blob"),
-            cim::doc("target_memory_from_bytes(self, blob)"));
+            cim::doc("target_memory_from_bytes(self, blob)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::transformer

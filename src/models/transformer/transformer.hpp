@@ -156,7 +156,8 @@ void def_train(Cls &cls, Fn fn) {
             py::arg("max_norm") = 1.0, py::arg("schedule") = "cosine_warmup", py::arg("pad_token_id") = 0,
             py::arg("batch_size") = py::none(),
             cim::doc("train(self, input_ids_list, y_true_list, epochs=100, mode=None, lr=0.01, embedded=False, "
-                     "max_norm=1.0, schedule='cosine_warmup', pad_token_id=0, batch_size=None)"));
+                     "max_norm=1.0, schedule='cosine_warmup', pad_token_id=0, batch_size=None)"),
+                     py::call_guard<cim::NativeRoad>());
 }
 template <class Cls, class Fn>
 void def_train_step(Cls &cls, Fn fn) {
@@ -164,7 +165,7 @@ void def_train_step(Cls &cls, Fn fn) {
             py::arg("CME") = py::none(), py::arg("mode") = py::none(), py::arg("embedded") = false,
             py::arg("max_norm") = 1.0, py::arg("pad_token_id") = 0, py::arg("y_true_smooth") = py::none(),
             cim::doc("train_step(self, input_ids, epoch, y_true, lr=0.01, CME=None, mode=None, embedded=False, "
-                     "max_norm=1.0, pad_token_id=0, y_true_smooth=None)"));
+                     "max_norm=1.0, pad_token_id=0, y_true_smooth=None)"), py::call_guard<cim::NativeRoad>());
 }
 void bind_transformer(py::module_ &m);
 // Registers the class's pickling with copyreg (its state, the memories it holds, no cache).

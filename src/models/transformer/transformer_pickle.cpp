@@ -148,10 +148,12 @@ void enable_pickling(py::module_ &m, py::handle cls) {
     if (!py::hasattr(m, "_transformer_restore"))
         m.def("_transformer_restore", &restore, py::arg("cls"), py::arg("state"), py::arg("memory"),
               py::arg("target_memory"), py::arg("metric"),
-              cim::doc("_transformer_restore(cls, state, memory, target_memory, metric)"));
+              cim::doc("_transformer_restore(cls, state, memory, target_memory, metric)"),
+              py::call_guard<cim::NativeRoad>());
     py::object restorer = m.attr("_transformer_restore");
     py::module_::import("copyreg").attr("pickle")(
-        cls, py::cpp_function([restorer](py::object obj) { return reduce(obj, restorer); }, py::arg("obj")));
+        cls, py::cpp_function([restorer](py::object obj) { return reduce(obj, restorer); }, py::arg("obj"),
+                             py::call_guard<cim::NativeRoad>()));
 }
 
 }  // namespace cim::transformer

@@ -25,7 +25,7 @@ void init(value_and_holder &v_h, py::object pipeline, py::object predictor) {
 
 void def_construction(ExplainerClass &cls) {
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("pipeline"), py::arg("predictor"),
-            cim::doc("__init__(self, pipeline, predictor)"));
+            cim::doc("__init__(self, pipeline, predictor)"), py::call_guard<cim::NativeRoad>());
 }
 
 namespace {

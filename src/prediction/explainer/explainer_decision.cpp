@@ -222,15 +222,16 @@ void def_decision(ExplainerClass &cls) {
             py::arg("trans_probs"), py::arg("attn_weights"), py::arg("lstm_result") = py::none(),
             py::arg("batch_size") = 2,
             cim::doc("_get_prediction_details(self, input_text, mlp_probs, trans_probs, attn_weights, "
-                     "lstm_result=None, batch_size=2)"));
+                     "lstm_result=None, batch_size=2)"), py::call_guard<cim::NativeRoad>());
     cls.def("_get_final_output", &final_output, py::arg("mlp_pred"), py::arg("mlp_conf"), py::arg("trans_pred"),
             py::arg("trans_conf"), py::arg("attn_weights"),
-            cim::doc("_get_final_output(self, mlp_pred, mlp_conf, trans_pred, trans_conf, attn_weights)"));
+            cim::doc("_get_final_output(self, mlp_pred, mlp_conf, trans_pred, trans_conf, attn_weights)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 void def_attention_quality(ExplainerClass &cls) {
     cls.def("_compute_attention_quality", &compute_attention_quality, py::arg("attn_weights"),
-            cim::doc("_compute_attention_quality(self, attn_weights)"));
+            cim::doc("_compute_attention_quality(self, attn_weights)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::explain

@@ -194,16 +194,17 @@ void batch_train_from_feedback(py::object self) {
 
 void def_feedback_dialogue(ExplainerClass &cls) {
     cls.def("draw_bar", &draw_bar, py::arg("value"), py::arg("max_width") = 20,
-            cim::doc("draw_bar(self, value, max_width=20)"));
+            cim::doc("draw_bar(self, value, max_width=20)"), py::call_guard<cim::NativeRoad>());
     def_learning(cls);
-    cls.def("_batch_train_from_feedback", &batch_train_from_feedback, cim::doc("_batch_train_from_feedback(self)"));
+    cls.def("_batch_train_from_feedback", &batch_train_from_feedback, cim::doc("_batch_train_from_feedback(self)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_ask_for_feedback", &ask_for_feedback, py::arg("text"), py::arg("result"), py::arg("explanation"),
-            cim::doc("_ask_for_feedback(self, text, result, explanation)"));
+            cim::doc("_ask_for_feedback(self, text, result, explanation)"), py::call_guard<cim::NativeRoad>());
     cls.def("analyze_with_feedback", &analyze_with_feedback, py::arg("details"), py::arg("input_text"),
             py::arg("mlp_probs"), py::arg("trans_probs"), py::arg("attn_weights"), py::arg("explanation"),
             py::arg("batch_size") = 2, py::arg("auto_ask") = true,
             cim::doc("analyze_with_feedback(self, details, input_text, mlp_probs, trans_probs, attn_weights, "
-                     "explanation, batch_size=2, auto_ask=True)"));
+                     "explanation, batch_size=2, auto_ask=True)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::explain

@@ -118,18 +118,21 @@ py::object refit_sparse_data(py::object self, py::object X_features, py::object 
 void def_data_preparation(ExplainerClass &cls) {
     cls.def("data_preparation", &data_preparation, py::arg("titles"), py::arg("labels") = py::none(),
             py::arg("include_labels") = false,
-            cim::doc("data_preparation(self, titles, labels=None, include_labels=False)"));
+            cim::doc("data_preparation(self, titles, labels=None, include_labels=False)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 void def_sparse_refit(ExplainerClass &cls) {
     cls.def("_refit_sparse_data", &refit_sparse_data, py::arg("X_features"), py::arg("texts"),
-            py::arg("threshold") = 0.3, cim::doc("_refit_sparse_data(self, X_features, texts, threshold=0.3)"));
+            py::arg("threshold") = 0.3, cim::doc("_refit_sparse_data(self, X_features, texts, threshold=0.3)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 void def_scores(ExplainerClass &cls) {
-    cls.def("CME_Encoder", &cme_encoder, py::arg("x"), cim::doc("CME_Encoder(self, x)"));
+    cls.def("CME_Encoder", &cme_encoder, py::arg("x"), cim::doc("CME_Encoder(self, x)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_compute_anisotropy", &compute_anisotropy, py::arg("attn_weights"),
-            cim::doc("_compute_anisotropy(self, attn_weights)"));
+            cim::doc("_compute_anisotropy(self, attn_weights)"), py::call_guard<cim::NativeRoad>());
     def_attention_quality(cls);
 }
 

@@ -91,18 +91,19 @@ py::list get_uncertain_predictions(py::object self, py::object result) {
 
 void def_uncertain(ExplainerClass &cls) {
     cls.def("get_uncertain_predictions", &get_uncertain_predictions, py::arg("result"),
-            cim::doc("get_uncertain_predictions(self, result)"));
+            cim::doc("get_uncertain_predictions(self, result)"), py::call_guard<cim::NativeRoad>());
 }
 
 void def_history(ExplainerClass &cls) {
-    cls.def("explain_decision", &explain_decision, py::arg("idx") = -1, cim::doc("explain_decision(self, idx=-1)"));
+    cls.def("explain_decision", &explain_decision, py::arg("idx") = -1, cim::doc("explain_decision(self, idx=-1)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("compare_decisions", &compare_decisions, py::arg("idx1") = -2, py::arg("idx2") = -1,
-            cim::doc("compare_decisions(self, idx1=-2, idx2=-1)"));
+            cim::doc("compare_decisions(self, idx1=-2, idx2=-1)"), py::call_guard<cim::NativeRoad>());
 }
 
 void def_history_report(ExplainerClass &cls) {
     cls.def("get_decision_history", &get_decision_history, py::arg("limit") = 10,
-            cim::doc("get_decision_history(self, limit=10)"));
+            cim::doc("get_decision_history(self, limit=10)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::explain

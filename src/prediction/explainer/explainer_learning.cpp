@@ -268,12 +268,13 @@ void consolidate_supervised_memories(py::object self, py::object batch_size) {
 void def_learning(ExplainerClass &cls) {
     cls.def("_learn_from_feedback", &learn_from_feedback, py::arg("text"), py::arg("correct_label"),
             py::arg("wrong_result"), py::arg("batch_size") = 2,
-            cim::doc("_learn_from_feedback(self, text, correct_label, wrong_result, batch_size=2)"));
+            cim::doc("_learn_from_feedback(self, text, correct_label, wrong_result, batch_size=2)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 void def_consolidation(ExplainerClass &cls) {
     cls.def("consolidate_supervised_memories", &consolidate_supervised_memories, py::arg("batch_size") = 2,
-            cim::doc("consolidate_supervised_memories(self, batch_size=2)"));
+            cim::doc("consolidate_supervised_memories(self, batch_size=2)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::explain

@@ -164,18 +164,19 @@ py::str explain_confidence(py::object self, py::object details) { return py::str
 
 void def_lstm_explanation(ExplainerClass &cls) {
     cls.def("_get_lstm_explanation", &lstm_explanation, py::arg("lstm_result"),
-            cim::doc("_get_lstm_explanation(self, lstm_result)"));
+            cim::doc("_get_lstm_explanation(self, lstm_result)"), py::call_guard<cim::NativeRoad>());
 }
 
 void def_focus_and_geometry(ExplainerClass &cls) {
     cls.def("_get_attention_focus", &attention_focus, py::arg("attn_weights"), py::arg("text"),
-            cim::doc("_get_attention_focus(self, attn_weights, text)"));
+            cim::doc("_get_attention_focus(self, attn_weights, text)"), py::call_guard<cim::NativeRoad>());
     cls.def("_get_geometric_features", &geometric_features, py::arg("text"),
-            cim::doc("_get_geometric_features(self, text)"));
+            cim::doc("_get_geometric_features(self, text)"), py::call_guard<cim::NativeRoad>());
 }
 
 void def_confidence_notes(ExplainerClass &cls) {
-    cls.def("explain_confidence", &explain_confidence, py::arg("details"), cim::doc("explain_confidence(self, details)"));
+    cls.def("explain_confidence", &explain_confidence, py::arg("details"), cim::doc("explain_confidence(self, details)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::explain

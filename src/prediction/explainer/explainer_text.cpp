@@ -126,9 +126,9 @@ void display_explanation(py::object self, py::object explanation) {
 
 void def_explanation_text(ExplainerClass &cls) {
     cls.def("_generate_explanation", &generate_explanation, py::arg("details"),
-            cim::doc("_generate_explanation(self, details)"));
+            cim::doc("_generate_explanation(self, details)"), py::call_guard<cim::NativeRoad>());
     cls.def("_display_explanation", &display_explanation, py::arg("explanation"),
-            cim::doc("_display_explanation(self, explanation)"));
+            cim::doc("_display_explanation(self, explanation)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::explain

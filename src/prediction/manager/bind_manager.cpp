@@ -43,7 +43,8 @@ void init(value_and_holder &v_h, py::object pipeline, py::object label_csv, py::
 void def_construction(ManagerClass &cls) {
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("pipeline"),
             py::arg("label_csv") = "labels.csv", py::arg("target_title") = "title", py::arg("label") = "label",
-            cim::doc("__init__(self, pipeline, label_csv='labels.csv', target_title='title', label='label')"));
+            cim::doc("__init__(self, pipeline, label_csv='labels.csv', target_title='title', label='label')"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 namespace {

@@ -110,9 +110,10 @@ py::object calibration_penalized_check(py::object self, py::object final_probs, 
 
 void def_counters(ManagerClass &cls) {
     cls.def("_repair_class_counters", &repair_class_counters, py::arg("n_classes"),
-            cim::doc("_repair_class_counters(self, n_classes)"));
+            cim::doc("_repair_class_counters(self, n_classes)"), py::call_guard<cim::NativeRoad>());
     cls.def("calibration_penalized_check", &calibration_penalized_check, py::arg("final_probs"),
-            py::arg("predicted_index"), cim::doc("calibration_penalized_check(self, final_probs, predicted_index)"));
+            py::arg("predicted_index"), cim::doc("calibration_penalized_check(self, final_probs, predicted_index)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::manager

@@ -183,21 +183,22 @@ py::object to_onehot(py::object self, py::object y, py::object n_classes, py::ob
 void def_split(ManagerClass &cls) {
     cls.def("dynamic_test_size", &dynamic_test_size, py::arg("y"), py::arg("min_val_per_class") = 5,
             py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3,
-            cim::doc("dynamic_test_size(self, y, min_val_per_class=5, min_frac=0.1, max_frac=0.3)"));
+            cim::doc("dynamic_test_size(self, y, min_val_per_class=5, min_frac=0.1, max_frac=0.3)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_prepare_train_val_split", &prepare_train_val_split, py::arg("X"), py::arg("y"),
             py::arg("min_val_per_class") = 5, py::arg("min_frac") = 0.1, py::arg("max_frac") = 0.3,
             py::arg("random_state") = 42,
             cim::doc("_prepare_train_val_split(self, X, y, min_val_per_class=5, min_frac=0.1, max_frac=0.3, "
-                     "random_state=42)"));
+                     "random_state=42)"), py::call_guard<cim::NativeRoad>());
 }
 
 void def_target(ManagerClass &cls) {
     cls.def("infer_target_type", &infer_target_type, py::arg("vocab_size"), py::arg("y"),
             py::arg("max_classes_ratio") = 0.05, py::arg("max_unique_absolute") = 50, py::arg("words") = false,
             cim::doc("infer_target_type(self, vocab_size, y, max_classes_ratio=0.05, max_unique_absolute=50, "
-                     "words=False)"));
+                     "words=False)"), py::call_guard<cim::NativeRoad>());
     cls.def("to_onehot", &to_onehot, py::arg("y"), py::arg("n_classes"), py::arg("name") = "y",
-            cim::doc("to_onehot(self, y, n_classes, name='y')"));
+            cim::doc("to_onehot(self, y, n_classes, name='y')"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::manager

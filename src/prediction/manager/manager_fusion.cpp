@@ -221,7 +221,8 @@ void def_fusion(ManagerClass &cls) {
             py::arg("reverse_map") = py::none(), py::arg("eps") = 1e-08, py::arg("mode") = py::none(),
             cim::doc("_compute_sample_prediction(self, i, mlp_probs, target_probs, target_pred_indices, "
                      "trans_probs=None, lstm_probs=None, lstm_pred_indices=None, attn_weights=None, input_ids=None, "
-                     "num_classes=None, need_ensemble_method=False, reverse_map=None, eps=1e-08, mode=None)"));
+                     "num_classes=None, need_ensemble_method=False, reverse_map=None, eps=1e-08, mode=None)"),
+                     py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::manager

@@ -116,14 +116,15 @@ void def_gates(ManagerClass &cls) {
             py::arg("error_counts"), py::arg("anisotropy_threshold") = 0.3, py::arg("cme_threshold") = 0.3,
             py::arg("error_threshold") = 0.3, py::arg("min_signals_required") = 2,
             cim::doc("_compute_need_ensemble_method(self, anisotropy, CME, error_counts, anisotropy_threshold=0.3, "
-                     "cme_threshold=0.3, error_threshold=0.3, min_signals_required=2)"));
+                     "cme_threshold=0.3, error_threshold=0.3, min_signals_required=2)"),
+                     py::call_guard<cim::NativeRoad>());
     cls.def("_check_for_transformer_sequences", &check_for_transformer_sequences, py::arg("sequence_inputs"),
             py::arg("min_seq_len") = 3, py::arg("min_samples") = 10, py::arg("min_CME") = 0.5,
             py::arg("min_anisotropy") = 0.5,
             cim::doc("_check_for_transformer_sequences(self, sequence_inputs, min_seq_len=3, min_samples=10, "
-                     "min_CME=0.5, min_anisotropy=0.5)"));
+                     "min_CME=0.5, min_anisotropy=0.5)"), py::call_guard<cim::NativeRoad>());
     cls.def("_get_voted_results", &get_voted_results, py::arg("probs"), py::arg("reverse_map"), py::arg("n_samples"),
-            cim::doc("_get_voted_results(self, probs, reverse_map, n_samples)"));
+            cim::doc("_get_voted_results(self, probs, reverse_map, n_samples)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::manager

@@ -190,13 +190,14 @@ void def_knn(ManagerClass &cls) {
             py::arg("memory_k") = 8, py::arg("memory_metric") = "euclidean",
             cim::doc("initialize_knn_transformer(self, vocab_size=1, task='classification', num_classes=None, "
                      "d_model=32, n_heads=4, n_features=None, memory_capacity=10000, memory_k=8, "
-                     "memory_metric='euclidean')"));
+                     "memory_metric='euclidean')"), py::call_guard<cim::NativeRoad>());
     cls.def("knn_forward_inference", &knn_forward_inference, py::arg("X"), py::arg("y"),
             py::arg("label_map") = py::none(), py::arg("task") = "classification", py::arg("training") = false,
             py::arg("train_epochs") = 100, py::arg("batch_size") = 2, py::arg("train_mode") = "fixed_backward",
             py::arg("lr") = 0.1,
             cim::doc("knn_forward_inference(self, X, y, label_map=None, task='classification', training=False, "
-                     "train_epochs=100, batch_size=2, train_mode='fixed_backward', lr=0.1)"));
+                     "train_epochs=100, batch_size=2, train_mode='fixed_backward', lr=0.1)"),
+                     py::call_guard<cim::NativeRoad>());
 }
 
 void def_mc_dropout(ManagerClass &cls) {
@@ -204,7 +205,7 @@ void def_mc_dropout(ManagerClass &cls) {
             py::arg("input_ids") = py::none(), py::arg("label_bin") = py::none(), py::arg("CME") = py::none(),
             py::arg("use_embedded") = true, py::arg("n_samples") = 50,
             cim::doc("run_mc_dropout(self, model, X, y, input_ids=None, label_bin=None, CME=None, "
-                     "use_embedded=True, n_samples=50)"));
+                     "use_embedded=True, n_samples=50)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::manager

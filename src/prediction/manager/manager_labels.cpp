@@ -99,7 +99,8 @@ py::tuple load_labels_from_csv(py::object self, py::object filename, py::object 
 
 void def_labels(ManagerClass &cls) {
     cls.def("load_labels_from_csv", &load_labels_from_csv, py::arg("filename"), py::arg("target_title"),
-            py::arg("label"), cim::doc("load_labels_from_csv(self, filename, target_title, label)"));
+            py::arg("label"), cim::doc("load_labels_from_csv(self, filename, target_title, label)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::manager

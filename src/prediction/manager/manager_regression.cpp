@@ -87,13 +87,15 @@ py::dict compute_sample_prediction_regression(py::object self, py::object i, py:
 }  // namespace
 
 void def_entropy(ManagerClass &cls) {
-    cls.def("calculate_entropy", &calculate_entropy, py::arg("probs"), cim::doc("calculate_entropy(self, probs)"));
+    cls.def("calculate_entropy", &calculate_entropy, py::arg("probs"), cim::doc("calculate_entropy(self, probs)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 void def_regression(ManagerClass &cls) {
     cls.def("_compute_sample_prediction_regression", &compute_sample_prediction_regression, py::arg("i"),
             py::arg("mlp_preds"), py::arg("config"), py::arg("trans_preds") = py::none(), py::arg("eps") = 1e-08,
-            cim::doc("_compute_sample_prediction_regression(self, i, mlp_preds, config, trans_preds=None, eps=1e-08)"));
+            cim::doc("_compute_sample_prediction_regression(self, i, mlp_preds, config, trans_preds=None, eps=1e-08)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::manager

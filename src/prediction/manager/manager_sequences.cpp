@@ -73,10 +73,12 @@ py::tuple prepare_dataset(py::object self, py::object df, py::object feature_col
 
 void def_sequences(ManagerClass &cls) {
     cls.def("create_sequences", &create_sequences, py::arg("data"), py::arg("window_size"), py::arg("horizon") = 1,
-            py::arg("target_col") = 0, cim::doc("create_sequences(self, data, window_size, horizon=1, target_col=0)"));
+            py::arg("target_col") = 0, cim::doc("create_sequences(self, data, window_size, horizon=1, target_col=0)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("prepare_dataset", &prepare_dataset, py::arg("df"), py::arg("feature_cols"), py::arg("target_col_name"),
             py::arg("window_size"), py::arg("horizon") = 1,
-            cim::doc("prepare_dataset(self, df, feature_cols, target_col_name, window_size, horizon=1)"));
+            cim::doc("prepare_dataset(self, df, feature_cols, target_col_name, window_size, horizon=1)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace cim::manager

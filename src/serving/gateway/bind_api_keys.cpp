@@ -206,18 +206,22 @@ void bind_api_keys(py::module_ &m) {
                                   py::dynamic_attr());
     cls.attr("MIN_KEY_LENGTH") = 16;
     cls.def("__init__", &akm_init, py::detail::is_new_style_constructor(), py::arg("rotation_days") = 30,
-            py::arg("max_keys") = 10000, cim::doc("__init__(self, rotation_days=30, max_keys=10000)"));
+            py::arg("max_keys") = 10000, cim::doc("__init__(self, rotation_days=30, max_keys=10000)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("generate_key", &akm_generate_key, py::arg("metadata") = py::none(), py::arg("key_value") = py::none(),
-            cim::doc("generate_key(self, metadata=None, key_value=None)"));
-    cls.def("validate_key", &akm_validate_key, py::arg("api_key"), cim::doc("validate_key(self, api_key)"));
-    cls.def("revoke_key", &akm_revoke_key, py::arg("api_key"), cim::doc("revoke_key(self, api_key)"));
+            cim::doc("generate_key(self, metadata=None, key_value=None)"), py::call_guard<cim::NativeRoad>());
+    cls.def("validate_key", &akm_validate_key, py::arg("api_key"), cim::doc("validate_key(self, api_key)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("revoke_key", &akm_revoke_key, py::arg("api_key"), cim::doc("revoke_key(self, api_key)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("cleanup_expired", &akm_cleanup_expired, py::arg("grace_period_days") = 7,
             cim::doc("cleanup_expired(self, grace_period_days=7)",
-                     "periodic sweep to actually remove long-inactive keys."));
+                     "periodic sweep to actually remove long-inactive keys."), py::call_guard<cim::NativeRoad>());
     cls.def("_evict_oldest_inactive", &akm_evict_oldest_inactive,
             cim::doc("_evict_oldest_inactive(self)",
-                     "Evict the oldest inactive key to make room, called under lock."));
-    cls.def("get_stats", &akm_get_stats, cim::doc("get_stats(self)"));
+                     "Evict the oldest inactive key to make room, called under lock."),
+                     py::call_guard<cim::NativeRoad>());
+    cls.def("get_stats", &akm_get_stats, cim::doc("get_stats(self)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2602, bind_api_keys);

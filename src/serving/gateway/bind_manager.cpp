@@ -312,14 +312,16 @@ void bind_manager(py::module_ &m) {
     cls.def("__init__", &mgr_init, py::detail::is_new_style_constructor(), py::arg("pipeline"),
             py::arg("prediction_manager"), py::arg("config") = py::none(), py::arg("security_level") = staging,
             py::arg("state_file") = py::none(), py::arg("api_key") = py::none(), py::arg("max_workers") = 4,
-            py::arg("task_timeout") = 30, py::arg("max_retries") = 3);  // no text signature: an enumeration default has no text form inspect accepts
+            py::arg("task_timeout") = 30, py::arg("max_retries") = 3,
+            py::call_guard<cim::NativeRoad>());  // no text signature: an enumeration default has no text form inspect accepts
     cls.def("_get_config_for_level", &get_config_for_level, py::arg("level"),
-            cim::doc("_get_config_for_level(self, level)"));
-    cls.def("_load_state", &load_state, cim::doc("_load_state(self)"));
-    cls.def("_save_state", &save_state, cim::doc("_save_state(self)"));
-    cls.def("_json_default", &json_default, py::arg("o"), cim::doc("_json_default(self, o)"));
+            cim::doc("_get_config_for_level(self, level)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_load_state", &load_state, cim::doc("_load_state(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_save_state", &save_state, cim::doc("_save_state(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_json_default", &json_default, py::arg("o"), cim::doc("_json_default(self, o)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_audit", &audit, py::arg("event_type"), py::arg("details"), py::arg("client_ip") = py::none(),
-            cim::doc("_audit(self, event_type, details, client_ip=None)"));
+            cim::doc("_audit(self, event_type, details, client_ip=None)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2603, bind_manager);

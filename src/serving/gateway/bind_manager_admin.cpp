@@ -234,36 +234,42 @@ py::object revoke_admin_token(py::object self, py::object token_to_revoke, py::o
 void bind_admin(py::module_ &m) {
     auto cls = manager_class(m);
     cls.def("_initialize_bootstrap_security", &initialize_bootstrap_security,
-            cim::doc("_initialize_bootstrap_security(self)"));
+            cim::doc("_initialize_bootstrap_security(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("_validate_bootstrap_token", &validate_bootstrap_token, py::arg("provided_token"),
-            cim::doc("_validate_bootstrap_token(self, provided_token)"));
+            cim::doc("_validate_bootstrap_token(self, provided_token)"), py::call_guard<cim::NativeRoad>());
     cls.def("regenerate_bootstrap_token", &regenerate_bootstrap_token, py::arg("current_token"),
             py::arg("admin_token") = py::none(),
-            cim::doc("regenerate_bootstrap_token(self, current_token, admin_token=None)"));
+            cim::doc("regenerate_bootstrap_token(self, current_token, admin_token=None)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("generate_api_key", &generate_api_key, py::arg("metadata") = py::none(), py::arg("admin_token") = py::none(),
-            cim::doc("generate_api_key(self, metadata=None, admin_token=None)"));
+            cim::doc("generate_api_key(self, metadata=None, admin_token=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("revoke_api_key", &revoke_api_key, py::arg("api_key"), py::arg("admin_token") = py::none(),
-            cim::doc("revoke_api_key(self, api_key, admin_token=None)"));
+            cim::doc("revoke_api_key(self, api_key, admin_token=None)"), py::call_guard<cim::NativeRoad>());
     cls.def(
         "add_allowed_ip", [](py::object s, py::object ip, py::object t) { list_op(s, ip, t, kAddAllowed); },
-        py::arg("ip"), py::arg("admin_token") = py::none(), cim::doc("add_allowed_ip(self, ip, admin_token=None)"));
+        py::arg("ip"), py::arg("admin_token") = py::none(), cim::doc("add_allowed_ip(self, ip, admin_token=None)"),
+        py::call_guard<cim::NativeRoad>());
     cls.def(
         "remove_allowed_ip", [](py::object s, py::object ip, py::object t) { list_op(s, ip, t, kRemoveAllowed); },
-        py::arg("ip"), py::arg("admin_token") = py::none(), cim::doc("remove_allowed_ip(self, ip, admin_token=None)"));
+        py::arg("ip"), py::arg("admin_token") = py::none(), cim::doc("remove_allowed_ip(self, ip, admin_token=None)"),
+        py::call_guard<cim::NativeRoad>());
     cls.def(
         "block_ip", [](py::object s, py::object ip, py::object t) { list_op(s, ip, t, kBlock); }, py::arg("ip"),
-        py::arg("admin_token") = py::none(), cim::doc("block_ip(self, ip, admin_token=None)"));
+        py::arg("admin_token") = py::none(), cim::doc("block_ip(self, ip, admin_token=None)"),
+        py::call_guard<cim::NativeRoad>());
     cls.def(
         "unblock_ip", [](py::object s, py::object ip, py::object t) { list_op(s, ip, t, kUnblock); }, py::arg("ip"),
-        py::arg("admin_token") = py::none(), cim::doc("unblock_ip(self, ip, admin_token=None)"));
+        py::arg("admin_token") = py::none(), cim::doc("unblock_ip(self, ip, admin_token=None)"),
+        py::call_guard<cim::NativeRoad>());
     cls.def("get_audit_log", &get_audit_log, py::arg("limit") = 100, py::arg("admin_token") = py::none(),
-            cim::doc("get_audit_log(self, limit=100, admin_token=None)"));
+            cim::doc("get_audit_log(self, limit=100, admin_token=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("list_api_keys", &list_api_keys, py::arg("admin_token") = py::none(),
-            cim::doc("list_api_keys(self, admin_token=None)"));
+            cim::doc("list_api_keys(self, admin_token=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("create_admin_token", &create_admin_token, py::arg("role") = admin_role("OPERATOR"),
-            py::arg("admin_token") = py::none());  // no text signature: an enumeration default has no text form inspect accepts
+            py::arg("admin_token") = py::none(),
+            py::call_guard<cim::NativeRoad>());  // no text signature: an enumeration default has no text form inspect accepts
     cls.def("revoke_admin_token", &revoke_admin_token, py::arg("token_to_revoke"), py::arg("admin_token") = py::none(),
-            cim::doc("revoke_admin_token(self, token_to_revoke, admin_token=None)"));
+            cim::doc("revoke_admin_token(self, token_to_revoke, admin_token=None)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2605, bind_admin);

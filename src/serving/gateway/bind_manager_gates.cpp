@@ -312,15 +312,19 @@ namespace {
 
 void bind_gates(py::module_ &m) {
     auto cls = manager_class(m);
-    cls.def("_verify_admin", &verify_admin, py::arg("admin_token"), py::arg("required_role") = admin_role("ADMIN"));  // no text signature: an enumeration default has no text form inspect accepts
+    cls.def("_verify_admin", &verify_admin, py::arg("admin_token"), py::arg("required_role") = admin_role("ADMIN"),
+            py::call_guard<cim::NativeRoad>());  // no text signature: an enumeration default has no text form inspect accepts
     cls.def("_check_ip_allowed", &check_ip_allowed, py::arg("client_ip"), py::arg("is_admin") = false,
-            cim::doc("_check_ip_allowed(self, client_ip, is_admin=False)"));
-    cls.def("_ip_in_list", &ip_in_list, py::arg("ip"), py::arg("ip_list"), cim::doc("_ip_in_list(self, ip, ip_list)"));
+            cim::doc("_check_ip_allowed(self, client_ip, is_admin=False)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_ip_in_list", &ip_in_list, py::arg("ip"), py::arg("ip_list"), cim::doc("_ip_in_list(self, ip, ip_list)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_check_rate_limit", &check_rate_limit, py::arg("client_ip") = py::none(), py::arg("is_admin") = false,
-            cim::doc("_check_rate_limit(self, client_ip=None, is_admin=False)"));
-    cls.def("_is_admin_token", &is_admin_token, py::arg("api_key"), cim::doc("_is_admin_token(self, api_key)"));
+            cim::doc("_check_rate_limit(self, client_ip=None, is_admin=False)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_is_admin_token", &is_admin_token, py::arg("api_key"), cim::doc("_is_admin_token(self, api_key)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_authenticate", &authenticate, py::arg("api_key"), py::arg("client_ip") = py::none(),
-            py::arg("is_admin") = false, cim::doc("_authenticate(self, api_key, client_ip=None, is_admin=False)"));
+            py::arg("is_admin") = false, cim::doc("_authenticate(self, api_key, client_ip=None, is_admin=False)"),
+            py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2604, bind_gates);

@@ -95,15 +95,16 @@ py::object validate_batch_size(py::object size, py::object max_batch) {
 
 void bind_sanitizer(py::module_ &m) {
     py::class_<InputSanitizer> cls(m, "InputSanitizer", "Sanitize and validate inputs.", py::dynamic_attr());
-    cls.def(py::init<>(), cim::doc("__init__(self)"));
+    cls.def(py::init<>(), cim::doc("__init__(self)"), py::call_guard<cim::NativeRoad>());
     py::object re = py::module_::import("re");
     cls.attr("_CONTROL_CHARS_PATTERN") = re.attr("compile")("[\\x00-\\x1f\\x7f]");
     cls.attr("_CONTROL_CHARS_ALLOW_WHITESPACE") = re.attr("compile")("[\\x00-\\x08\\x0b\\x0c\\x0e-\\x1f\\x7f]");
     cls.def_static("sanitize_text", &sanitize_text, py::arg("text"), py::arg("max_length") = 10000,
                    py::arg("allow_newlines") = false,
-                   cim::doc("sanitize_text(text, max_length=10000, allow_newlines=False)"));
+                   cim::doc("sanitize_text(text, max_length=10000, allow_newlines=False)"),
+                   py::call_guard<cim::NativeRoad>());
     cls.def_static("validate_batch_size", &validate_batch_size, py::arg("size"), py::arg("max_batch") = 100,
-                   cim::doc("validate_batch_size(size, max_batch=100)"));
+                   cim::doc("validate_batch_size(size, max_batch=100)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2601, bind_sanitizer);

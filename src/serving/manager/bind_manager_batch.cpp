@@ -17,6 +17,7 @@
 #include "core/signature.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "serving/gateway/manager_core.hpp"
+#include "serving/queue/queue_common.hpp"
 
 namespace cim::serving {
 namespace {
@@ -250,7 +251,7 @@ py::list advanced_batch_prediction(py::object self, py::object test_titles, py::
         err, true);
     if (ok) return predicted_output;
     print_line("[=] Error in advanced batch prediction: " + pystr(err));
-    py::module_::import("traceback").attr("print_exception")(err);
+    print_trace(err);
     return py::list();
 }
 
@@ -260,7 +261,7 @@ void bind_manager_batch(py::module_ &m) {
             py::arg("rules"), py::arg("X") = py::none(), py::arg("y") = py::none(), py::arg("api_key") = py::none(),
             py::arg("client_ip") = py::none(),
             cim::doc("advanced_batch_prediction(self, test_titles, label_map, rules, X=None, y=None, api_key=None, "
-                     "client_ip=None)"));
+                     "client_ip=None)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2804, bind_manager_batch);

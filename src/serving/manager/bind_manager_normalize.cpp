@@ -73,11 +73,12 @@ py::str infer_target_type(py::object self, py::object vocab_size, py::object y, 
 
 void bind_manager_normalize(py::module_ &m) {
     auto cls = gateway::manager_class(m);
-    cls.def("_normalize_prediction", &normalize_prediction, py::arg("raw"), cim::doc("_normalize_prediction(self, raw)"));
+    cls.def("_normalize_prediction", &normalize_prediction, py::arg("raw"), cim::doc("_normalize_prediction(self, raw)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("infer_target_type", &infer_target_type, py::arg("vocab_size"), py::arg("y"),
             py::arg("max_classes_ratio") = 0.05, py::arg("max_unique_absolute") = 50, py::arg("words") = false,
             cim::doc("infer_target_type(self, vocab_size, y, max_classes_ratio=0.05, max_unique_absolute=50, "
-                     "words=False)"));
+                     "words=False)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2802, bind_manager_normalize);

@@ -124,6 +124,20 @@ void add_stat(py::handle self, const char *key) {
     stats[py::str(key)] = current + py::int_(1);
 }
 
+constexpr const char *kEnding = "[-] The program is ending: ";
+
+// The failure of a request the program's exit ended: a RuntimeError that says so (with what
+// failed), so that no caller takes it for a fault of the request and none tries it again.
+py::object ending_error(const py::object &err) {
+    const std::string text = pystr(err);
+    if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_RuntimeError) && text.rfind(kEnding, 0) == 0) return err;
+    PyErr_SetString(PyExc_RuntimeError, (std::string(kEnding) + "request abandoned (" + text + ")").c_str());
+    py::error_already_set ended;
+    return ended.value();
+}
+
+[[noreturn]] void ending_failure(const py::object &err) { reraise(ending_error(err)); }
+
 void audit_failure(py::handle self, const std::string &error, py::handle texts, py::handle client_ip) {
     py::dict details;
     details["error"] = error;
@@ -285,6 +299,7 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
             stats["avg_response_time"] = 0.1 * elapsed + 0.9 * as_double(stats.attr("get")("avg_response_time", 0.0));
             return result;
         }
+        if (program_ending()) ending_failure(err);
         const bool last = attempt + 1 >= attempts;
         if (py::isinstance(err, mod_builtins().attr("TimeoutError"))) {
             log_at("warning", "[-] Request timed out (attempt " + numbers + ")");
@@ -294,7 +309,7 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
             continue;
         }
         log_at("warning", "[-] Request failed (attempt " + numbers + "): " + pystr(err));
-        py::module_::import("traceback").attr("print_exception")(err);
+        print_trace(err);
         add_stat(self, "failed_requests");
         audit_failure(self, pystr(err), input, client_ip);
         if (last || final_error(err)) reraise(err);
@@ -306,7 +321,7 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
 
 void report_refusal(const py::object &err) {
     print_line("[-] Error in predict function: " + pystr(err));
-    py::module_::import("traceback").attr("print_exception")(err);
+    print_trace(err);
 }
 
 // Whether a batch may go to the pipeline's batch prediction in one call: each text's plain
@@ -423,6 +438,12 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
         py::object rows;
         const bool ok = guarded([&] { rows = self.attr("_predict_batch_sync")(clean, limit); }, err, true);
         const std::string numbers = std::to_string(attempt + 1) + "/" + std::to_string(attempts);
+        if (!ok && program_ending()) {
+            // Nothing can be answered once the exit has begun: one line, each text None.
+            add_stat_n(self, "failed_requests", slots.size());
+            report_refusal(ending_error(err));
+            return out;
+        }
         if (ok) {
             const double elapsed = wall_now() - start_time;
             const Py_ssize_t got = PyObject_Length(rows.ptr());
@@ -461,7 +482,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
             continue;
         }
         log_at("warning", "[-] Request failed (attempt " + numbers + "): " + pystr(err));
-        py::module_::import("traceback").attr("print_exception")(err);
+        print_trace(err);
         if (!(last || final_error(err))) {
             add_stat_n(self, "failed_requests", slots.size());
             audit_failure(self, pystr(err), clean, client_ip);
@@ -495,7 +516,7 @@ py::object predict(py::object self, py::object texts, py::object timeout, py::ob
     if (guarded([&] { outcome = run(self, texts, timeout, retries, api_key, client_ip, method); }, err, true))
         return outcome;
     print_line("[-] Error in predict function: " + pystr(err));
-    py::module_::import("traceback").attr("print_exception")(err);
+    print_trace(err);
     return py::none();
 }
 

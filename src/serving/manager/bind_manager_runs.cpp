@@ -11,8 +11,6 @@
 namespace cim::serving {
 namespace {
 
-void print_traceback(const py::object &err) { py::module_::import("traceback").attr("print_exception")(err); }
-
 std::string error_text(const py::object &err) {
     return pystr(py::type::handle_of(err).attr("__name__")) + ": " + pystr(err);
 }
@@ -184,7 +182,7 @@ py::dict summarize_predictions(py::object self, py::list results, py::object tas
         err, true);
     if (!ok) {
         print_line("[>] Asynchronous prediction summary failed due to: " + pystr(err));
-        print_traceback(err);
+        print_trace(err);
     }
     return summary;
 }
@@ -278,7 +276,7 @@ py::object prediction_method(py::object self, py::object payload, py::object X_s
         err, true);
     if (ok) return report;
     print_line("[>] Asynchronous prediction method failed due to: " + pystr(err));
-    print_traceback(err);
+    print_trace(err);
     return py::none();
 }
 
@@ -338,22 +336,26 @@ void bind_manager_runs(py::module_ &m) {
             py::arg("label_map"), py::arg("rules"), py::arg("X") = py::none(), py::arg("y") = py::none(),
             py::arg("method") = "Transformer_included",
             cim::doc("advanced_prediction_method(self, manager, test_titles, label_map, rules, X=None, y=None, "
-                     "method='Transformer_included')"));
+                     "method='Transformer_included')"), py::call_guard<cim::NativeRoad>());
     cls.def("predict_batch", &predict_batch, py::arg("texts"), py::arg("timeout") = py::none(),
-            py::arg("api_key") = py::none(), cim::doc("predict_batch(self, texts, timeout=None, api_key=None)"));
+            py::arg("api_key") = py::none(), cim::doc("predict_batch(self, texts, timeout=None, api_key=None)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("single_pass_predict_batch", &single_pass_predict_batch, py::arg("texts"), py::arg("timeout"),
-            py::arg("api_key") = py::none(), cim::doc("single_pass_predict_batch(self, texts, timeout, api_key=None)"));
+            py::arg("api_key") = py::none(), cim::doc("single_pass_predict_batch(self, texts, timeout, api_key=None)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_split_samples", &split_samples, py::arg("X_samples"), py::arg("y_samples") = py::none(),
-            py::arg("chunk_size") = 1, cim::doc("_split_samples(self, X_samples, y_samples=None, chunk_size=1)"));
+            py::arg("chunk_size") = 1, cim::doc("_split_samples(self, X_samples, y_samples=None, chunk_size=1)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_summarize_predictions", &summarize_predictions, py::arg("results"), py::arg("task") = "auto",
-            py::arg("y") = py::none(), cim::doc("_summarize_predictions(self, results, task='auto', y=None)"));
+            py::arg("y") = py::none(), cim::doc("_summarize_predictions(self, results, task='auto', y=None)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("prediction_method", &prediction_method, py::arg("payload"), py::arg("X_samples"),
             py::arg("y_samples") = py::none(), py::arg("chunk_size") = 1, py::arg("max_predictions") = 3,
             py::arg("task") = "auto", py::arg("timeout") = 100, py::arg("api_key") = py::none(),
             py::arg("client_ip") = py::none(), py::arg("overall_timeout") = 1000, py::arg("stop_on_error") = false,
             cim::doc("prediction_method(self, payload, X_samples, y_samples=None, chunk_size=1, max_predictions=3, "
                      "task='auto', timeout=100, api_key=None, client_ip=None, overall_timeout=1000, "
-                     "stop_on_error=False)"));
+                     "stop_on_error=False)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2803, bind_manager_runs);

@@ -660,19 +660,22 @@ void bind_manager_runtime(py::module_ &m) {
     auto cls = gateway::manager_class(m);
     cls.def_property_readonly("state", &state_text);
     cls.def_property_readonly("is_running", &is_running);
-    cls.def("_add_task", &add_task, py::arg("future"), py::arg("timeout"), cim::doc("_add_task(self, future, timeout)"));
-    cls.def("_remove_task", &remove_task, py::arg("task_id"), cim::doc("_remove_task(self, task_id)"));
-    cls.def("get_stats", &get_stats, cim::doc("get_stats(self)"));
-    cls.def("wait_for_idle", &wait_for_idle, py::arg("timeout") = 30.0, cim::doc("wait_for_idle(self, timeout=30.0)"));
+    cls.def("_add_task", &add_task, py::arg("future"), py::arg("timeout"), cim::doc("_add_task(self, future, timeout)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_remove_task", &remove_task, py::arg("task_id"), cim::doc("_remove_task(self, task_id)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("get_stats", &get_stats, cim::doc("get_stats(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("wait_for_idle", &wait_for_idle, py::arg("timeout") = 30.0, cim::doc("wait_for_idle(self, timeout=30.0)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("start", &start, py::arg("timeout") = 5.0, py::arg("method") = py::none(),
             py::arg("bootstrap_token") = py::none(),
-            cim::doc("start(self, timeout=5.0, method=None, bootstrap_token=None)"));
+            cim::doc("start(self, timeout=5.0, method=None, bootstrap_token=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("_start_with_limits", &start_with_limits, py::arg("timeout"), py::arg("method") = py::none(),
-            cim::doc("_start_with_limits(self, timeout, method=None)"));
+            cim::doc("_start_with_limits(self, timeout, method=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("stop", &stop, py::arg("timeout") = 10.0, py::arg("force") = false,
-            cim::doc("stop(self, timeout=10.0, force=False)"));
-    cls.def("_check_health", &check_health, cim::doc("_check_health(self)"));
-    cls.def("_recover", &recover, cim::doc("_recover(self)"));
+            cim::doc("stop(self, timeout=10.0, force=False)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_check_health", &check_health, cim::doc("_check_health(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_recover", &recover, cim::doc("_recover(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("predict_async", &predict_async, py::arg("text"), py::arg("test_titles") = py::none(),
             py::arg("label_map") = py::none(), py::arg("rules") = py::none(), py::arg("callback") = py::none(),
             py::kw_only(), py::arg("api_key") = py::none(), py::arg("client_ip") = py::none(),
@@ -681,7 +684,8 @@ void bind_manager_runtime(py::module_ &m) {
                      "api_key=None, client_ip=None)"));
     m.def("_float_arg", [](py::handle v, const std::string &name) { return float_arg(v, name.c_str()); },
           py::arg("value"), py::arg("name"),
-          cim::doc("_float_arg(value, name)", "A float argument: numbers converted, others refused."));
+          cim::doc("_float_arg(value, name)", "A float argument: numbers converted, others refused."),
+          py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2800, bind_manager_runtime);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "serving/net/ip_address.hpp"
@@ -36,11 +37,14 @@ py::object network_contains(const std::string &net, const std::string &addr) {
 
 void bind_net(py::module_ &m) {
     m.def("_net_address", &describe, py::arg("text"),
-          cim::doc("_net_address(text)", "(version, canonical text, loopback, link-local, private), or None."));
+          cim::doc("_net_address(text)", "(version, canonical text, loopback, link-local, private), or None."),
+          py::call_guard<cim::NativeRoad>());
     m.def("_net_network", &network, py::arg("text"), py::arg("strict") = false,
-          cim::doc("_net_network(text, strict=False)", "(version, network address, prefix), or None."));
+          cim::doc("_net_network(text, strict=False)", "(version, network address, prefix), or None."),
+          py::call_guard<cim::NativeRoad>());
     m.def("_net_contains", &network_contains, py::arg("network"), py::arg("address"),
-          cim::doc("_net_contains(network, address)", "Whether the address lies in the network; None when either does not parse."));
+          cim::doc("_net_contains(network, address)", "Whether the address lies in the network; None when either does not parse."),
+          py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2600, bind_net);

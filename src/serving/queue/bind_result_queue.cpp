@@ -434,49 +434,64 @@ void bind_result_queue(py::module_ &m) {
     py::class_<ResultQueueCore> cls(m, "_ResultQueueCore", py::dynamic_attr());
     cls.def("__init__", &init_queue, py::detail::is_new_style_constructor(), py::arg("max_size") = 1000,
             py::arg("cleanup_interval") = 60, py::kw_only(), py::arg("allow_loopback_webhooks") = false,
-            cim::doc("__init__(self, max_size=1000, cleanup_interval=60, *, allow_loopback_webhooks=False)"));
+            cim::doc("__init__(self, max_size=1000, cleanup_interval=60, *, allow_loopback_webhooks=False)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_register", &register_request, py::arg("texts"), py::arg("api_key"), py::arg("client_ip"),
             py::arg("callback"), py::arg("webhook_url"), py::arg("future"),
-            cim::doc("_register(self, texts, api_key, client_ip, callback, webhook_url, future)"));
-    cls.def_static("_log_submitted", &log_submitted, py::arg("request"), cim::doc("_log_submitted(request)"));
+            cim::doc("_register(self, texts, api_key, client_ip, callback, webhook_url, future)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def_static("_log_submitted", &log_submitted, py::arg("request"), cim::doc("_log_submitted(request)"),
+                   py::call_guard<cim::NativeRoad>());
     cls.def_static("_check_submit", &check_submit, py::arg("api_key"), py::arg("client_ip"),
-                   py::arg("webhook_url"), cim::doc("_check_submit(api_key, client_ip, webhook_url)"));
+                   py::arg("webhook_url"), cim::doc("_check_submit(api_key, client_ip, webhook_url)"),
+                   py::call_guard<cim::NativeRoad>());
     cls.def("_complete_locked", &complete_locked, py::arg("request_id"), py::arg("result"),
-            cim::doc("_complete_locked(self, request_id, result)"));
+            cim::doc("_complete_locked(self, request_id, result)"), py::call_guard<cim::NativeRoad>());
     cls.def("_fail_locked", &fail_locked, py::arg("request_id"), py::arg("error"),
-            cim::doc("_fail_locked(self, request_id, error)"));
+            cim::doc("_fail_locked(self, request_id, error)"), py::call_guard<cim::NativeRoad>());
     cls.def_static("_wait_args", &wait_args, py::arg("request_id"), py::arg("timeout"),
-                   cim::doc("_wait_args(request_id, timeout)"));
-    cls.def_static("_checked_result", &checked_result, py::arg("value"), cim::doc("_checked_result(value)"));
-    cls.def("_stored_result", &stored_result, py::arg("request_id"), cim::doc("_stored_result(self, request_id)"));
-    cls.def("_cleanup_pass", &cleanup_pass, cim::doc("_cleanup_pass(self)"));
+                   cim::doc("_wait_args(request_id, timeout)"), py::call_guard<cim::NativeRoad>());
+    cls.def_static("_checked_result", &checked_result, py::arg("value"), cim::doc("_checked_result(value)"),
+                   py::call_guard<cim::NativeRoad>());
+    cls.def("_stored_result", &stored_result, py::arg("request_id"), cim::doc("_stored_result(self, request_id)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_cleanup_pass", &cleanup_pass, cim::doc("_cleanup_pass(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("_forget", [](py::object self, py::object request_id) { forget(self, request_id); },
-            py::arg("request_id"), cim::doc("_forget(self, request_id)"));
-    cls.def("_take_result", &take_result, py::arg("request"), cim::doc("_take_result(self, request)"));
-    cls.def("_resolve_future", &resolve_future, py::arg("request"), cim::doc("_resolve_future(self, request)"));
-    cls.def_static("_webhook_payload", &webhook_payload, py::arg("request"), cim::doc("_webhook_payload(request)"));
+            py::arg("request_id"), cim::doc("_forget(self, request_id)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_take_result", &take_result, py::arg("request"), cim::doc("_take_result(self, request)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_resolve_future", &resolve_future, py::arg("request"), cim::doc("_resolve_future(self, request)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def_static("_webhook_payload", &webhook_payload, py::arg("request"), cim::doc("_webhook_payload(request)"),
+                   py::call_guard<cim::NativeRoad>());
     cls.def_static("_websocket_message", &websocket_message, py::arg("request"),
-                   cim::doc("_websocket_message(request)"));
-    cls.def("_webhook_sent", &webhook_sent, cim::doc("_webhook_sent(self)"));
-    cls.def("_report", &report, py::arg("request"), cim::doc("_report(self, request)"));
+                   cim::doc("_websocket_message(request)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_webhook_sent", &webhook_sent, cim::doc("_webhook_sent(self)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_report", &report, py::arg("request"), cim::doc("_report(self, request)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def_static("_check_start", &check_start, py::arg("webhook_url"), py::arg("storage_path"),
-                   cim::doc("_check_start(webhook_url, storage_path)"));
+                   cim::doc("_check_start(webhook_url, storage_path)"), py::call_guard<cim::NativeRoad>());
     cls.def("_configure", &configure, py::arg("webhook_url"), py::arg("storage_path"), py::arg("enable_streaming"),
-            cim::doc("_configure(self, webhook_url, storage_path, enable_streaming)"));
+            cim::doc("_configure(self, webhook_url, storage_path, enable_streaming)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def_static("_result_file", &result_file, py::arg("request_id"), py::arg("result"), py::arg("request"),
-                   cim::doc("_result_file(request_id, result, request)"));
+                   cim::doc("_result_file(request_id, result, request)"), py::call_guard<cim::NativeRoad>());
     cls.def_static("_check_store", &check_store, py::arg("request_id"), py::arg("result"),
-                   cim::doc("_check_store(request_id, result)"));
-    cls.def("_webhook_host", &webhook_host, py::arg("url"), cim::doc("_webhook_host(self, url)"));
+                   cim::doc("_check_store(request_id, result)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_webhook_host", &webhook_host, py::arg("url"), cim::doc("_webhook_host(self, url)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_check_webhook_address",
             [](py::object self, py::object url, const std::string &address) { check_address(self, url, address); },
-            py::arg("url"), py::arg("address"), cim::doc("_check_webhook_address(self, url, address)"));
-    cls.def("_result_stream", &get_result_stream, cim::doc("_result_stream(self)"));
+            py::arg("url"), py::arg("address"), cim::doc("_check_webhook_address(self, url, address)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_result_stream", &get_result_stream, cim::doc("_result_stream(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("_update_metrics", [](py::object, py::object) {}, py::arg("request"),
-            cim::doc("_update_metrics(self, request)"));
-    cls.def("get_status", &get_status, py::arg("request_id"), cim::doc("get_status(self, request_id)"));
-    cls.def("get_result", &get_result, py::arg("request_id"), cim::doc("get_result(self, request_id)"));
-    cls.def("get_metrics", &get_metrics, cim::doc("get_metrics(self)"));
+            cim::doc("_update_metrics(self, request)"), py::call_guard<cim::NativeRoad>());
+    cls.def("get_status", &get_status, py::arg("request_id"), cim::doc("get_status(self, request_id)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("get_result", &get_result, py::arg("request_id"), cim::doc("get_result(self, request_id)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("get_metrics", &get_metrics, cim::doc("get_metrics(self)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2701, bind_result_queue);

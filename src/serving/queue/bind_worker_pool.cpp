@@ -105,13 +105,14 @@ void bind_worker_pool(py::module_ &m) {
     py::class_<WorkerPoolCore> cls(m, "_WorkerPoolCore", py::dynamic_attr());
     cls.def("__init__", &init_pool, py::detail::is_new_style_constructor(), py::arg("result_queue"),
             py::arg("num_workers") = 4, py::arg("max_consecutive_errors") = 10,
-            cim::doc("__init__(self, result_queue, num_workers=4, max_consecutive_errors=10)"));
-    cls.def("_reset_workers", &reset_workers, cim::doc("_reset_workers(self)"));
+            cim::doc("__init__(self, result_queue, num_workers=4, max_consecutive_errors=10)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_reset_workers", &reset_workers, cim::doc("_reset_workers(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("_count_error", &count_error, py::arg("worker_idx"), py::arg("consecutive"), py::arg("error"),
-            cim::doc("_count_error(self, worker_idx, consecutive, error)"));
+            cim::doc("_count_error(self, worker_idx, consecutive, error)"), py::call_guard<cim::NativeRoad>());
     cls.def_static("_log_timeout", &log_timeout, py::arg("worker_idx"), py::arg("request_id"),
-                   cim::doc("_log_timeout(worker_idx, request_id)"));
-    cls.def("get_health", &get_health, cim::doc("get_health(self)"));
+                   cim::doc("_log_timeout(worker_idx, request_id)"), py::call_guard<cim::NativeRoad>());
+    cls.def("get_health", &get_health, cim::doc("get_health(self)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(2702, bind_worker_pool);

@@ -1,0 +1,198 @@
+"""A program that ends while the serving layer, a queue, a deployment, a fallback agent, a model's
+own training or prediction, or a spiking training runs on daemon threads exits with its own
+status and prints no traceback: every such entry goes through the exit door, long-lived loops
+take it per step, and a request that the exit ends says so in a line, not a traceback."""
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parents[1]
+BENCH = TESTS.parent / "bench"
+sys.path.insert(0, str(BENCH))
+from title_data import make_titles  # noqa: E402
+
+NAME = "exit_entries"
+STATUSES = [0, 3, 0]
+
+PROLOGUE = textwrap.dedent(
+    """
+    import asyncio, io, sys, threading, time
+    from datetime import datetime
+    import numpy as np
+    sys.path.insert(0, {bench!r})
+    from title_data import make_titles
+    sys.stdout = io.StringIO()   # the entries' console lines are not what this looks at
+    import CorvantisIntegratedModule as cim
+    data = [(t, lab) for t, lab in make_titles(400, 3) if lab in {classes!r}]
+    titles = [t for t, _ in data][:50]
+    name = {name!r}
+
+    def restored():
+        p = cim.IntegratedPipeline(memory_name=name)
+        p.autonomous = True
+        assert p.load_model_memory()[0]
+        return p
+
+    def manager(p):
+        m = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
+        m.config.max_cpu_percent = 100
+        assert m.start()
+        return m
+    """
+)
+
+# Each case builds what it needs, then defines `bodies`: the loops the daemon threads run.
+CASES = {
+    "manager_predict_batch": """
+        m = manager(restored())
+        def body():
+            while True:
+                m.predict_batch(titles[:8])
+        bodies = [body] * 4
+    """,
+    "manager_predict": """
+        m = manager(restored())
+        def body():
+            while True:
+                for t in titles:
+                    m.predict(t)
+        bodies = [body] * 4
+    """,
+    "manager_runs": """
+        p = restored()
+        m = manager(p)
+        X = p.data_preparation(titles[:6])[1]
+        payload = {"test_titles": titles[:6], "label_map": {lab: i for i, lab in enumerate(p.label_map)},
+                   "rules": []}
+        def runs():
+            while True:
+                m.prediction_method(payload, X, None, chunk_size=2, max_predictions=3)
+        def single_pass():
+            while True:
+                m.single_pass_predict_batch(titles[:6], 10.0)
+        bodies = [runs, single_pass, runs, single_pass]
+    """,
+    "mlp_train_and_predict": """
+        rng = np.random.default_rng(0)
+        X, y = rng.random((400, 32)), rng.integers(0, 4, 400)
+        def body():
+            net = cim.MLP.from_sizes(32, [64], 4, seed=1)
+            while True:
+                net.train(X, y, epochs=3, verbose=False)
+                net.prediction(X)
+        bodies = [body] * 3
+    """,
+    "threaded_queue": """
+        q = cim.ThreadedMessageQueue(max_size=100, worker_threads=2)
+        q.register_handler("echo", lambda message: message.payload)
+        q.start()
+        def body():
+            i = 0
+            while True:
+                i += 1
+                q.publish(cim.Message(threading.current_thread().name + str(i), "echo", "t", "q", {"n": i},
+                                      datetime.now()), timeout=5.0)
+        bodies = [body] * 3
+    """,
+    "deployment": """
+        d = cim.CohesiveAgentDeployment(restored(), name, "labels.csv", "title", "label",
+                                        security_level="DEVELOPMENT", enable_peers=False)
+        d.async_manager.config.max_cpu_percent = 100
+        asyncio.run(d.start())
+        def body():
+            while True:
+                for t in titles:
+                    d.predict_sync(t, method="simple")
+        bodies = [body] * 3
+    """,
+    "fallback_agent": """
+        agent = cim.ConsecutivePeerAgent("exit", 0, "k" * 32, None, restored())
+        def body():
+            while True:
+                for t in titles:
+                    asyncio.run(agent.predict_local(t))
+        bodies = [body] * 3
+    """,
+    "spiking_training": """
+        def body():
+            rng = np.random.default_rng(1)
+            X = rng.random((64, 16))
+            y = (X[:, 0] > X[:, 1]).astype(int)
+            net = cim.SNNNetwork([cim.LIFDenseLayer(16, 64, rng=rng), cim.ReadoutLayer(64, 2, rng=rng)], rng=rng)
+            opt = cim.Adam(lr=0.01)
+            spikes = (rng.random((20, 64, 16)) < X).astype(float)
+            while True:
+                net.train_step(spikes, y, opt, max_grad_norm=5.0)
+        bodies = [body] * 3
+    """,
+}
+
+EPILOGUE = textwrap.dedent(
+    """
+    for body in bodies:
+        threading.Thread(target=body, daemon=True).start()
+    time.sleep(0.5)
+    sys.exit(int(sys.argv[1]))
+    """
+)
+
+
+def classes():
+    counts = {}
+    for _, lab in make_titles(400, 3):
+        counts[lab] = counts.get(lab, 0) + 1
+    return sorted(sorted(counts, key=lambda k: -counts[k])[:3])
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory, train_recipe):
+    """A 3-class pipeline trained once by the README recipe and saved in a folder of its own,
+    with the label file a deployment reads."""
+    folder = tmp_path_factory.mktemp("exit_entries_store")
+    names = classes()
+    data = [(t, lab) for t, lab in make_titles(400, 3) if lab in names]
+    with pytest.MonkeyPatch.context() as mp, contextlib.redirect_stdout(io.StringIO()):
+        mp.setenv("CIM_DB_DIR", str(folder))
+        mp.chdir(folder)
+        p = train_recipe(NAME, data, {lab: i for i, lab in enumerate(names)}, 16, 10, 1)
+        p.save_weights(NAME)
+    return folder, names
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_program_ending_with_an_entry_in_flight_exits_with_its_own_status(saved, case, tmp_path):
+    folder, names = saved
+    (tmp_path / "labels.csv").write_text("title,label\n" + "".join(f"t{i},{lab}\n" for i, lab in enumerate(names)))
+    script = tmp_path / "entry.py"
+    script.write_text(PROLOGUE.format(bench=str(BENCH), classes=names, name=NAME)
+                      + textwrap.dedent(CASES[case]) + EPILOGUE)
+    env = dict(os.environ, CIM_DB_DIR=str(folder), PYTHONPATH=os.pathsep.join(sys.path))
+    for run, status in enumerate(STATUSES):
+        done = subprocess.run([sys.executable, str(script), str(status)], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == status, f"run {run}: status {done.returncode}\n{done.stderr[-3000:]}"
+        assert "Traceback" not in done.stderr, f"run {run}: a traceback at exit\n{done.stderr[-3000:]}"
+
+
+def test_every_entry_that_calls_python_or_releases_the_lock_goes_through_the_door():
+    """The bindings of the serving layer, the queues, the deployment, the fallback agent, the
+    query nodes, the models, the prediction layer and the spiking toolkit, read from their
+    sources: every entry carries the door, except the long-lived loops that take it per step."""
+    sys.path.insert(0, str(TESTS.parent / "tools"))
+    import native_entries
+
+    rows = native_entries.scan()
+    assert len(rows) > 400  # the scan found the bindings (a changed layout would find none)
+    missing = [f"{r['file']}:{r['line']} {r['name']}" for r in rows
+               if not r["door"] and not native_entries.exempt(r)]
+    assert missing == []
+    loops = [r for r in rows if (r["file"], r["name"]) in native_entries.LOOPS]
+    assert len(loops) == len(native_entries.LOOPS)
+    for file, _ in native_entries.LOOPS:
+        assert "NativeRoad door" in (TESTS.parent / file).read_text()
