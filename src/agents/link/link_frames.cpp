@@ -265,6 +265,10 @@ struct ReadWait {
             guarded([&] { buffered = as_index(pending()) > 0; }, no);
             if (buffered) return true;
         }
+        // Bytes already there are read at once, without handing the GIL over twice (the read
+        // itself releases it).
+        pollfd now{fd, POLLIN, 0};
+        if (::poll(&now, 1, 0) != 0) return true;
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
             leave_if_ending();
