@@ -73,7 +73,7 @@ UnauthenticatedReads &unauthenticated_reads();
 // handshake and hello: the link's connection time-out (30 when it is no positive number).
 double frame_budget(py::handle self);
 
-// Every method of the link is a native road (core/pyutil.hpp): its exchanges wait on sockets
+// Every method of the link is a native road (core/road.hpp): its exchanges wait on sockets
 // and call back into Python, so a program's exit waits for them or parks them.
 using LinkClass = RoadClass<LinkCore>;
 
