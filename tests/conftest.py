@@ -158,3 +158,35 @@ def recipe_in_folder(train_recipe):
                     link.stop()
             os.chdir(old)
     return run
+
+
+ENDING_EPILOGUE = """
+import sys as _sys, threading as _threading, time as _time
+for _body in bodies:
+    _threading.Thread(target=_body, daemon=True).start()
+_time.sleep(0.5)
+_sys.exit(int(_sys.argv[1]))
+"""
+
+
+@pytest.fixture
+def ends_in_flight(tmp_path):
+    """Runs a script that sets `bodies` (loops over native entries), starts each on a daemon
+    thread, lets them run and ends with the status given, for statuses 0, 3 and 0: every run
+    exits with its own status, without a signal, a hang or a traceback on stderr. The script
+    runs in `cwd` (the temporary folder by default) with the test's import path."""
+    import subprocess
+    import sys
+    import textwrap
+
+    def run(script, cwd=None, env=None, statuses=(0, 3, 0)):
+        path = tmp_path / "ending.py"
+        path.write_text(textwrap.dedent(script) + ENDING_EPILOGUE)
+        full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
+        for run, status in enumerate(statuses):
+            done = subprocess.run([sys.executable, str(path), str(status)], cwd=cwd or tmp_path, env=full_env,
+                                  capture_output=True, text=True, timeout=60)
+            assert done.returncode == status, f"run {run}: status {done.returncode}\n{done.stderr[-3000:]}"
+            assert "Traceback" not in done.stderr and "Exception in thread" not in done.stderr, \
+                f"run {run}:\n{done.stderr[-3000:]}"
+    return run

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "core/registry.hpp"
+#include "core/road.hpp"
 #include "core/texts.hpp"
 
 namespace cim {
@@ -91,9 +93,13 @@ namespace {
 std::atomic<unsigned long> g_finaliser{0};
 // Set by the exit function: the program is ending, native roads entered from now on park.
 std::atomic<bool> g_ending{false};
-// Native roads in flight (outermost entries only) and the depth of this thread's.
+// Set by the first of the package's exit hooks to run (see exit_begins).
+std::atomic<bool> g_exit_begun{false};
+// Native roads in flight (outermost entries only) and the depth of this thread's; the
+// exceptions already in flight when this thread's outermost road began.
 std::atomic<int> g_roads_in_flight{0};
 thread_local int t_road_depth = 0;
+thread_local int t_road_uncaught = 0;
 // How long the exit waits for the roads in flight to return.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
@@ -124,6 +130,7 @@ void reacquire_gil(PyThreadState *state) noexcept {
 // the roads in flight to return: no daemon thread is then inside native frames.
 void on_exit() {
     g_finaliser.store(PyThread_get_thread_ident());
+    g_exit_begun.store(true);
     g_ending.store(true);
     if (g_roads_in_flight.load() == 0) return;
     MaybeRelease nogil;
@@ -132,25 +139,76 @@ void on_exit() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-void watch_exit(py::module_ &) {
+bool ending_here() { return g_ending.load() && PyThread_get_thread_ident() != g_finaliser.load(); }
+
+// Parks a thread that leaves (or would enter) a road while the program ends, the GIL released.
+[[noreturn]] void park_at_door() noexcept {
+    if (PyGILState_Check()) PyEval_SaveThread();
+    park_thread();
+}
+
+// The Python face of ProgramEnding where it crosses a nested road's binding: a BaseException,
+// so no handler of the Exception family (Python's or `guarded`) stops it on its way out.
+PyObject *g_ending_type = nullptr;
+
+// The road census: class -> names of the methods bound as roads.
+py::dict *g_roads = nullptr;
+
+void watch_exit(py::module_ &m) {
     g_finaliser.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
     py::module_::import("atexit").attr("register")(py::cpp_function(&on_exit));
+    g_ending_type = PyErr_NewException("CorvantisIntegratedModule._core._ProgramEnding", PyExc_BaseException, nullptr);
+    if (!g_ending_type) throw py::error_already_set();
+    m.attr("_ProgramEnding") = py::handle(g_ending_type);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const ProgramEnding &) {
+            PyErr_SetString(g_ending_type, "the program is ending");
+        }
+    });
+    m.def("_native_roads", [](py::handle cls) {
+        py::object names = g_roads ? g_roads->attr("get")(cls, py::tuple()) : py::tuple();
+        return py::frozenset(names);
+    }, py::arg("cls"));
 }
 }  // namespace
 
 CIM_REGISTER(1, watch_exit);
 
+void note_road(py::handle cls, const char *name) {
+    if (!g_roads) g_roads = new py::dict();  // lives with the interpreter
+    py::list names = g_roads->attr("setdefault")(cls, py::list());
+    names.append(py::str(name));
+}
+
+bool program_ending() { return ending_here(); }
+
+void exit_begins() {
+    g_finaliser.store(PyThread_get_thread_ident());
+    g_exit_begun.store(true);
+}
+
+bool exit_under_way() { return g_exit_begun.load() && PyThread_get_thread_ident() != g_finaliser.load(); }
+
+void leave_if_ending() {
+    if (!ending_here()) return;
+    if (t_road_depth == 0) park_at_door();  // no road to unwind to
+    throw ProgramEnding{};
+}
+
 NativeRoad::NativeRoad() {
     if (t_road_depth++ > 0) return;  // a road inside a road: the outer one counts
-    if (g_ending.load() && PyThread_get_thread_ident() != g_finaliser.load()) {
-        if (PyGILState_Check()) PyEval_SaveThread();
-        park_thread();
-    }
+    if (ending_here()) park_at_door();
+    t_road_uncaught = std::uncaught_exceptions();
     g_roads_in_flight.fetch_add(1);
 }
 
 NativeRoad::~NativeRoad() {
-    if (--t_road_depth == 0) g_roads_in_flight.fetch_sub(1);
+    if (--t_road_depth > 0) return;
+    g_roads_in_flight.fetch_sub(1);
+    const bool raising = std::uncaught_exceptions() > t_road_uncaught;
+    if (ending_here() || (raising && exit_under_way())) park_at_door();
 }
 
 MaybeRelease::MaybeRelease() {

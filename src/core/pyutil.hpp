@@ -92,10 +92,10 @@ private:
     PyThreadState *state_ = nullptr;
 };
 
-// The door of a native road (a pipeline method: a prediction, a training): counts the roads in
-// flight so that the program's exit can wait for them to return, and parks (GIL released, for
-// good) a thread that enters once the program is ending. Nested roads count once. Used as a
-// pybind11 call_guard; constructed with the GIL held.
+// The door of a native road (a pipeline method, a store's, a link's): counts the roads in flight
+// so that the program's exit can wait for them to return, and parks (GIL released, for good) a
+// thread that enters, or leaves, once the program is ending (core/road.hpp). Nested roads count
+// once. Used as a pybind11 call_guard; constructed with the GIL held.
 struct NativeRoad {
     NativeRoad();
     ~NativeRoad();

@@ -309,9 +309,11 @@ void bind_deferred(py::module_ &m) {
     for (StockMethod *method : {&m_save_model_dict, &m_save_peer_needs, &m_save_nodes, &m_locator, &m_prepare})
         method->capture(cls);
     py::object property = py::module_::import("builtins").attr("property");
-    cls.attr("request_history_limit") = property(py::cpp_function(&get_history_limit, py::arg("self")),
-                                                 py::cpp_function(&set_history_limit, py::arg("self"), py::arg("value")));
-    py::reinterpret_borrow<py::class_<ModelStorage>>(cls).def(
+    cls.attr("request_history_limit") =
+        property(py::cpp_function(&get_history_limit, py::arg("self"), py::call_guard<NativeRoad>()),
+                 py::cpp_function(&set_history_limit, py::arg("self"), py::arg("value"), py::call_guard<NativeRoad>()));
+    note_road(cls, "request_history_limit");
+    py::reinterpret_borrow<StorageClass>(cls).def(
         "flush", &ms_flush,
         doc("flush(self)"));
 }

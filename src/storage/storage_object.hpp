@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/pyutil.hpp"
+#include "core/road.hpp"
 #include "storage/sqlite_db.hpp"
 #include "storage/store_db.hpp"
 
@@ -29,6 +30,9 @@ struct ModelStorage {
 };
 
 ModelStorage &state(py::handle self);
+
+// The class binder of ModelStorage: every method is a native road (core/road.hpp).
+using StorageClass = RoadClass<ModelStorage>;
 
 // The store's kept connection and record queue. Call with the GIL held.
 std::shared_ptr<StoreDb> store_db(ModelStorage &st);

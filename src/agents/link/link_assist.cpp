@@ -16,12 +16,6 @@
 namespace cim::link {
 namespace {
 
-void print_traceback(py::handle error) {
-    py::object ignored;
-    guarded([&] { module_attr("traceback", "print_exception")(error, py::arg("file") = module_attr("sys", "stderr")); },
-            ignored);
-}
-
 // ---- external peer message ----
 
 py::object external_peer_message(py::handle self) {

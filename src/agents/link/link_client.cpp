@@ -74,6 +74,7 @@ py::object exchange(py::handle self, py::handle sock, py::dict request, py::hand
     PyLockHold hold(exchange_lock(sock), timeout);
     if (busy) *busy = !hold.held();
     if (!hold.held()) return py::none();
+    leave_if_ending();  // the wait for the socket may have outlasted the program
     py::object answer = py::none();
     py::object err;
     bool ok = guarded(
@@ -81,6 +82,7 @@ py::object exchange(py::handle self, py::handle sock, py::dict request, py::hand
             sock.attr("settimeout")(std::max(timeout, 0.001));
             self.attr("_send_message")(sock, request);
             while (true) {
+                leave_if_ending();
                 double left = deadline - as_double(monotonic());
                 if (left <= 0) return;
                 sock.attr("settimeout")(left);
@@ -274,10 +276,7 @@ py::object connect_to_agent(py::handle self, py::handle host, py::handle port) {
         print_line("[❌] Connection refused by " + dialled + " - server not running?");
     else {
         print_line("[❌] Failed to connect to " + dialled + ": " + pystr(err));
-        py::object ignored;
-        guarded([&] {
-            module_attr("traceback", "print_exception")(err, py::arg("file") = module_attr("sys", "stderr"));
-        }, ignored);
+        print_traceback(err);
     }
     return py::none();
 }

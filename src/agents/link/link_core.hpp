@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/model_lock.hpp"
+#include "core/road.hpp"
 
 namespace cim::link {
 namespace py = pybind11;
@@ -72,7 +73,9 @@ UnauthenticatedReads &unauthenticated_reads();
 // handshake and hello: the link's connection time-out (30 when it is no positive number).
 double frame_budget(py::handle self);
 
-using LinkClass = py::class_<LinkCore>;
+// Every method of the link is a native road (core/road.hpp): its exchanges wait on sockets
+// and call back into Python, so a program's exit waits for them or parks them.
+using LinkClass = RoadClass<LinkCore>;
 
 LinkCore &core(py::handle self);
 
@@ -134,6 +137,11 @@ void wake_socket(py::handle sock);
 // peer socket, whoever asks: the link's own requests, its health ping and the deployment's
 // peer calls. Made on first use; lives as long as the socket.
 py::object exchange_lock(py::handle sock);
+
+// Prints an error's traceback to sys.stderr, unless the program's exit is under way on another
+// thread: a failure then is the exit's doing (it stopped the servers and woke their sockets), and
+// the program's last words stay its own.
+void print_traceback(py::handle error);
 
 // 64 lowercase hexadecimal characters: SHA-256 of `n` bytes from the OS random source.
 std::string random_hex_digest(int n);

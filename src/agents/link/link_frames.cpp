@@ -2,7 +2,11 @@
 // big-endian length and a UTF-8 JSON body, signed, with a fresh nonce and a time stamp.
 // Reads are exact; an oversize, truncated, malformed, forged, stale or replayed frame is
 // refused. One send lock and one receive lock per socket keep frames whole.
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -222,9 +226,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
         return false;
     }
     print_line("[==] Send error: " + pystr(err));
-    py::object tb = module_attr("traceback", "print_exception");
-    py::object ignored;
-    guarded([&] { tb(err); }, ignored);
+    print_traceback(err);
     remove_dead_socket(self, sock);
     return false;
 }
@@ -238,15 +240,73 @@ void shut(py::handle sock) {
     guarded([&] { sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR")); }, err);
 }
 
+// How long one slice of a wait for a peer's bytes lasts: a road waiting on a socket notices
+// the program ending within it.
+constexpr int kWaitSliceMs = 50;
+
+// The socket a read waits on: its descriptor, and for a TLS socket whether bytes it already
+// decrypted can be read without waiting.
+struct ReadWait {
+    int fd = -1;
+    py::object pending;  // the TLS socket's bound `pending`, or None
+    explicit ReadWait(py::handle sock) {
+        py::object no;
+        guarded([&] { fd = static_cast<int>(as_index(sock.attr("fileno")())); }, no);
+        pending = py::getattr(sock, "pending", py::none());
+    }
+    // Waits, the GIL released, until the socket has bytes (or a failure) to report, in slices
+    // that notice the program ending; false when `seconds` (< 0: no limit) passed first. A socket
+    // without a usable descriptor is left for the read to report on.
+    bool ready(double seconds) const {
+        if (fd < 0) return true;
+        if (!pending.is_none()) {
+            bool buffered = true;  // a socket that cannot say is left for the read to report on
+            py::object no;
+            guarded([&] { buffered = as_index(pending()) > 0; }, no);
+            if (buffered) return true;
+        }
+        // Bytes already there are read at once, without handing the GIL over twice (the read
+        // itself releases it).
+        pollfd now{fd, POLLIN, 0};
+        if (::poll(&now, 1, 0) != 0) return true;
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            leave_if_ending();
+            int slice = kWaitSliceMs;
+            if (seconds >= 0) {
+                const double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (left <= 0) return false;
+                slice = std::min(slice, static_cast<int>(std::ceil(left * 1000.0)));
+            }
+            pollfd p{fd, POLLIN, 0};
+            int r = 0;
+            int err = 0;
+            {
+                MaybeRelease nogil;
+                r = ::poll(&p, 1, slice);
+                err = errno;
+            }
+            if (r > 0) return true;
+            if (r < 0) {
+                if (err != EINTR) return true;
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            }
+        }
+    }
+};
+
 // Exactly n bytes; an empty bytes object when the peer closed before the first byte. With a
 // deadline (a monotonic time, > 0) every read waits at most until it, so a peer dripping
-// bytes cannot hold a frame open longer than the deadline allows.
+// bytes cannot hold a frame open longer than the deadline allows. The wait itself happens
+// here, without the GIL and in slices, so a program that ends meanwhile does not wait for the
+// peer; the socket's own time-out is kept.
 std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out, double deadline = 0) {
     std::string out;
     out.reserve(n);  // the caller bounded n; growing by doubling would hold up to twice it
     py::object timeout_type = module_attr("socket", "timeout");
     py::object monotonic = module_attr("time", "monotonic");
-    py::object base = deadline > 0 ? py::object(sock.attr("gettimeout")()) : py::object(py::none());
+    py::object base = deadline > 0 || py::hasattr(sock, "gettimeout") ? py::object(sock.attr("gettimeout")()) : py::object(py::none());
+    const ReadWait wait(sock);
     struct Restore {
         py::handle sock;
         py::object base;
@@ -268,6 +328,15 @@ std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool f
                 }
                 if (!base.is_none() && as_double(base) < left) left = as_double(base);
                 sock.attr("settimeout")(left);
+                if (!wait.ready(left)) {
+                    PyErr_SetString(timeout_type.ptr(), "timed out");
+                    throw py::error_already_set();
+                }
+            } else if (base.is_none() || as_double(base) > 0) {
+                if (!wait.ready(base.is_none() ? -1.0 : as_double(base))) {
+                    PyErr_SetString(timeout_type.ptr(), "timed out");
+                    throw py::error_already_set();
+                }
             }
             got = sock.attr("recv")(std::min(chunk, n - out.size()));
         } catch (py::error_already_set &e) {
@@ -418,12 +487,18 @@ py::object receive_message(py::handle self, py::handle sock) {
         err, true);
     if (ok) return result;
     logger().attr("error")(py::str("[=] Receive error: " + pystr(err)));
-    py::object ignored;
-    guarded([&] { module_attr("traceback", "print_exception")(err); }, ignored);
+    print_traceback(err);
     return py::none();
 }
 
 }  // namespace
+
+void print_traceback(py::handle error) {
+    if (exit_under_way()) return;
+    py::object ignored;
+    guarded([&] { module_attr("traceback", "print_exception")(error, py::arg("file") = module_attr("sys", "stderr")); },
+            ignored);
+}
 
 double frame_budget(py::handle self) {
     py::object t = py::getattr(self, "connection_timeout", py::none());

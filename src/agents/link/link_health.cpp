@@ -31,6 +31,7 @@ long long retries_allowed(py::handle self, py::handle item) {
 void process_outgoing_queue(py::handle self) {
     py::object sleep = module_attr("time", "sleep");
     while (truthy(self.attr("running")) && !_Py_IsFinalizing()) {
+        leave_if_ending();
         py::object queue = self.attr("outgoing_queue");
         py::object item;
         try {
@@ -92,6 +93,7 @@ void health_loop(py::handle self) {
         long long steps = static_cast<long long>(interval * 10.0);
         for (long long i = 0; i < steps; ++i) {
             if (!truthy(self.attr("running"))) return;
+            leave_if_ending();
             sleep(0.1);
         }
         if (!truthy(self.attr("running"))) return;

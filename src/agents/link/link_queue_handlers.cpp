@@ -174,9 +174,7 @@ py::dict predict_request_reply(py::handle self, py::tuple request, py::handle re
 py::dict predict_request_failed(py::handle self, py::handle error) {
     std::string line = "[==] error in async method predict request: " + pystr(error);
     print_line(line);
-    py::object ignored;
-    guarded([&] { module_attr("traceback", "print_exception")(error, py::arg("file") = module_attr("sys", "stderr")); },
-            ignored);
+    print_traceback(error);
     log_info(line);
     py::dict reply;
     reply["type"] = predict_response_type(self);

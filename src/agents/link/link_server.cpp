@@ -264,6 +264,7 @@ void accept_connections(py::handle self) {
     py::object listener = self.attr("socket");
     py::object timeout_type = module_attr("socket", "timeout");
     while (truthy(self.attr("running")) && !finalizing()) {
+        leave_if_ending();
         py::object conn;
         py::object addr;
         try {
@@ -570,6 +571,7 @@ void handle_client(py::handle self, py::handle client, py::handle addr) {
         return;
     }
     while (truthy(self.attr("running")) && !finalizing()) {
+        leave_if_ending();
         py::object err;
         bool go_on = true;
         bool ok = guarded(
@@ -884,6 +886,7 @@ void stop_at_exit(py::handle server) {
         servers = new py::object(module_attr("weakref", "WeakSet")());
         py::object held = *servers;
         module_attr("atexit", "register")(py::cpp_function([held]() {
+            exit_begins();  // what the stops below break under other threads is the exit's doing
             stopping_at_exit = true;
             for (auto s : py::list(held)) {
                 py::object err;

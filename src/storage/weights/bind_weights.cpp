@@ -7,7 +7,7 @@
 namespace cim::storage {
 namespace {
 
-using Cls = py::class_<ModelStorage>;
+using Cls = StorageClass;
 
 Cls storage_class(py::module_ &m) { return py::reinterpret_borrow<Cls>(m.attr("ModelStorage")); }
 
