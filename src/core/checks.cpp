@@ -1,6 +1,7 @@
 #include "core/checks.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,99 @@ darr array_arg(py::handle v, const char *name, int ndim) {
         throw py::value_error(std::string(name) + " must have " + std::to_string(ndim) + " dimension(s), got " +
                               std::to_string(a.ndim()));
     return a;
+}
+
+namespace {
+// The first value of v that is not finite, with the indices that lead to it; depth bounds
+// the walk of nested (possibly self-containing) lists.
+struct FirstNonFinite {
+    std::vector<py::ssize_t> at;
+    double value = 0.0;
+};
+
+bool scan_finite(py::handle v, FirstNonFinite &found, int depth);
+
+bool scan_doubles(const double *p, py::ssize_t n, const std::vector<py::ssize_t> &shape, FirstNonFinite &found) {
+    py::ssize_t bad = -1;
+    {
+        std::optional<MaybeRelease> nogil;  // worth its cost on large blocks only
+        if (n >= (py::ssize_t(1) << 16)) nogil.emplace();
+        for (py::ssize_t i = 0; i < n; ++i)
+            if (!std::isfinite(p[i])) {
+                bad = i;
+                break;
+            }
+    }
+    if (bad < 0) return false;
+    found.value = p[bad];
+    std::vector<py::ssize_t> at(shape.size());
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        at[k] = shape[k] ? bad % shape[k] : 0;
+        bad = shape[k] ? bad / shape[k] : 0;
+    }
+    found.at.insert(found.at.end(), at.begin(), at.end());
+    return true;
+}
+
+bool scan_array(const py::array &a, FirstNonFinite &found, int depth) {
+    const char kind = a.dtype().kind();
+    if (kind == 'O') return scan_finite(a.attr("tolist")(), found, depth);
+    if (kind == 'c')
+        return scan_array(py::array(a.attr("real")), found, depth) ||
+               scan_array(py::array(a.attr("imag")), found, depth);
+    if (kind != 'f') return false;  // integers and booleans are finite; texts are not numbers here
+    darr d = darr::ensure(a);
+    if (!d) throw py::error_already_set();
+    return scan_doubles(d.data(), d.size(), std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()), found);
+}
+
+bool scan_finite(py::handle v, FirstNonFinite &found, int depth) {
+    PyObject *o = v.ptr();
+    if (PyFloat_Check(o)) {
+        found.value = PyFloat_AS_DOUBLE(o);
+        return !std::isfinite(found.value);
+    }
+    if (o == Py_None || PyLong_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || depth <= 0) return false;
+    if (PyComplex_Check(o)) {
+        const Py_complex c = PyComplex_AsCComplex(o);
+        found.value = std::isfinite(c.real) ? c.imag : c.real;
+        return !std::isfinite(found.value);
+    }
+    if (py::isinstance<py::array>(v)) return scan_array(py::reinterpret_borrow<py::array>(v), found, depth - 1);
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        // The length is read at each step and the item held: an item's __array__ may shrink the list.
+        for (py::ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(o, i));
+            found.at.push_back(i);
+            if (scan_finite(item, found, depth - 1)) return true;
+            found.at.pop_back();
+        }
+        return false;
+    }
+    // NumPy scalars other than float64, and array-likes (frames, series), as NumPy reads them.
+    if (PyObject_HasAttrString(o, "__array__")) {
+        py::object a = py::reinterpret_steal<py::object>(
+            py::detail::npy_api::get().PyArray_FromAny_(o, nullptr, 0, 0, 0, nullptr));
+        if (!a) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();  // unreadable as an array: its coercion says why
+            return false;
+        }
+        return scan_array(py::reinterpret_borrow<py::array>(a), found, depth - 1);
+    }
+    return false;
+}
+}  // namespace
+
+void require_finite(py::handle v, const std::string &what, const char *then) {
+    FirstNonFinite found;
+    if (!scan_finite(v, found, 64)) return;
+    std::string where;
+    for (std::size_t i = 0; i < found.at.size(); ++i) where += (i ? ", " : "") + std::to_string(found.at[i]);
+    std::string msg = what + " holds a non-finite value (" + pystr(py::float_(found.value)) +
+                      (found.at.empty() ? std::string() : " at [" + where + "]") + ")";
+    if (then) msg += std::string("; ") + then;
+    throw py::value_error(msg);
 }
 
 namespace {

@@ -73,6 +73,16 @@ darr array_arg(py::handle v, const char *name);
 // The same, and the array must have exactly `ndim` dimensions (ValueError naming both).
 darr array_arg(py::handle v, const char *name, int ndim);
 
+// ValueError "<what> holds a non-finite value (nan at [i, j])", followed by "; <then>" when
+// given, when v holds a NaN or an infinity as float64 would read it: a number, a numeric or
+// object array, or lists and tuples of them at any depth (the path names the first such
+// value). Texts, None and other values pass: they are their coercion's to judge.
+void require_finite(py::handle v, const std::string &what, const char *then = nullptr);
+// What a training entry adds to that refusal.
+inline constexpr const char *kTrainsOnFinite =
+    "a training learns from finite numbers only, and nothing was changed: drop or repair the rows that hold NaN "
+    "or infinity";
+
 // ValueError "<what>: shape (a, b) does not match (c, d)".
 [[noreturn]] void raise_shape_mismatch(const char *what, const py::array &got, const std::vector<py::ssize_t> &want);
 // ValueError "unknown <what> 'X' (known: a, b, c)".

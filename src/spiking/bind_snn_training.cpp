@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "spiking/snn_diagnostics.hpp"
@@ -159,6 +160,7 @@ py::tuple minibatch_next(Minibatches &m) {
 py::object stdp_pretrain(py::object layer, py::object encoder, py::object X_unlabeled, py::object rng,
                          py::object n_steps, py::object batch_size, py::object a_plus, py::object a_minus,
                          py::object tau_pre, py::object tau_post) {
+    require_finite(X_unlabeled, "X_unlabeled", kTrainsOnFinite);
     py::object W = layer.attr("W");
     py::object fresh = rng.attr("uniform")(0.0, 0.4, py::arg("size") = W.attr("shape"));
     W[slice_of(py::none(), py::none())] = fresh;
@@ -224,6 +226,8 @@ py::tuple train_snn_network(py::object X, py::object y, py::object net, py::obje
                             py::object task, py::object label_map, py::object epochs, py::object batch_size,
                             py::object n_steps, py::object n_hidden, py::object lr, py::object seed,
                             py::object pretrain_steps, py::object unsupervised_stdp, py::object random_state) {
+    require_finite(X, "X", kTrainsOnFinite);
+    require_finite(y, "y", kTrainsOnFinite);
     py::object numpy_mod = np();
     const bool reg = task.equal(py::str("regression"));
     if (utility.is_none()) utility = pkg_attr("SNNUtility")();

@@ -190,3 +190,35 @@ def test_calibration_refuses_nan_probabilities(fn):
 def test_refusals_name_the_argument(call, error, text):
     with pytest.raises(error, match=text):
         call()
+
+
+# ---- training on features that are not finite --------------------------------------------------
+
+def _snn_training(X, y, net, hidden):
+    return cim.train_snn_network(X, y, net=net, hidden_layer=hidden, label_map={"a": 0, "b": 1}, epochs=1,
+                                 n_steps=2)
+
+
+def _stdp(X, y, net, hidden):
+    return cim.stdp_pretrain(hidden, cim.PoissonEncoder(2, rng=np.random.default_rng(1)), X,
+                             np.random.default_rng(2), n_steps=2, batch_size=2)
+
+
+@pytest.mark.parametrize("entry, arg", [(_snn_training, "X"), (_snn_training, "y"), (_stdp, "X_unlabeled")],
+                         ids=["train_snn_network X", "train_snn_network y", "stdp_pretrain"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf], ids=["nan", "inf", "-inf"])
+def test_a_training_on_values_that_are_not_finite_is_refused_before_any_weight_moves(entry, arg, bad):
+    rng = np.random.default_rng(0)
+    X, y = rng.random((12, 3)), np.array([0, 1] * 6)
+    if arg == "y":
+        y = y.astype(float)
+        y[4] = bad
+    else:
+        X[4, 2] = bad
+    net = small_net()
+    hidden = net.layers[0]
+    before = weights(net)
+    with pytest.raises(ValueError, match=rf"^{arg} holds a non-finite value \({bad} at \[4(, 2)?\]\)"):
+        entry(X, y, net, hidden)
+    for got, want in zip(weights(net), before):
+        np.testing.assert_array_equal(got, want)

@@ -354,7 +354,8 @@ py::tuple net_train_step_py(py::object self, py::object x_seq, py::object target
                             py::object log_grad_health) {
     // Input and targets must be numbers before anything is drawn, scored or moved.
     darr tg = to_darr(targets, "targets");  // contiguous, so already flat
-    to_darr(x_seq, "x_seq");
+    require_finite(tg, "targets", kTrainsOnFinite);
+    require_finite(to_darr(x_seq, "x_seq"), "x_seq", kTrainsOnFinite);
     double cmr;
     if (CMR.is_none()) {
         const double cme = float_arg(method_of(self.attr("pipeline"), "CME_Encoder")(x_seq), "CME");

@@ -182,6 +182,8 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
     py::object pipeline = self.attr("pipeline");
     py::array Xa = np.attr("asarray")(X);
     py::array Ya = np.attr("asarray")(Y);
+    require_finite(Xa, "X", kTrainsOnFinite);
+    require_finite(Ya, "Y", kTrainsOnFinite);
     // Bad loop settings are refused before any sample trains.
     const long n_epochs = index_arg(epochs, "epochs");
     const long every = index_arg(print_every, "print_every");

@@ -75,6 +75,8 @@ void init(py::detail::value_and_holder &v_h, py::object task, py::object n_class
 py::object fit(py::object self, py::object feats, py::object targets) {
     darr X = array_arg(feats, "feats");
     py::array t = targets_of(targets, "targets");
+    require_finite(X, "feats", kTrainsOnFinite);
+    require_finite(t, "targets", kTrainsOnFinite);
     if (X.ndim() == 0)
         throw py::value_error("feature rows must be two-dimensional (rows x features), got shape " + shape_text(X));
     py::ssize_t n_rows = py::len(X), n_targets = py::len(t);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include "core/coerce.hpp"
 #include "numeric/numeric_api.hpp"
@@ -56,6 +57,8 @@ py::object via(const Method &m, py::handle self) { return m.get(self); }
 py::tuple regressive_training(py::handle self, py::handle epoch, py::handle X, py::handle y, py::handle lr,
                               py::handle momentum, py::handle, py::handle CME) {
     ModelLock lock(model_mutex(self));
+    require_finite(X, "X", kTrainsOnFinite);
+    require_finite(y, "y", kTrainsOnFinite);
     py::object CMR = CME.is_none() ? py::object(py::float_(0.0)) : py::float_(1.0) - py::reinterpret_borrow<py::object>(CME);
     py::object preds;
     if (m_forward.stock(self))
@@ -106,6 +109,8 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
         return numeric_input(v, name);
     };
     py::object X = read(X_in, "X"), y = read(y_in, "y");
+    for (auto [v, name] : {std::pair<py::handle, const char *>{X, "X"}, {y, "y"}, {X_val, "X_val"}, {y_val, "y_val"}})
+        require_finite(v, name, kTrainsOnFinite);
     self.attr("lr") = lr;
     {
         const int nd = py::cast<int>(X.attr("ndim"));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "core/checks.hpp"
 #include "core/signature.hpp"
@@ -125,6 +126,9 @@ py::object fit_target_memory(py::handle self, py::object X_train, py::object y_t
     const bool regression = is_regression(self);
     const bool talk = truthy(verbose);
     embedded_mode(input_mode);
+    for (auto [v, name] : {std::pair<py::handle, const char *>{X_train, "X_train"}, {y_train, "y_train"},
+                           {X_val, "X_val"}, {y_val, "y_val"}})
+        require_finite(v, name, kTrainsOnFinite);
     const long n_train = static_cast<long>(py::len(X_train));
     if (n_train < 20 || py::len(X_val) < 5) {
         if (talk) print_line("[=] target memory skipped: too few samples");

@@ -163,6 +163,9 @@ py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py
     // text or a width other than the class count would otherwise train on NaN or on the
     // wrong classes.
     py::object y = array_arg(y_true, "y_true");
+    require_finite(input_ids, "input_ids", kTrainsOnFinite);
+    require_finite(y, "y_true", kTrainsOnFinite);
+    require_finite(y_true_smooth, "y_true_smooth", kTrainsOnFinite);
     if (y.attr("ndim").cast<long>() < 2) y = y.attr("reshape")(1, -1);
     const long n_classes = output_classes(self);
     check_width(y, n_classes, "y_true");
@@ -249,6 +252,8 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
     py::object d_model = self.attr("d_model");
     input_ids_list = call(self, "_sanitize_string_chars", input_ids_list);
     y_true_list = call(self, "_sanitize_string_chars", y_true_list);
+    require_finite(input_ids_list, "input_ids_list", kTrainsOnFinite);
+    require_finite(y_true_list, "y_true_list", kTrainsOnFinite);
     y_true_list = one_hot_indices(self, y_true_list);
     // Everything the loop will read is checked before the first parameter moves (the
     // first run reshapes W_o before any step).
@@ -360,6 +365,8 @@ py::object train_step_regression(py::handle self, py::object X, py::object y_tru
     ModelLock lock(model_mutex(self));
     py::object np = numpy();
     py::object y = array_arg(y_true, "y_true");
+    require_finite(X, "X", kTrainsOnFinite);
+    require_finite(y, "y_true", kTrainsOnFinite);
     if (y.attr("ndim").cast<long>() == 1) y = y.attr("reshape")(-1, 1);
     auto [preds, weights] = unpack2(call(self, "forward_continuous", X, "training"_a = true,
                                                  "attn_dropout"_a = self.attr("attn_dropout_rate"),
@@ -394,6 +401,9 @@ void train_regression(py::handle self, py::object X_train, py::object y_train, p
     y_train = array_arg(y_train, "y_train");
     X_val = array_arg(X_val, "X_val");
     y_val = array_arg(y_val, "y_val");
+    for (auto [v, name] : {std::pair<py::handle, const char *>{X_train, "X_train"}, {y_train, "y_train"},
+                           {X_val, "X_val"}, {y_val, "y_val"}})
+        require_finite(v, name, kTrainsOnFinite);
     auto same_rows = [](py::handle X, py::handle y, const char *xn, const char *yn) {
         py::array xa = py::reinterpret_borrow<py::array>(X), ya = py::reinterpret_borrow<py::array>(y);
         const long nx = xa.ndim() ? static_cast<long>(xa.shape(0)) : 0, ny = ya.ndim() ? static_cast<long>(ya.shape(0)) : 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/answers.hpp"
+#include "core/checks.hpp"
 #include "core/coerce_shape.hpp"
 #include "core/pairs.hpp"
 #include "core/pyutil.hpp"
@@ -224,6 +225,11 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
                            py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
                            py::handle label_map_in, py::handle batch_size, py::handle min_signal_h, py::handle,
                            py::handle max_ram_used_h, py::handle train_mode) {
+    check_finite(X_provided_h, "X_provided");
+    require_finite(X_raw_h, "X_raw", kTrainsOnFinite);  // its text form drops "nan" tokens by design
+    check_finite(y_true_h, "y_true");
+    check_finite(X_val, "X_val");
+    check_finite(y_val, "y_val");
     // The training's own copy of the map, numbered 0..n-1; records name classes through it.
     py::object label_map = training_label_map(label_map_in);
     const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
@@ -607,6 +613,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     // Label names train through the map; samples that cannot train are refused here, before
     // anything trains.
     const py::object y_h = targets_through_map(y_given, label_map);
+    check_finite(X_h, "X");
+    check_finite(y_h, "y");
     check_class_indices(y_h, label_map);
     if (!X_h.is_none() && !y_h.is_none()) {
         py::object X_rows = coerce_text_numbers(py::reinterpret_borrow<py::object>(X_h));

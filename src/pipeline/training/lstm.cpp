@@ -252,6 +252,9 @@ py::object ensemble_confidence_for_true_class(py::handle self, py::handle X, py:
 
 void lstm_setup_inference(py::handle self, py::handle raw_X, py::handle raw_Y, py::handle input_ids,
                           py::handle training, py::handle n_train_h) {
+    check_finite(raw_X, "raw_X");
+    check_finite(raw_Y, "raw_Y");
+    require_finite(input_ids, "input_ids", kTrainsOnFinite);
     print_line("\n" + std::string(55, '='));
     print_line("===== LSTM SETUP INFERENCE =====");
     print_line("[=] LSTM Setup is initiated for Longer short term memory.");
@@ -286,6 +289,8 @@ void lstm_setup_inference(py::handle self, py::handle raw_X, py::handle raw_Y, p
 void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle label_map_h, py::handle raw_X_h,
                 py::handle raw_Y_h, py::handle, py::handle n_train, py::handle n_display_h, py::handle train_epochs,
                 py::handle lr) {
+    check_finite(raw_X_h, "raw_X");
+    check_finite(raw_Y_h, "raw_Y");
     py::object label_map = training_label_map(label_map_h);
     if (py::getattr(self, "network_model", py::none()).is_none())
         raise_warning("[>] LSTM Network model is not initialized! ");

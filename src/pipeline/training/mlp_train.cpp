@@ -118,6 +118,8 @@ std::pair<py::object, py::object> training_samples(py::handle self, py::handle t
         y = targets_through_map(y, label_map);
         X = coerce_text_numbers(X);
         y = coerce_text_numbers(y);
+        check_finite(X, "X");
+        check_finite(y, "y");
         const bool no_rows = ndim_of(np().attr("asarray")(X)) >= 1 && py::len(X) == 0;
         X = checked_samples(X);
         if (no_rows) throw py::value_error("X holds no samples: there is nothing to train on");
@@ -374,6 +376,8 @@ void train(py::handle self, py::handle X, py::handle y_raw) {
 py::dict k_fold_cross_validate(py::handle self, py::handle X_h, py::handle y_h, py::handle input_dim,
                                py::handle n_classes_h, py::handle k, py::handle seed, py::handle epochs_h,
                                py::handle lr_h, py::handle log_to_diagnostics) {
+    check_finite(X_h, "X");
+    check_finite(y_h, "y");
     py::object X = np().attr("asarray")(X_h), y = np().attr("asarray")(y_h);
     py::object previous = py::getattr(self, "model3", py::none());
     py::object recorder = truthy(log_to_diagnostics) ? recorder_for(self) : py::object(py::none());
@@ -434,6 +438,9 @@ py::dict k_fold_cross_validate(py::handle self, py::handle X_h, py::handle y_h, 
 
 py::object evaluate_mlp_performance(py::handle self, py::handle X_h, py::handle y_h, py::handle label_map,
                                     py::handle k, py::handle seed) {
+    // Rows that are not finite are the caller's to hear, not a failed evaluation's report.
+    check_finite(X_h, "X");
+    check_finite(y_h, "y");
     py::object result;
     py::object err;
     const bool ok = guarded(

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "models/mlp/mlp.hpp"
 #include "pipeline/training/training.hpp"
@@ -44,6 +45,13 @@ void check_sample_count(const char *entry, py::handle titles, py::handle X, py::
                                   : (needed == 1 ? " labelled title" : " labelled titles");
     throw py::value_error(std::string(entry) + " needs at least " + std::to_string(needed) + what + " to train, got " +
                           std::to_string(n) + ": " + why);
+}
+
+void check_finite(py::handle v, const char *name) {
+    if (v.is_none()) return;
+    py::object read = py::reinterpret_borrow<py::object>(v), err;
+    guarded([&] { read = coerce_text_numbers(read); }, err);  // unreadable text: the coercion's to refuse
+    require_finite(read, name, kTrainsOnFinite);
 }
 
 void check_rows_and_targets(py::handle X, py::handle y) {

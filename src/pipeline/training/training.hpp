@@ -82,6 +82,10 @@ void check_sample_count(const char *entry, py::handle titles, py::handle X, py::
 // The fewest samples integrated_training takes: the split keeps a held-out slice (to validate
 // the models and weigh the ensemble's members) only from this many on.
 inline constexpr py::ssize_t kHeldOutSamples = 4;
+// ValueError naming `name` (see cim::require_finite) when v, numbers given as text read as
+// numbers, holds NaN or an infinity; None passes. Every training entry checks what it is given
+// with it before anything changes.
+void check_finite(py::handle v, const char *name);
 // ValueError unless X and y hold one target per sample.
 void check_rows_and_targets(py::handle X, py::handle y);
 // ValueError when the rows are not as wide as the pipeline's MLP reads, or one-hot targets

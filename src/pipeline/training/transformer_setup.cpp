@@ -143,6 +143,8 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
 
 void initialize_model_setup(py::handle self, py::handle X_h, py::handle y_h, py::handle titles, py::handle rules,
                             py::handle label_map_h, py::handle len_feature, py::handle) {
+    check_finite(X_h, "X");
+    check_finite(y_h, "y");
     py::object label_map = training_label_map(label_map_h);
     const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
     std::string refusal;  // a map that cannot name the titles' labels is the caller's to hear

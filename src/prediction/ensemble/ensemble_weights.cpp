@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "prediction/ensemble/ensemble.hpp"
@@ -24,6 +25,10 @@ using training::MemberChoice;
 py::object fit_member_weights(py::object self, py::object input_ids, py::object X_mlp, py::object y_true) {
     py::object pipeline = pipeline_of(self);
     py::object X = numpy().attr("asarray")(X_mlp, py::arg("dtype") = "float64");
+    // Weights measured on rows that are not finite would weigh the members by nothing.
+    for (auto [v, name] :
+         {std::pair<py::handle, const char *>{input_ids, "input_ids"}, {X, "X_mlp"}, {y_true, "y_true"}})
+        require_finite(v, name, kTrainsOnFinite);
     if (py::cast<int>(X.attr("ndim")) == 1) X = X.attr("reshape")(1, -1);
     const Index n = Index(py::len(X));
     if (n == 0) throw py::value_error("fit_member_weights needs at least one labelled row, got 0");

@@ -83,12 +83,22 @@ py::object knn_forward_inference(py::object self, py::object X, py::object y, py
 
     py::object result;
     py::object err;
+    std::string refusal;  // rows a training cannot learn are the caller's to hear, not a report
     const bool ok = guarded(
         [&] {
             if (X.is_none() || y.is_none()) throw py::value_error("[!] Some Sample is None or missing!");
             print_line("[🔍] Processing X and y samples for kNN Augmented Transformer...");
             X = numbers_from_text(X);
             y = numbers_from_text(y);
+            if (truthy(training)) {
+                try {
+                    require_finite(X, "X", kTrainsOnFinite);
+                    require_finite(y, "y", kTrainsOnFinite);
+                } catch (py::value_error &e) {
+                    refusal = e.what();
+                    throw;
+                }
+            }
             py::tuple shape(X.attr("shape"));
             py::object first = shape[0];
             if (as_index(first) <= 4)
@@ -151,6 +161,7 @@ py::object knn_forward_inference(py::object self, py::object X, py::object y, py
             result = py::make_tuple(trans_probs, attn_weights, prediction);
         },
         err, true);
+    if (!refusal.empty()) throw py::value_error(refusal);
     if (!ok) {
         report_with_traceback("[>] Error initating kNN forward Inference: ", err);
         return py::make_tuple(py::list(), py::list(), py::none());

@@ -70,11 +70,6 @@ py::dict read_archive(py::handle data) {
     return out;
 }
 
-void require_finite(const py::array &a, const std::string &what) {
-    if (a.dtype().kind() != 'f' && a.dtype().kind() != 'c') return;
-    if (!truthy(numpy().attr("isfinite")(a).attr("all")())) throw py::value_error(what + " holds a non-finite value");
-}
-
 namespace {
 void require_within(const py::array &a, const std::string &what, double bound, const char *why) {
     require_finite(a, what);
