@@ -103,8 +103,10 @@ export TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0:log_path=$REPORTS/t
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$ROOT/$BUILD/pkg"
 # As `make test`: the tests that need the machine to themselves run after the others, alone.
+# Idle workers take queued tests from busy ones, so the slow trainings at the end of the run
+# are shared out instead of waiting behind one worker.
 status=0
-"$PY" -m pytest -q -p no:cacheprovider --import-mode=importlib -n "$JOBS" -m "not serial" "$@" || status=$?
+"$PY" -m pytest -q -p no:cacheprovider --import-mode=importlib -n "$JOBS" --dist worksteal -m "not serial" "$@" || status=$?
 "$PY" -m pytest -q -p no:cacheprovider --import-mode=importlib -m serial "$@" || {
     rc=$?; [ $rc = 5 ] || status=$rc; }   # 5: no serial test among the paths given
 unset LD_PRELOAD
