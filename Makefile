@@ -48,10 +48,12 @@ test: build
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 
-# AddressSanitizer and UndefinedBehaviorSanitizer build in build/sanitize, then the whole test
-# suite against it (slow, not part of CI). SANITIZER=thread builds with ThreadSanitizer instead.
+# AddressSanitizer and UndefinedBehaviorSanitizer build (-O1 -g1, symbols kept) in
+# build/sanitize, then the whole test suite against it on every core, serial tests after; every
+# report is written to build/sanitize/reports and listed at the end, and any report fails the
+# run, a passing test's too (not part of CI). SANITIZER=thread builds with ThreadSanitizer.
 sanitize: deps
-	PYTHON=$(VPY) tools/sanitize.sh
+	PYTHON=$(VPY) CIM_JOBS=$(JOBS) tools/sanitize.sh
 
 clean:
 	rm -rf build

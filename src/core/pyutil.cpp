@@ -116,8 +116,11 @@ void reacquire_gil(PyThreadState *state) noexcept {
     if (_Py_IsFinalizing() && PyThread_get_thread_ident() != g_finaliser.load()) park_thread();
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        park_thread();  // finalisation began while this thread waited for the GIL
+    } catch (...) {
+        // Finalisation began while this thread waited for the GIL: the forced unwind is its
+        // only exception here. The handler never leaves, so nothing is swallowed; binding
+        // abi::__forced_unwind & would bind a reference to an exception with no object.
+        park_thread();
     }
 }
 
