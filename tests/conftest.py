@@ -2,6 +2,7 @@ import contextlib
 import io
 import os
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -158,6 +159,32 @@ def recipe_in_folder(train_recipe):
                     link.stop()
             os.chdir(old)
     return run
+
+
+EXIT_STORE_NAME = "exit_in_flight"
+
+
+@pytest.fixture(scope="session")
+def exit_store(tmp_path_factory, train_recipe):
+    """A 3-class pipeline (the three most frequent labels of the seeded titles) trained once by the
+    README recipe and saved under EXIT_STORE_NAME in a folder of its own, for the exit tests'
+    scripts to restore: (folder, class names, memory name)."""
+    import sys
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+    from title_data import make_titles
+
+    counts = {}
+    for _, lab in make_titles(400, 3):
+        counts[lab] = counts.get(lab, 0) + 1
+    names = sorted(sorted(counts, key=lambda k: -counts[k])[:3])
+    data = [(t, lab) for t, lab in make_titles(400, 3) if lab in names]
+    folder = tmp_path_factory.mktemp("exit_store")
+    with pytest.MonkeyPatch.context() as mp, contextlib.redirect_stdout(io.StringIO()):
+        mp.setenv("CIM_DB_DIR", str(folder))
+        mp.chdir(folder)
+        train_recipe(EXIT_STORE_NAME, data, {lab: i for i, lab in enumerate(names)}, 16, 10, 1).save_weights(
+            EXIT_STORE_NAME)
+    return folder, names, EXIT_STORE_NAME
 
 
 ENDING_EPILOGUE = """

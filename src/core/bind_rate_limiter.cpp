@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/pyutil.hpp"
+#include "core/road.hpp"
 #include "core/rate_limiter.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -226,13 +227,15 @@ void bind_lock(py::module_ &m) {
                 MaybeRelease nogil;
                 return l.try_acquire_for(timeout);
             },
-            py::arg("blocking") = true, py::arg("timeout") = -1.0, cim::doc("acquire(self, blocking=True, timeout=-1.0)"))
+            py::arg("blocking") = true, py::arg("timeout") = -1.0, cim::doc("acquire(self, blocking=True, timeout=-1.0)"),
+            py::call_guard<cim::NativeRoad>())
         .def("release",
              [](LockHandle &h) {
                  if (!h.k->lock().release()) throw std::runtime_error("release unlocked lock");
              },
-             cim::doc("release(self)"))
-        .def("locked", [](LockHandle &h) { return h.k->lock().locked(); }, cim::doc("locked(self)"))
+             cim::doc("release(self)"), py::call_guard<cim::NativeRoad>())
+        .def("locked", [](LockHandle &h) { return h.k->lock().locked(); }, cim::doc("locked(self)"),
+             py::call_guard<cim::NativeRoad>())
         .def("__enter__",
              [](LockHandle &h) {
                  BinaryLock &l = h.k->lock();
@@ -242,8 +245,9 @@ void bind_lock(py::module_ &m) {
                  }
                  return true;
              },
-             cim::doc("__enter__(self)"))
-        .def("__exit__", [](LockHandle &h, py::args) { h.k->lock().release(); }, cim::doc("__exit__(self, *args)"));
+             cim::doc("__enter__(self)"), py::call_guard<cim::NativeRoad>())
+        .def("__exit__", [](LockHandle &h, py::args) { h.k->lock().release(); }, cim::doc("__exit__(self, *args)"),
+             py::call_guard<cim::NativeRoad>());
 }
 
 void bind_rate_limiter(py::module_ &m) {
@@ -261,40 +265,50 @@ void bind_rate_limiter(py::module_ &m) {
                  return Limiter{std::move(k), std::move(lock)};
              }),
              py::arg("requests_per_minute") = 60, py::arg("per_key") = false, py::arg("max_keys") = 1000,
-             cim::doc("__init__(self, requests_per_minute=60, per_key=False, max_keys=1000)"))
-        .def("acquire", &acquire, py::arg("key") = py::none(), cim::doc("acquire(self, key=None)"))
-        .def("_acquire_global", [](Limiter &self) { return acquire_global(self); }, cim::doc("_acquire_global(self)"))
+             cim::doc("__init__(self, requests_per_minute=60, per_key=False, max_keys=1000)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("acquire", &acquire, py::arg("key") = py::none(), cim::doc("acquire(self, key=None)"),
+             py::call_guard<cim::NativeRoad>())
+        .def("_acquire_global", [](Limiter &self) { return acquire_global(self); }, cim::doc("_acquire_global(self)"),
+             py::call_guard<cim::NativeRoad>())
         .def(
             "_acquire_keyed",
             [](Limiter &self, py::object key) {
                 check_exact_builtin(key, "str", "key");
                 return acquire_keyed(self, key);
             },
-            py::arg("key"), cim::doc("_acquire_keyed(self, key)"))
+            py::arg("key"), cim::doc("_acquire_keyed(self, key)"), py::call_guard<cim::NativeRoad>())
         .def(
             "_evict_oldest_bucket", [](Limiter &self) { keyed_mode(self, "_buckets").evict_oldest(); },
-            cim::doc("_evict_oldest_bucket(self)", "Evict the least-recently-refilled bucket to bound memory use."))
+            cim::doc("_evict_oldest_bucket(self)", "Evict the least-recently-refilled bucket to bound memory use."),
+            py::call_guard<cim::NativeRoad>())
         .def("get_wait_time", &get_wait_time, py::arg("key") = py::none(),
              cim::doc("get_wait_time(self, key=None)",
-                      "Seconds until at least 1 token will be available.\nUseful for callers that want to back off."))
-        .def("get_stats", &get_stats, cim::doc("get_stats(self)", "Visibility into limiter state"))
+                      "Seconds until at least 1 token will be available.\nUseful for callers that want to back off."),
+                      py::call_guard<cim::NativeRoad>())
+        .def("get_stats", &get_stats, cim::doc("get_stats(self)", "Visibility into limiter state"),
+             py::call_guard<cim::NativeRoad>())
+        // The accessors wait for the buckets' lock and convert the caller's values: roads too.
         .def_property(
-            "requests_per_minute", [](Limiter &self) { return self.k->requests_per_minute(); },
-            [](Limiter &self, py::object v) { self.k->set_requests_per_minute(checked_rpm(v)); })
-        .def_property_readonly("per_key", [](Limiter &self) { return self.k->per_key(); })
+            "requests_per_minute", road_accessor([](Limiter &self) { return self.k->requests_per_minute(); }),
+            road_accessor([](Limiter &self, py::object v) { self.k->set_requests_per_minute(checked_rpm(v)); }))
+        .def_property_readonly("per_key", road_accessor([](Limiter &self) { return self.k->per_key(); }))
         .def_property(
-            "max_keys", [](Limiter &self) { return self.k->max_keys(); },
-            [](Limiter &self, py::object v) { self.k->set_max_keys(to_int(v, "max_keys")); })
+            "max_keys", road_accessor([](Limiter &self) { return self.k->max_keys(); }),
+            road_accessor([](Limiter &self, py::object v) { self.k->set_max_keys(to_int(v, "max_keys")); }))
         .def_property_readonly("_lock", [](Limiter &self) { return self.lock; })
         .def_property(
-            "tokens", [](Limiter &self) { return shared_mode(self, "tokens").shared().tokens; },
-            [](Limiter &self, py::object v) { shared_mode(self, "tokens").set_shared_tokens(to_float(v, "tokens")); })
+            "tokens", road_accessor([](Limiter &self) { return shared_mode(self, "tokens").shared().tokens; }),
+            road_accessor([](Limiter &self, py::object v) {
+                shared_mode(self, "tokens").set_shared_tokens(to_float(v, "tokens"));
+            }))
         .def_property(
-            "last_refill", [](Limiter &self) { return shared_mode(self, "last_refill").shared().last_refill; },
-            [](Limiter &self, py::object v) {
+            "last_refill",
+            road_accessor([](Limiter &self) { return shared_mode(self, "last_refill").shared().last_refill; }),
+            road_accessor([](Limiter &self, py::object v) {
                 shared_mode(self, "last_refill").set_shared_last_refill(to_float(v, "last_refill"));
-            })
-        .def_property_readonly("_buckets", &buckets_snapshot);
+            }))
+        .def_property_readonly("_buckets", road_accessor(&buckets_snapshot));
 }
 
 CIM_REGISTER(107, bind_rate_limiter);

@@ -11,6 +11,7 @@
 
 #include "core/registry.hpp"
 #include "core/road.hpp"
+#include "core/signature.hpp"
 #include "core/texts.hpp"
 
 namespace cim {
@@ -159,6 +160,7 @@ py::dict *g_roads = nullptr;
 
 void watch_exit(py::module_ &m) {
     g_finaliser.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    // The exit hook itself is no road: it is what waits for the roads in flight.
     py::module_::import("atexit").attr("register")(py::cpp_function(&on_exit));
     g_ending_type = PyErr_NewException("CorvantisIntegratedModule._core._ProgramEnding", PyExc_BaseException, nullptr);
     if (!g_ending_type) throw py::error_already_set();
@@ -173,7 +175,10 @@ void watch_exit(py::module_ &m) {
     m.def("_native_roads", [](py::handle cls) {
         py::object names = g_roads ? g_roads->attr("get")(cls, py::tuple()) : py::tuple();
         return py::frozenset(names);
-    }, py::arg("cls"));
+    }, py::arg("cls"), py::call_guard<cim::NativeRoad>());
+    m.def("_program_ending", &shutdown_begun,
+          doc("_program_ending()", "True once the program's exit has begun (its executors refuse new work)."),
+          py::call_guard<NativeRoad>());
 }
 }  // namespace
 
@@ -186,6 +191,27 @@ void note_road(py::handle cls, const char *name) {
 }
 
 bool program_ending() { return ending_here(); }
+
+bool shutdown_begun() {
+    // Read from the loaded module (no import machinery, which may already be going away).
+    static PyObject *name = PyUnicode_InternFromString("threading");
+    PyObject *threading = PyImport_GetModule(name);
+    if (!threading) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object mod = py::reinterpret_steal<py::object>(threading);
+    return py::bool_(py::getattr(mod, "_SHUTTING_DOWN", py::bool_(false))).cast<bool>();
+}
+
+void print_traceback(py::handle err) {
+    if (ending_here() || exit_under_way() || shutdown_begun()) return;
+    py::object ignored;
+    guarded([&] {
+        py::object out = py::module_::import("sys").attr("stderr");
+        py::module_::import("traceback").attr("print_exception")(err, py::arg("file") = out);
+    }, ignored);
+}
 
 void exit_begins() {
     g_finaliser.store(PyThread_get_thread_ident());

@@ -103,6 +103,17 @@ struct NativeRoad {
     NativeRoad &operator=(const NativeRoad &) = delete;
 };
 
+// The interpreter's shutdown has begun (threading._SHUTTING_DOWN): it joins the non-daemon threads
+// and has shut its executors down, before any exit hook runs. A request that fails from then on
+// fails because of the exit; it says so in one line, without a traceback or another attempt.
+// Python code reads it as `_core._program_ending()`.
+bool shutdown_begun();
+// traceback.print_exception(err) on sys.stderr, unless the program is ending (its shutdown has
+// begun, or its exit hooks run on another thread): a failure then is the exit's doing (it stopped
+// the servers, shut the executors, woke the sockets), and the program's last words stay its own.
+// Never raises.
+void print_traceback(py::handle err);
+
 // Copy a float64 result buffer into a new NumPy array of the given shape.
 darr new_array(std::initializer_list<py::ssize_t> shape);
 

@@ -42,6 +42,13 @@ void leave_if_ending();
 // compare the class's native methods with its roads (`_core._native_roads(cls)`).
 void note_road(py::handle cls, const char *name);
 
+// A property's getter or setter as a road: pybind11 drops a call_guard handed to def_property, so
+// an accessor that waits or calls Python is made a guarded function first and handed over as one.
+template <class Func>
+py::cpp_function road_accessor(Func &&f) {
+    return py::cpp_function(std::forward<Func>(f), py::call_guard<NativeRoad>());
+}
+
 // A class binder whose every method, constructor included, is a native road: the guard cannot
 // be left out of one method, and the census lists each.
 template <class T, class... Options>

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 
@@ -435,7 +436,8 @@ void apply_summaries(py::module_ package) {
 }
 
 void bind_summaries(py::module_ &m) {
-    m.def("_apply_summaries", &apply_summaries, py::arg("package"), doc("_apply_summaries(package)"));
+    m.def("_apply_summaries", &apply_summaries, py::arg("package"), doc("_apply_summaries(package)"),
+          py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

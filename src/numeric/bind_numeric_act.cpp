@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/pyutil.hpp"
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
 #include "core/checks.hpp"
@@ -270,35 +271,45 @@ py::object loss_softmax_crossentropy_derivative(py::handle y_true, py::handle y_
 
 namespace {
 
-void bind_sigmoid(py::module_ &m) { m.def("sigmoid", &module_sigmoid, py::arg("x"), doc("sigmoid(x)")); }
-void bind_sigmoid_deriv(py::module_ &m) {
-    m.def("sigmoid_deriv", &module_sigmoid_deriv, py::arg("s"), doc("sigmoid_deriv(s)"));
+void bind_sigmoid(py::module_ &m) {
+    m.def("sigmoid", &module_sigmoid, py::arg("x"), doc("sigmoid(x)"),
+          py::call_guard<cim::NativeRoad>());
 }
-void bind_tanh_deriv(py::module_ &m) { m.def("tanh_deriv", &module_tanh_deriv, py::arg("t"), doc("tanh_deriv(t)")); }
+void bind_sigmoid_deriv(py::module_ &m) {
+    m.def("sigmoid_deriv", &module_sigmoid_deriv, py::arg("s"), doc("sigmoid_deriv(s)"),
+          py::call_guard<cim::NativeRoad>());
+}
+void bind_tanh_deriv(py::module_ &m) {
+    m.def("tanh_deriv", &module_tanh_deriv, py::arg("t"), doc("tanh_deriv(t)"),
+          py::call_guard<cim::NativeRoad>());
+}
 
 void bind_activation(py::module_ &m) {
     py::class_<ActivationNS>(m, "Activation", py::dynamic_attr())
-        .def(py::init<>(), doc("__init__(self)"))
-        .def_static("relu", &activation_relu, py::arg("x"), doc("relu(x)"))
-        .def_static("relu_derivative", &activation_relu_derivative, py::arg("x"), doc("relu_derivative(x)"))
-        .def_static("sigmoid", &activation_sigmoid, py::arg("x"), doc("sigmoid(x)"))
-        .def_static("sigmoid_derivative", &activation_sigmoid_derivative, py::arg("x"), doc("sigmoid_derivative(x)"))
-        .def_static("softmax", &activation_softmax, py::arg("x"), doc("softmax(x)"));
+        .def(py::init<>(), doc("__init__(self)"), py::call_guard<cim::NativeRoad>())
+        .def_static("relu", &activation_relu, py::arg("x"), doc("relu(x)"), py::call_guard<cim::NativeRoad>())
+        .def_static("relu_derivative", &activation_relu_derivative, py::arg("x"), doc("relu_derivative(x)"),
+                    py::call_guard<cim::NativeRoad>())
+        .def_static("sigmoid", &activation_sigmoid, py::arg("x"), doc("sigmoid(x)"), py::call_guard<cim::NativeRoad>())
+        .def_static("sigmoid_derivative", &activation_sigmoid_derivative, py::arg("x"), doc("sigmoid_derivative(x)"),
+                    py::call_guard<cim::NativeRoad>())
+        .def_static("softmax", &activation_softmax, py::arg("x"), doc("softmax(x)"), py::call_guard<cim::NativeRoad>());
 }
 
 void bind_align_shapes(py::module_ &m) {
     m.def("_align_shapes", &align_shapes, py::arg("y_true"), py::arg("y_pred"), py::arg("context") = "",
-          doc("_align_shapes(y_true, y_pred, context='')"));
+          doc("_align_shapes(y_true, y_pred, context='')"), py::call_guard<cim::NativeRoad>());
     npy::remember_original("_align_shapes", m.attr("_align_shapes"));
 }
 
 void bind_loss(py::module_ &m) {
     py::class_<LossNS>(m, "Loss", py::dynamic_attr())
-        .def(py::init<>(), doc("__init__(self)"))
+        .def(py::init<>(), doc("__init__(self)"), py::call_guard<cim::NativeRoad>())
         .def_static("categorical_crossentropy", &loss_categorical_crossentropy, py::arg("y_true"), py::arg("y_pred"),
-                    doc("categorical_crossentropy(y_true, y_pred)"))
+                    doc("categorical_crossentropy(y_true, y_pred)"), py::call_guard<cim::NativeRoad>())
         .def_static("softmax_crossentropy_derivative", &loss_softmax_crossentropy_derivative, py::arg("y_true"),
-                    py::arg("y_pred"), doc("softmax_crossentropy_derivative(y_true, y_pred)"));
+                    py::arg("y_pred"), doc("softmax_crossentropy_derivative(y_true, y_pred)"),
+                    py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "core/pyutil.hpp"
 #include "numeric/numeric_py.hpp"
 #include "core/plain_method.hpp"
 #include "core/registry.hpp"
@@ -288,12 +289,14 @@ py::object calibrated_init(py::handle sizes, py::handle X_in, py::handle seed, p
 // ---------------------------------------------------------------- bindings
 
 void bind_cme_and_anisotropy(py::module_ &m) {
-    m.def("_cme_and_anisotropy", &cme_and_anisotropy, py::arg("X"), doc("_cme_and_anisotropy(X)"));
+    m.def("_cme_and_anisotropy", &cme_and_anisotropy, py::arg("X"), doc("_cme_and_anisotropy(X)"),
+          py::call_guard<cim::NativeRoad>());
     npy::remember_original("_cme_and_anisotropy", m.attr("_cme_and_anisotropy"));
 }
 
 void bind_principal_directions(py::module_ &m) {
-    m.def("_principal_directions", &principal_directions, py::arg("X"), doc("_principal_directions(X)"));
+    m.def("_principal_directions", &principal_directions, py::arg("X"), doc("_principal_directions(X)"),
+          py::call_guard<cim::NativeRoad>());
     npy::remember_original("_principal_directions", m.attr("_principal_directions"));
 }
 
@@ -303,7 +306,7 @@ void bind_uniform_layer(py::module_ &m) {
               return uniform_layer(X, fan_out, rng, last, llv);
           },
           py::arg("X"), py::arg("fan_out"), py::arg("rng"), py::kw_only(), py::arg("last"), py::arg("last_layer_var"),
-          doc("_uniform_layer(X, fan_out, rng, *, last, last_layer_var)"));
+          doc("_uniform_layer(X, fan_out, rng, *, last, last_layer_var)"), py::call_guard<cim::NativeRoad>());
     npy::remember_original("_uniform_layer", m.attr("_uniform_layer"));
 }
 
@@ -313,7 +316,8 @@ void bind_layer(py::module_ &m) {
              py::handle align) { return geometric_layer(X, fan_out, rng, last, gain_slope, llv, align); },
           py::arg("X"), py::arg("fan_out"), py::arg("rng"), py::kw_only(), py::arg("last"),
           py::arg("gain_slope"), py::arg("last_layer_var"), py::arg("align"),
-          doc("_layer(X, fan_out, rng, *, last, gain_slope, last_layer_var, align)"));
+          doc("_layer(X, fan_out, rng, *, last, gain_slope, last_layer_var, align)"),
+          py::call_guard<cim::NativeRoad>());
     npy::remember_original("_layer", m.attr("_layer"));
 }
 
@@ -323,7 +327,7 @@ void bind_calibrated_init(py::module_ &m) {
           py::arg("max_samples") = 4096, py::arg("return_info") = false, py::arg("bits") = py::none(),
           py::arg("base") = "auto", py::arg("flat_max_bits") = 2,
           doc("calibrated_init(sizes, X, seed=0, *, gain_slope=0.2, last_layer_var=1.0, align=True, max_samples=4096, "
-              "return_info=False, bits=None, base='auto', flat_max_bits=2)"));
+              "return_info=False, bits=None, base='auto', flat_max_bits=2)"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

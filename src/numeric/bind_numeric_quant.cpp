@@ -2,6 +2,7 @@
 // `ActObserver`, `describe` and `load_into_qat_layers`.
 #include <cmath>
 
+#include "core/pyutil.hpp"
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
 #include "core/checks.hpp"
@@ -223,10 +224,13 @@ void bind_quant_config(py::module_ &m) {
 
 void bind_fake_quant_weight(py::module_ &m) {
     m.def("fake_quant_weight", &fake_quant_weight, py::arg("W"), py::arg("bits"), py::arg("per_channel") = false,
-          doc("fake_quant_weight(W, bits, per_channel=False)"));
+          doc("fake_quant_weight(W, bits, per_channel=False)"), py::call_guard<cim::NativeRoad>());
 }
 
-void bind_scalar(py::module_ &m) { m.def("_scalar", &scalar, py::arg("v"), doc("_scalar(v)")); }
+void bind_scalar(py::module_ &m) {
+    m.def("_scalar", &scalar, py::arg("v"), doc("_scalar(v)"),
+          py::call_guard<cim::NativeRoad>());
+}
 
 // Pickled state: a 1-tuple holding the instance dictionary.
 py::tuple dict_state(py::handle self) { return py::make_tuple(self.attr("__dict__")); }
@@ -241,7 +245,7 @@ void set_dict_state(py::handle self, py::handle state) {
 void bind_act_observer(py::module_ &m) {
     py::class_<ActObserverCore> cls(m, "ActObserver", py::dynamic_attr(),
                                     "Tracks an EMA of min/max and fake-quantizes asymmetrically to `bits`.");
-    cls.def(py::init<>());
+    cls.def(py::init<>(), py::call_guard<cim::NativeRoad>());
     keep_native_constructor(cls);
     // The constructor's attributes live in the instance dictionary (plain, replaceable).
     def_plain(
@@ -253,7 +257,8 @@ void bind_act_observer(py::module_ &m) {
             self.attr("lo") = py::none();
             self.attr("hi") = py::none();
         },
-        doc("__init__(self, bits, momentum=0.9)"), py::arg("bits"), py::arg("momentum") = 0.9);
+        doc("__init__(self, bits, momentum=0.9)"), py::arg("bits"), py::arg("momentum") = 0.9,
+        py::call_guard<cim::NativeRoad>());
     def_plain(
         cls, "reset",
         [](py::handle self, py::handle bits) {
@@ -261,22 +266,25 @@ void bind_act_observer(py::module_ &m) {
             self.attr("lo") = py::none();
             self.attr("hi") = py::none();
         },
-        doc("reset(self, bits=None)"), py::arg("bits") = py::none());
-    def_plain(cls, "_update", &observer_update, doc("_update(self, x)"), py::arg("x"));
+        doc("reset(self, bits=None)"), py::arg("bits") = py::none(), py::call_guard<cim::NativeRoad>());
+    def_plain(cls, "_update", &observer_update, doc("_update(self, x)"), py::arg("x"),
+              py::call_guard<cim::NativeRoad>());
     def_plain(cls, "fake_quant", &observer_fake_quant, doc("fake_quant(self, x, update)"), py::arg("x"),
-              py::arg("update"));
-    def_plain(cls, "__getstate__", &dict_state, doc("__getstate__(self)"));
-    def_plain(cls, "__setstate__", &set_dict_state, doc("__setstate__(self, state)"), py::arg("state"));
+              py::arg("update"), py::call_guard<cim::NativeRoad>());
+    def_plain(cls, "__getstate__", &dict_state, doc("__getstate__(self)"), py::call_guard<cim::NativeRoad>());
+    def_plain(cls, "__setstate__", &set_dict_state, doc("__setstate__(self, state)"), py::arg("state"),
+              py::call_guard<cim::NativeRoad>());
 }
 
 void bind_describe(py::module_ &m) {
     m.def("describe", &describe, py::arg("Ws"), py::arg("bits") = py::make_tuple(8, 4, 2),
-          doc("describe(Ws, bits=(8, 4, 2))"));
+          doc("describe(Ws, bits=(8, 4, 2))"), py::call_guard<cim::NativeRoad>());
 }
 
 void bind_load_into_qat_layers(py::module_ &m) {
     m.def("load_into_qat_layers", &load_into_qat_layers, py::arg("model"), py::arg("X"), py::arg("verbose") = true,
-          py::arg("seed") = 0, doc("load_into_qat_layers(model, X, verbose=True, seed=0, **kwargs)"));
+          py::arg("seed") = 0, doc("load_into_qat_layers(model, X, verbose=True, seed=0, **kwargs)"),
+          py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/pyutil.hpp"
 #include "numeric/numeric_api.hpp"
 #include "numeric/numeric_py.hpp"
 #include "core/checks.hpp"
@@ -208,7 +209,7 @@ py::object weight_shaping(py::object self, py::handle x_in, py::handle type) {
 
 void bind_shaping(py::module_ &m) {
     py::class_<ShaperCore> cls(m, "GeometricWeightShaping", py::dynamic_attr());
-    cls.def(py::init<>());
+    cls.def(py::init<>(), py::call_guard<cim::NativeRoad>());
     keep_native_constructor(cls);
     def_plain(
         cls, "__init__",
@@ -217,22 +218,25 @@ void bind_shaping(py::module_ &m) {
             self.attr("input_size") = input_size;
             self.attr("output_size") = output_size;
         },
-        doc("__init__(self, input_size, output_size)"), py::arg("input_size"), py::arg("output_size"));
-    cls.def("eigenvalue_encoder", &eigenvalue_encoder, py::arg("x"), doc("eigenvalue_encoder(self, x)"))
+        doc("__init__(self, input_size, output_size)"), py::arg("input_size"), py::arg("output_size"),
+        py::call_guard<cim::NativeRoad>());
+    cls.def("eigenvalue_encoder", &eigenvalue_encoder, py::arg("x"), doc("eigenvalue_encoder(self, x)"),
+            py::call_guard<cim::NativeRoad>())
         .def("spectral_signature", &spectral_signature, py::arg("x"), py::arg("structured_noise"), py::arg("k") = 5,
-             doc("spectral_signature(self, x, structured_noise, k=5)"))
+             doc("spectral_signature(self, x, structured_noise, k=5)"), py::call_guard<cim::NativeRoad>())
         .def("spectral_similarity", &spectral_similarity, py::arg("a"), py::arg("b"), py::arg("structured_noise"),
-             doc("spectral_similarity(self, a, b, structured_noise)"))
-        .def("CME_Encoder", &gws_cme_encoder, py::arg("x"), doc("CME_Encoder(self, x)"))
+             doc("spectral_similarity(self, a, b, structured_noise)"), py::call_guard<cim::NativeRoad>())
+        .def("CME_Encoder", &gws_cme_encoder, py::arg("x"), doc("CME_Encoder(self, x)"),
+             py::call_guard<cim::NativeRoad>())
         .def("anisotropy_measurement", &gws_anisotropy_measurement, py::arg("x"),
-             doc("anisotropy_measurement(self, x)"))
+             doc("anisotropy_measurement(self, x)"), py::call_guard<cim::NativeRoad>())
         .def("corvantis_weight_shaping", &corvantis_weight_shaping, py::arg("x"),
-             doc("corvantis_weight_shaping(self, x)"))
+             doc("corvantis_weight_shaping(self, x)"), py::call_guard<cim::NativeRoad>())
         .def("weight_shaping", &weight_shaping, py::arg("x"), py::arg("type") = py::none(),
-             doc("weight_shaping(self, x, type=None)"));
+             doc("weight_shaping(self, x, type=None)"), py::call_guard<cim::NativeRoad>());
     def_plain(
         cls, "__getstate__", [](py::handle self) { return py::make_tuple(self.attr("__dict__")); },
-        doc("__getstate__(self)"));
+        doc("__getstate__(self)"), py::call_guard<cim::NativeRoad>());
     def_plain(
         cls, "__setstate__",
         [](py::handle self, py::handle state) {
@@ -242,7 +246,7 @@ void bind_shaping(py::module_ &m) {
                 throw py::value_error("state must be a 1-tuple holding a dict, got " + short_repr(state));
             self.attr("__dict__").attr("update")(t[0]);
         },
-        doc("__setstate__(self, state)"), py::arg("state"));
+        doc("__setstate__(self, state)"), py::arg("state"), py::call_guard<cim::NativeRoad>());
 }
 
 }  // namespace

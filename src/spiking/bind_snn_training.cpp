@@ -494,7 +494,7 @@ py::object snn_predict(py::object X, py::object y, py::object task, py::object l
         err, true);
     if (!ok) {
         print_line("[⚠️] Error occured during SNN prediction: " + pystr(err));
-        py::module_::import("traceback").attr("print_exception")(err);
+        print_traceback(err);
         return py::make_tuple(py::none(), 0.0);
     }
     return result;

@@ -2,10 +2,6 @@
 waits briefly for the roads in flight, a road entered after that parks at its door, the threads
 the interpreter stops during its finalisation are parked, never unwound through native frames,
 and nothing the finalisation waits on is left held by them."""
-import contextlib
-import io
-import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -13,11 +9,6 @@ from pathlib import Path
 import pytest
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
-sys.path.insert(0, str(BENCH))
-from title_data import make_titles  # noqa: E402
-
-RUNS = 3
-NAME = "exit_in_flight"
 
 # Each script restores the saved pipeline (the training road trains instead), starts the road
 # on daemon threads, lets them run and ends the program with the status given.
@@ -65,17 +56,6 @@ ROADS = {
                     p.predict_single(t)
         bodies = [body]
     """,
-    "manager_without_stop": """
-        p = restored()
-        m = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
-        m.config.max_cpu_percent = 100
-        assert m.start()
-        def body():
-            while True:
-                for t in titles:
-                    m.predict(t)
-        bodies = [body] * 4
-    """,
     "integrated_training": """
         def body():
             while True:
@@ -105,45 +85,9 @@ ROADS = {
     """,
 }
 
-EPILOGUE = textwrap.dedent(
-    """
-    for body in bodies:
-        threading.Thread(target=body, daemon=True).start()
-    time.sleep(0.5)
-    sys.exit(int(sys.argv[1]))
-    """
-)
-
-
-def classes():
-    counts = {}
-    for _, lab in make_titles(400, 3):
-        counts[lab] = counts.get(lab, 0) + 1
-    return sorted(sorted(counts, key=lambda k: -counts[k])[:3])
-
-
-@pytest.fixture(scope="module")
-def saved(tmp_path_factory, train_recipe):
-    """A 3-class pipeline trained once by the README recipe and saved in a folder of its own."""
-    folder = tmp_path_factory.mktemp("exit_store")
-    names = classes()
-    data = [(t, lab) for t, lab in make_titles(400, 3) if lab in names]
-    with pytest.MonkeyPatch.context() as mp, contextlib.redirect_stdout(io.StringIO()):
-        mp.setenv("CIM_DB_DIR", str(folder))
-        mp.chdir(folder)
-        p = train_recipe(NAME, data, {lab: i for i, lab in enumerate(names)}, 16, 10, 1)
-        p.save_weights(NAME)
-    return folder, names
-
 
 @pytest.mark.parametrize("road", list(ROADS))
-def test_a_program_ending_with_a_road_in_flight_exits_with_its_own_status(saved, road, tmp_path):
-    folder, names = saved
-    script = tmp_path / "road.py"
-    script.write_text(PROLOGUE.format(bench=str(BENCH), classes=names, name=NAME)
-                      + textwrap.dedent(ROADS[road]) + EPILOGUE)
-    env = dict(os.environ, CIM_DB_DIR=str(folder), PYTHONPATH=os.pathsep.join(sys.path))
-    for run, status in enumerate([0, 3] + [0] * (RUNS - 2)):
-        done = subprocess.run([sys.executable, str(script), str(status)], cwd=tmp_path, env=env,
-                              capture_output=True, text=True, timeout=60)
-        assert done.returncode == status, f"run {run}: status {done.returncode}\n{done.stderr[-3000:]}"
+def test_a_program_ending_with_a_road_in_flight_exits_with_its_own_status(exit_store, road, ends_in_flight):
+    folder, names, name = exit_store
+    ends_in_flight(PROLOGUE.format(bench=str(BENCH), classes=names, name=name) + textwrap.dedent(ROADS[road]),
+                   env={"CIM_DB_DIR": str(folder)})

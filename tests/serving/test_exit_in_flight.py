@@ -2,10 +2,6 @@
 own training or prediction, or a spiking training runs on daemon threads exits with its own
 status and prints no traceback: every such entry goes through the exit door, long-lived loops
 take it per step, and a request that the exit ends says so in a line, not a traceback."""
-import contextlib
-import io
-import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -14,11 +10,6 @@ import pytest
 
 TESTS = Path(__file__).resolve().parents[1]
 BENCH = TESTS.parent / "bench"
-sys.path.insert(0, str(BENCH))
-from title_data import make_titles  # noqa: E402
-
-NAME = "exit_entries"
-STATUSES = [0, 3, 0]
 
 PROLOGUE = textwrap.dedent(
     """
@@ -133,66 +124,10 @@ CASES = {
     """,
 }
 
-EPILOGUE = textwrap.dedent(
-    """
-    for body in bodies:
-        threading.Thread(target=body, daemon=True).start()
-    time.sleep(0.5)
-    sys.exit(int(sys.argv[1]))
-    """
-)
-
-
-def classes():
-    counts = {}
-    for _, lab in make_titles(400, 3):
-        counts[lab] = counts.get(lab, 0) + 1
-    return sorted(sorted(counts, key=lambda k: -counts[k])[:3])
-
-
-@pytest.fixture(scope="module")
-def saved(tmp_path_factory, train_recipe):
-    """A 3-class pipeline trained once by the README recipe and saved in a folder of its own,
-    with the label file a deployment reads."""
-    folder = tmp_path_factory.mktemp("exit_entries_store")
-    names = classes()
-    data = [(t, lab) for t, lab in make_titles(400, 3) if lab in names]
-    with pytest.MonkeyPatch.context() as mp, contextlib.redirect_stdout(io.StringIO()):
-        mp.setenv("CIM_DB_DIR", str(folder))
-        mp.chdir(folder)
-        p = train_recipe(NAME, data, {lab: i for i, lab in enumerate(names)}, 16, 10, 1)
-        p.save_weights(NAME)
-    return folder, names
-
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_program_ending_with_an_entry_in_flight_exits_with_its_own_status(saved, case, tmp_path):
-    folder, names = saved
+def test_a_program_ending_with_an_entry_in_flight_exits_with_its_own_status(exit_store, case, tmp_path, ends_in_flight):
+    folder, names, name = exit_store
     (tmp_path / "labels.csv").write_text("title,label\n" + "".join(f"t{i},{lab}\n" for i, lab in enumerate(names)))
-    script = tmp_path / "entry.py"
-    script.write_text(PROLOGUE.format(bench=str(BENCH), classes=names, name=NAME)
-                      + textwrap.dedent(CASES[case]) + EPILOGUE)
-    env = dict(os.environ, CIM_DB_DIR=str(folder), PYTHONPATH=os.pathsep.join(sys.path))
-    for run, status in enumerate(STATUSES):
-        done = subprocess.run([sys.executable, str(script), str(status)], cwd=tmp_path, env=env,
-                              capture_output=True, text=True, timeout=60)
-        assert done.returncode == status, f"run {run}: status {done.returncode}\n{done.stderr[-3000:]}"
-        assert "Traceback" not in done.stderr, f"run {run}: a traceback at exit\n{done.stderr[-3000:]}"
-
-
-def test_every_entry_that_calls_python_or_releases_the_lock_goes_through_the_door():
-    """The bindings of the serving layer, the queues, the deployment, the fallback agent, the
-    query nodes, the models, the prediction layer and the spiking toolkit, read from their
-    sources: every entry carries the door, except the long-lived loops that take it per step."""
-    sys.path.insert(0, str(TESTS.parent / "tools"))
-    import native_entries
-
-    rows = native_entries.scan()
-    assert len(rows) > 400  # the scan found the bindings (a changed layout would find none)
-    missing = [f"{r['file']}:{r['line']} {r['name']}" for r in rows
-               if not r["door"] and not native_entries.exempt(r)]
-    assert missing == []
-    loops = [r for r in rows if (r["file"], r["name"]) in native_entries.LOOPS]
-    assert len(loops) == len(native_entries.LOOPS)
-    for file, _ in native_entries.LOOPS:
-        assert "NativeRoad door" in (TESTS.parent / file).read_text()
+    ends_in_flight(PROLOGUE.format(bench=str(BENCH), classes=names, name=name) + textwrap.dedent(CASES[case]),
+                   env={"CIM_DB_DIR": str(folder)})

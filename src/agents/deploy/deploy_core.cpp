@@ -333,7 +333,7 @@ py::object predict_sync(py::object self, py::object texts, py::object api_key, p
     std::string why = pystr(err);
     logger().attr("error")("[-] Prediction failed: " + why);
     print_line("[-] Prediction failed: " + why);
-    py::module_::import("traceback").attr("print_exception")(err);
+    print_traceback(err);
     py::dict r;
     r["prediction"] = "error";
     r["confidence"] = 0.0;

@@ -138,10 +138,6 @@ void wake_socket(py::handle sock);
 // peer calls. Made on first use; lives as long as the socket.
 py::object exchange_lock(py::handle sock);
 
-// Prints an error's traceback to sys.stderr, unless the program's exit is under way on another
-// thread: a failure then is the exit's doing (it stopped the servers and woke their sockets), and
-// the program's last words stay its own.
-void print_traceback(py::handle error);
 
 // 64 lowercase hexadecimal characters: SHA-256 of `n` bytes from the OS random source.
 std::string random_hex_digest(int n);

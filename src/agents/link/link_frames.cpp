@@ -493,13 +493,6 @@ py::object receive_message(py::handle self, py::handle sock) {
 
 }  // namespace
 
-void print_traceback(py::handle error) {
-    if (exit_under_way()) return;
-    py::object ignored;
-    guarded([&] { module_attr("traceback", "print_exception")(error, py::arg("file") = module_attr("sys", "stderr")); },
-            ignored);
-}
-
 double frame_budget(py::handle self) {
     py::object t = py::getattr(self, "connection_timeout", py::none());
     if (t.is_none() || PyBool_Check(t.ptr()) || !(PyLong_Check(t.ptr()) || PyFloat_Check(t.ptr()))) return 30.0;

@@ -389,7 +389,7 @@ py::object continuous_predictive_correction(py::handle self, py::handle manager,
         err, /*keep_traceback=*/true);
     if (!ok) {
         print_line("[!] Cant check and calibrate probs based on penalty due to: " + exc_text(err));
-        py::module_::import("traceback").attr("print_exception")(err);
+        print_traceback(err);
     }
     manager.attr("pred_counts") = self.attr("pred_counts");
     manager.attr("error_counts") = self.attr("error_counts");

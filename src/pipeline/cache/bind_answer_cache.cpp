@@ -2,6 +2,7 @@
 // dictionary, its native part the lock of one cache.
 #include <pybind11/pybind11.h>
 
+#include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 #include "pipeline/cache/answer_cache.hpp"
@@ -19,18 +20,23 @@ void bind_answer_cache(py::module_ &m) {
             v_h.value_ptr() = new CacheState();
         },
         py::detail::is_new_style_constructor(), py::arg("pipeline"), py::arg("similarity_threshold") = 0.85,
-        py::arg("max_size") = 500, cim::doc("__init__(self, pipeline, similarity_threshold=0.85, max_size=500)"));
+        py::arg("max_size") = 500, cim::doc("__init__(self, pipeline, similarity_threshold=0.85, max_size=500)"),
+        py::call_guard<cim::NativeRoad>());
     cls.def("add_verified", &add_verified, py::arg("x_mlp"), py::arg("input_ids"), py::arg("prediction"),
             py::arg("confidence"), py::arg("index"), py::arg("source") = "user_confirmed",
-            cim::doc("add_verified(self, x_mlp, input_ids, prediction, confidence, index, source='user_confirmed')"));
-    cls.def("_make_key", &make_key, py::arg("x_mlp"), cim::doc("_make_key(self, x_mlp)"));
-    cls.def("_hash_ids", &hash_ids, py::arg("input_ids"), cim::doc("_hash_ids(self, input_ids)"));
-    cls.def("_flatten_indices", &flatten_indices, py::arg("input_ids"), cim::doc("_flatten_indices(self, input_ids)"));
-    cls.def("_evict_lru", &evict_lru, cim::doc("_evict_lru(self)"));
+            cim::doc("add_verified(self, x_mlp, input_ids, prediction, confidence, index, source='user_confirmed')"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_make_key", &make_key, py::arg("x_mlp"), cim::doc("_make_key(self, x_mlp)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_hash_ids", &hash_ids, py::arg("input_ids"), cim::doc("_hash_ids(self, input_ids)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_flatten_indices", &flatten_indices, py::arg("input_ids"), cim::doc("_flatten_indices(self, input_ids)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("_evict_lru", &evict_lru, cim::doc("_evict_lru(self)"), py::call_guard<cim::NativeRoad>());
     cls.def("lookup", &lookup, py::arg("x_mlp"), py::arg("input_ids") = py::none(),
-            cim::doc("lookup(self, x_mlp, input_ids=None)"));
+            cim::doc("lookup(self, x_mlp, input_ids=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("_adapt_ids_shape", &adapt_ids_shape, py::arg("ids_a"), py::arg("ids_b"),
-            cim::doc("_adapt_ids_shape(self, ids_a, ids_b)"));
+            cim::doc("_adapt_ids_shape(self, ids_a, ids_b)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(1700, bind_answer_cache);

@@ -235,7 +235,7 @@ void bind_constructor(py::module_ &m) {
           py::arg("predict_manager"), py::arg("bind_host"), py::arg("security_level"),
           cim::doc("_integrated_pipeline_init(self, memory_name, use_async, agent_port, ssl_cert_file, ssl_key_file, "
                    "ssl_context, client_ssl_context, secret_key, shared_auth_token, predict_manager, bind_host, "
-                   "security_level)"));
+                   "security_level)"), py::call_guard<cim::NativeRoad>());
 }
 
 CIM_REGISTER(1801, bind_constructor);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/pyutil.hpp"
+#include "core/road.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
 
@@ -62,6 +63,7 @@ void stop_batch_threads() {
 void register_exit_stop() {
     static bool registered = false;
     if (registered) return;
+    // An exit hook, no road: it waits for the batch threads itself.
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_batch_threads));
     registered = true;
 }
@@ -440,30 +442,35 @@ void bind_batcher(py::module_ &m) {
     py::class_<BatcherState> cls(m, "AutoBatcherAutomation", py::dynamic_attr());
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("pipeline"),
             py::arg("max_batch_size") = 32, py::arg("max_wait_ms") = 50,
-            cim::doc("__init__(self, pipeline, max_batch_size=32, max_wait_ms=50)"));
+            cim::doc("__init__(self, pipeline, max_batch_size=32, max_wait_ms=50)"), py::call_guard<cim::NativeRoad>());
     cls.def("add_request", &add_request, py::arg("text"), py::arg("callback") = py::none(),
-            cim::doc("add_request(self, text, callback=None)"));
-    cls.def("_start_processing", &start_processing, cim::doc("_start_processing(self)"));
+            cim::doc("add_request(self, text, callback=None)"), py::call_guard<cim::NativeRoad>());
+    cls.def("_start_processing", &start_processing, cim::doc("_start_processing(self)"),
+            py::call_guard<cim::NativeRoad>());
+    // The batch thread's body lives as long as the batcher and parks between bursts: it is no road in
+    // flight (the exit would wait its whole bound for it); the batcher's own exit hook stops it.
     cls.def("_process_batches", &process_batches, cim::doc("_process_batches(self)"));
-    cls.def("_process_batch", &process_batch, py::arg("batch"), cim::doc("_process_batch(self, batch)"));
+    cls.def("_process_batch", &process_batch, py::arg("batch"), cim::doc("_process_batch(self, batch)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("_deliver_result", &deliver_result, py::arg("req"), py::arg("result"), py::arg("error") = py::none(),
-            cim::doc("_deliver_result(self, req, result, error=None)"));
+            cim::doc("_deliver_result(self, req, result, error=None)"), py::call_guard<cim::NativeRoad>());
     cls.def("get_result", &get_result, py::arg("request_id"), py::arg("timeout") = 5,
-            cim::doc("get_result(self, request_id, timeout=5)"));
+            cim::doc("get_result(self, request_id, timeout=5)"), py::call_guard<cim::NativeRoad>());
     cls.def("cleanup_stale", &cleanup_stale, py::arg("max_age_seconds") = 300,
-            cim::doc("cleanup_stale(self, max_age_seconds=300)"));
-    cls.def_property_readonly("processing", [](py::handle self) {
+            cim::doc("cleanup_stale(self, max_age_seconds=300)"), py::call_guard<cim::NativeRoad>());
+    // The views take the batcher's lock (with the GIL released) and build Python objects: roads.
+    cls.def_property_readonly("processing", cim::road_accessor([](py::handle self) {
         BatcherState &st = state_of(self);
         StateLock lock(st);
         return st.processing;
-    });
-    cls.def_property_readonly("next_id", [](py::handle self) {
+    }));
+    cls.def_property_readonly("next_id", cim::road_accessor([](py::handle self) {
         BatcherState &st = state_of(self);
         StateLock lock(st);
         return st.next_id;
-    });
-    cls.def_property_readonly("request_queue", &queue_snapshot);
-    cls.def_property_readonly("results", [](py::handle self) {
+    }));
+    cls.def_property_readonly("request_queue", cim::road_accessor(&queue_snapshot));
+    cls.def_property_readonly("results", cim::road_accessor([](py::handle self) {
         BatcherState &st = state_of(self);
         std::vector<std::pair<long long, py::object>> copy;
         {
@@ -473,8 +480,8 @@ void bind_batcher(py::module_ &m) {
         py::dict d;
         for (auto &kv : copy) d[py::int_(kv.first)] = kv.second;
         return d;
-    });
-    cls.def_property_readonly("result_events", [](py::handle self) {
+    }));
+    cls.def_property_readonly("result_events", cim::road_accessor([](py::handle self) {
         BatcherState &st = state_of(self);
         std::vector<std::pair<long long, bool>> copy;
         {
@@ -484,7 +491,7 @@ void bind_batcher(py::module_ &m) {
         py::dict d;
         for (auto &kv : copy) d[py::int_(kv.first)] = py::bool_(kv.second);
         return d;
-    });
+    }));
 }
 
 CIM_REGISTER(1820, bind_batcher);

@@ -288,13 +288,15 @@ void cross_session_availability(py::handle self) {
 void bind_sessions(py::module_ &m) {
     py::class_<SessionState> cls(m, "CrossSessionAutomation", py::dynamic_attr());
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("pipeline"),
-            cim::doc("__init__(self, pipeline)"));
+            cim::doc("__init__(self, pipeline)"), py::call_guard<cim::NativeRoad>());
     cls.def("export_session", &export_session, py::arg("session_name") = py::none(),
-            cim::doc("export_session(self, session_name=None)"));
-    cls.def("import_session", &import_session, py::arg("filename"), cim::doc("import_session(self, filename)"));
-    cls.def("list_sessions", &list_sessions, py::arg("name"), cim::doc("list_sessions(self, name)"));
+            cim::doc("export_session(self, session_name=None)"), py::call_guard<cim::NativeRoad>());
+    cls.def("import_session", &import_session, py::arg("filename"), cim::doc("import_session(self, filename)"),
+            py::call_guard<cim::NativeRoad>());
+    cls.def("list_sessions", &list_sessions, py::arg("name"), cim::doc("list_sessions(self, name)"),
+            py::call_guard<cim::NativeRoad>());
     cls.def("sync_with_another_device", &sync_with_another_device, py::arg("device_ip"), py::arg("port") = 5000,
-            cim::doc("sync_with_another_device(self, device_ip, port=5000)"));
+            cim::doc("sync_with_another_device(self, device_ip, port=5000)"), py::call_guard<cim::NativeRoad>());
 }
 
 void bind_session_menu(py::module_ &m) {

@@ -863,7 +863,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     }
     if (!ok) {
         print_line("[>] Training failed: " + pystr(err));
-        if (!data_refused) py::module_::import("traceback").attr("print_exception")(err);
+        if (!data_refused) print_traceback(err);
         // A training that could not be done never returns as one that was.
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
         throw py::error_already_set();

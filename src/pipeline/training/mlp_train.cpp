@@ -20,8 +20,6 @@ namespace {
 
 using i64arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-void print_traceback(py::handle err) { py::module_::import("traceback").attr("print_exception")(err); }
-
 // Whole-number class indices given as a vector or a single column.
 bool class_index_targets(py::handle y_h) {
     py::object y = np().attr("asarray")(y_h);

@@ -134,7 +134,7 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
     answers::models_trained(self);
     if (!ok) {
         print_line("[>] Transformer Training failed due to: " + pystr(err));
-        py::module_::import("traceback").attr("print_exception")(err);
+        print_traceback(err);
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
         throw py::error_already_set();
     }

@@ -12,10 +12,6 @@ using roads::label_of;
 
 namespace {
 
-void print_trace(py::handle err) {
-    py::module_::import("traceback").attr("print_exception")(err);
-}
-
 // The cache entries the LSTM set-up leaves for the other roads, the ensemble and the
 // explanations; every other entry belongs to one call.
 bool kept_in_cache(py::handle key) {
@@ -122,7 +118,7 @@ void AdvancedRun::second_opinion() {
 
 void AdvancedRun::fallback(py::object err) {
     print_line("[!] Error in advanced prediction method: " + pystr(err) + ", Initiating regular prediction method...");
-    print_trace(err);
+    print_traceback(err);
     py::object err2;
     const bool ok = guarded(
         [&] {
@@ -145,7 +141,7 @@ void AdvancedRun::fallback(py::object err) {
         err2, /*keep_traceback=*/true);
     if (ok) return;
     print_line("[= ! =] Error in all prediction method: " + pystr(err2));
-    print_trace(err2);
+    print_traceback(err2);
     results = py::none();
     voted_chosen_label = py::none();
     voted_confidence = py::float_(0.0);

@@ -125,7 +125,7 @@ py::tuple predict_ensemble(py::object self, py::object input_ids, py::object X_m
                 err, /*keep_traceback=*/true);
             if (!ok) {
                 say({py::str("[-] Cant get explainability features! : "), err});
-                py::module_::import("traceback").attr("print_exception")(err);
+                print_traceback(err);
             }
         } else {
             print_line("[-] No agreement established, skipping explainability features.");

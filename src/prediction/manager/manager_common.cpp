@@ -21,7 +21,7 @@ void raise_warning(const std::string &msg) {
 
 void report_with_traceback(const std::string &prefix, py::handle err) {
     print_line(prefix + pystr(err));
-    py::module_::import("traceback").attr("print_exception")(err);
+    print_traceback(err);
 }
 
 }  // namespace cim::manager

@@ -171,7 +171,7 @@ py::object regular_prediction_method(py::object self, py::object titles, py::obj
         err, /*keep_traceback=*/true);
     if (ok) return out;
     print_line("[=] Error during prediction: " + pystr(err));
-    py::module_::import("traceback").attr("print_exception")(err);
+    print_traceback(err);
     return py::list();
 }
 

@@ -251,7 +251,7 @@ py::list advanced_batch_prediction(py::object self, py::object test_titles, py::
         err, true);
     if (ok) return predicted_output;
     print_line("[=] Error in advanced batch prediction: " + pystr(err));
-    print_trace(err);
+    print_traceback(err);
     return py::list();
 }
 

@@ -299,7 +299,7 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
             stats["avg_response_time"] = 0.1 * elapsed + 0.9 * as_double(stats.attr("get")("avg_response_time", 0.0));
             return result;
         }
-        if (program_ending()) ending_failure(err);
+        if (shutdown_begun()) ending_failure(err);
         const bool last = attempt + 1 >= attempts;
         if (py::isinstance(err, mod_builtins().attr("TimeoutError"))) {
             log_at("warning", "[-] Request timed out (attempt " + numbers + ")");
@@ -309,7 +309,7 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
             continue;
         }
         log_at("warning", "[-] Request failed (attempt " + numbers + "): " + pystr(err));
-        print_trace(err);
+        print_traceback(err);
         add_stat(self, "failed_requests");
         audit_failure(self, pystr(err), input, client_ip);
         if (last || final_error(err)) reraise(err);
@@ -321,7 +321,7 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
 
 void report_refusal(const py::object &err) {
     print_line("[-] Error in predict function: " + pystr(err));
-    print_trace(err);
+    print_traceback(err);
 }
 
 // Whether a batch may go to the pipeline's batch prediction in one call: each text's plain
@@ -438,7 +438,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
         py::object rows;
         const bool ok = guarded([&] { rows = self.attr("_predict_batch_sync")(clean, limit); }, err, true);
         const std::string numbers = std::to_string(attempt + 1) + "/" + std::to_string(attempts);
-        if (!ok && program_ending()) {
+        if (!ok && shutdown_begun()) {
             // Nothing can be answered once the exit has begun: one line, each text None.
             add_stat_n(self, "failed_requests", slots.size());
             report_refusal(ending_error(err));
@@ -482,7 +482,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
             continue;
         }
         log_at("warning", "[-] Request failed (attempt " + numbers + "): " + pystr(err));
-        print_trace(err);
+        print_traceback(err);
         if (!(last || final_error(err))) {
             add_stat_n(self, "failed_requests", slots.size());
             audit_failure(self, pystr(err), clean, client_ip);
@@ -516,7 +516,7 @@ py::object predict(py::object self, py::object texts, py::object timeout, py::ob
     if (guarded([&] { outcome = run(self, texts, timeout, retries, api_key, client_ip, method); }, err, true))
         return outcome;
     print_line("[-] Error in predict function: " + pystr(err));
-    print_trace(err);
+    print_traceback(err);
     return py::none();
 }
 

@@ -182,7 +182,7 @@ py::dict summarize_predictions(py::object self, py::list results, py::object tas
         err, true);
     if (!ok) {
         print_line("[>] Asynchronous prediction summary failed due to: " + pystr(err));
-        print_trace(err);
+        print_traceback(err);
     }
     return summary;
 }
@@ -276,7 +276,7 @@ py::object prediction_method(py::object self, py::object payload, py::object X_s
         err, true);
     if (ok) return report;
     print_line("[>] Asynchronous prediction method failed due to: " + pystr(err));
-    print_trace(err);
+    print_traceback(err);
     return py::none();
 }
 

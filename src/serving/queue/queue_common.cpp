@@ -100,22 +100,6 @@ bool log_enabled(int level) { return truthy(mod_package().attr("logger").attr("i
 
 void log_at(const char *method, const std::string &text) { mod_package().attr("logger").attr(method)(text); }
 
-bool program_ending() {
-    // Read from the loaded module (no import machinery, which may already be going away).
-    static PyObject *name = PyUnicode_InternFromString("threading");
-    PyObject *threading = PyImport_GetModule(name);
-    if (!threading) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object mod = py::reinterpret_steal<py::object>(threading);
-    return truthy(py::getattr(mod, "_SHUTTING_DOWN", py::bool_(false)));
-}
-
-void print_trace(const py::object &err) {
-    if (!program_ending()) py::module_::import("traceback").attr("print_exception")(err);
-}
-
 namespace {
 
 void exact_arg(py::handle value, const std::string &type_name, const std::string &name, bool allow_none) {
@@ -131,9 +115,6 @@ void bind_queue_common(py::module_ &m) {
     m.def("_int_arg", [](py::handle v, const std::string &name) { return int_arg(v, name.c_str()); },
           py::arg("value"), py::arg("name"),
           cim::doc("_int_arg(value, name)", "An integer argument: numbers truncated toward zero, others refused."),
-          py::call_guard<cim::NativeRoad>());
-    m.def("_program_ending", &program_ending,
-          cim::doc("_program_ending()", "True once the program's exit has begun (its executors refuse new work)."),
           py::call_guard<cim::NativeRoad>());
 }
 

@@ -47,11 +47,5 @@ bool same(py::handle a, py::handle b);
 bool log_enabled(int level);
 void log_at(const char *method, const std::string &text);
 
-// The program's exit has begun: the interpreter is joining its non-daemon threads and has shut
-// its executors down, so a request that fails now fails because of the exit. Such a failure
-// is told in one line, without a traceback or another attempt.
-bool program_ending();
-// traceback.print_exception(err), left out while the program ends.
-void print_trace(const py::object &err);
 
 }  // namespace cim::serving

@@ -1,4 +1,4 @@
-// Connections, archives and the console traceback of the weight operations.
+// Connections and archives of the weight operations.
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -118,10 +118,6 @@ LoadOutcome &transformer_outcome() {
 LoadOutcome &mlp_outcome() {
     thread_local LoadOutcome o;
     return o;
-}
-
-void print_traceback(py::handle err) {
-    py::module_::import("traceback").attr("print_exception")(err, py::arg("file") = py::module_::import("sys").attr("stderr"));
 }
 
 }  // namespace cim::storage

@@ -1,5 +1,5 @@
 // What the model store's weight and vector-memory operations share: their connections,
-// the in-memory array archives, the console traceback and the method implementations.
+// the in-memory array archives and the method implementations.
 // Included only by the files of this folder.
 #pragma once
 #include <functional>
@@ -84,8 +84,6 @@ RowStatements state_rows();
 // A memory name that must be text (the MLP and Transformer rows): TypeError otherwise.
 void require_text_name(py::handle memory_name);
 
-// The traceback of err on standard error.
-void print_traceback(py::handle err);
 
 // A step of a save that does not write when it fails: runs f (through as_python); an
 // ordinary failure prints `failed_line` with its text and goes on to the caller as it was
