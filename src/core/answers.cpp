@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lessons.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 
@@ -150,7 +151,12 @@ py::object identity(py::handle pipeline) {
 
 bool is_identity(py::handle value) { return is_hex(value, 32); }
 
-bool is_answer_key(py::handle key) { return starts_with_any(key, {"TW", "MW", "TP", "MP"}); }
+bool is_lesson_key(py::handle key) {
+    std::string_view k;
+    return utf8_view(key, k) && k.substr(0, std::string_view(kLessonPrefix).size()) == kLessonPrefix;
+}
+
+bool is_answer_key(py::handle key) { return starts_with_any(key, {"TW", "MW", "TP", "MP"}) && !is_lesson_key(key); }
 
 Answering::Answering(py::handle pipeline) {
     if (road_of(pipeline)) return;

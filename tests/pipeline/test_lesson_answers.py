@@ -37,6 +37,9 @@ LESSONS = textwrap.dedent(
             p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 15, 0.1, 1
             p.integrated_training(titles=data, label_map=label_map)
             explainer = p.ensemble.explainer
+            trained_titles = [t for t, _ in data]
+            record["before"] = np.asarray(p.prediction_batch(trained_titles)).argmax(axis=1).tolist()
+            record["truth"] = [label_map[lab] for _, lab in data]
             for title, typed in TAUGHT:
                 builtins.input = lambda prompt="", typed=typed: typed
                 explainer.supervised_learning = True
@@ -45,7 +48,9 @@ LESSONS = textwrap.dedent(
                 alone = p.predict_single(title)
                 batch = np.asarray(p.prediction_batch(others[:3] + [title] + others[3:]), dtype=float)
                 record["steps"].append({{"title": title, "alone": alone["prediction"],
-                                        "batch": batch.tolist()}})
+                                        "batch": batch.tolist(),
+                                        "trained": np.asarray(p.prediction_batch(trained_titles)).argmax(
+                                            axis=1).tolist()}})
             p.save_weights("lessons")
         else:
             record["loaded"] = bool(p.load_model_memory()[0])
@@ -60,6 +65,11 @@ LESSONS = textwrap.dedent(
 
 def test_a_taught_title_answers_its_label_alone_in_a_batch_and_after_a_restart(run_role):
     _, first = run_role(LESSONS, "train", "train")
+    # The first lesson teaches its title and leaves the training titles their answers: it may only
+    # set one right that was wrong (the rows it learns beside are training titles).
+    before, after, truth = first["before"], first["steps"][0]["trained"], first["truth"]
+    assert all(a == b or a == t for a, b, t in zip(after, before, truth)), (before, after, truth)
+    assert sum(a != b for a, b in zip(after, before)) <= 1
     for (title, typed), step in zip(TAUGHT, first["steps"]):
         assert step["title"] == title
         assert step["alone"] == typed, (title, step)

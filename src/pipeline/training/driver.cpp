@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/answers.hpp"
+#include "core/lessons.hpp"
 #include "core/checks.hpp"
 #include "core/coerce_shape.hpp"
 #include "core/pairs.hpp"
@@ -28,6 +29,7 @@
 #include "models/transformer/epoch_watch.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/training/training.hpp"
+#include "pipeline/training/lesson_rows.hpp"
 #include "pipeline/training/member_weights.hpp"
 
 namespace cim::training {
@@ -489,45 +491,6 @@ py::list hashed_rows_layers(py::handle n_classes) {
     return widths;
 }
 
-// A copy of the MLP's weights, to put back when a pass over them fails: a model that
-// answered is never left half trained. Empty for layers that keep more than weights and an
-// optimiser, such as fake-quantisation ranges (their optimisers then go on as they are).
-struct WeightsCopy {
-    py::object model;
-    std::vector<std::array<py::object, 3>> layers;  // layer, W, b
-};
-
-WeightsCopy copy_weights(py::handle self) {
-    WeightsCopy copy;
-    py::object mlp = py::getattr(self, "model3", py::none());
-    py::object layers = mlp.is_none() ? py::object(py::none()) : py::getattr(mlp, "layers", py::none());
-    if (!PyList_Check(layers.ptr())) return copy;
-    py::object ndarray = np().attr("ndarray");
-    for (py::handle layer : layers) {
-        if (!py::hasattr(layer, "W")) continue;  // a layer without weights
-        py::object W = layer.attr("W"), b = py::getattr(layer, "b", py::none());
-        if (!py::getattr(layer, "qcfg", py::none()).is_none() || !py::isinstance(W, ndarray) ||
-            !py::isinstance(b, ndarray) || !py::hasattr(layer, "_init_optimizer")) {
-            copy.layers.clear();
-            return copy;
-        }
-        copy.layers.push_back({py::reinterpret_borrow<py::object>(layer), W.attr("copy")(), b.attr("copy")()});
-    }
-    if (!copy.layers.empty()) copy.model = mlp;
-    return copy;
-}
-
-// Puts the copied weights back (with fresh optimiser state), when the MLP is still the one
-// they were taken from.
-void restore_weights(py::handle self, const WeightsCopy &copy) {
-    if (copy.layers.empty() || !py::getattr(self, "model3", py::none()).is(copy.model)) return;
-    for (const auto &[layer, W, b] : copy.layers) {
-        py::setattr(layer, "W", W);
-        py::setattr(layer, "b", b);
-        layer.attr("_init_optimizer")();
-    }
-}
-
 // Once the held-out slice has served validation and the member weights, its rows train the
 // models that answer: a small set cannot spare up to 30% of its titles. The trained MLP goes
 // on over every row for a share of its epochs: it already knows the training rows, so the
@@ -563,7 +526,7 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
     const long epochs = std::max<long>(1, std::max<long>(1, as_index(self.attr("mlp_training_epochs"))) / kFinalShare);
     print_line("[>] The " + std::to_string(py::len(Xv)) + " held-out rows join training: the MLP goes on for " +
                std::to_string(epochs) + " epochs over all " + std::to_string(py::len(X_all)) + " rows");
-    const WeightsCopy trained = copy_weights(self);
+    const WeightsCopy trained = copy_weights(mlp);
     // The optimiser starts afresh: its moments were averaged over gradients of rows the network
     // has already fitted, and would size the steps on the new rows' gradients by them.
     for (const auto &kept : trained.layers) std::get<0>(kept).attr("_init_optimizer")();
@@ -571,9 +534,10 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
         mlp.attr("train")(X_all, y_all, py::arg("epochs") = epochs, py::arg("lr") = self.attr("mlp_lr"),
                           py::arg("verbose") = false, py::arg("mode") = "classification");
     } catch (...) {
-        restore_weights(self, trained);
+        if (py::getattr(self, "model3", py::none()).is(trained.model)) restore_weights(trained);
         throw;
     }
+    keep_lesson_rows(self, X_all, y_all);
     py::object model = py::getattr(self, "model2", py::none());
     py::object weights = py::getattr(py::getattr(self, "ensemble", py::none()), "member_weights", py::none());
     if (model.is_none() || !truthy(self.attr("use_transformer")) || !PyDict_Check(weights.ptr()) ||
@@ -838,6 +802,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
                                "any onehot");
             }
             print_line("[>] Initiating Training...");
+            // Rows kept by an earlier training are not of the models this call trains.
+            py::setattr(self, answers::kLessonRowsAttr, py::none());
             self.attr("transformer_utilities")(py::arg("X_val") = X_val, py::arg("y_val") = y_val,
                                                py::arg("X_provided") = X_train, py::arg("X_raw") = X,
                                                py::arg("y_true") = y_train, py::arg("rules") = rules,

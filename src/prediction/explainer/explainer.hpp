@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "core/checks.hpp"
 #include "core/pyutil.hpp"
@@ -72,6 +73,22 @@ py::ssize_t class_count(py::handle pipeline);
 // the pipeline's models already answer (the keys of its label_map): a new label would need
 // every model to grow an output, which one corrected row cannot give them.
 std::string lesson_refusal(py::handle pipeline, py::handle label);
+
+// How a lesson's training went: the network learned the corrected rows (they answer their
+// labels), trained to its bound without that, refused them (nothing changed), or was not
+// trained for want of rows of the known classes. `line` says which at the console.
+struct Lesson {
+    enum Outcome { Learned, Bounded, Refused, NoRows } outcome = NoRows;
+    long epochs = 0;  // epochs trained (0: the rows already answered their labels)
+    std::string why, line;
+    bool trained() const { return (outcome == Learned || outcome == Bounded) && epochs > 0; }
+};
+// Trains `net` (one of the pipeline's MLPs, the MLP's input width) on the rows X of classes
+// `idx` beside the rows of the classes the models know (the rows its training kept), at the
+// network's own rate, a few epochs at a time until every row answers its class or the bound
+// is reached (rows that already answer theirs train nothing). A refusal of the network's data gate, or weights that would not be finite,
+// leave the network as it was.
+Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X, const std::vector<py::ssize_t> &idx);
 
 // --- method binders, in the namespace order of the class ---
 void def_construction(ExplainerClass &cls);          // __init__

@@ -1,5 +1,6 @@
 // Console feedback: the gate of an uncertain decision, the dialogue at the console, the
-// confidence bar and the batch retraining of the focused MLP on buffered corrections.
+// confidence bar and the batch retraining of the focused MLP on buffered corrections (beside
+// rows of the classes the models know).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -157,7 +158,6 @@ void batch_train_from_feedback(py::object self) {
         max_y = std::max<py::ssize_t>(max_y, ys.back().shape(1));
     }
     py::array X = stack_padded(xs, max_x);
-    py::array y = stack_padded(ys, max_y);
 
     py::object model3 = pipeline.attr("model3");
     py::object focused = pipeline.attr("focused_mlp");
@@ -176,18 +176,21 @@ void batch_train_from_feedback(py::object self) {
                                   py::arg("activation") = py::none()));
     }
 
-    py::object old = model3.attr("lr");
-    model3.attr("lr") = old * py::int_(2);
-    try {
-        focused.attr("train")(X, y, py::arg("epochs") = 1000, py::arg("lr") = model3.attr("lr"),
-                              py::arg("verbose") = true);
-    } catch (...) {
-        model3.attr("lr") = old;
-        throw;
+    // The buffered corrections, beside rows of the classes the models know, until they answer.
+    std::vector<py::ssize_t> idx;
+    for (const darr &t : ys)
+        for (py::ssize_t r = 0; r < t.shape(0); ++r)
+            idx.push_back(std::max_element(t.data() + r * t.shape(1), t.data() + (r + 1) * t.shape(1)) -
+                          (t.data() + r * t.shape(1)));
+    const Lesson lesson = learn_beside_known(pipeline, focused, X, idx);
+    if (lesson.outcome == Lesson::Refused) {
+        print_line("[-] Batch training did not train on the buffered corrections (" + lesson.why +
+                   "); nothing changed");
+        return;
     }
-    model3.attr("lr") = old;
+    print_line(lesson.line);
     py::setattr(self, "feedback_buffer", py::list());
-    print_line("[✅] Batch training complete");
+    if (lesson.trained()) print_line("[✅] Batch training complete");
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
-// Learning from a console correction: one retraining step on the corrected text in the main
-// MLP's own feature and class space, the memory and buffer bookkeeping, and the periodic
-// consolidation over every learned correction.
+// Learning from a console correction: the main MLP learns the corrected text in its own
+// feature and class space beside rows of the classes it already knows, the title keeps the
+// taught label as its stored answer, and the memory, buffer and periodic consolidation over
+// every learned correction follow.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/answers.hpp"
-#include "core/texts.hpp"
+#include "core/lessons.hpp"
+#include "core/row_key.hpp"
+#include "pipeline/training/lesson_rows.hpp"
 #include "prediction/explainer/explainer.hpp"
-#include "prediction/explainer/explainer_kernels.hpp"
 
 namespace cim::explain {
 
@@ -68,13 +75,6 @@ void with_memory_lock(py::handle pipeline, F &&fn) {
     lock.attr("release")();
 }
 
-py::object utf8_md5_int(py::handle text) {
-    const std::string hex = md5_hex(utf8_text(py::str(text)));
-    PyObject *v = PyLong_FromString(hex.c_str(), nullptr, 16);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 void check_memory(py::handle pipeline, py::object &label) {
     print_line("[🔄] Verifying if similar correct_label is already in pipeline supervised memory...");
     py::object err;
@@ -106,6 +106,53 @@ void check_memory(py::handle pipeline, py::object &label) {
     if (!ok) print_line("[=] Cant save to and retrieve memory due to " + shown(err) + " error.");
 }
 
+// The key of one row of feature values (rows x cols), empty when a value is not finite.
+std::string row_key(py::handle X) {
+    darr a = array_arg(X, "feature row");
+    return digest::feature_row_key(a.data(), static_cast<std::size_t>(a.shape(0)),
+                                   static_cast<std::size_t>(a.ndim() == 2 ? a.shape(1) : a.size()));
+}
+
+bool same_row(py::handle a, py::handle b) {
+    try {
+        return truthy(numpy().attr("array_equal")(numpy().attr("asarray")(a, py::arg("dtype") = "float64"),
+                                                  numpy().attr("asarray")(b, py::arg("dtype") = "float64")));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The lesson's stored answer, the taught one-hot row under the title's own feature row. It
+// replaces an earlier lesson on the title and the models' stored answer for it, and goes to
+// the end of the memory, where the gates read the newest matching answer.
+void keep_lesson_answer(py::handle pipeline, py::handle X_title, py::handle y) {
+    py::object me = py::reinterpret_borrow<py::object>(pipeline);
+    py::object row = numpy().attr("array")(X_title, py::arg("dtype") = "float64");
+    py::object out = numpy().attr("array")(y, py::arg("dtype") = "float64");
+    py::str key(std::string(answers::kLessonPrefix) + row_key(X_title));
+    with_memory_lock(pipeline, [&] {
+        py::object memory = me.attr("memory");
+        if (!PyDict_Check(memory.ptr())) {
+            print_line("[!] Warning: memory was " + pystr(py::type::handle_of(memory)) + ", converting to dict");
+            memory = py::dict();
+            me.attr("memory") = memory;
+        }
+        py::dict m = py::reinterpret_borrow<py::dict>(memory);
+        for (auto [token_key, feature_key] : {std::pair{"TW", "MW"}, std::pair{"TP", "MP"}}) {
+            if (!m.contains(feature_key)) continue;
+            py::object pair = m[feature_key];
+            if ((PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr())) && py::len(pair) == 2 &&
+                same_row(pair[py::int_(0)], X_title)) {
+                m.attr("pop")(feature_key, py::none());
+                m.attr("pop")(token_key, py::none());
+            }
+        }
+        m.attr("pop")(key, py::none());
+        m[key] = py::make_tuple(row, out);
+    });
+}
+
 py::object learn_from_feedback(py::object self, py::object text, py::object correct_label, py::object wrong_result,
                                py::object batch_size) {
     // Refused before anything changes: the label map and the models' outputs stay in step.
@@ -115,29 +162,23 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
     py::object pipeline = pipeline_of(self);
     py::module_ np = numpy();
 
-    // The text's row in the main MLP's own input space.
+    // The text's row in the main MLP's own input space, as every road computes it: the models
+    // learn it and the stored answer is kept under it.
     py::list one;
     one.append(text);
     py::object prepared = pipeline.attr("data_preparation")(one);
-    py::object X_raw = np.attr("array")(prepared[py::int_(1)], py::arg("dtype") = "float64");
-    if (X_raw.attr("ndim").cast<long>() == 1) X_raw = X_raw.attr("reshape")(1, -1);
-    if (X_raw.attr("ndim").cast<long>() != 2 || py::len(X_raw) == 0 || X_raw.attr("size").cast<long>() == 0)
+    py::object X = np.attr("array")(prepared[py::int_(1)], py::arg("dtype") = "float64");
+    if (X.attr("ndim").cast<long>() == 1) X = X.attr("reshape")(1, -1);
+    if (X.attr("ndim").cast<long>() != 2 || py::len(X) != 1 || X.attr("size").cast<long>() == 0)
         throw py::value_error("data_preparation gave no feature row for the corrected text, got shape " +
-                              pystr(X_raw.attr("shape")));
-
-    // The title's own row, as every road computes it: the stored answer is kept under it.
-    py::object X_title = X_raw.attr("copy")();
-    // A row with no usable signal gets a small value that is the same for the same text.
-    bool degenerate = truthy(np.attr("allclose")(X_raw, 0.0));
-    if (!degenerate) degenerate = py_lt(pipeline.attr("anisotropy_measurement")(X_raw), 0.3);
-    if (!degenerate) degenerate = !truthy(np.attr("all")(np.attr("isfinite")(X_raw)));
-    if (degenerate) {
-        PyObject *rem = PyNumber_Remainder(utf8_md5_int(text).ptr(), py::int_(1000).ptr());
-        if (!rem) throw py::error_already_set();
-        const double checksum = py::reinterpret_steal<py::int_>(rem).cast<long>() / 10000.0;
-        X_raw[py::make_tuple(0, 0)] = py::float_(checksum + 1e-05);
+                              pystr(X.attr("shape")));
+    // A row with no value (a title of no letters) is every such title's row: an answer kept
+    // under it would answer them all, and no model can tell them apart.
+    if (truthy(np.attr("allclose")(X, 0.0)) || !truthy(np.attr("all")(np.attr("isfinite")(X)))) {
+        print_line("[-] Not learned: '" + shown(text) + "' gives the models no features to read (nothing in it "
+                   "tells it from other such titles), so no lesson can be kept for it; nothing changed");
+        return py::none();
     }
-    py::object X = X_raw.attr("copy")();
 
     py::object label = correct_label;
     check_memory(pipeline, label);
@@ -150,57 +191,24 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
     std::fill(y.mutable_data(), y.mutable_data() + classes, 0.0);
     y.mutable_data()[idx] = 1.0;
 
-    // Boost: the main MLP's own rate, raised by up to twice for a spread, anisotropic row.
-    const double aniso = as_double(pipeline.attr("anisotropy_measurement")(X));
-    darr xv = array_arg(X, "feature row");
-    const MeanStd ms = mean_std(xv.data(), static_cast<std::ptrdiff_t>(xv.size()));
-    const double dist = 1.0 / (1.0 + std::exp(-aniso));
-    const double deviation = 1.0 / (1.0 + ms.std);
-    const double factor = (1.0 - deviation) * dist + 1e-05;
-    py::object model3 = pipeline.attr("model3");
-    py::object old_lr = model3.attr("lr");
-    py::float_ boosted(as_double(old_lr) * 2.0 / (1.0 + factor));
-    print_line("[=] Training MLP on corrected example with boosted LR: " + pystr(boosted) + "...");
-
-    py::object seq = pipeline.attr("_features_to_sequence")(X, py::arg("d_model") = pipeline.attr("transformer_d_model"));
-    py::tuple gate = unpack(pipeline.attr("_should_train_transformer")(
-                                seq, X, py::arg("min_seq_len") = 3, py::arg("min_anisotropy") = 0.35,
-                                py::arg("min_samples") = 10, py::arg("ram_headroom_mb") = 80),
-                            2);
-    py::object model2 = pipeline.attr("model2");
-    if (truthy(model2) && truthy(pipeline.attr("use_transformer")) && truthy(gate[0])) {
-        py::list parts;
-        parts.append(X);
-        parts.append(pipeline.attr("transformer_pooled_features")(seq));
-        py::object X_features = np.attr("concatenate")(parts, py::arg("axis") = -1);
-        const double x_cond = as_double(pipeline.attr("anisotropy_measurement")(seq));
-        const double s_cond = as_double(pipeline.attr("anisotropy_measurement")(X_features));
-        const double cme_x = as_double(pipeline.attr("CME_Encoder")(X_raw));
-        const double cme_s = as_double(pipeline.attr("CME_Encoder")(seq));
-        const double cmr_x = 1.0 / (1.0 + std::exp(-cme_x)), cmr_s = 1.0 / (1.0 + std::exp(-cme_s));
-        const double cmr_ratio = cmr_x / (cmr_s + 0.001);
-        const double aniso_ratio = x_cond / (s_cond + 0.001);
-        const bool dynamic = aniso_ratio < 0.5 && cmr_ratio < 0.5;
-        print_line(dynamic ? "[+] Dynamic Backward for Transformer Initiated" : "[=] Fixed Backward for Transformer initiated");
-        model2.attr("train")(seq, y, py::arg("epochs") = pipeline.attr("transformer_training_epochs"),
-                             py::arg("mode") = dynamic ? "dynamic_backward" : "fixed_backward", py::arg("lr") = 0.1,
-                             py::arg("embedded") = true, py::arg("batch_size") = 2);
+    // The main MLP learns the row beside rows of the classes it knows, until it answers it.
+    const Lesson lesson = learn_beside_known(pipeline, pipeline.attr("model3"), X, {idx});
+    if (lesson.outcome == Lesson::Refused) {
+        print_line("[-] Not learned: '" + shown(text) + "' → " + shown(label) + ": the MLP did not train on it (" +
+                   lesson.why + "); nothing changed");
+        return py::none();
     }
-
-    // The main MLP learns the row; its own rate comes back whatever the training did.
-    try {
-        model3.attr("train")(X, y, py::arg("epochs") = 1000, py::arg("lr") = boosted, py::arg("verbose") = true);
-    } catch (...) {
-        model3.attr("lr") = old_lr;
-        throw;
-    }
-    model3.attr("lr") = old_lr;
-    answers::models_trained(pipeline);  // the answers stored before this lesson are not the models' now
+    print_line(lesson.line);
+    py::object model2 = py::getattr(pipeline, "model2", py::none());
+    if (!model2.is_none() && truthy(py::getattr(pipeline, "use_transformer", py::bool_(false))))
+        print_line("[=] The Transformer keeps its weights: one correction is the MLP's to learn, beside the rows it "
+                   "knows");
+    if (lesson.trained()) answers::models_trained(pipeline);  // the answers stored before are not the models' now
 
     // The stored answer is the taught row itself (a row of numbers the gates read), never the
-    // label's text: the title then answers its taught label on every road.
-    pipeline.attr("modular_prediction_saving")(pipeline.attr("encode")(text, pipeline.attr("vocab")), X_title,
-                                               y.attr("copy")());
+    // label's text: the title then answers its taught label on every road, whatever the
+    // models answer and whatever they learn later.
+    keep_lesson_answer(pipeline, X, y);
 
     py::object buffer = self.attr("feedback_buffer");
     buffer.attr("append")(py::make_tuple(X, y, text, label));
@@ -209,7 +217,8 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
         print_line("\n[🔄] Buffer full with " + std::to_string(held) + " feedback examples. Starting batch training...");
         self.attr("_batch_train_from_feedback")();
     }
-    print_line("[✅] Learned: '" + shown(text) + "' → " + shown(label) + " (model weights updated)");
+    print_line("[✅] Learned: '" + shown(text) + "' → " + shown(label) +
+               (lesson.trained() ? " (model weights updated)" : " (kept as the title's answer)"));
 
     py::dict record;
     record["input"] = text;
@@ -248,15 +257,17 @@ void consolidate_supervised_memories(py::object self, py::object batch_size) {
         [&] {
             py::object label_map = pipeline.attr("label_map");
             const py::ssize_t classes = class_count(pipeline);
-            const auto rows = static_cast<py::ssize_t>(labels.size());
-            darr y = new_array({rows, classes});
-            std::fill(y.mutable_data(), y.mutable_data() + rows * classes, 0.0);
-            for (py::ssize_t r = 0; r < rows; ++r)
-                y.mutable_data()[r * classes + checked_index(label_map, labels[static_cast<py::size_t>(r)], classes)] =
-                    1.0;
-            pipeline.attr("model3").attr("train")(X, y, py::arg("epochs") = 100, py::arg("lr") = 0.01,
-                                                 py::arg("verbose") = true);
-            answers::models_trained(pipeline);
+            std::vector<py::ssize_t> idx;
+            for (py::handle l : labels) idx.push_back(checked_index(label_map, l, classes));
+            // Every learned correction again, beside rows of the classes the MLP knows.
+            const Lesson lesson = learn_beside_known(pipeline, pipeline.attr("model3"), X, idx);
+            if (lesson.outcome == Lesson::Refused) {
+                print_line("[-] Supervised memories not consolidated: the MLP did not train on them (" + lesson.why +
+                           "); nothing changed");
+                return;
+            }
+            print_line(lesson.line);
+            if (lesson.trained()) answers::models_trained(pipeline);
             print_line("[✅] Supervised memories consolidated!");
         },
         err);
@@ -264,6 +275,152 @@ void consolidate_supervised_memories(py::object self, py::object batch_size) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most epochs a lesson trains: the rows of the known classes keep their answers while the
+// corrected ones are learned, and the bound keeps a row the network cannot fit from wearing
+// the others down. It looks at the corrected rows after every epoch at first, then after a
+// quarter as many epochs again as it has trained (so it stops at most a quarter past the
+// epoch that taught them, in a few calls).
+constexpr long kLessonEpochs = 200;
+
+py::object onehot_rows(py::handle idx, py::ssize_t classes) {
+    return numpy().attr("eye")(classes, py::arg("dtype") = "float64")[idx];
+}
+
+// Rows of the classes the models know, `width` wide, with their class indices: the rows the
+// training kept; else rows of the titles and labels the pipeline keeps, kept from now on.
+bool known_rows(py::handle pipeline, py::ssize_t width, py::ssize_t classes, py::object &X, py::object &labels) {
+    py::module_ np = numpy();
+    py::object kept = py::getattr(pipeline, answers::kLessonRowsAttr, py::none());
+    if (kept.is_none()) {
+        py::object err;
+        guarded(
+            [&] {
+                py::object texts = py::getattr(pipeline, "texts", py::none());
+                py::object names = py::getattr(pipeline, "labels", py::none());
+                py::object label_map = py::getattr(pipeline, "label_map", py::none());
+                if (!PyList_Check(texts.ptr()) || !PyList_Check(names.ptr()) || !PyDict_Check(label_map.ptr()) ||
+                    py::len(texts) == 0 || py::len(texts) != py::len(names))
+                    return;
+                py::list idx;
+                for (py::handle name : names) {
+                    if (!label_map.contains(name)) return;
+                    idx.append(label_map[name]);
+                }
+                training::keep_lesson_rows(pipeline, pipeline.attr("data_preparation")(texts)[py::int_(1)],
+                                           np.attr("asarray")(idx, py::arg("dtype") = "int64"));
+                kept = py::getattr(pipeline, answers::kLessonRowsAttr, py::none());
+            },
+            err);
+    }
+    if (!PyDict_Check(kept.ptr())) return false;
+    py::dict d = py::reinterpret_borrow<py::dict>(kept);
+    if (!d.contains("X") || !d.contains("labels")) return false;
+    X = np.attr("asarray")(d["X"], py::arg("dtype") = "float64");
+    labels = np.attr("asarray")(d["labels"], py::arg("dtype") = "int64");
+    if (as_index(X.attr("ndim")) != 2 || as_index(labels.attr("ndim")) != 1 || py::len(X) == 0 ||
+        py::len(X) != py::len(labels) || as_index(X.attr("shape")[py::int_(1)]) != width)
+        return false;
+    return as_index(labels.attr("min")()) >= 0 && as_index(labels.attr("max")()) < classes;
+}
+
+bool weights_finite(py::handle net) {
+    py::module_ np = numpy();
+    for (py::handle layer : py::list(net.attr("layers")))
+        for (const char *name : {"W", "b"}) {
+            py::object w = py::getattr(layer, name, py::none());
+            if (!w.is_none() && !truthy(np.attr("all")(np.attr("isfinite")(w)))) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, const std::vector<py::ssize_t> &idx) {
+    py::module_ np = numpy();
+    Lesson out;
+    py::object X = np.attr("asarray")(X_h, py::arg("dtype") = "float64");
+    const py::ssize_t classes = class_count(pipeline);
+    py::object known_X, known_labels;
+    if (!known_rows(pipeline, as_index(X.attr("shape")[py::int_(1)]), classes, known_X, known_labels)) {
+        out.outcome = Lesson::NoRows;
+        out.line = "[=] This pipeline keeps no rows of the classes its models know (a save of an earlier release "
+                   "keeps none), so the models are not retrained on corrected rows alone: a taught title answers "
+                   "its label from its stored answer";
+        return out;
+    }
+    py::list targets;
+    for (py::ssize_t i : idx) targets.append(i);
+    py::object taught = np.attr("asarray")(targets, py::arg("dtype") = "int64");
+    auto answer_all = [&] {
+        py::object answered = np.attr("asarray")(net.attr("prediction")(X)).attr("argmax")(py::arg("axis") = 1);
+        return truthy(np.attr("array_equal")(answered, taught));
+    };
+    const std::string rows = idx.size() == 1 ? "the corrected row" : std::to_string(idx.size()) + " corrected rows";
+    out.outcome = Lesson::Learned;
+    if (answer_all()) {  // a lesson that confirms what the network answers changes nothing
+        out.line = "[=] The MLP already answers " + rows + " with its label: nothing to retrain";
+        return out;
+    }
+    // Each corrected row weighs as much as one class of the known rows.
+    const auto known = static_cast<long>(py::len(known_X));
+    const long reps =
+        std::max<long>(1, std::min<long>(training::kLessonRowsPerClass, known / std::max<long>(1, long(idx.size()))));
+    py::object X_all = np.attr("concatenate")(
+        py::make_tuple(np.attr("repeat")(X, reps, py::arg("axis") = 0), known_X));
+    py::object y_all = np.attr("concatenate")(py::make_tuple(
+        np.attr("repeat")(onehot_rows(taught, classes), reps, py::arg("axis") = 0), onehot_rows(known_labels, classes)));
+
+    // What the training may change, to put back when it must change nothing.
+    const training::WeightsCopy weights = training::copy_weights(net);
+    std::vector<std::pair<const char *, py::object>> settings;
+    for (const char *name : {"lr", "temp_CMR_sample", "temp_anisotropy_sample"})
+        if (py::hasattr(net, name)) settings.emplace_back(name, net.attr(name));
+    auto undo = [&] {
+        training::restore_weights(weights);
+        for (const auto &[name, value] : settings) py::setattr(net, name, value);
+    };
+    // The optimiser starts afresh: its moments were sized on the rows of the last training.
+    for (const auto &kept : weights.layers) std::get<0>(kept).attr("_init_optimizer")();
+    py::object lr = py::getattr(net, "lr", py::none());
+    if (lr.is_none()) lr = py::getattr(pipeline, "mlp_lr", py::float_(0.01));
+
+    long epochs = 0;
+    bool answers_all = false;
+    try {
+        while (epochs < kLessonEpochs && !answers_all) {
+            const long step = std::min(std::max(1L, epochs / 4), kLessonEpochs - epochs);
+            py::object result = net.attr("train")(X_all, y_all, py::arg("epochs") = step, py::arg("lr") = lr,
+                                                  py::arg("verbose") = false, py::arg("mode") = "classification");
+            epochs += step;
+            if (PyTuple_Check(result.ptr()) && py::len(result) > 0 && py::tuple(result)[0].is_none()) {
+                undo();
+                out.outcome = Lesson::Refused;
+                out.why = "its data gate refused the rows, the line above says why";
+                return out;
+            }
+            if (!weights_finite(net)) {
+                undo();
+                out.outcome = Lesson::Refused;
+                out.why = "its weights would not stay finite";
+                return out;
+            }
+            answers_all = answer_all();
+        }
+    } catch (...) {
+        undo();
+        throw;
+    }
+    const std::string beside = " beside " + std::to_string(known) + " rows of the classes it knows";
+    out.outcome = answers_all ? Lesson::Learned : Lesson::Bounded;
+    out.epochs = epochs;
+    out.line = answers_all ? "[=] The MLP learned " + rows + " in " + std::to_string(epochs) + " epochs" + beside
+                           : "[=] The MLP trained " + std::to_string(epochs) + " epochs on " + rows + beside +
+                                 " and stops there: a taught title answers its label from its stored answer";
+    return out;
+}
 
 void def_learning(ExplainerClass &cls) {
     cls.def("_learn_from_feedback", &learn_from_feedback, py::arg("text"), py::arg("correct_label"),

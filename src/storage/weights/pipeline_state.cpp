@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/answers.hpp"
+#include "core/lessons.hpp"
 #include "core/checks.hpp"
 #include "core/pylock.hpp"
 #include "core/rules.hpp"
@@ -235,6 +236,10 @@ py::dict pipeline_state_record(py::handle pipeline) {
                                        d["layers"] = layers;
                                        return d;
                                    });
+    py::object lesson_rows = component(pipeline, answers::kLessonRowsAttr);
+    state[answers::kLessonRowsAttr] =
+        lesson_rows.is_none() ? py::object(py::none())
+                              : encoded_or_skip("the rows lessons learn beside", [&] { return lesson_rows; });
     py::object engine = component(pipeline, "lstm_engine");
     state["lstm_engine"] = engine.is_none() ? py::object(py::none())
                                             : encoded_or_skip("the LSTM engine settings",
@@ -686,6 +691,36 @@ void check_parts_agree(const py::dict &attrs, const RestoreFit &fit, std::int64_
     }
 }
 
+// The rows lessons learn beside, as a save keeps them: finite rows of the MLP's input width,
+// each with a class index of its outputs; None when the save has none (one of an earlier
+// release): lessons then use what the pipeline has.
+py::object lesson_rows_of(py::handle v, const RestoreFit &fit, std::int64_t classes) {
+    if (v.is_none()) return py::none();
+    const std::string what = "the stored rows lessons learn beside";
+    if (!PyDict_Check(v.ptr())) refuse_value(what, "are not an object", v);
+    py::dict d = py::reinterpret_borrow<py::dict>(v);
+    py::object X = d.attr("get")("X"), labels = d.attr("get")("labels");
+    if (!is_ndarray(X) || !is_ndarray(labels)) refuse_value(what, "are not rows and class indices", v);
+    py::array a = py::reinterpret_borrow<py::array>(X), l = py::reinterpret_borrow<py::array>(labels);
+    const char xk = a.dtype().kind(), lk = l.dtype().kind();
+    if ((xk != 'f' && xk != 'i' && xk != 'u') || (lk != 'i' && lk != 'u') || a.ndim() != 2 || l.ndim() != 1 ||
+        a.shape(0) != l.shape(0) || a.shape(0) == 0)
+        throw py::value_error(what + " are not rows of numbers each with a class index (rows " + pystr(X.attr("shape")) +
+                              ", labels " + pystr(labels.attr("shape")) + ")");
+    require_finite(a, what);
+    const std::int64_t width = fit.mlp_shapes.empty() ? -1 : fit.mlp_shapes.front().first;
+    if (width >= 0 && a.shape(1) != width)
+        throw py::value_error(what + " are " + std::to_string(a.shape(1)) + " wide, not the MLP's " +
+                              std::to_string(width) + " inputs");
+    py::object idx = numpy().attr("asarray")(l, py::arg("dtype") = "int64");
+    if (classes > 0 && (as_index(idx.attr("min")()) < 0 || as_index(idx.attr("max")()) >= classes))
+        throw py::value_error(what + " name a class outside " + range_text(classes));
+    py::dict out;
+    out["X"] = numpy().attr("array")(a, py::arg("dtype") = "float64");
+    out["labels"] = idx.attr("copy")();
+    return out;
+}
+
 }  // namespace
 
 StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const RestoreFit &fit) {
@@ -728,6 +763,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     // The data the saved models learned (a save of an earlier release records none): only
     // carried on, so a save after this restore records it again; a malformed one is dropped.
     py::object trained_on = state.attr("get")(answers::kTrainingDataKey);
+    py::object lesson_rows = lesson_rows_of(state.attr("get")(answers::kLessonRowsAttr), fit, classes);
 
     StateStage out;
     out.engine = py::none();
@@ -904,6 +940,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     out.apply = [=] {
         for (auto item : *set_attrs) py::setattr(owner, item.first, item.second);
         answers::adopt_training_record(owner, trained_on);
+        py::setattr(owner, answers::kLessonRowsAttr, lesson_rows);
         for (std::size_t i = 0; i < 2; ++i)
             if (!(*vecs)[i].is_none()) py::setattr(owner, kVectorizers[i], (*vecs)[i]);
         py::object cache = component(owner, "cache");

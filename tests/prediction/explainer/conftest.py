@@ -97,6 +97,13 @@ class FeedbackPipeline(StandInPipeline):
         self.memory = {}
         self._memory_lock = threading.RLock()
         self.saved = []
+        # Rows of each class the models know, as a training keeps them for lessons.
+        kept = {"break": ["take a coffee break", "lunch break outside", "short break walk"],
+                "game": ["play a game of chess", "board game night", "puzzle game level"],
+                "work": ["open the quarterly report", "budget sheet review", "meeting notes draft"]}
+        self.lesson_rehearsal = {
+            "X": self.hashing.transform([t for ts in kept.values() for t in ts]).toarray(),
+            "labels": np.array([self.label_map[lab] for lab, ts in kept.items() for _ in ts])}
 
     def data_preparation(self, titles, labels=None, include_labels=False):
         texts = [str(t) for t in titles]

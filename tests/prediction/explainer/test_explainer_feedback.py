@@ -150,16 +150,37 @@ class TestDialogue:
 
 
 class RecordingMLP:
-    def __init__(self, layers=(), fail=False):
+    """Records its trainings; once trained, answers each row it was trained on with its target.
+    `refuse` answers no losses, as a network whose data gate refuses the rows."""
+
+    def __init__(self, layers=(), fail=False, refuse=False):
         self.layers = list(layers)
         self.lr = 0.1
         self.fail = fail
+        self.refuse = refuse
         self.calls = []
+        self.seen = []
 
     def train(self, X, y, **kwargs):
         self.calls.append((np.array(X), np.array(y), kwargs, self.lr))
         if self.fail:
             raise RuntimeError("training failed")
+        if self.refuse:
+            return None, None
+        self.seen = list(zip(np.asarray(X), np.asarray(y)))
+        return 0.1, 1.0
+
+    def prediction(self, X):
+        rows = []
+        for x in np.atleast_2d(X):
+            hits = [y for seen, y in self.seen if np.array_equal(seen, x)]
+            rows.append(hits[0] if hits else np.eye(3)[0])
+        return np.array(rows)
+
+
+def kept_rows(width):
+    """Rows of the three classes, `width` wide, as a training keeps them for lessons."""
+    return {"X": np.eye(width)[:3] * 0.5, "labels": np.array([0, 1, 2])}
 
 
 class TestBatchTraining:
@@ -167,40 +188,62 @@ class TestBatchTraining:
         assert learner._batch_train_from_feedback() is None
         assert capsys.readouterr().out == ""
 
-    @pytest.mark.parametrize("widths, targets, x_width, y_width", [
-        ((3, 5), (2, 4), 5, 4),
-        ((3, 5), (2, 2), 5, 3),
-        ((4, 4), (3, 3), 4, 3),
-    ])
-    def test_padding(self, learner, feedback_pipeline, capsys, widths, targets, x_width, y_width):
+    @pytest.mark.parametrize("widths, x_width", [((3, 5), 5), ((4, 4), 4), ((5, 3), 5)])
+    def test_buffered_rows_padded_and_learned_beside_the_kept_rows(self, learner, feedback_pipeline, capsys,
+                                                                   widths, x_width):
         focused = RecordingMLP(layers=["built"])
         feedback_pipeline.focused_mlp = focused
         feedback_pipeline.model3.lr = 0.05
-        for i, (w, t) in enumerate(zip(widths, targets)):
-            learner.feedback_buffer.append((np.full((1, w), i + 1.0), np.eye(t)[[t - 1]], f"text {i}", "work"))
+        feedback_pipeline.lesson_rehearsal = kept = kept_rows(x_width)
+        for i, w in enumerate(widths):
+            learner.feedback_buffer.append((np.full((1, w), i + 1.0), np.eye(3)[[i + 1]], f"text {i}", "work"))
         learner._batch_train_from_feedback()
-        X, y, kwargs, lr_during = focused.calls[0]
-        assert X.shape == (2, x_width) and y.shape == (2, y_width)
-        np.testing.assert_array_equal(X[0], [1.0] * widths[0] + [0.0] * (x_width - widths[0]))
-        assert y[0, targets[0] - 1] == 1 and y[1, targets[1] - 1] == 1 and y.sum() == 2
-        assert kwargs == {"epochs": 1000, "lr": 0.1, "verbose": True} and lr_during == 0.1
+        (X, y, kwargs, lr_during), = focused.calls
+        rows = np.zeros((2, x_width))
+        rows[0, :widths[0]], rows[1, :widths[1]] = 1.0, 2.0
+        # Each buffered row weighs as one class of the kept rows (three rows: one each).
+        np.testing.assert_array_equal(X, np.vstack([rows, kept["X"]]))
+        np.testing.assert_array_equal(y, np.vstack([np.eye(3)[[1, 2]], np.eye(3)]))
+        assert kwargs == {"epochs": 1, "lr": 0.1, "verbose": False, "mode": "classification"} and lr_during == 0.1
         assert feedback_pipeline.model3.lr == 0.05 and learner.feedback_buffer == []
         assert capsys.readouterr().out.splitlines() == [
-            "", "🔄 Batch training on 2 feedback examples...", "[✅] Batch training complete"]
+            "", "🔄 Batch training on 2 feedback examples...",
+            "[=] The MLP learned 2 corrected rows in 1 epochs beside 3 rows of the classes it knows",
+            "[✅] Batch training complete"]
 
-    def test_empty_focused_mlp_is_built_from_main_sizes(self, learner, feedback_pipeline):
+    def test_empty_focused_mlp_is_built_from_main_sizes(self, learner, feedback_pipeline, capsys):
         feedback_pipeline.model3 = cim.MLP.from_sizes(6, [5, 4], 3, seed=2)
+        feedback_pipeline.lesson_rehearsal = kept_rows(7)
         learner.feedback_buffer.append((np.linspace(0.1, 0.7, 7)[None], np.eye(3)[[1]], "t", "break"))
         learner.feedback_buffer.append((np.linspace(0.9, 0.2, 7)[None], np.eye(3)[[2]], "u", "work"))
         learner._batch_train_from_feedback()
-        layers = feedback_pipeline.focused_mlp.layers
-        assert [(layer.input_size, layer.output_size) for layer in layers] == [(7, 5), (5, 4), (4, 3)]
-        assert feedback_pipeline.focused_mlp.lr == pytest.approx(2 * feedback_pipeline.model3.lr)
+        focused = feedback_pipeline.focused_mlp
+        assert [(layer.input_size, layer.output_size) for layer in focused.layers] == [(7, 5), (5, 4), (4, 3)]
+        assert "[✅] Batch training complete" in capsys.readouterr().out
 
-    def test_failed_training_restores_rate_and_keeps_buffer(self, learner, feedback_pipeline):
-        feedback_pipeline.focused_mlp = RecordingMLP(layers=["built"], fail=True)
+    def test_without_kept_rows_the_buffer_is_not_trained_alone(self, learner, feedback_pipeline, capsys):
+        focused = RecordingMLP(layers=["built"])
+        feedback_pipeline.focused_mlp = focused
+        feedback_pipeline.lesson_rehearsal = None
+        learner.feedback_buffer.append((np.ones((1, 3)), np.eye(3)[[1]], "t", "game"))
+        learner._batch_train_from_feedback()
+        out = capsys.readouterr().out
+        assert focused.calls == [] and learner.feedback_buffer == []
+        assert "keeps no rows of the classes its models know" in out and "Batch training complete" not in out
+
+    @pytest.mark.parametrize("fail", [True, False])
+    def test_a_failed_or_refused_training_keeps_rate_and_buffer(self, learner, feedback_pipeline, capsys, fail):
+        feedback_pipeline.focused_mlp = RecordingMLP(layers=["built"], fail=fail, refuse=not fail)
         feedback_pipeline.model3.lr = 0.07
-        learner.feedback_buffer.append((np.ones((1, 3)), np.eye(3)[[0]], "t", "break"))
-        with pytest.raises(RuntimeError):
+        feedback_pipeline.lesson_rehearsal = kept_rows(3)
+        learner.feedback_buffer.append((np.ones((1, 3)), np.eye(3)[[1]], "t", "game"))
+        if fail:
+            with pytest.raises(RuntimeError):
+                learner._batch_train_from_feedback()
+        else:
             learner._batch_train_from_feedback()
+            out = capsys.readouterr().out
+            assert "[-] Batch training did not train on the buffered corrections" in out
+            assert "complete" not in out
         assert feedback_pipeline.model3.lr == 0.07 and len(learner.feedback_buffer) == 1
+        assert feedback_pipeline.focused_mlp.lr == 0.1

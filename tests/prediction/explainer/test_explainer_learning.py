@@ -12,11 +12,15 @@ def wrong(conf=0.1, label="game"):
 
 
 class RecordingModel:
+    """Records its trainings; once trained, answers each row it was trained on with its target
+    (first class for any other row)."""
+
     def __init__(self, lr=0.05, fail=False):
         self.layers = []
         self.lr = lr
         self.fail = fail
         self.calls = []
+        self.seen = []
 
     def train(self, *args, **kwargs):
         self.calls.append((args, kwargs))
@@ -24,6 +28,15 @@ class RecordingModel:
             self.lr = kwargs["lr"]
         if self.fail:
             raise RuntimeError("training failed")
+        self.seen = list(zip(np.asarray(args[0]), np.asarray(args[1])))
+        return 0.1, 1.0
+
+    def prediction(self, X):
+        rows = []
+        for x in np.atleast_2d(X):
+            hits = [y for seen, y in self.seen if np.array_equal(seen, x)]
+            rows.append(hits[0] if hits else np.eye(3)[0])
+        return np.array(rows)
 
 
 @pytest.fixture
@@ -40,22 +53,30 @@ def no_consolidation(learner):
 
 
 class TestOneCorrection:
-    def test_row_target_and_rate(self, learner, feedback_pipeline, recorded, no_consolidation, capsys):
+    def test_the_row_is_learned_beside_the_kept_rows_at_the_networks_own_rate(
+            self, learner, feedback_pipeline, recorded, no_consolidation, capsys):
         feedback_pipeline.mlp.lr = 0.3
         X = learner._learn_from_feedback("open the quarterly report", "work", wrong(), 2)
         row = feedback_pipeline.data_preparation(["open the quarterly report"])[1]
         np.testing.assert_array_equal(X, row)
         (args, kwargs), = recorded.calls
-        np.testing.assert_array_equal(args[0], row)
-        np.testing.assert_array_equal(args[1], [[0.0, 0.0, 1.0]])
-        aniso = feedback_pipeline.anisotropy_measurement(row)
-        factor = (1 - 1 / (1 + np.std(row))) / (1 + np.exp(-aniso)) + 1e-5
-        assert kwargs["lr"] == pytest.approx(0.05 * 2 / (1 + factor), rel=1e-12)
-        assert 0.05 < kwargs["lr"] <= 0.1
-        assert (kwargs["epochs"], kwargs["verbose"]) == (1000, True)
+        kept = feedback_pipeline.lesson_rehearsal
+        # The corrected row weighs as one class of the nine kept rows.
+        np.testing.assert_array_equal(args[0], np.vstack([np.repeat(row, 9, axis=0), kept["X"]]))
+        np.testing.assert_array_equal(args[1], np.vstack([np.repeat([[0.0, 0.0, 1.0]], 9, axis=0),
+                                                          np.eye(3)[kept["labels"]]]))
+        assert kwargs == {"epochs": 1, "lr": 0.05, "verbose": False, "mode": "classification"}
         assert recorded.lr == 0.05 and feedback_pipeline.mlp.lr == 0.3
         out = capsys.readouterr().out
-        assert f"[=] Training MLP on corrected example with boosted LR: {kwargs['lr']}...\n" in out
+        assert "[=] The MLP learned the corrected row in 1 epochs beside 9 rows of the classes it knows\n" in out
+
+    def test_a_row_the_network_already_answers_trains_nothing(self, learner, feedback_pipeline, recorded,
+                                                               no_consolidation, capsys):
+        learner._learn_from_feedback("open report", "break", wrong())
+        assert recorded.calls == []
+        out = capsys.readouterr().out
+        assert "[=] The MLP already answers the corrected row with its label: nothing to retrain\n" in out
+        assert "[✅] Learned: 'open report' → break (kept as the title's answer)" in out
 
     def test_bookkeeping(self, learner, feedback_pipeline, recorded, no_consolidation, capsys):
         X = learner._learn_from_feedback("open report", "work", wrong(0.12, "game"))
@@ -68,11 +89,11 @@ class TestOneCorrection:
         assert isinstance(rec["timestamp"], datetime.datetime)
         assert feedback_pipeline.memory["supervised_memory"][1] == "work"
         assert feedback_pipeline.memory["supervised_memory"][0] is X
-        ids, rows, answer = feedback_pipeline.saved[0]
         # The stored answer is the taught row of numbers, kept under the title's own row.
-        assert ids == [1, 2, 0, 0, 0, 0]
+        (key, (rows, answer)), = [(k, v) for k, v in feedback_pipeline.memory.items() if k.startswith("MW_lesson:")]
         np.testing.assert_array_equal(rows, X)
         np.testing.assert_array_equal(answer, [[0.0, 0.0, 1.0]])
+        assert feedback_pipeline.saved == []
         lines = capsys.readouterr().out.splitlines()
         assert lines[:2] == ["", "[📚] Learning: 'open report' → work..."]
         assert lines[-2:] == ["[✅] Learned: 'open report' → work (model weights updated)",
@@ -92,13 +113,13 @@ class TestOneCorrection:
         assert learner.feedback_buffer == [] and learner.learned_from_feedback == []
         assert capsys.readouterr().out == ""
 
-    def test_degenerate_row_repaired_by_checksum(self, learner, feedback_pipeline, recorded, no_consolidation):
-        import hashlib
-        X1 = learner._learn_from_feedback("!!", "work", wrong())
-        X2 = learner._learn_from_feedback("!!", "work", wrong())
-        value = int(hashlib.md5("!!".encode("utf-8")).hexdigest(), 16) % 1000 / 10000 + 1e-05
-        assert X1[0, 0] == X2[0, 0] == pytest.approx(value)
-        assert np.count_nonzero(X1) == 1
+    def test_a_title_with_no_features_is_said_and_not_learned(self, learner, feedback_pipeline, recorded,
+                                                              no_consolidation, capsys):
+        assert learner._learn_from_feedback("!!", "work", wrong()) is None
+        out = capsys.readouterr().out
+        assert "[-] Not learned: '!!' gives the models no features to read" in out and "Learned:" not in out
+        assert recorded.calls == [] and feedback_pipeline.memory == {}
+        assert learner.feedback_buffer == [] and learner.learned_from_feedback == []
 
     @pytest.mark.parametrize("memory, lines", [
         ({}, ["[-] No similar matching correct label",
@@ -159,48 +180,18 @@ class RecordingTransformer:
         self.calls.append((args, kwargs))
 
 
-class TestTransformerBranch:
-    @pytest.fixture
-    def opened(self, feedback_pipeline, recorded):
-        feedback_pipeline.model2 = RecordingTransformer()
-        feedback_pipeline._should_train_transformer = lambda *a, **k: (True, "ok")
-        return feedback_pipeline
-
-    @pytest.mark.parametrize("seq_aniso, cme_row, mode, line", [
-        (0.5, -5.0, "fixed_backward", "[=] Fixed Backward for Transformer initiated"),
-        (0.4, -5.0, "dynamic_backward", "[+] Dynamic Backward for Transformer Initiated"),
-        (0.4, 5.0, "fixed_backward", "[=] Fixed Backward for Transformer initiated"),
-    ])
-    def test_mode(self, learner, opened, no_consolidation, capsys, seq_aniso, cme_row, mode, line):
-        def aniso(x):
-            x = np.asarray(x)
-            if x.ndim == 3:
-                return seq_aniso
-            return 0.999 if x.shape[1] > 32 else 0.9
-        opened.anisotropy_measurement = aniso
-        opened.CME_Encoder = lambda x: 5.0 if np.asarray(x).ndim == 3 else cme_row
-        learner._learn_from_feedback("open report", "work", wrong())
-        assert line in capsys.readouterr().out.splitlines()
-        (args, kwargs), = opened.model2.calls
-        assert args[0].shape == (1, 8, 4)
-        np.testing.assert_array_equal(args[1], [[0, 0, 1]])
-        assert kwargs == {"epochs": 3, "mode": mode, "lr": 0.1, "embedded": True, "batch_size": 2}
-        (mlp_args, _), = opened.model3.calls
-        assert mlp_args[0].shape == (1, 32)
-
-    @pytest.mark.parametrize("change", ["model2_none", "transformer_off", "gate_declines"])
-    def test_branch_closed(self, learner, feedback_pipeline, recorded, no_consolidation, capsys, change):
-        feedback_pipeline.model2 = RecordingTransformer()
-        feedback_pipeline._should_train_transformer = lambda *a, **k: (True, "ok")
-        if change == "model2_none":
-            feedback_pipeline.model2 = None
-        elif change == "transformer_off":
-            feedback_pipeline.use_transformer = False
-        else:
-            feedback_pipeline._should_train_transformer = lambda *a, **k: (False, "too few")
-        learner._learn_from_feedback("open report", "work", wrong())
-        assert "Backward for Transformer" not in capsys.readouterr().out
-        assert not getattr(feedback_pipeline.model2, "calls", [])
+@pytest.mark.parametrize("change, said", [(None, True), ("model2_none", False), ("transformer_off", False)])
+def test_the_transformer_keeps_its_weights(learner, feedback_pipeline, recorded, no_consolidation, capsys, change,
+                                           said):
+    # One corrected row is the MLP's to learn: a Transformer step on it alone wears the other answers down.
+    feedback_pipeline.model2 = None if change == "model2_none" else RecordingTransformer()
+    feedback_pipeline.use_transformer = change != "transformer_off"
+    feedback_pipeline._should_train_transformer = lambda *a, **k: (True, "ok")
+    learner._learn_from_feedback("open report", "work", wrong())
+    out = capsys.readouterr().out
+    assert ("[=] The Transformer keeps its weights: one correction is the MLP's to learn, beside the rows it "
+            "knows\n" in out) is said
+    assert not getattr(feedback_pipeline.model2, "calls", [])
 
 
 class TestConsolidation:
@@ -216,10 +207,12 @@ class TestConsolidation:
             learner.learned_from_feedback.append({"input": text, "label": label})
         assert learner.consolidate_supervised_memories(5) is None
         (args, kwargs), = recorded.calls
-        np.testing.assert_array_equal(args[0], feedback_pipeline.data_preparation(
-            ["open report", "coffee", "budget sheet"])[1])
-        np.testing.assert_array_equal(args[1], [[0, 0, 1], [1, 0, 0], [0, 0, 1]])
-        assert kwargs == {"epochs": 100, "lr": 0.01, "verbose": True}
+        kept = feedback_pipeline.lesson_rehearsal
+        rows = feedback_pipeline.data_preparation(["open report", "coffee", "budget sheet"])[1]
+        np.testing.assert_array_equal(args[0], np.vstack([np.repeat(rows, 3, axis=0), kept["X"]]))
+        np.testing.assert_array_equal(args[1], np.vstack([np.repeat([[0, 0, 1], [1, 0, 0], [0, 0, 1]], 3, axis=0),
+                                                          np.eye(3)[kept["labels"]]]))
+        assert kwargs == {"epochs": 1, "lr": 0.05, "verbose": False, "mode": "classification"}
         assert fits == [] and feedback_pipeline.tfidf.vocabulary_ is vocabulary
         assert len(learner.learned_from_feedback) == 3
         lines = capsys.readouterr().out.splitlines()
@@ -231,7 +224,7 @@ class TestConsolidation:
         learner.learned_from_feedback.append({"input": "open report", "label": "work"})
         assert learner.consolidate_supervised_memories() is None
         assert capsys.readouterr().out.splitlines()[-1] == (
-            "[❌] Error during memory consolidation: 'NoneType' object has no attribute 'train'")
+            "[❌] Error during memory consolidation: 'NoneType' object has no attribute 'prediction'")
 
     def test_unknown_label_is_reported(self, learner, feedback_pipeline, recorded, capsys):
         learner.learned_from_feedback.append({"input": "open report", "label": "nowhere"})
@@ -260,11 +253,11 @@ def test_ten_corrections_at_the_console(learner, feedback_pipeline, answers, cap
     assert out.index("[✅] Batch training complete") < out.index("[🔄] Consolidating 10 supervised memories...")
     assert "[✅] Supervised memories consolidated!" in out
     assert feedback_pipeline.memory["supervised_memory"][1] == "work"
-    assert feedback_pipeline.model3.lr == 0.01
-    assert main_lr == 0.05
+    assert feedback_pipeline.model3.lr == main_lr == 0.05
     rows = feedback_pipeline.data_preparation(titles)[1]
     learned = feedback_pipeline.focused_mlp.prediction(rows).argmax(axis=1)
-    assert list(learned) == [feedback_pipeline.label_map[label] for label in labels]
+    # Learned beside the kept rows, at the network's own rate and for a bounded number of epochs.
+    assert np.mean(learned == [feedback_pipeline.label_map[label] for label in labels]) >= 0.8
 
 
 def test_a_new_label_at_the_console_is_said_and_not_learned(learner, feedback_pipeline, recorded, answers, capsys):
