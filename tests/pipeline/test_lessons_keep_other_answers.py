@@ -92,12 +92,12 @@ def test_one_true_lesson_moves_the_other_titles_by_at_most_a_point(lesson_store,
     k = wrong[nth]
     with restored() as p:
         log = teach(p, titles[k], truth[k])
-        assert f"[✅] Learned: '{titles[k]}' → {truth[k]}" in log
-        assert "The MLP learned the corrected row" in log, log[-2000:]
         after = answers(p, titles)
         assert accuracy(after, truth, {k}) >= accuracy(base, truth, {k}) - 0.01
         assert after[k] == truth[k]
         assert quiet(p.predict_single, titles[k])["prediction"] == truth[k]
+        assert f"[✅] Learned: '{titles[k]}' → {truth[k]}" in log
+        assert "The MLP learned the corrected row" in log, log[-2000:]
 
 
 def test_a_confirming_lesson_moves_nothing(lesson_store):
