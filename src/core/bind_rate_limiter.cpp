@@ -296,7 +296,7 @@ void bind_rate_limiter(py::module_ &m) {
         .def_property(
             "max_keys", road_accessor([](Limiter &self) { return self.k->max_keys(); }),
             road_accessor([](Limiter &self, py::object v) { self.k->set_max_keys(to_int(v, "max_keys")); }))
-        .def_property_readonly("_lock", [](Limiter &self) { return self.lock; })
+        .def_property_readonly("_lock", road_accessor([](Limiter &self) { return self.lock; }))
         .def_property(
             "tokens", road_accessor([](Limiter &self) { return shared_mode(self, "tokens").shared().tokens; }),
             road_accessor([](Limiter &self, py::object v) {

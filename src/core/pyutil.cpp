@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/registry.hpp"
@@ -101,6 +102,8 @@ std::atomic<bool> g_exit_begun{false};
 std::atomic<int> g_roads_in_flight{0};
 thread_local int t_road_depth = 0;
 thread_local int t_road_uncaught = 0;
+// The entries called through their guard while the run-time census is on (GIL held).
+std::unordered_set<const void *> *g_roads_entered = nullptr;
 // How long the exit waits for the roads in flight to return.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
@@ -176,6 +179,22 @@ void watch_exit(py::module_ &m) {
         py::object names = g_roads ? g_roads->attr("get")(cls, py::tuple()) : py::tuple();
         return py::frozenset(names);
     }, py::arg("cls"), py::call_guard<cim::NativeRoad>());
+    // The run-time census (tests only): on or off, it forgets what was noted; entered(f) says
+    // whether a call of every overload of f went through the guard since.
+    m.def("_road_trace", [](bool on) {
+        g_road_trace = on;
+        if (g_roads_entered) g_roads_entered->clear();
+    }, py::arg("on"), py::call_guard<NativeRoad>());
+    m.def("_road_entered", [](py::handle fn) {
+        py::handle f = py::detail::get_function(fn);
+        if (!f || !PyCFunction_Check(f.ptr()) || !g_roads_entered) return false;
+        const py::detail::function_record *rec =
+            py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(f.ptr()));
+        if (!rec) return false;
+        for (; rec; rec = rec->next)
+            if (!g_roads_entered->count(rec)) return false;
+        return true;
+    }, py::arg("fn"), py::call_guard<NativeRoad>());
     m.def("_program_ending", &shutdown_begun,
           doc("_program_ending()", "True once the program's exit has begun (its executors refuse new work)."),
           py::call_guard<NativeRoad>());
@@ -183,6 +202,13 @@ void watch_exit(py::module_ &m) {
 }  // namespace
 
 CIM_REGISTER(1, watch_exit);
+
+bool g_road_trace = false;
+
+void road_called(const void *entry) {
+    if (!g_roads_entered) g_roads_entered = new std::unordered_set<const void *>();  // lives with the interpreter
+    g_roads_entered->insert(entry);
+}
 
 void note_road(py::handle cls, const char *name) {
     if (!g_roads) g_roads = new py::dict();  // lives with the interpreter

@@ -103,6 +103,27 @@ struct NativeRoad {
     NativeRoad &operator=(const NativeRoad &) = delete;
 };
 
+// The run-time census of roads (`_core._road_trace`, tests only): while it is on, every call of
+// an entry bound with the door is noted by the guard's own attribute (below), before the
+// arguments are converted, so a test tells an entry that has the door from one that has not by
+// calling it, even with arguments it refuses. Off, a call pays one load and one branch.
+extern bool g_road_trace;
+void road_called(const void *entry);
+}  // namespace cim
+
+namespace pybind11::detail {
+// call_guard<cim::NativeRoad>'s own attribute: it is compiled into exactly the entries that build
+// the guard around their call, and notes the entry (its function record) while the trace is on.
+template <>
+struct process_attribute<call_guard<cim::NativeRoad>> : process_attribute_default<call_guard<cim::NativeRoad>> {
+    static void precall(function_call &call) {
+        if (cim::g_road_trace) cim::road_called(&call.func);
+    }
+};
+}  // namespace pybind11::detail
+
+namespace cim {
+
 // The interpreter's shutdown has begun (threading._SHUTTING_DOWN): it joins the non-daemon threads
 // and has shut its executors down, before any exit hook runs. A request that fails from then on
 // fails because of the exit; it says so in one line, without a traceback or another attempt.

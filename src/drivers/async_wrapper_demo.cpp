@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/payload.hpp"
+#include "core/pyutil.hpp"
 #include "drivers/drivers.hpp"
 
 #include "drivers/demo_data.hpp"
@@ -178,7 +179,8 @@ void initiate_graceful_shutdown(py::object pipeline, py::object wrapper) {
     constexpr int kRequests = 10;
     start_when_allowed(wrapper);
     auto tally = std::make_shared<Tally>();
-    py::cpp_function callback([tally](py::object outcome) { record_outcome(*tally, outcome); });
+    py::cpp_function callback([tally](py::object outcome) { record_outcome(*tally, outcome); },
+                              py::call_guard<cim::NativeRoad>());
     py::object api_key = key_of(wrapper);
     for (int i = 0; i < kRequests; ++i)
         wrapper.attr("predict_async")("[=] Request " + std::to_string(i), "callback"_a = callback, "api_key"_a = api_key);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/pyutil.hpp"
 #include "core/texts.hpp"
 #include "storage/storage_object.hpp"
 
@@ -250,7 +251,7 @@ py::object json_dumps(py::handle obj) {
     py::cpp_function fallback([ndarray, generic](py::handle o) -> py::object {
         if (py::isinstance(o, ndarray) || py::isinstance(o, generic)) return o.attr("tolist")();
         return py::str(o);
-    });
+    }, py::call_guard<cim::NativeRoad>());
     return py::module_::import("json").attr("dumps")(obj, py::arg("default") = fallback);
 }
 

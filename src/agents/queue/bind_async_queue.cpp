@@ -14,6 +14,7 @@
 #include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
+#include "core/road.hpp"
 #include "core/signature.hpp"
 
 namespace cim::mq {
@@ -349,17 +350,18 @@ void bind(py::module_ &m) {
              doc("__init__(self, max_size=1000, dead_letter_queue_size=100, latency_smoothing=0.2)"),
              py::call_guard<cim::NativeRoad>())
         .def_property(
-            "alpha", [](AsyncCore &c) { return c.alpha; }, [](AsyncCore &c, py::handle v) { c.alpha = as_double(v); })
+            "alpha", road_accessor([](AsyncCore &c) { return c.alpha; }),
+            road_accessor([](AsyncCore &c, py::handle v) { c.alpha = as_double(v); }))
         .def_property(
-            "_counter", [](AsyncCore &c) { return c.counter; },
-            [](AsyncCore &c, py::handle v) { c.counter = int_arg(v, "_counter"); })
-        .def_property_readonly("_stats", [](AsyncCore &c) { return stats_view(c.stats); })
+            "_counter", road_accessor([](AsyncCore &c) { return c.counter; }),
+            road_accessor([](AsyncCore &c, py::handle v) { c.counter = int_arg(v, "_counter"); }))
+        .def_property_readonly("_stats", road_accessor([](AsyncCore &c) { return stats_view(c.stats); }))
         .def_property_readonly("dead_letter_queue",
-                               [](AsyncCore &c) {
+                               road_accessor([](AsyncCore &c) {
                                    py::list items;
                                    for (auto &x : c.dead_letters()) items.append(x);
                                    return py::module_::import("collections").attr(CIM_NAME("deque"))(items, py::int_(c.dlq_cap));
-                               },
+                               }),
                                "A copy of the dead-letter store, oldest first.")
         .def("register_handler", &register_handler, py::arg("message_type"), py::arg("handler"),
              doc("register_handler(self, message_type, handler)"), py::call_guard<cim::NativeRoad>())

@@ -12,6 +12,7 @@
 #include "agents/queue/queue_stats.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
+#include "core/road.hpp"
 #include "core/signature.hpp"
 
 namespace cim::mq {
@@ -98,7 +99,7 @@ py::object publish(ThreadedQueue &q, py::handle message, py::handle timeout_arg)
         else
             slot->result = res;
         slot->done.set();
-    });
+    }, py::call_guard<cim::NativeRoad>());
     message.attr(CIM_NAME("callback")) = wrapper;
     if (!q.fifo->put(message, timeout)) {
         std::string text = "[!] Queue full, could not enqueue message " + pystr(message.attr(CIM_NAME("id")));
@@ -277,7 +278,7 @@ void bind(py::module_ &m) {
         .def("empty", [](FifoView &v) { return v.fifo->size() == 0; }, doc("empty(self)"),
              py::call_guard<cim::NativeRoad>())
         .def("full", [](FifoView &v) { return v.fifo->full(); }, doc("full(self)"), py::call_guard<cim::NativeRoad>())
-        .def_property_readonly("maxsize", [](FifoView &v) { return v.fifo->maxsize(); });
+        .def_property_readonly("maxsize", road_accessor([](FifoView &v) { return v.fifo->maxsize(); }));
 
     py::class_<ThreadedQueue>(m, "ThreadedMessageQueue", py::dynamic_attr())
         .def(py::init([](py::handle max_size, py::handle worker_threads) {
@@ -294,14 +295,15 @@ void bind(py::module_ &m) {
         .def("start", &start, doc("start(self)"), py::call_guard<cim::NativeRoad>())
         .def("stop", &stop, py::arg("timeout") = 5.0, doc("stop(self, timeout=5.0)"), py::call_guard<cim::NativeRoad>())
         .def("get_stats", &get_stats, doc("get_stats(self)"), py::call_guard<cim::NativeRoad>())
-        .def_property_readonly("queue",
-                               [](py::object self) { return FifoView{self, self.cast<ThreadedQueue &>().fifo.get()}; })
-        .def_property_readonly("handlers", [](ThreadedQueue &q) { return q.handlers; })
-        .def_property_readonly("_running", [](ThreadedQueue &q) { return q.running.load(); })
-        .def_property_readonly("_workers", [](ThreadedQueue &q) { return q.workers; })
-        .def_property_readonly("_worker_threads", [](ThreadedQueue &q) { return q.worker_threads; })
-        .def_property_readonly("_stats", [](ThreadedQueue &q) { return stats_view(q.stats); })
-        .def_property_readonly("_stop_event", [](ThreadedQueue &q) { return q.stop_event; });
+        .def_property_readonly("queue", road_accessor([](py::object self) {
+                                   return FifoView{self, self.cast<ThreadedQueue &>().fifo.get()};
+                               }))
+        .def_property_readonly("handlers", road_accessor([](ThreadedQueue &q) { return q.handlers; }))
+        .def_property_readonly("_running", road_accessor([](ThreadedQueue &q) { return q.running.load(); }))
+        .def_property_readonly("_workers", road_accessor([](ThreadedQueue &q) { return q.workers; }))
+        .def_property_readonly("_worker_threads", road_accessor([](ThreadedQueue &q) { return q.worker_threads; }))
+        .def_property_readonly("_stats", road_accessor([](ThreadedQueue &q) { return stats_view(q.stats); }))
+        .def_property_readonly("_stop_event", road_accessor([](ThreadedQueue &q) { return q.stop_event; }));
 }
 
 CIM_REGISTER(1302, bind);

@@ -1,6 +1,7 @@
 #include "numeric/numeric_api.hpp"
 #include "models/lstm/lstm_kernels.hpp"
 #include "models/lstm/lstm_objects.hpp"
+#include "core/pyutil.hpp"
 
 #include <cmath>
 #include <string>
@@ -277,7 +278,7 @@ void enable_pickling(py::module_ &m, py::handle cls) {
     py::cpp_function reducer([restorer](py::object obj) {
         py::dict state(obj.attr("__dict__"));
         return py::make_tuple(restorer, py::make_tuple(py::type::of(obj), state));
-    });
+    }, py::call_guard<cim::NativeRoad>());
     py::module_::import("copyreg").attr("pickle")(cls, reducer);
 }
 

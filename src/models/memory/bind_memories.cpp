@@ -10,6 +10,7 @@
 
 #include "core/checks.hpp"
 #include "core/registry.hpp"
+#include "core/road.hpp"
 #include "core/signature.hpp"
 #include "models/memory/hnsw_object.hpp"
 
@@ -384,16 +385,16 @@ template <int64_t hnsw::Index::*Field, bool Dirty, int64_t (*Read)(py::handle, c
 void def_int_attr(Cls &cls, const char *name) {
     cls.def_property(
         name,
-        [](HNSWObject &o) {
+        road_accessor([](HNSWObject &o) {
             SharedGuard g(o.idx.mu);
             return py::int_(o.idx.*Field);
-        },
-        [name](HNSWObject &o, py::object v) {
+        }),
+        road_accessor([name](HNSWObject &o, py::object v) {
             int64_t x = Read(v, name);
             UniqueGuard g(o.idx.mu);
             o.idx.*Field = x;
             if (Dirty) o.idx.mark_dirty();
-        });
+        }));
 }
 
 // ---------------------------------------------------------------- pickling
@@ -465,35 +466,35 @@ void bind_hnsw(py::module_ &m) {
     def_int_attr<&hnsw::Index::M0, false, read_budget>(cls, "M0");
     def_int_attr<&hnsw::Index::ef_construction, false, read_budget>(cls, "ef_construction");
     cls.def_property(
-        "metric", [](HNSWObject &o) { return o.metric; }, &set_metric);
+        "metric", road_accessor([](HNSWObject &o) { return o.metric; }), road_accessor(&set_metric));
     cls.def_property(
         "mL",
-        [](HNSWObject &o) {
+        road_accessor([](HNSWObject &o) {
             SharedGuard g(o.idx.mu);
             return numpy().attr("float64")(o.idx.mL);
-        },
-        [](HNSWObject &o, py::object v) {
+        }),
+        road_accessor([](HNSWObject &o, py::object v) {
             if (PyBool_Check(v.ptr()) || !PyNumber_Check(v.ptr()) || PyComplex_Check(v.ptr()))
                 raise_arg_type("mL", "float", v);
             double x = as_double(v);
             UniqueGuard g(o.idx.mu);
             o.idx.mL = x;
-        });
-    cls.def_property("vectors", &get_vectors, &set_vectors);
+        }));
+    cls.def_property("vectors", road_accessor(&get_vectors), road_accessor(&set_vectors));
     cls.def_property(
         "neighbors",
-        [](HNSWObject &o) {
+        road_accessor([](HNSWObject &o) {
             SharedGuard g(o.idx.mu);
             return links_as_lists(o.idx, true);
-        },
-        &set_neighbors);
+        }),
+        road_accessor(&set_neighbors));
     cls.def_property(
         "max_level_of",
-        [](HNSWObject &o) {
+        road_accessor([](HNSWObject &o) {
             SharedGuard g(o.idx.mu);
             return int_list(o.idx.levels);
-        },
-        &set_levels);
+        }),
+        road_accessor(&set_levels));
     def_int_attr<&hnsw::Index::entry_point, true, read_entry>(cls, "entry_point");
     def_int_attr<&hnsw::Index::max_level, true, read_top>(cls, "max_level");
     g_hnsw_class = cls;

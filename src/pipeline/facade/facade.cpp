@@ -132,7 +132,7 @@ py::dict predict_single(py::handle self, py::object text) {
     py::cpp_function callback([slot](py::object value) {
         slot->value = std::move(value);
         slot->event.set();
-    });
+    }, py::call_guard<cim::NativeRoad>());
     const auto start = std::chrono::steady_clock::now();
     py::object timeout = py::getattr(self, "timeout", py::float_(120.0));
     const double limit = timeout.is_none() ? 120.0 : as_double(timeout);

@@ -31,7 +31,7 @@ py::object json_default() {
             if (py::isinstance<py::array>(v)) return v.attr("tolist")();
             if (py::isinstance(v, numpy().attr("generic"))) return v.attr("item")();
             return py::str(v);
-        });
+        }, py::call_guard<cim::NativeRoad>());
         fn = f.release().ptr();
     }
     return py::reinterpret_borrow<py::object>(fn);

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "core/pylock.hpp"
+#include "core/pyutil.hpp"
 #include "pipeline/features/features.hpp"
 #include "prediction/ensemble/ensemble.hpp"
 #include "prediction/roads/best_rows.hpp"
@@ -33,7 +34,7 @@ ModelMutex *prediction_mutex(py::handle pipeline) {
     if (found != table.end()) return found->second.mutex.get();
     MutexEntry entry{std::make_unique<ModelMutex>(), py::none()};
     PyObject *key = pipeline.ptr();
-    py::cpp_function drop([key](py::handle) { mutex_table().erase(key); });
+    py::cpp_function drop([key](py::handle) { mutex_table().erase(key); }, py::call_guard<cim::NativeRoad>());
     PyObject *ref = PyWeakref_NewRef(pipeline.ptr(), drop.ptr());
     if (ref)
         entry.watcher = py::reinterpret_steal<py::object>(ref);

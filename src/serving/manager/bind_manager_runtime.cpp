@@ -20,6 +20,7 @@
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
+#include "core/road.hpp"
 #include "core/signature.hpp"
 #include "serving/gateway/manager_core.hpp"
 #include "serving/queue/queue_common.hpp"
@@ -658,8 +659,8 @@ py::object predict_async(py::object self, py::object text, py::object test_title
 
 void bind_manager_runtime(py::module_ &m) {
     auto cls = gateway::manager_class(m);
-    cls.def_property_readonly("state", &state_text);
-    cls.def_property_readonly("is_running", &is_running);
+    cls.def_property_readonly("state", road_accessor(&state_text));
+    cls.def_property_readonly("is_running", road_accessor(&is_running));
     cls.def("_add_task", &add_task, py::arg("future"), py::arg("timeout"), cim::doc("_add_task(self, future, timeout)"),
             py::call_guard<cim::NativeRoad>());
     cls.def("_remove_task", &remove_task, py::arg("task_id"), cim::doc("_remove_task(self, task_id)"),
