@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/answers.hpp"
+#include "core/pylock.hpp"
 #include "core/texts.hpp"
 #include "prediction/explainer/explainer.hpp"
 #include "prediction/explainer/explainer_kernels.hpp"
@@ -53,19 +54,8 @@ py::ssize_t checked_index(py::handle label_map, py::handle label, py::ssize_t cl
 // when the pipeline has one.
 template <class F>
 void with_memory_lock(py::handle pipeline, F &&fn) {
-    py::object lock = py::getattr(pipeline, "_memory_lock", py::none());
-    if (lock.is_none()) {
-        fn();
-        return;
-    }
-    lock.attr("acquire")();
-    try {
-        fn();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+    MemoryLockHold hold(pipeline);
+    fn();
 }
 
 py::object utf8_md5_int(py::handle text) {
