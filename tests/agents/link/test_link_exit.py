@@ -75,11 +75,14 @@ WAITS = {
             while True:
                 held.append(silent.accept()[0])
         threading.Thread(target=accept, daemon=True).start()
-        def connecting():
-            client = link()
-            while True:
-                client.connect_to_agent("127.0.0.1", silent.getsockname()[1])
-        bodies = [connecting] * 3
+        def connecting(give_up):
+            def body():
+                client = link()
+                client.connection_timeout = give_up   # about when the exit's wait runs out
+                while True:
+                    client.connect_to_agent("127.0.0.1", silent.getsockname()[1])
+            return body
+        bodies = [connecting(1.8 + 0.25 * i) for i in range(4)]
     """,
     "write_to_a_peer_that_stopped_reading": """
         import socket, subprocess
