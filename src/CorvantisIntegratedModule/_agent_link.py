@@ -3,6 +3,7 @@ builds the state and carries the security layer, the server and the exchanges.""
 import asyncio
 
 from . import _core
+from ._async_manager import _tell_program_ending
 
 
 async def _advanced_request(link, manager, use_transformer, agent_id, test_titles, label_map, rules, X, y, timeout,
@@ -18,6 +19,18 @@ async def _advanced_request(link, manager, use_transformer, agent_id, test_title
         return link._queued_prediction_result(await link.message_queue.publish(message))
     except Exception as error:
         return link._advanced_request_failed(error)
+
+
+async def _off_loop(call, *args):
+    # The call on the loop's executor. Once the program's exit has begun, the executors refuse
+    # new work: the answer is not coming, which one line says for every request so cut short.
+    try:
+        return await asyncio.get_running_loop().run_in_executor(None, call, *args)
+    except RuntimeError:
+        if not _core._program_ending():
+            raise
+        _tell_program_ending()
+        return None
 
 
 class AgentDistributedInference(_core.AgentLinkCore):
@@ -64,15 +77,14 @@ class AgentDistributedInference(_core.AgentLinkCore):
 
     async def request_prediction_async(self, agent_id, text, timeout=30.0, callback=None):
         timeout = float(timeout)
-        loop = asyncio.get_running_loop()
         if agent_id == "local":
-            result = await loop.run_in_executor(None, self.pipeline.predict_single, text)
+            result = await _off_loop(self.pipeline.predict_single, text)
         elif agent_id not in self.remote_agents:
             print(f"[❌] No connection to {agent_id}")
             result = None
         else:
             # The exchange blocks on the socket: it runs off the loop, bounded by the time-out.
-            result = await loop.run_in_executor(None, self.request_prediction_method, agent_id, text, timeout)
+            result = await _off_loop(self.request_prediction_method, agent_id, text, timeout)
         if callback is not None:
             callback(result)
         return result

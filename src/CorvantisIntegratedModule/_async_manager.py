@@ -236,15 +236,24 @@ class PipelineAsyncManager(_core._AsyncManagerCore):
                 outcome = fut.result()
             except FutureCancelledError:
                 # A cancellation carries no text of its own: say who ended the request.
-                if self._state in (WrapperState.STOPPING, WrapperState.STOPPED):
+                if _core._program_ending():
+                    why = _ENDING
+                    _tell_program_ending()
+                elif self._state in (WrapperState.STOPPING, WrapperState.STOPPED):
                     why = "Request cancelled: the manager was stopped before it finished"
                 else:
                     why = (f"Request cancelled: it ran past twice its time-out ({float(timeout)!r}s) "
                            "and the health check ended it")
-                _logger().error(f"[-] Async request failed: {why}")
+                if why is not _ENDING:
+                    _logger().error(f"[-] Async request failed: {why}")
                 outcome = {"error": why, "success": False}
             except Exception as e:
-                _logger().error(f"[-] Async request failed: {e}")
+                # Once the program's exit has begun, the loop's executor refuses work: every
+                # request cut short then fails alike, and one line says so for all of them.
+                if _core._program_ending():
+                    _tell_program_ending()
+                else:
+                    _logger().error(f"[-] Async request failed: {e}")
                 outcome = {"error": str(e), "success": False}
             callback = request.get("callback")
             if callback:
@@ -261,6 +270,15 @@ class PipelineAsyncManager(_core._AsyncManagerCore):
 # A daemon thread's wait for the loop looks at the program's exit this often.
 _EXIT_LOOK = 0.05
 
+# What a request cut short by the program's exit ends with, told once for all of them.
+_ENDING = "[-] The program is ending: requests in flight were cut short"
+_ending_told = threading.Lock()
+
+
+def _tell_program_ending():
+    if _ending_told.acquire(blocking=False):
+        _logger().error(_ENDING)
+
 
 def _result_of(future, timeout):
     # The future's result within `timeout` seconds. Once the program's exit has begun, the
@@ -275,8 +293,9 @@ def _result_of(future, timeout):
         try:
             return future.result(timeout=step)
         except FutureTimeoutError:
+            # An answer that came at the end of the slice is the answer (or its failure).
             if future.done():
-                raise
+                return future.result(timeout=0)
             if _core._program_ending():
                 raise RuntimeError("[-] The program is ending: the answer was not waited for") from None
             left = deadline - time.monotonic()

@@ -1,20 +1,22 @@
 // Holding a Python lock (threading.Lock / RLock, or any object with acquire/release) from
-// native code for a scope. Waiting in acquire() releases the GIL, as the interpreter's
-// own locks do, so no thread waits on it holding the GIL.
+// native code for a scope. The wait is made in slices under the road guard (sliced_acquire):
+// no thread waits on it holding the GIL, and a program that ends meanwhile is noticed.
 #pragma once
 #include <pybind11/pybind11.h>
 
 #include <optional>
 #include <utility>
 
+#include "core/sliced.hpp"
+
 namespace cim {
 
 class PyLockHold {
 public:
-    explicit PyLockHold(pybind11::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit PyLockHold(pybind11::object lock) : lock_(std::move(lock)) { sliced_acquire(lock_); }
     // Waits at most `seconds`; held() tells whether the lock was taken (released only then).
     PyLockHold(pybind11::object lock, double seconds) : lock_(std::move(lock)) {
-        held_ = pybind11::cast<bool>(lock_.attr("acquire")(true, seconds > 0 ? seconds : 0.0));
+        held_ = sliced_acquire(lock_, seconds > 0 ? seconds : 0.0);
     }
     bool held() const { return held_; }
     ~PyLockHold() {

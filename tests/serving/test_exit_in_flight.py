@@ -110,6 +110,15 @@ CASES = {
                     asyncio.run(agent.predict_local(t))
         bodies = [body] * 3
     """,
+    # The link's local answer: the pipeline's own prediction, asked of the link by name.
+    "link_local_answer_road": """
+        p = restored()
+        def body():
+            while True:
+                for t in titles:
+                    p.distribution.request_prediction("local", t)
+        bodies = [body] * 3
+    """,
     "spiking_training": """
         def body():
             rng = np.random.default_rng(1)
@@ -131,3 +140,33 @@ def test_a_program_ending_with_an_entry_in_flight_exits_with_its_own_status(exit
     (tmp_path / "labels.csv").write_text("title,label\n" + "".join(f"t{i},{lab}\n" for i, lab in enumerate(names)))
     ends_in_flight(PROLOGUE.format(bench=str(BENCH), classes=names, name=name) + textwrap.dedent(CASES[case]),
                    env={"CIM_DB_DIR": str(folder)})
+
+
+def test_requests_the_exit_cuts_short_are_told_in_one_line(exit_store, tmp_path):
+    """Queued requests of the manager that the exit cuts short end alike: one line for all of
+    them, none of its own per request, and no traceback."""
+    import os
+    import subprocess
+
+    folder, names, name = exit_store
+    script = PROLOGUE.format(bench=str(BENCH), classes=names, name=name) + textwrap.dedent("""
+        m = manager(restored())
+        def body():
+            while True:
+                for t in titles:
+                    m.predict_async(t)
+                time.sleep(0.01)
+        for _ in range(3):
+            threading.Thread(target=body, daemon=True).start()
+        time.sleep(0.8)
+        sys.exit(0)
+    """)
+    path = tmp_path / "cut_short.py"
+    path.write_text(script)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), CIM_DB_DIR=str(folder))
+    done = subprocess.run([sys.executable, str(path)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Traceback" not in done.stderr, done.stderr[-3000:]
+    assert "Async request failed" not in done.stderr, done.stderr[-3000:]
+    assert done.stderr.count("[-] The program is ending") <= 1, done.stderr[-3000:]

@@ -8,6 +8,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 
 namespace cim::fallback {
 namespace {
@@ -84,10 +85,12 @@ py::object connect_peer(py::handle self, py::handle host, py::handle port, const
             py::module_ socket = py::module_::import("socket");
             py::object raw = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
             sock = raw;
-            sock = context.attr("wrap_socket")(raw, py::arg("server_hostname") = host);
-            sock.attr("settimeout")(timeout);
-            sock.attr("bind")(py::make_tuple("127.0.0.1", 0));
-            sock.attr("connect")(py::make_tuple(host, port));
+            raw.attr("settimeout")(timeout);
+            raw.attr("bind")(py::make_tuple("127.0.0.1", 0));
+            sliced_connect(raw, py::make_tuple(host, port));
+            sock = context.attr("wrap_socket")(raw, py::arg("server_hostname") = host,
+                                               py::arg("do_handshake_on_connect") = false);
+            sliced_handshake(sock);
             if (is_self(self, host, port)) {
                 print_line("[\xE2\x9D\x8C] Requesting to self, ignoring request...");
                 close_quietly(sock);

@@ -12,6 +12,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 
 namespace cim::fallback {
 namespace {
@@ -198,7 +199,7 @@ void converse(py::object self, py::object client, py::object addr, py::object co
     }
     if (!guarded(
             [&] {
-                conn.attr("do_handshake")();
+                sliced_handshake(conn);
                 // The first message must come within what is left of the same deadline.
                 conn.attr("settimeout")(std::max(0.001, until - monotonic()));
             },

@@ -15,6 +15,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 
 namespace cim::fallback {
 
@@ -325,8 +326,8 @@ bool admit_fresh(py::handle self, py::handle stamp, const std::string &signature
     return true;
 }
 
-std::string recv_some(py::handle recv, std::size_t n) {
-    py::object chunk = recv(n);
+std::string recv_some(py::handle sock, std::size_t n) {
+    py::object chunk = sliced_recv(sock, n);
     char *data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &len) != 0) throw py::error_already_set();
@@ -402,13 +403,12 @@ struct FrameDeadline {
 };
 
 py::object receive_frame(py::handle self, py::handle sock) {
-    py::object recv = sock.attr("recv");
     FrameDeadline deadline(sock);
     std::string prefix;
     // The prefix is read whole: a short read is completed, never taken for the length.
     while (prefix.size() < 4) {
         deadline.arm();
-        std::string part = recv_some(recv, 4 - prefix.size());
+        std::string part = recv_some(sock, 4 - prefix.size());
         if (part.empty()) break;
         prefix += part;
         deadline.start();
@@ -429,7 +429,7 @@ py::object receive_frame(py::handle self, py::handle sock) {
         std::size_t want = static_cast<std::size_t>(n) - body.size();
         if (want > 4096) want = 4096;
         deadline.arm();
-        std::string part = recv_some(recv, want);
+        std::string part = recv_some(sock, want);
         if (part.empty()) return py::none();
         body += part;
     }
@@ -557,8 +557,8 @@ py::object send_message(py::handle self, py::handle sock, py::handle message) {
             const auto n = static_cast<std::uint32_t>(bytes.size());
             const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                                     static_cast<char>(n)};
-            sock.attr("sendall")(py::bytes(prefix, 4));
-            sock.attr("sendall")(py::bytes(bytes.data(), bytes.size()));
+            sliced_sendall(sock, py::bytes(prefix, 4));
+            sliced_sendall(sock, py::bytes(bytes.data(), bytes.size()));
         },
         err);
     if (!ok) {

@@ -9,6 +9,7 @@
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 
 namespace cim::link {
 namespace {
@@ -188,11 +189,13 @@ py::object connect_to_agent(py::handle self, py::handle host, py::handle port) {
             print_line("[connect_to_agent() SOCKET CREATED] id=" + pystr(module_attr("builtins", "id")(sock)));
             sock.attr("settimeout")(self.attr("connection_timeout"));
             print_line("[==] Connecting to " + dialled + "...");
-            sock.attr("connect")(py::make_tuple(host, port));
+            sliced_connect(sock, py::make_tuple(host, port));
             if (tls) {
                 // The handshake verifies the server against the deployment's authority before
                 // anything is sent; a failure closes the socket below.
-                sock = client_ctx.attr("wrap_socket")(sock, py::arg("server_hostname") = host);
+                sock = client_ctx.attr("wrap_socket")(sock, py::arg("server_hostname") = host,
+                                                      py::arg("do_handshake_on_connect") = false);
+                sliced_handshake(sock);
                 print_line("[==] Socket Connected with SSL Provided!");
             }
             py::dict hello;

@@ -2,7 +2,6 @@
 // big-endian length and a UTF-8 JSON body, signed, with a fresh nonce and a time stamp.
 // Reads are exact; an oversize, truncated, malformed, forged, stale or replayed frame is
 // refused. One send lock and one receive lock per socket keep frames whole.
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 
 namespace cim::link {
 namespace {
@@ -203,11 +203,11 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
             std::size_t first = std::min(chunk, body.size());
             std::string head(reinterpret_cast<char *>(prefix), 4);
             head.append(body, 0, first);
-            sock.attr("sendall")(py::bytes(head));
+            sliced_sendall(sock, py::bytes(head));
             if (first == chunk) sleep(0.001);
             for (std::size_t at = first; at < body.size(); at += chunk) {
                 std::size_t n = std::min(chunk, body.size() - at);
-                sock.attr("sendall")(py::bytes(body.data() + at, n));
+                sliced_sendall(sock, py::bytes(body.data() + at, n));
                 if (n == chunk) sleep(0.001);
             }
             print_line("[==] Message sent successfully");
@@ -240,59 +240,14 @@ void shut(py::handle sock) {
     guarded([&] { sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR")); }, err);
 }
 
-// How long one slice of a wait for a peer's bytes lasts: a road waiting on a socket notices
-// the program ending within it.
-constexpr int kWaitSliceMs = 50;
-
-// The socket a read waits on: its descriptor, and for a TLS socket whether bytes it already
-// decrypted can be read without waiting.
+// The socket a read waits on: the wait itself is the core's sliced one, without the GIL, so
+// a road waiting on a socket notices the program ending within a slice.
 struct ReadWait {
-    int fd = -1;
-    py::object pending;  // the TLS socket's bound `pending`, or None
-    explicit ReadWait(py::handle sock) {
-        py::object no;
-        guarded([&] { fd = static_cast<int>(as_index(sock.attr("fileno")())); }, no);
-        pending = py::getattr(sock, "pending", py::none());
-    }
-    // Waits, the GIL released, until the socket has bytes (or a failure) to report, in slices
-    // that notice the program ending; false when `seconds` (< 0: no limit) passed first. A socket
-    // without a usable descriptor is left for the read to report on.
-    bool ready(double seconds) const {
-        if (fd < 0) return true;
-        if (!pending.is_none()) {
-            bool buffered = true;  // a socket that cannot say is left for the read to report on
-            py::object no;
-            guarded([&] { buffered = as_index(pending()) > 0; }, no);
-            if (buffered) return true;
-        }
-        // Bytes already there are read at once, without handing the GIL over twice (the read
-        // itself releases it).
-        pollfd now{fd, POLLIN, 0};
-        if (::poll(&now, 1, 0) != 0) return true;
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            leave_if_ending();
-            int slice = kWaitSliceMs;
-            if (seconds >= 0) {
-                const double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                if (left <= 0) return false;
-                slice = std::min(slice, static_cast<int>(std::ceil(left * 1000.0)));
-            }
-            pollfd p{fd, POLLIN, 0};
-            int r = 0;
-            int err = 0;
-            {
-                MaybeRelease nogil;
-                r = ::poll(&p, 1, slice);
-                err = errno;
-            }
-            if (r > 0) return true;
-            if (r < 0) {
-                if (err != EINTR) return true;
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            }
-        }
-    }
+    py::handle sock;
+    explicit ReadWait(py::handle s) : sock(s) {}
+    // Until the socket has bytes (or a failure) to report; false when `seconds` (< 0: no
+    // limit) passed first.
+    bool ready(double seconds) const { return wait_readable(sock, seconds); }
 };
 
 // Exactly n bytes; an empty bytes object when the peer closed before the first byte. With a

@@ -11,6 +11,7 @@
 #include "agents/link/link_core.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 
 namespace cim::link {
 namespace {
@@ -444,7 +445,7 @@ void serve_connection(py::handle self, py::object client, py::handle addr) {
                 track_socket(self, client);
                 if (pending) note_unauthenticated_socket(self, pending, client);
                 if (!truthy(self.attr("running")) ||
-                    !guarded([&] { client.attr("do_handshake")(); }, herr)) {
+                    !guarded([&] { sliced_handshake(client); }, herr)) {
                     if (herr && truthy(self.attr("running"))) print_line("[-] Accept error: " + pystr(herr));
                     close_quietly(client);
                     return;

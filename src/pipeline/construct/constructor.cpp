@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/answers.hpp"
+#include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -52,19 +53,12 @@ void init(py::handle self, py::object memory_name, py::object use_async, py::obj
     print_line("[= MEMORY =] Initializing IntegratedPipeline with memory name: " + pystr(memory_name));
     {
         py::object lock = pkg_attr("_integrated_pipeline_lock");
-        {
-            MaybeRelease nogil;  // the module lock is waited on without the GIL
-        }
-        lock.attr("acquire")();
         bool already;
-        try {
+        {
+            PyLockHold hold(lock);
             already = py::hasattr(self, "_singleton_initialized");
             if (!already) set(self, "_singleton_initialized", py::bool_(true));
-        } catch (...) {
-            lock.attr("release")();
-            throw;
         }
-        lock.attr("release")();
         if (already) {
             print_line("[===] IntegratedPipeline already initialized, reusing...");
             return;

@@ -11,6 +11,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 #include "pipeline/pipeline_class.hpp"
 
 namespace cim::sessions {
@@ -207,8 +208,10 @@ void sync_with_another_device(py::handle self, py::handle device_ip, py::handle 
             py::object raw = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
             sock = raw;
             raw.attr("settimeout")(me.attr("sync_timeout"));
-            sock = ctx.attr("wrap_socket")(raw, py::arg("server_hostname") = device_ip);
-            sock.attr("connect")(py::make_tuple(device_ip, port));
+            sliced_connect(raw, py::make_tuple(device_ip, port));
+            sock = ctx.attr("wrap_socket")(raw, py::arg("server_hostname") = device_ip,
+                                           py::arg("do_handshake_on_connect") = false);
+            sliced_handshake(sock);
             py::object f = py::module_::import("builtins").attr("open")(confined(filename, "session file"), "rb");
             py::object data;
             try {
@@ -218,7 +221,7 @@ void sync_with_another_device(py::handle self, py::handle device_ip, py::handle 
                 throw;
             }
             f.attr("close")();
-            sock.attr("sendall")(data);
+            sliced_sendall(sock, data);
             // close_notify goes out; the receiver's own is not waited for.
             sock.attr("setblocking")(false);
             try {

@@ -12,7 +12,9 @@
 
 #include "core/answers.hpp"
 #include "core/lessons.hpp"
+#include "core/pylock.hpp"
 #include "core/row_key.hpp"
+#include "core/texts.hpp"
 #include "pipeline/training/lesson_rows.hpp"
 #include "prediction/explainer/explainer.hpp"
 
@@ -60,19 +62,8 @@ py::ssize_t checked_index(py::handle label_map, py::handle label, py::ssize_t cl
 // when the pipeline has one.
 template <class F>
 void with_memory_lock(py::handle pipeline, F &&fn) {
-    py::object lock = py::getattr(pipeline, "_memory_lock", py::none());
-    if (lock.is_none()) {
-        fn();
-        return;
-    }
-    lock.attr("acquire")();
-    try {
-        fn();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+    MemoryLockHold hold(pipeline);
+    fn();
 }
 
 void check_memory(py::handle pipeline, py::object &label) {

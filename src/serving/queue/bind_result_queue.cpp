@@ -69,6 +69,11 @@ void init_queue(py::detail::value_and_holder &v_h, py::object max_size, py::obje
     self.attr("_background_tasks") = py::set();
 }
 
+// What a waiter receives for a request that failed: a RuntimeError whose text is the
+// failure's (a worker's error text, "Request timeout", or the exit's refusal of new work), so
+// a caller can tell it from a fault of its own call.
+py::object failure_error(py::handle error) { return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(error); }
+
 // A future's failure is marked as seen at once: the waiter, when there is one, still
 // receives it, and a future nobody awaits leaves no "never retrieved" report behind.
 void fail_future(py::handle future, py::object exc) {
@@ -174,7 +179,7 @@ void fail_locked(py::object self, py::object request_id, py::object error) {
     }
     py::object future = self.attr("_result_futures").attr("get")(request_id);
     if (!future.is_none() && !truthy(future.attr("done")()))
-        fail_future(future, mod_builtins().attr("Exception")(error));
+        fail_future(future, failure_error(error));
 }
 
 // A looked-up or awaited result: a dictionary or None.
@@ -294,7 +299,7 @@ py::object resolve_future(py::object self, py::object request) {
     py::object future = futures.attr("get")(request_id);
     if (!future.is_none() && !truthy(future.attr("done")())) {
         if (PyUnicode_Check(error.ptr()) && PyUnicode_GET_LENGTH(error.ptr()) > 0)
-            fail_future(future, mod_builtins().attr("Exception")(error));
+            fail_future(future, failure_error(error));
         else
             future.attr("set_result")(request.attr("result"));
         futures.attr("pop")(request_id, py::none());

@@ -61,6 +61,75 @@ CASES = {
     """,
 }
 
+# Waits that CPython would make inside one call, with the lock released outside the package's
+# guard: a TLS handshake with a peer that accepts and never answers, and a write to a peer that
+# stopped reading and is killed about when the exit's wait for the link's calls runs out.
+WAITS = {
+    "handshake_with_a_silent_peer": """
+        import socket
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        held = []
+        def accept():
+            while True:
+                held.append(silent.accept()[0])
+        threading.Thread(target=accept, daemon=True).start()
+        def connecting(give_up):
+            def body():
+                client = link()
+                client.connection_timeout = give_up   # about when the exit's wait runs out
+                while True:
+                    client.connect_to_agent("127.0.0.1", silent.getsockname()[1])
+            return body
+        bodies = [connecting(1.8 + 0.25 * i) for i in range(4)]
+    """,
+    "write_to_a_peer_that_stopped_reading": """
+        import socket, subprocess
+        peer = subprocess.Popen([sys.executable, "-c", STALLED_PEER], stdout=subprocess.PIPE, text=True)
+        port = int(peer.stdout.readline())
+        client = link()
+        client.max_message_size = 1 << 28
+        def writing():
+            raw = socket.create_connection(("127.0.0.1", port))
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8192)
+            sock = client.client_ssl_context.wrap_socket(raw, server_hostname="127.0.0.1")
+            sock.settimeout(client.connection_timeout)
+            while True:
+                client._send_message(sock, {"type": "bulk", "data": "a" * 2_000_000})
+        bodies = [writing] * 3
+        # The program ends 0.5 s from here; the peer dies about when the exit's 2 s wait ends.
+        subprocess.Popen(["sh", "-c", f"sleep {KILL_AFTER}; kill -9 {peer.pid}"])
+    """,
+}
+
+# Shakes hands, then holds every connection without reading from it.
+STALLED_PEER = PROLOGUE + """
+    import socket
+    ctx = link().ssl_context
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    sys.__stdout__.write(f"{srv.getsockname()[1]}\\n")
+    sys.__stdout__.flush()
+    held = []
+    while True:
+        conn = srv.accept()[0]
+        conn.settimeout(10)
+        held.append(ctx.wrap_socket(conn, server_side=True))
+"""
+
+
+@pytest.mark.parametrize("case", list(WAITS))
+def test_a_program_ending_while_the_link_waits_inside_a_socket_call_exits_with_its_own_status(case, ends_in_flight):
+    body = textwrap.dedent(WAITS[case]).replace("STALLED_PEER", repr(textwrap.dedent(STALLED_PEER)))
+    # The peer is killed a little before, and a little after, the exit's wait runs out.
+    for kill_after in ("2.2", "2.6"):
+        ends_in_flight(textwrap.dedent(PROLOGUE) + body.replace("KILL_AFTER", kill_after))
+        if "KILL_AFTER" not in WAITS[case]:
+            break
+
+
 PEER = PROLOGUE + """
     server = link(port=0)
     server.start_server()

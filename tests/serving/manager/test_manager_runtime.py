@@ -374,3 +374,41 @@ def test_finaliser_of_a_never_started_manager_does_nothing(make_manager, module_
     running.start()
     running.__del__()
     assert running.state == "stopped"
+
+
+# ------------------------------------------------------------------ the sliced wait for an answer
+
+class AnsweredAsTheSliceEnds(concurrent.futures.Future):
+    """A future whose outcome comes just as the waiter's slice runs out."""
+
+    def __init__(self, outcome):
+        super().__init__()
+        self.outcome = outcome
+
+    def result(self, timeout=None):
+        if not self.done():
+            if isinstance(self.outcome, BaseException):
+                self.set_exception(self.outcome)
+            else:
+                self.set_result(self.outcome)
+            raise concurrent.futures.TimeoutError()
+        return super().result(timeout)
+
+
+@pytest.mark.parametrize("timeout", [0.01, 5.0])   # the last slice, and one of many
+@pytest.mark.parametrize("outcome", [{"prediction": "x"}, ValueError("the request failed")])
+def test_a_daemon_threads_wait_takes_an_answer_that_came_in_its_last_slice(outcome, timeout):
+    from CorvantisIntegratedModule._async_manager import _result_of
+
+    got = []
+
+    def wait():
+        try:
+            got.append(_result_of(AnsweredAsTheSliceEnds(outcome), timeout))
+        except BaseException as e:  # noqa: BLE001 - the outcome is what is looked at
+            got.append(e)
+
+    t = threading.Thread(target=wait, daemon=True)
+    t.start()
+    t.join(10)
+    assert got == [outcome]

@@ -130,7 +130,7 @@ def test_end_to_end_with_a_pool_of_two(module_log, qh):
         bad = await q.submit(["boom"], callback=plain)
         assert await q.wait_for_result(a, 5) == {"echo": ["a"], "key": "k1", "ip": "10.0.0.9"}
         assert await q.wait_for_result(b, 5) == {"echo": ["b"], "key": None, "ip": None}
-        with pytest.raises(Exception, match="^model exploded$"):
+        with pytest.raises(RuntimeError, match="^model exploded$"):
             await q.wait_for_result(bad, 5)
         await qh.settle(lambda: len(calls) == 3)
         await asyncio.sleep(0.05)

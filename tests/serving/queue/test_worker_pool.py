@@ -127,7 +127,7 @@ def test_prediction_errors_do_not_spend_the_budget():
         ids = [await q.submit([f"t{i}"]) for i in range(3)]
         outcomes = []
         for rid in ids:
-            with pytest.raises(Exception) as info:
+            with pytest.raises(RuntimeError) as info:
                 await q.wait_for_result(rid, 5)
             outcomes.append(str(info.value))
         health = pool.get_health()

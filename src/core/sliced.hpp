@@ -1,0 +1,48 @@
+// Blocking calls into Python objects, made in slices under the road guard: a socket's connect,
+// sendall and TLS handshake, and a lock's acquire. CPython releases the GIL inside such a wait
+// on its own, outside the road's guard; a program that ends meanwhile would end the thread
+// inside the package's frames when the wait returns. Here each wait lasts at most one slice
+// (the GIL released through MaybeRelease, which parks a thread the interpreter is tearing
+// down), and the program's end is looked at between slices (leave_if_ending), so a road in
+// such a wait leaves within a slice of the exit's start. Defined in sliced.cpp.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace cim {
+namespace py = pybind11;
+
+// How long one slice of a wait lasts.
+inline constexpr int kSliceMs = 50;
+
+// Waits, the GIL released and in slices, until the socket is ready for `events` (poll's POLLIN,
+// POLLOUT) or reports a failure; false when `seconds` (< 0: no limit) passed first. A socket
+// without a usable descriptor (closed meanwhile) counts as ready: the call that follows
+// reports on it. The descriptor is read again at each slice, so a socket closed by a stop is
+// never waited on under a number the system may have handed to another.
+bool wait_socket(py::handle sock, short events, double seconds);
+
+// wait_socket for bytes to read; a TLS socket holding bytes it already decrypted is ready at
+// once (its descriptor may have nothing more to say).
+bool wait_readable(py::handle sock, double seconds);
+
+// sock.recv(n) of a socket whose wait for bytes is made by wait_readable, bounded by the
+// socket's own time-out (socket.timeout when it runs out).
+py::object sliced_recv(py::handle sock, std::size_t n);
+
+// sock.connect(address) with the socket's own time-out bounding the whole connect.
+void sliced_connect(py::handle sock, py::handle address);
+
+// sock.do_handshake() of a TLS socket wrapped with do_handshake_on_connect=False; the socket's
+// own time-out bounds the whole handshake, as it does in the ssl module.
+void sliced_handshake(py::handle sock);
+
+// sock.sendall(data) of bytes-like data, plain or TLS; the socket's own time-out bounds the
+// whole call (socket.timeout when it runs out), as it does in the socket module. The socket's
+// mode is left as it was: a reader on the same socket is not disturbed.
+void sliced_sendall(py::handle sock, py::handle data);
+
+// lock.acquire() of a Python lock (threading.Lock/RLock, or any object whose acquire takes
+// (blocking, timeout)): waits at most `seconds` (< 0: no limit); true when the lock was taken.
+bool sliced_acquire(py::handle lock, double seconds = -1.0);
+
+}  // namespace cim
