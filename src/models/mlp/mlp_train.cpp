@@ -136,12 +136,8 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
         // The record slots keep finite scores only: a score the data cannot give (NaN, infinity)
         // leaves the previous one, and the gate below refuses such data.
         {
-            bool cmr_finite = std::isfinite(py::cast<double>(py::float_(CMR)));
-            bool aniso_finite = !nan_or_inf(aniso, true) && !nan_or_inf(aniso, false);
-            if (cmr_finite && aniso_finite) {
-                self.attr("temp_CMR_sample") = CMR;
-                self.attr("temp_anisotropy_sample") = aniso;
-            }
+            if (std::isfinite(py::cast<double>(py::float_(CMR)))) self.attr("temp_CMR_sample") = CMR;
+            if (!nan_or_inf(aniso, true) && !nan_or_inf(aniso, false)) self.attr("temp_anisotropy_sample") = aniso;
         }
 
         py::str training("training");

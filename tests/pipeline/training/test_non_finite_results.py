@@ -95,10 +95,15 @@ def state(p):
             "engine": values_of(p.lstm_engine), "answer_models": p._answer_models}
 
 
-def assert_unchanged(before, after):
+# What the MLP's own gate records of refused data, as its callers read it: finite scores only.
+RECORD_SLOTS = {".lr", ".temp_CMR_sample", ".temp_anisotropy_sample"}
+
+
+def assert_unchanged(before, after, slots_may_move=False):
     for part in ("mlp", "transformer", "engine"):
         assert after[part].keys() == before[part].keys(), part
-        changed = [k for k in before[part] if after[part][k] != before[part][k]]
+        changed = [k for k in before[part] if after[part][k] != before[part][k]
+                   and not (slots_may_move and part == "mlp" and k in RECORD_SLOTS)]
         assert changed == [], (part, changed[:8])
     assert after["answer_models"] == before["answer_models"]
 
@@ -152,13 +157,14 @@ def test_a_training_whose_result_is_not_finite_changes_nothing_and_the_save_writ
             assert "[!] MLP Training not allowed due to unsuitable data characteristics" in out
     after = state(p)
     if unchanged:
-        assert_unchanged(before, after)
+        assert_unchanged(before, after, slots_may_move=entry.startswith("MLP.train"))
     for part in ("mlp", "transformer"):
         for path, value in after[part].items():
             if isinstance(value, tuple) and value[0][1] == "f":
                 arr = np.frombuffer(value[2], dtype=value[0]).reshape(value[1])
                 assert np.isfinite(arr).all(), (part, path)
-    assert "nan" not in after["mlp"][".temp_anisotropy_sample"]
+    for slot in RECORD_SLOTS:
+        assert np.isfinite(float(after["mlp"][slot])), (slot, after["mlp"][slot])
     assert_saves(p)
 
 
@@ -169,7 +175,7 @@ def test_the_mlp_gate_refusal_keeps_its_line_and_leaves_no_nan_setting(trained):
     assert result == (None, None)
     assert "[!] MLP Training not allowed due to unsuitable data characteristics. Anisotropy: nan" in out
     assert "Done Training" not in out
-    assert_unchanged(before, state(p))
+    assert_unchanged(before, state(p), slots_may_move=True)
     assert_saves(p)
 
 
