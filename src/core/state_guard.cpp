@@ -58,6 +58,18 @@ bool float_value(py::handle v, bool &finite) {
     return false;
 }
 
+// A layer's record of its last forward pass (input, pre-activation, activation, dropout mask)
+// and a model's forward cache.
+bool pass_record(const std::string &path) {
+    static const char *const kNames[] = {".x", ".z", ".a", "._xmask"};
+    for (const char *name : kNames) {
+        const std::size_t n = std::char_traits<char>::length(name);
+        if (path.size() >= n && path.compare(path.size() - n, n, name) == 0) return true;
+        if (path.size() == n - 1 && path == name + 1) return true;
+    }
+    return path.rfind("cache[", 0) == 0 || path.find(".cache[") != std::string::npos;
+}
+
 struct Walker {
     std::function<void(py::handle container, const std::string &path)> on_container;
     std::function<void(py::handle array, const std::string &path)> on_array;
@@ -108,8 +120,11 @@ StateSnapshot::StateSnapshot(py::handle root) : root_(py::reinterpret_borrow<py:
         nodes_.push_back({py::reinterpret_borrow<py::object>(c), saved, path});
     };
     w.on_array = [&](py::handle a, const std::string &path) {
-        arrays_.push_back({py::reinterpret_borrow<py::object>(a), numpy().attr("array")(a, py::arg("copy") = true), path,
-                           array_finite(a)});
+        // A record of the last forward pass is replaced by the next pass and read by nothing
+        // else: the dictionaries keep the record itself, and no copy of it is made (on a large
+        // training set it is the size of the activations).
+        py::object saved = pass_record(path) ? py::object(py::none()) : numpy().attr("array")(a, py::arg("copy") = true);
+        arrays_.push_back({py::reinterpret_borrow<py::object>(a), saved, path, array_finite(a)});
     };
     w.on_float = [&](bool finite, const std::string &path) { numbers_.emplace_back(path, finite); };
     w.walk(root, "");
@@ -121,6 +136,7 @@ void StateSnapshot::restore() const {
     std::unordered_map<PyObject *, PyObject *> replaced;
     std::vector<const Array *> in_place;
     for (const Array &a : arrays_) {
+        if (a.saved.is_none()) continue;  // a pass record: its holders get it back as it is
         py::array live = py::reinterpret_borrow<py::array>(a.target), saved = py::reinterpret_borrow<py::array>(a.saved);
         const bool same = live.ndim() == saved.ndim() && live.dtype().equal(saved.dtype()) &&
                           std::equal(live.shape(), live.shape() + live.ndim(), saved.shape()) &&

@@ -1,7 +1,8 @@
 // A training either leaves finite weights and settings, or leaves the model as it found it.
 // A model's state lives in instance dictionaries (its own and those of the package objects it
 // holds: layers, optimisers, caches), in the lists and dicts they hold, and in NumPy arrays.
-// The snapshot copies all of it before a training; a training whose result holds a NaN or an
+// The snapshot copies all of it before a training (records of the last forward pass, which the
+// next pass replaces, are kept by reference only); a training whose result holds a NaN or an
 // infinity that was not there before is rolled back and refused with a ValueError, so no save
 // is left refusing what a training wrote.
 #pragma once
@@ -50,10 +51,17 @@ private:
 // Whether an exception is that refusal (an entry that would try the data another way does not).
 bool is_non_finite_refusal(py::handle err);
 
+// With `on_error`, an exception of `train` puts the model back too before it propagates.
 template <class F>
-py::object finite_or_rolled_back(py::handle model, const std::string &what, F &&train) {
+py::object finite_or_rolled_back(py::handle model, const std::string &what, F &&train, bool on_error = false) {
     StateSnapshot before(model);
-    py::object result = train();
+    py::object result;
+    try {
+        result = train();
+    } catch (...) {
+        if (on_error) before.restore();
+        throw;
+    }
     const std::string where = before.new_non_finite();
     if (!where.empty()) {
         before.restore();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/state_guard.hpp"
 #include "models/lstm/lstm_objects.hpp"
 
 namespace cim::lstm {
@@ -199,7 +200,22 @@ py::array engine_to_onehot(py::object self, py::object y, py::object n_classes, 
     return out;
 }
 
+namespace {
+py::object fit_stm_epochs(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
+                          py::object lr, py::object seq_len, py::object print_every);
+}
+
+// Rows beyond what the network's arithmetic holds leave it, and the engine's calibration, as
+// they were: a fit that fails or ends with a NaN or an infinity in them is put back.
 py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
+                          py::object lr, py::object seq_len, py::object print_every) {
+    return finite_or_rolled_back(
+        self, "the LSTM's training",
+        [&] { return fit_stm_epochs(self, X, Y, epochs, hidden, lr, seq_len, print_every); }, true);
+}
+
+namespace {
+py::object fit_stm_epochs(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
                           py::object lr, py::object seq_len, py::object print_every) {
     print_line("[= =] Training LSTM with confidence layers (MC dropout + gate uncertainty + prediction intervals)");
     py::handle np = np_mod();
@@ -317,6 +333,7 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
     }
     return py::none();
 }
+}  // namespace
 
 py::object engine_optimal_samples(py::object self, py::object engine, py::object x_seq, py::object tolerance,
                                   py::object max_n) {

@@ -134,6 +134,7 @@ ENTRIES = {
     "train_transformer": lambda p, X: p.train_transformer(X=X, y=Y, label_map=LABEL_MAP, train_epochs=1),
     "Transformer.train": lambda p, X: p.model2.train(sequences(p, X), ONEHOT, epochs=1, embedded=True,
                                                      batch_size=32),
+    "LSTMEngine.fit_stm": lambda p, X: p.lstm_engine.fit_stm(X[:, None, :], Y / 10.0, epochs=1),
     "transformer_utilities": lambda p, X: p.transformer_utilities(
         X_val=X[:8], y_val=Y[:8], X_provided=X, X_raw=X, y_true=Y, label_map=LABEL_MAP),
 }
@@ -158,7 +159,7 @@ def test_a_training_whose_result_is_not_finite_changes_nothing_and_the_save_writ
     after = state(p)
     if unchanged:
         assert_unchanged(before, after, slots_may_move=entry.startswith("MLP.train"))
-    for part in ("mlp", "transformer"):
+    for part in ("mlp", "transformer", "engine"):
         for path, value in after[part].items():
             if isinstance(value, tuple) and value[0][1] == "f":
                 arr = np.frombuffer(value[2], dtype=value[0]).reshape(value[1])
