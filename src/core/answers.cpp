@@ -1,5 +1,8 @@
 #include "core/answers.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -235,6 +238,60 @@ void adopt_record(py::handle pipeline, py::handle memory) {
         if (d.contains(kRecordKey)) recorded = d.attr("pop")(kRecordKey);
     }
     set_identity(pipeline, is_identity(recorded) ? recorded : py::object(py::none()));
+}
+
+namespace {
+
+// Stored text of numbers (brackets stripped, comma separated) read as a float64 array.
+py::object parse_text(py::handle out) {
+    py::object s = py::reinterpret_borrow<py::object>(out).attr("strip")("[]");
+    py::list vals;
+    for (py::handle piece : s.attr("split")(",")) vals.append(py::float_(py::reinterpret_borrow<py::object>(piece)));
+    return numpy().attr("array")(vals, py::arg("dtype") = "float64");
+}
+
+py::object copy_of(py::handle out) {
+    if (PyUnicode_Check(out.ptr())) return parse_text(out);
+    if (PyList_Check(out.ptr())) return py::list(py::reinterpret_borrow<py::object>(out));
+    if (py::isinstance<py::array>(out)) return out.attr("copy")();
+    if (out.is_none()) return py::none();
+    return numpy().attr("array")(out);
+}
+
+// The rounding a row of this type carries: float32 rows of softmax outputs sum to 1 within a
+// few of their epsilons per class.
+double sum_tolerance(const py::array &stored, py::ssize_t width) {
+    const char k = stored.dtype().kind();
+    const double eps = (k == 'f' && stored.itemsize() < 8) ? (stored.itemsize() == 4 ? 1.2e-7 : 9.8e-4) : 2.3e-16;
+    return 1e-6 + 4.0 * eps * static_cast<double>(width);
+}
+
+}  // namespace
+
+py::object stored_answer(py::handle out, long long classes) {
+    try {
+        py::object row = copy_of(out);
+        if (row.is_none()) return py::object();
+        py::array stored = py::array::ensure(numpy().attr("asarray")(row));
+        if (!stored) return py::object();
+        const char k = stored.dtype().kind();
+        if (k != 'f' && k != 'i' && k != 'u' && k != 'b') return py::object();
+        auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(stored);
+        if (!values || values.size() == 0 || values.ndim() > 2 || (values.ndim() == 2 && values.shape(0) != 1))
+            return py::object();
+        if (classes > 0 && values.size() != classes) return py::object();
+        double sum = 0.0;
+        for (py::ssize_t i = 0; i < values.size(); ++i) {
+            const double v = values.data()[i];
+            if (!std::isfinite(v) || v < 0.0) return py::object();
+            sum += v;
+        }
+        if (!(std::fabs(sum - 1.0) <= sum_tolerance(stored, values.size()))) return py::object();
+        return row;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
 }
 
 }  // namespace cim::answers

@@ -79,6 +79,13 @@ py::object training_record(py::handle pipeline);
 // A restore applied a save whose state recorded `record` (None for none).
 void adopt_training_record(py::handle pipeline, py::handle record);
 
+// A stored answer read back: one title's row of probabilities (finite, not negative, summing
+// to 1 up to the rounding of its type), one per class (`classes` <= 0: the count is unknown,
+// any width), held as an array (1-D or one row), a list or the text of one. Every memory form
+// reads its answers through this. Returns a copy in the stored form (a text read as a float64
+// array), or an empty object when the value is no such row: the models answer instead.
+py::object stored_answer(py::handle out, long long classes);
+
 // A pipeline built on a stored memory record takes the record's identity out of it: the
 // record's pairs are of those models (none vouched for when the record names none).
 void adopt_record(py::handle pipeline, py::handle memory);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/state_guard.hpp"
 #include "models/lstm/lstm_objects.hpp"
 
 namespace cim::lstm {
@@ -59,9 +60,26 @@ std::vector<double> residuals(py::handle self, py::handle X_val, py::handle Y_va
 
 py::tuple pair_of(double a, double b) { return py::make_tuple(py::float_(a), py::float_(b)); }
 
+// Validation rows with a NaN or an infinity give no spread to calibrate on.
+void require_finite_validation(py::handle X_val, py::handle Y_val) {
+    static const char *then = "a calibration measures finite numbers only, and nothing was changed";
+    require_finite(X_val, "X_val", then);
+    require_finite(Y_val, "Y_val", then);
+}
+
+// A spread that overflowed (residuals beyond the float range) is kept nowhere: the engine keeps
+// the calibration it had, which its save accepts.
+void require_finite_spread(std::initializer_list<double> values) {
+    for (double v : values)
+        if (!std::isfinite(v))
+            throw py::value_error("the calibration gave a non-finite spread (" + fmt(v, "") +
+                                  "): the residuals are beyond the float range, and nothing was changed");
+}
+
 }  // namespace
 
 py::object engine_calibrate_residual(py::object self, py::object X_val, py::object Y_val) {
+    require_finite_validation(X_val, Y_val);
     const long n = static_cast<long>(py::len(X_val));
     if (n == 0) {
         py::setattr(self, "residual_mean", py::float_(0.0));
@@ -86,6 +104,7 @@ py::object engine_calibrate_residual(py::object self, py::object X_val, py::obje
         sd = std::max(sd, 0.1);
         print_line("[!] Small val set (" + std::to_string(n) + " samples) — flooring σ to 0.1");
     }
+    require_finite_spread({mean, sd});
     py::setattr(self, "residual_mean", py::float_(mean));
     py::setattr(self, "residual_std", py::float_(sd));
     py::setattr(self, "calibration_coverage", py::float_(coverage));
@@ -96,6 +115,7 @@ py::object engine_calibrate_residual(py::object self, py::object X_val, py::obje
 }
 
 py::object engine_calibrate(py::object self, py::object X_val, py::object Y_val) {
+    require_finite_validation(X_val, Y_val);
     const long n = static_cast<long>(py::len(X_val));
     if (n == 0) {
         py::setattr(self, "residual_mean", py::float_(0.0));
@@ -123,6 +143,12 @@ py::object engine_calibrate(py::object self, py::object X_val, py::object Y_val)
         q[py::float_(0.9)] = pair_of(P[2], P[3]);
         q[py::float_(0.95)] = pair_of(P[1], P[4]);
         q[py::float_(0.99)] = pair_of(P[0], P[5]);
+    }
+    {
+        std::vector<double> bounds{mean, sd};
+        for (auto item : q)
+            for (py::handle b : py::reinterpret_borrow<py::tuple>(item.second)) bounds.push_back(b.cast<double>());
+        for (double v : bounds) require_finite_spread({v});
     }
     py::setattr(self, "residual_mean", py::float_(mean));
     py::setattr(self, "residual_std", py::float_(sd));
@@ -174,7 +200,22 @@ py::array engine_to_onehot(py::object self, py::object y, py::object n_classes, 
     return out;
 }
 
+namespace {
+py::object fit_stm_epochs(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
+                          py::object lr, py::object seq_len, py::object print_every);
+}
+
+// Rows beyond what the network's arithmetic holds leave it, and the engine's calibration, as
+// they were: a fit that fails or ends with a NaN or an infinity in them is put back.
 py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
+                          py::object lr, py::object seq_len, py::object print_every) {
+    return finite_or_rolled_back(
+        self, "the LSTM's training",
+        [&] { return fit_stm_epochs(self, X, Y, epochs, hidden, lr, seq_len, print_every); }, true);
+}
+
+namespace {
+py::object fit_stm_epochs(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
                           py::object lr, py::object seq_len, py::object print_every) {
     print_line("[= =] Training LSTM with confidence layers (MC dropout + gate uncertainty + prediction intervals)");
     py::handle np = np_mod();
@@ -292,6 +333,7 @@ py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::objec
     }
     return py::none();
 }
+}  // namespace
 
 py::object engine_optimal_samples(py::object self, py::object engine, py::object x_seq, py::object tolerance,
                                   py::object max_n) {

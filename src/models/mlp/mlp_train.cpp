@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "core/coerce.hpp"
+#include "core/state_guard.hpp"
 #include "numeric/numeric_api.hpp"
 #include "models/mlp/dense.hpp"
 #include "models/mlp/mlp.hpp"
@@ -109,116 +110,125 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
         return numeric_input(v, name);
     };
     py::object X = read(X_in, "X"), y = read(y_in, "y");
-    for (auto [v, name] : {std::pair<py::handle, const char *>{X, "X"}, {y, "y"}, {X_val, "X_val"}, {y_val, "y_val"}})
+    for (auto [v, name] : {std::pair<py::handle, const char *>{X, "X"}, {y, "y"}, {X_val, "X_val"}, {y_val, "y_val"},
+                           {lr, "lr"}, {momentum, "momentum"}})
         require_finite(v, name, kTrainsOnFinite);
-    self.attr("lr") = lr;
-    {
-        const int nd = py::cast<int>(X.attr("ndim"));
-        if (nd > 2 || nd == 1) X = to2d(X);
-    }
-    {
-        const int nd = py::cast<int>(y.attr("ndim"));
-        if (nd > 2 || nd == 1) {
-            y = to2d(y);
-            if (py::cast<int>(y.attr("ndim")) == 2 && py::cast<py::ssize_t>(shape_of(y)[0]) == 1)
-                y = y.attr("T").attr("copy")();
+    // Finite rows can still be beyond what the arithmetic holds (1e308 overflows a square):
+    // such a training puts the network back as it was and says so.
+    return py::tuple(finite_or_rolled_back(self, "the MLP's training", [&]() -> py::object {
+        self.attr("lr") = lr;
+        {
+            const int nd = py::cast<int>(X.attr("ndim"));
+            if (nd > 2 || nd == 1) X = to2d(X);
         }
-    }
-    py::object CME = m_cme.stock(self) ? mlp_cme_encoder(self, X) : via(m_cme, self)(X);
-    const double cme_f = py::cast<double>(py::float_(CME));
-    py::object CMR = py::float_(1.0 / (1.0 + std::exp(-cme_f)));
-    py::object aniso = m_aniso.stock(self) ? mlp_anisotropy_measurement(self, X) : via(m_aniso, self)(X);
-    self.attr("temp_CMR_sample") = CMR;
-    self.attr("temp_anisotropy_sample") = aniso;
+        {
+            const int nd = py::cast<int>(y.attr("ndim"));
+            if (nd > 2 || nd == 1) {
+                y = to2d(y);
+                if (py::cast<int>(y.attr("ndim")) == 2 && py::cast<py::ssize_t>(shape_of(y)[0]) == 1)
+                    y = y.attr("T").attr("copy")();
+            }
+        }
+        py::object CME = m_cme.stock(self) ? mlp_cme_encoder(self, X) : via(m_cme, self)(X);
+        const double cme_f = py::cast<double>(py::float_(CME));
+        py::object CMR = py::float_(1.0 / (1.0 + std::exp(-cme_f)));
+        py::object aniso = m_aniso.stock(self) ? mlp_anisotropy_measurement(self, X) : via(m_aniso, self)(X);
+        // The record slots keep finite scores only: a score the data cannot give (NaN, infinity)
+        // leaves the previous one, and the gate below refuses such data.
+        {
+            if (std::isfinite(py::cast<double>(py::float_(CMR)))) self.attr("temp_CMR_sample") = CMR;
+            if (!nan_or_inf(aniso, true) && !nan_or_inf(aniso, false)) self.attr("temp_anisotropy_sample") = aniso;
+        }
 
-    py::str training("training");
-    auto forward_via = [&](py::handle x, py::handle yy) {
-        if (m_forward.stock(self)) return forward(self, x, yy, CME, aniso, training, py::str("classification"));
-        return via(m_forward, self)(x, py::arg("y") = yy, py::arg("CME") = CME, py::arg("anisotropy") = aniso,
-                                    py::arg("condition") = training);
-    };
-    auto adapt = [&](py::handle a, py::handle b) -> std::pair<py::object, py::object> {
-        py::object r = m_adapt.stock(self) ? adapt_predict_shape(self, a, b) : via(m_adapt, self)(a, b);
-        py::tuple t(r);
-        return {t[0], t[1]};
-    };
+        py::str training("training");
+        auto forward_via = [&](py::handle x, py::handle yy) {
+            if (m_forward.stock(self)) return forward(self, x, yy, CME, aniso, training, py::str("classification"));
+            return via(m_forward, self)(x, py::arg("y") = yy, py::arg("CME") = CME, py::arg("anisotropy") = aniso,
+                                        py::arg("condition") = training);
+        };
+        auto adapt = [&](py::handle a, py::handle b) -> std::pair<py::object, py::object> {
+            py::object r = m_adapt.stock(self) ? adapt_predict_shape(self, a, b) : via(m_adapt, self)(a, b);
+            py::tuple t(r);
+            return {t[0], t[1]};
+        };
 
-    if (classification) {
-        if (nan_or_inf(aniso, true) || nan_or_inf(aniso, false) || nan_or_inf(CME, true) || nan_or_inf(CME, false) ||
-            CME < py::float_(0.1)) {
-            print_line("[!] MLP Training not allowed due to unsuitable data characteristics. Anisotropy: " +
-                       fmt(aniso, ".4f") + ", CME: " + fmt(CME, ".4f"));
-            return py::make_tuple(py::none(), py::none());
-        }
-        print_line("[+] MLP Training started with samples that has a total length of " + str(shape_of(X)[0]) + "...");
-        py::object val_out = py::none(), val_y = py::none();
-        py::object ce = loss_fn("categorical_crossentropy"), ce_grad = loss_fn("softmax_crossentropy_derivative");
-        const bool with_val = !X_val.is_none() && !y_val.is_none();
-        for (long long e = 0; e < epochs; ++e) {
-            if (with_val) {
-                // Validation predicts: quantisation-aware layers keep their observed ranges.
-                FreezeObservers freeze(true);
-                auto [vo, vy] = adapt(forward_via(X_val, y_val), y_val);
-                val_out = vo;
-                val_y = vy;
+        if (classification) {
+            if (nan_or_inf(aniso, true) || nan_or_inf(aniso, false) || nan_or_inf(CME, true) || nan_or_inf(CME, false) ||
+                CME < py::float_(0.1)) {
+                print_line("[!] MLP Training not allowed due to unsuitable data characteristics. Anisotropy: " +
+                           fmt(aniso, ".4f") + ", CME: " + fmt(CME, ".4f"));
+                return py::object(py::make_tuple(py::none(), py::none()));
             }
-            py::object out = forward_via(X, y);
-            py::object out_al, y_al;
-            if (shape_of(out)[0].not_equal(shape_of(y)[0])) {
-                std::tie(out_al, y_al) = adapt(out, y);
-            } else {
-                out_al = out.attr("copy")();
-                y_al = y.attr("copy")();
+            print_line("[+] MLP Training started with samples that has a total length of " + str(shape_of(X)[0]) + "...");
+            py::object val_out = py::none(), val_y = py::none();
+            py::object ce = loss_fn("categorical_crossentropy"), ce_grad = loss_fn("softmax_crossentropy_derivative");
+            const bool with_val = !X_val.is_none() && !y_val.is_none();
+            for (long long e = 0; e < epochs; ++e) {
+                if (with_val) {
+                    // Validation predicts: quantisation-aware layers keep their observed ranges.
+                    FreezeObservers freeze(true);
+                    auto [vo, vy] = adapt(forward_via(X_val, y_val), y_val);
+                    val_out = vo;
+                    val_y = vy;
+                }
+                py::object out = forward_via(X, y);
+                py::object out_al, y_al;
+                if (shape_of(out)[0].not_equal(shape_of(y)[0])) {
+                    std::tie(out_al, y_al) = adapt(out, y);
+                } else {
+                    out_al = out.attr("copy")();
+                    y_al = y.attr("copy")();
+                }
+                loss = ce(y_al, out_al);
+                py::object grad = fit_gradient(ce_grad(y_al, out_al), out);
+                if (m_backward.stock(self))
+                    backward_impl(self, grad, self.attr("lr"), momentum, false);
+                else
+                    via(m_backward, self)(grad, self.attr("lr"), py::arg("momentum") = momentum);
+                if (m_apply.stock(self))
+                    apply_gradients(self, py::none(), py::float_(5.0));
+                else
+                    via(m_apply, self)();
+                accuracy = argmax_agreement(out_al, y_al);
+                if (talk && e % 100 == 0) {
+                    std::string line = "[=] Epoch " + std::to_string(e) + " | Loss: " + fmt(loss, ".4f") + " | Acc: " +
+                                       fmt(accuracy, ".2f");
+                    if (!val_out.is_none() && !val_y.is_none())
+                        line += " | Validation Acc: " + fmt(argmax_agreement(val_out, val_y), ".2f");
+                    print_line(line);
+                }
             }
-            loss = ce(y_al, out_al);
-            py::object grad = fit_gradient(ce_grad(y_al, out_al), out);
-            if (m_backward.stock(self))
-                backward_impl(self, grad, self.attr("lr"), momentum, false);
-            else
-                via(m_backward, self)(grad, self.attr("lr"), py::arg("momentum") = momentum);
-            if (m_apply.stock(self))
-                apply_gradients(self, py::none(), py::float_(5.0));
-            else
-                via(m_apply, self)();
-            accuracy = argmax_agreement(out_al, y_al);
-            if (talk && e % 100 == 0) {
-                std::string line = "[=] Epoch " + std::to_string(e) + " | Loss: " + fmt(loss, ".4f") + " | Acc: " +
-                                   fmt(accuracy, ".2f");
-                if (!val_out.is_none() && !val_y.is_none())
-                    line += " | Validation Acc: " + fmt(argmax_agreement(val_out, val_y), ".2f");
-                print_line(line);
+        } else {
+            print_line("[+] MLP Regression based Training started with samples that has a total length of " +
+                       str(shape_of(X)[0]) + "...");
+            for (long long e = 0; e < epochs; ++e) {
+                py::object res;
+                if (m_regressive.stock(self))
+                    res = regressive_training(self, py::int_(e), X, y, lr, momentum, py::float_(1.0), CME);
+                else
+                    res = via(m_regressive, self)(py::int_(e), X, y, py::arg("lr") = lr, py::arg("momentum") = momentum,
+                                                   py::arg("clip_value") = 1.0, py::arg("CME") = CME);
+                py::tuple t(res);
+                loss = t[0];
+                py::object preds = t[1];
+                if (m_apply.stock(self))
+                    apply_gradients(self, py::none(), py::float_(5.0));
+                else
+                    via(m_apply, self)();
+                accuracy = m_r_squared.stock(self) ? r_squared(self, preds, y) : via(m_r_squared, self)(preds, y);
+                if (talk && e % 100 == 0)
+                    print_line("[=] Epoch " + std::to_string(e) + " | Loss: " + fmt(loss, ".4f") + " | R²: " +
+                               fmt(accuracy, ".4f"));
             }
         }
-    } else {
-        print_line("[+] MLP Regression based Training started with samples that has a total length of " +
-                   str(shape_of(X)[0]) + "...");
-        for (long long e = 0; e < epochs; ++e) {
-            py::object res;
-            if (m_regressive.stock(self))
-                res = regressive_training(self, py::int_(e), X, y, lr, momentum, py::float_(1.0), CME);
-            else
-                res = via(m_regressive, self)(py::int_(e), X, y, py::arg("lr") = lr, py::arg("momentum") = momentum,
-                                               py::arg("clip_value") = 1.0, py::arg("CME") = CME);
-            py::tuple t(res);
-            loss = t[0];
-            py::object preds = t[1];
-            if (m_apply.stock(self))
-                apply_gradients(self, py::none(), py::float_(5.0));
-            else
-                via(m_apply, self)();
-            accuracy = m_r_squared.stock(self) ? r_squared(self, preds, y) : via(m_r_squared, self)(preds, y);
-            if (talk && e % 100 == 0)
-                print_line("[=] Epoch " + std::to_string(e) + " | Loss: " + fmt(loss, ".4f") + " | R²: " +
-                           fmt(accuracy, ".4f"));
+        py::list layers = self.attr("layers");
+        if (py::len(layers) > 0 && !py::object(py::object(layers[0]).attr("W")).is_none()) {
+            py::object count = m_parameter_count.stock(self) ? py::object(parameter_count(self)) : via(m_parameter_count, self)();
+            print_line("[>] Done Training MLP with: " + str(count) + " parameters!");
         }
-    }
-    py::list layers = self.attr("layers");
-    if (py::len(layers) > 0 && !py::object(py::object(layers[0]).attr("W")).is_none()) {
-        py::object count = m_parameter_count.stock(self) ? py::object(parameter_count(self)) : via(m_parameter_count, self)();
-        print_line("[>] Done Training MLP with: " + str(count) + " parameters!");
-    }
-    if (epochs > 0) mark_trained(self);
-    return py::make_tuple(loss, accuracy);
+        if (epochs > 0) mark_trained(self);
+        return py::make_tuple(loss, accuracy);
+    }));
 }
 
 }  // namespace cim::mlp

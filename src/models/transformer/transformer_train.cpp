@@ -8,6 +8,7 @@
 
 #include "core/checks.hpp"
 #include "core/coerce_shape.hpp"
+#include "core/state_guard.hpp"
 #include "models/transformer/epoch_watch.hpp"
 #include "models/transformer/transformer.hpp"
 #include "models/transformer/transformer_internal.hpp"
@@ -242,10 +243,10 @@ py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py
 
 // ---------------------------------------------------------------- classification loop
 
-py::object train(py::handle self, py::object input_ids_list, py::object y_true_list, py::object epochs_in,
-                 py::object mode, py::object lr, py::object embedded, py::object max_norm, py::object schedule,
-                 py::object pad_token_id, py::object batch_size) {
-    ModelLock lock(model_mutex(self));
+namespace {
+py::object train_epochs(py::handle self, py::object input_ids_list, py::object y_true_list, py::object epochs_in,
+                        py::object mode, py::object lr, py::object embedded, py::object max_norm, py::object schedule,
+                        py::object pad_token_id, py::object batch_size) {
     py::object np = numpy();
     py::list losses, accs;
     const bool emb = truthy(embedded);
@@ -357,6 +358,20 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
     }
     return py::make_tuple(losses, accs);
 }
+}  // namespace
+
+// Rows of finite but huge values (1e308) overflow the attention's products: such a training
+// puts every parameter back as it was and says so, rather than leaving NaN weights that no
+// save accepts.
+py::object train(py::handle self, py::object input_ids_list, py::object y_true_list, py::object epochs_in,
+                 py::object mode, py::object lr, py::object embedded, py::object max_norm, py::object schedule,
+                 py::object pad_token_id, py::object batch_size) {
+    ModelLock lock(model_mutex(self));
+    return finite_or_rolled_back(self, "the Transformer's training", [&] {
+        return train_epochs(self, input_ids_list, y_true_list, epochs_in, mode, lr, embedded, max_norm, schedule,
+                            pad_token_id, batch_size);
+    });
+}
 
 // ---------------------------------------------------------------- regression
 
@@ -390,9 +405,9 @@ py::object train_step_regression(py::handle self, py::object X, py::object y_tru
     return loss;
 }
 
-void train_regression(py::handle self, py::object X_train, py::object y_train, py::object X_val, py::object y_val,
-                      py::object epochs_in, py::object lr, py::object batch_size) {
-    ModelLock lock(model_mutex(self));
+namespace {
+void regression_epochs(py::handle self, py::object X_train, py::object y_train, py::object X_val, py::object y_val,
+                       py::object epochs_in, py::object lr, py::object batch_size) {
     py::object np = numpy();
     py::object rng = py::module_::import("builtins").attr("range");
     const long epochs = static_cast<long>(size_arg(epochs_in, "epochs", 0));
@@ -451,6 +466,16 @@ void train_regression(py::handle self, py::object X_train, py::object y_train, p
                        pyformat(py::float_(mean_of(ep_losses)), ".4f") + " | Val Loss: " +
                        pyformat(py::float_(val_loss), ".4f"));
     }
+}
+}  // namespace
+
+void train_regression(py::handle self, py::object X_train, py::object y_train, py::object X_val, py::object y_val,
+                      py::object epochs_in, py::object lr, py::object batch_size) {
+    ModelLock lock(model_mutex(self));
+    finite_or_rolled_back(self, "the Transformer's training", [&] {
+        regression_epochs(self, X_train, y_train, X_val, y_val, epochs_in, lr, batch_size);
+        return py::object(py::none());
+    });
 }
 
 }  // namespace cim::transformer

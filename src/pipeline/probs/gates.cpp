@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/row_key.hpp"
@@ -139,42 +140,11 @@ bool features_match(py::handle self, QuestionKeys &keys, py::handle x2, py::hand
     return sim >= kSameRow;  // NaN never matches
 }
 
-// Stored text of numbers (brackets stripped, comma separated) read as a float64 array.
-py::object parse_text(py::handle out) {
-    py::object s = py::reinterpret_borrow<py::object>(out).attr("strip")("[]");
-    py::list vals;
-    for (py::handle piece : s.attr("split")(",")) vals.append(py::float_(py::reinterpret_borrow<py::object>(piece)));
-    return numpy().attr("array")(vals, py::arg("dtype") = "float64");
-}
-
-py::object copy_of(py::handle out) {
-    if (PyUnicode_Check(out.ptr())) return parse_text(out);
-    if (PyList_Check(out.ptr())) return py::list(py::reinterpret_borrow<py::object>(out));
-    if (is_array(out)) return out.attr("copy")();
-    if (out.is_none()) return py::none();
-    return numpy().attr("array")(out);
-}
-
-// A stored answer is a row of finite numbers, one per class (`classes` <= 0: the count is
-// unknown, any width). Anything else (a label's text an earlier store kept, a row of another
-// class count) is no stored answer: the road asks the models, and no title fails over it.
-py::object readable_answer(py::handle out, long long classes) {
-    try {
-        py::object row = copy_of(out);
-        if (row.is_none()) return py::object();
-        auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-            numpy().attr("asarray")(row));
-        if (!values || values.size() == 0 || values.ndim() > 2 || (values.ndim() == 2 && values.shape(0) != 1))
-            return py::object();
-        if (classes > 0 && values.size() != classes) return py::object();
-        for (py::ssize_t i = 0; i < values.size(); ++i)
-            if (!std::isfinite(values.data()[i])) return py::object();
-        return row;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::object();
-    }
-}
+// The one reader of stored answers (core/answers): a row of probabilities, one per class.
+// Anything else (a label's text an earlier store kept, a row of another class count, numbers
+// that are no probabilities) is no stored answer: the road asks the models, and no title fails
+// over it.
+py::object readable_answer(py::handle out, long long classes) { return answers::stored_answer(out, classes); }
 
 long long class_count(py::handle self) {
     py::object n = py::reinterpret_borrow<py::object>(self).attr("_get_num_classes")();
@@ -207,11 +177,13 @@ py::object array_gate(py::handle self, py::handle memory, bool corrupted, py::ha
     }
     const bool always = g.probability;  // the probability gate reports shape outcomes at every position
     py::object num_classes = me.attr("_get_num_classes")();
+    const long long classes = class_count(self);
     if (nd == 1) {
         if (talk) print_line("[+] Memory is flat array shape " + shape_text(memory) + ", converting to 2D...");
         py::object converted = memory.attr("reshape")(1, -1);
         py::object last = py::tuple(converted.attr("shape"))[1];
         if (last.equal(num_classes)) {
+            if (!readable_answer(converted, classes)) return py::none();
             if (always || talk) print_line("[+] Memory converted to shape " + shape_text(converted) + ", returning it.");
             return converted;
         }
@@ -221,6 +193,12 @@ py::object array_gate(py::handle self, py::handle memory, bool corrupted, py::ha
     }
     if (nd == 2) {
         if (py::object(py::tuple(memory.attr("shape"))[1]).equal(num_classes)) {
+            // Every row is read as a stored answer: one that is no probabilities and the
+            // memory answers nothing.
+            const py::ssize_t rows = py::len(memory);
+            if (rows == 0) return py::none();
+            for (py::ssize_t r = 0; r < rows; ++r)
+                if (!readable_answer(memory[py::int_(r)], classes)) return py::none();
             if (always || talk) print_line("[+] Memory already in correct shape " + shape_text(memory) + ", returning it.");
             return py::reinterpret_borrow<py::object>(memory);
         }
@@ -278,6 +256,11 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
     py::object me = py::reinterpret_borrow<py::object>(self);
     const bool talk = i < 3;
     py::object memory = me.attr("memory");
+    // An array of texts or objects holds no rows of probabilities: the models answer.
+    if (is_array(memory)) {
+        const char kind = py::reinterpret_borrow<py::array>(memory).dtype().kind();
+        if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') return py::none();
+    }
     const bool stock = stock_verdicts(self);
     // The whole memory's verdict is read by the array road only; for a dict it prints nothing
     // and is dropped, so the stock validators skip it.
@@ -287,8 +270,11 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
     if (PyList_Check(memory.ptr())) {
         if (talk) print_line("[==] Memory is a list, checking contents...");
         if (py::len(memory) > 0 && is_array(memory[py::int_(0)])) {
-            if (talk) print_line("[+] Got probability features inside list!");
-            return memory[py::int_(0)].attr("copy")();
+            if (py::object row = readable_answer(memory[py::int_(0)], class_count(self))) {
+                if (talk) print_line("[+] Got probability features inside list!");
+                return row;
+            }
+            return py::none();
         }
         py::object found = me.attr("_gate_from_list")(memory, x, x2);
         if (found.is_none() && !g.probability && talk) print_line("[!] No matching item from memory!");
@@ -373,16 +359,16 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
             if (talk) print_line("[!] No matched memory from given samples.");
             return py::none();
         }
-        return copy_of(chosen);
+        return chosen;
     }
-    if (!trans.empty() && !mlp.empty()) return copy_of(mlp.back());
+    if (!trans.empty() && !mlp.empty()) return mlp.back();
     if (!mlp.empty()) {
         if (talk) print_line("[+] Found matching memory from mlp past memory!");
-        return copy_of(mlp.back());
+        return mlp.back();
     }
     if (!trans.empty()) {
         if (talk) print_line("[+] Found matching memory from transformer past memory!");
-        return copy_of(trans.back());
+        return trans.back();
     }
     if (talk) print_line("🔄 No Matching Memory!");
     return py::none();

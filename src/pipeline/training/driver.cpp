@@ -223,10 +223,10 @@ void return_freed_memory() {
 #endif
 }
 
-void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, py::handle X_provided_h,
-                           py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
-                           py::handle label_map_in, py::handle batch_size, py::handle min_signal_h, py::handle,
-                           py::handle max_ram_used_h, py::handle train_mode) {
+void utilities_training(py::handle self, py::handle X_val, py::handle y_val, py::handle X_provided_h,
+                        py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
+                        py::handle label_map_in, py::handle batch_size, py::handle min_signal_h, py::handle,
+                        py::handle max_ram_used_h, py::handle train_mode) {
     check_finite(X_provided_h, "X_provided");
     require_finite(X_raw_h, "X_raw", kTrainsOnFinite);  // its text form drops "nan" tokens by design
     check_finite(y_true_h, "y_true");
@@ -463,6 +463,25 @@ void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, 
     if (truthy(self.attr("use_lstm"))) self.attr("lstm_setup_inference")(X, y, py::arg("input_ids") = sequence_inputs);
     release_training_caches(self);
     print_line("[>] All Model Trained!");
+}
+
+// A training that fails part way (a model whose result would not be finite, an error of one of
+// them) leaves the models and the label map as they were.
+void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, py::handle X_provided_h,
+                           py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
+                           py::handle label_map_in, py::handle batch_size, py::handle min_signal_h, py::handle unused,
+                           py::handle max_ram_used_h, py::handle train_mode) {
+    const KeptModels kept(self);
+    py::object label_map = py::getattr(self, "label_map", py::none());
+    if (PyDict_Check(label_map.ptr())) label_map = label_map.attr("copy")();
+    try {
+        utilities_training(self, X_val, y_val, X_provided_h, X_raw_h, y_true_h, rules, datasets, label_map_in,
+                           batch_size, min_signal_h, unused, max_ram_used_h, train_mode);
+    } catch (...) {
+        kept.restore();
+        py::setattr(self, "label_map", label_map);
+        throw;
+    }
 }
 
 

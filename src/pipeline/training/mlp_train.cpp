@@ -331,6 +331,8 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
     // Samples too few for a held-out slice train with no validation.
     if (!has_rows(X_val)) X_val = y_val = py::none();
     py::object err, result;
+    // A refused or failed training leaves the models as they were (its answers stay in force).
+    const KeptModels kept(self);
     const bool trained = guarded(
         [&] {
             if (truthy(use_qat_layers)) {
@@ -345,7 +347,11 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
                                               py::arg("mode") = task);
         },
         err, true);
-    answers::models_trained(self);  // a failed training may have moved the weights too
+    const bool refused = trained && PyTuple_Check(result.ptr()) && py::len(result) > 0 && py::tuple(result)[0].is_none();
+    if (trained && !refused)
+        answers::models_trained(self);
+    else
+        kept.restore();
     if (!trained) {
         print_line("[>] MLP Training Failed due to: " + pystr(err));
         print_traceback(err);
@@ -354,9 +360,9 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
         throw py::error_already_set();
     }
     // The network's own refusal (its line above says why) answers no losses.
-    if (PyTuple_Check(result.ptr()) && py::len(result) > 0 && py::tuple(result)[0].is_none())
-        throw py::value_error("the MLP did not train on these samples (the line above says why); it answers "
-                              "nothing until it trains");
+    if (refused)
+        throw py::value_error("the MLP did not train on these samples (the line above says why), and nothing "
+                              "was changed");
     return true;
 }
 

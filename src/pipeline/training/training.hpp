@@ -5,6 +5,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "core/state_guard.hpp"
+
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +16,18 @@ namespace cim::training {
 namespace py = pybind11;
 
 // Shared small helpers of the training files.
+// The pipeline's models (`model2`, `model3`) as a training entry found them, with all they hold:
+// an entry that fails or is refused puts them back, so it changes nothing.
+class KeptModels {
+public:
+    explicit KeptModels(py::handle self);
+    void restore() const;
+
+private:
+    py::object self_, model2_, model3_;
+    std::optional<StateSnapshot> state2_, state3_;
+};
+
 py::module_ np();
 py::object builtin(const char *name);
 py::object call_np(const char *fn, py::handle a);

@@ -113,10 +113,20 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                                 py::arg("lr") = lr, py::arg("embedded") = embedded, py::arg("batch_size") = batch_size);
         };
         py::object err;
+        // A failed training leaves the models as they were (its answers stay in force).
+        const KeptModels kept(self);
         try {
-            if (!guarded([&] { fit(true); }, err)) fit(false);
+            if (!guarded([&] { fit(true); }, err, true)) {
+                // Token ids are the other reading of these rows; a training whose result was not
+                // finite was refused as such, and says so.
+                if (is_non_finite_refusal(err)) {
+                    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
+                    throw py::error_already_set();
+                }
+                fit(false);
+            }
         } catch (...) {
-            answers::models_trained(self);  // a failed training may have moved the weights too
+            kept.restore();
             throw;
         }
         py::setattr(model, "input_kind", py::str("features"));
@@ -124,6 +134,7 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
         return;
     }
     py::object err;
+    const KeptModels kept(self);
     const bool ok = guarded(
         [&] {
             print_line("[>] Training Transformer for regression task...");
@@ -131,7 +142,10 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                                            py::arg("lr") = lr, py::arg("batch_size") = batch_size);
         },
         err, true);
-    answers::models_trained(self);
+    if (ok)
+        answers::models_trained(self);
+    else
+        kept.restore();
     if (!ok) {
         print_line("[>] Transformer Training failed due to: " + pystr(err));
         print_traceback(err);

@@ -192,6 +192,28 @@ bool starts_with_ta(py::handle key) {
     return PyUnicode_Check(key.ptr()) && truthy(key.attr("startswith")("TA"));
 }
 
+// A stored batch's answers (one row per sample) are read as stored answers row by row: a
+// record with a row that is no probabilities recalls nothing, and the models answer. A record
+// that kept no answers of one model (None) has nothing of it to read.
+bool rows_are_answers(py::handle pipeline, py::handle stored) {
+    if (stored.is_none()) return true;
+    long long classes = 0;
+    if (!pipeline.is_none()) {
+        py::object err, n;
+        if (guarded([&] { n = pipeline.attr("_get_num_classes")(); }, err) && PyLong_Check(n.ptr()))
+            classes = n.cast<long long>();
+    }
+    py::object rows;
+    py::object err;
+    if (!guarded([&] { rows = numpy().attr("asarray")(stored); }, err)) return false;
+    const int nd = py::cast<int>(rows.attr("ndim"));
+    if (nd == 1) return bool(answers::stored_answer(rows, classes));
+    if (nd != 2 || py::len(rows) == 0) return false;
+    for (py::ssize_t i = 0; i < py::ssize_t(py::len(rows)); ++i)
+        if (!answers::stored_answer(rows[py::int_(i)], classes)) return false;
+    return true;
+}
+
 }  // namespace
 
 py::object sanitize_for_storage(py::object self, py::object obj, py::object depth, py::object max_depth) {
@@ -237,7 +259,8 @@ py::tuple attention_memory_gate(py::object self, py::object probs, py::object x)
     std::vector<py::object> matches;
     for (py::handle key : py::list(memory.attr("keys")())) {
         py::tuple entry = unpack(memory[key], 5);
-        if (starts_with_ta(key) && rows_match(pipeline, x, entry[1]))
+        if (starts_with_ta(key) && rows_match(pipeline, x, entry[1]) && rows_are_answers(pipeline, entry[2]) &&
+            rows_are_answers(pipeline, entry[3]))
             matches.push_back(py::reinterpret_borrow<py::object>(key));
     }
     if (!matches.empty()) {

@@ -116,8 +116,11 @@ def test_list_and_other_memories(pipe, capsys):
 
 
 def test_gate_from_list(pipe, capsys):
-    memory = [(3, [1.0]), ([0.6, 0.81], [2.0]), ([0.6, 0.8], [0.0]), ([0.6, 0.8], [1.0])]
-    np.testing.assert_array_equal(pipe._gate_from_list(memory, [0.6, 0.8], None), [0.0])   # first match wins
+    memory = [(3, [1.0]), ([0.6, 0.81], [2.0]), ([0.6, 0.8], [0.3, 0.7]), ([0.6, 0.8], [0.9, 0.1])]
+    np.testing.assert_allclose(pipe._gate_from_list(memory, [0.6, 0.8], None), [0.3, 0.7])   # first match wins
+    # A matching entry whose answer is no row of probabilities is passed over.
+    memory = [([0.6, 0.8], [0.0]), ([0.6, 0.8], [2.0, -1.0]), ([0.6, 0.8], [1.0])]
+    np.testing.assert_array_equal(pipe._gate_from_list(memory, [0.6, 0.8], None), [1.0])
     out = capsys.readouterr().out
     assert "[!] Skipping corrupted entry — stored_x is scalar: 3" in out
     assert pipe._gate_from_list(["x", 1], [1.0], None) is None

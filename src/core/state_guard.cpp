@@ -1,0 +1,208 @@
+#include "core/state_guard.hpp"
+
+#include <cmath>
+#include <functional>
+#include <string_view>
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/pyutil.hpp"
+
+namespace cim {
+namespace {
+
+// The package's own objects hold model state; anything else a model refers to (a module, a
+// class, a caller's object) is not the model's to copy or put back, and neither is the
+// pipeline a model may refer back to (it holds the shared memory lock): its memory and other
+// models are written by other callers meanwhile.
+bool package_object(py::handle v) {
+    if (PyType_Check(v.ptr()) || PyModule_Check(v.ptr()) || PyCallable_Check(v.ptr())) return false;
+    PyObject **dictptr = _PyObject_GetDictPtr(v.ptr());
+    if (!dictptr || !*dictptr) return false;
+    const int pipeline = PyDict_Contains(*dictptr, py::str("_memory_lock").ptr());
+    if (pipeline < 0) throw py::error_already_set();
+    if (pipeline) return false;
+    py::object mod = py::getattr(py::type::handle_of(v), "__module__", py::none());
+    if (!PyUnicode_Check(mod.ptr())) return false;
+    std::string_view name;
+    if (!utf8_view(mod, name)) return false;
+    const std::string_view pkg(kPackage);
+    return name.substr(0, pkg.size()) == pkg && (name.size() == pkg.size() || name[pkg.size()] == '.');
+}
+
+bool is_ndarray(py::handle v) { return py::isinstance(v, numpy().attr("ndarray")); }
+
+bool float_kind(py::handle arr) {
+    const char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    return k == 'f' || k == 'c';
+}
+
+bool array_finite(py::handle arr) {
+    if (!float_kind(arr) || py::reinterpret_borrow<py::array>(arr).size() == 0) return true;
+    return truthy(numpy().attr("isfinite")(arr).attr("all")());
+}
+
+// A float (Python's or NumPy's), and whether it is finite.
+bool float_value(py::handle v, bool &finite) {
+    if (PyFloat_Check(v.ptr())) {
+        finite = std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
+        return true;
+    }
+    if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
+    if (py::isinstance(v, numpy().attr("floating"))) {
+        finite = std::isfinite(PyFloat_AsDouble(v.ptr()));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    return false;
+}
+
+// A layer's record of its last forward pass (input, pre-activation, activation, dropout mask)
+// and a model's forward cache.
+bool pass_record(const std::string &path) {
+    static const char *const kNames[] = {".x", ".z", ".a", "._xmask"};
+    for (const char *name : kNames) {
+        const std::size_t n = std::char_traits<char>::length(name);
+        if (path.size() >= n && path.compare(path.size() - n, n, name) == 0) return true;
+        if (path.size() == n - 1 && path == name + 1) return true;
+    }
+    return path.rfind("cache[", 0) == 0 || path.find(".cache[") != std::string::npos;
+}
+
+struct Walker {
+    std::function<void(py::handle container, const std::string &path)> on_container;
+    std::function<void(py::handle array, const std::string &path)> on_array;
+    std::function<void(bool finite, const std::string &path)> on_float;
+    std::unordered_set<PyObject *> seen;
+
+    void walk(py::handle v, const std::string &path) {
+        bool finite = true;
+        if (float_value(v, finite)) {
+            on_float(finite, path);
+            return;
+        }
+        if (!seen.insert(v.ptr()).second) return;
+        if (is_ndarray(v)) {
+            on_array(v, path);
+            return;
+        }
+        if (PyList_Check(v.ptr())) {
+            on_container(v, path);
+            py::list items = py::reinterpret_borrow<py::list>(v);
+            for (py::ssize_t i = 0; i < py::ssize_t(py::len(items)); ++i)
+                walk(items[i], path + "[" + std::to_string(i) + "]");
+        } else if (PyTuple_Check(v.ptr())) {
+            py::tuple items = py::reinterpret_borrow<py::tuple>(v);
+            for (py::ssize_t i = 0; i < py::ssize_t(items.size()); ++i)
+                walk(items[i], path + "[" + std::to_string(i) + "]");
+        } else if (PyDict_Check(v.ptr())) {
+            on_container(v, path);
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) walk(item.second, path + "[" + pyrepr(item.first) + "]");
+        } else if (package_object(v)) {
+            py::object d = py::reinterpret_borrow<py::object>(*_PyObject_GetDictPtr(v.ptr()));
+            seen.insert(d.ptr());
+            on_container(d, path);
+            for (auto item : py::reinterpret_borrow<py::dict>(d))
+                walk(item.second, (path.empty() ? "" : path + ".") + pystr(item.first));
+        }
+    }
+};
+
+}  // namespace
+
+StateSnapshot::StateSnapshot(py::handle root) : root_(py::reinterpret_borrow<py::object>(root)) {
+    Walker w;
+    w.on_container = [&](py::handle c, const std::string &path) {
+        py::object saved = py::reinterpret_steal<py::object>(PyList_Check(c.ptr()) ? PyList_GetSlice(c.ptr(), 0, PY_SSIZE_T_MAX)
+                                                                                  : PyDict_Copy(c.ptr()));
+        if (!saved) throw py::error_already_set();
+        nodes_.push_back({py::reinterpret_borrow<py::object>(c), saved, path});
+    };
+    w.on_array = [&](py::handle a, const std::string &path) {
+        // A record of the last forward pass is replaced by the next pass and read by nothing
+        // else: the dictionaries keep the record itself, and no copy of it is made (on a large
+        // training set it is the size of the activations).
+        py::object saved = pass_record(path) ? py::object(py::none()) : numpy().attr("array")(a, py::arg("copy") = true);
+        arrays_.push_back({py::reinterpret_borrow<py::object>(a), saved, path, array_finite(a)});
+    };
+    w.on_float = [&](bool finite, const std::string &path) { numbers_.emplace_back(path, finite); };
+    w.walk(root, "");
+}
+
+void StateSnapshot::restore() const {
+    // Arrays come back in place, so every holder of one sees its old values; one whose shape or
+    // type a training changed in place comes back as its copy wherever the state held it.
+    std::unordered_map<PyObject *, PyObject *> replaced;
+    std::vector<const Array *> in_place;
+    for (const Array &a : arrays_) {
+        if (a.saved.is_none()) continue;  // a pass record: its holders get it back as it is
+        py::array live = py::reinterpret_borrow<py::array>(a.target), saved = py::reinterpret_borrow<py::array>(a.saved);
+        const bool same = live.ndim() == saved.ndim() && live.dtype().equal(saved.dtype()) &&
+                          std::equal(live.shape(), live.shape() + live.ndim(), saved.shape()) &&
+                          truthy(a.target.attr("flags").attr("writeable"));
+        if (same)
+            in_place.push_back(&a);
+        else
+            replaced[a.target.ptr()] = a.saved.ptr();
+    }
+    auto as_kept = [&](PyObject *v) {
+        auto it = replaced.find(v);
+        return it == replaced.end() ? v : it->second;
+    };
+    for (const Node &n : nodes_) {
+        if (PyList_Check(n.target.ptr())) {
+            py::list items = py::reinterpret_borrow<py::list>(n.saved);
+            py::list kept(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i)
+                kept[i] = py::reinterpret_borrow<py::object>(as_kept(items[i].ptr()));
+            if (PyList_SetSlice(n.target.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) != 0) throw py::error_already_set();
+        } else {
+            PyDict_Clear(n.target.ptr());
+            for (auto item : py::reinterpret_borrow<py::dict>(n.saved))
+                if (PyDict_SetItem(n.target.ptr(), item.first.ptr(), as_kept(item.second.ptr())) != 0)
+                    throw py::error_already_set();
+        }
+    }
+    for (const Array *a : in_place) numpy().attr("copyto")(a->target, a->saved);
+}
+
+std::string StateSnapshot::new_non_finite() const {
+    std::unordered_set<std::string> before;
+    for (const Array &a : arrays_)
+        if (!a.was_finite) before.insert(a.path);
+    for (const auto &[path, finite] : numbers_)
+        if (!finite) before.insert(path);
+    std::string found;
+    Walker w;
+    w.on_container = [](py::handle, const std::string &) {};
+    w.on_array = [&](py::handle a, const std::string &path) {
+        if (found.empty() && !array_finite(a) && !before.count(path)) found = path;
+    };
+    w.on_float = [&](bool finite, const std::string &path) {
+        if (found.empty() && !finite && !before.count(path)) found = path;
+    };
+    w.walk(root_, "");
+    return found;
+}
+
+namespace {
+constexpr const char *kRefusalMark = "non_finite_training";
+}
+
+void raise_non_finite_training(const std::string &what, const std::string &where) {
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+        what + " would leave a non-finite value in " + (where.empty() ? "the model" : where) +
+        ", and nothing was changed: the data's scale is beyond what the model's arithmetic holds "
+        "(rescale the features, or train on other rows)");
+    py::setattr(err, kRefusalMark, py::bool_(true));
+    PyErr_SetObject(PyExc_ValueError, err.ptr());
+    throw py::error_already_set();
+}
+
+bool is_non_finite_refusal(py::handle err) {
+    return err && PyObject_TypeCheck(err.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_ValueError)) &&
+           truthy(py::getattr(err, kRefusalMark, py::bool_(false)));
+}
+
+}  // namespace cim

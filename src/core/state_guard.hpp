@@ -1,0 +1,73 @@
+// A training either leaves finite weights and settings, or leaves the model as it found it.
+// A model's state lives in instance dictionaries (its own and those of the package objects it
+// holds: layers, optimisers, caches), in the lists and dicts they hold, and in NumPy arrays.
+// The snapshot copies all of it before a training (records of the last forward pass, which the
+// next pass replaces, are kept by reference only); a training whose result holds a NaN or an
+// infinity that was not there before is rolled back and refused with a ValueError, so no save
+// is left refusing what a training wrote.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cim {
+namespace py = pybind11;
+
+class StateSnapshot {
+public:
+    explicit StateSnapshot(py::handle root);
+    // Puts every dictionary, list and array back as it was at the snapshot (arrays in place,
+    // so every holder of one sees its old values).
+    void restore() const;
+    // The first place of root's state that holds a NaN or an infinity now and held none at
+    // the snapshot ("W of layers[1]"); empty when there is none.
+    std::string new_non_finite() const;
+
+private:
+    struct Node {
+        py::object target;  // an instance dict, a list or a dict
+        py::object saved;   // a shallow copy of its items
+        std::string path;
+    };
+    struct Array {
+        py::object target;  // the live array
+        py::object saved;   // its copy
+        std::string path;
+        bool was_finite = true;
+    };
+    py::object root_;
+    std::vector<Node> nodes_;
+    std::vector<Array> arrays_;
+    std::vector<std::pair<std::string, bool>> numbers_;  // path of each float seen, finite then
+};
+
+// Runs `train` on `model`; when it returns with a NaN or an infinity in the model's state that
+// was not there before, the model is put back and ValueError "<what> would leave a non-finite
+// value in <where>, and nothing was changed: ..." is raised. An exception of `train` itself
+// propagates as it is.
+[[noreturn]] void raise_non_finite_training(const std::string &what, const std::string &where);
+// Whether an exception is that refusal (an entry that would try the data another way does not).
+bool is_non_finite_refusal(py::handle err);
+
+// With `on_error`, an exception of `train` puts the model back too before it propagates.
+template <class F>
+py::object finite_or_rolled_back(py::handle model, const std::string &what, F &&train, bool on_error = false) {
+    StateSnapshot before(model);
+    py::object result;
+    try {
+        result = train();
+    } catch (...) {
+        if (on_error) before.restore();
+        throw;
+    }
+    const std::string where = before.new_non_finite();
+    if (!where.empty()) {
+        before.restore();
+        raise_non_finite_training(what, where);
+    }
+    return result;
+}
+
+}  // namespace cim
