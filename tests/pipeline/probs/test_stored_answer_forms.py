@@ -18,31 +18,12 @@ CLASSES = ["chat", "code editor", "mail", "web browser"]
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory, train_recipe):
-    import contextlib
-    import io
-    import os
-    folder = tmp_path_factory.mktemp("stored_forms")
+def trained(tmp_path_factory, recipe_in_folder):
     data = [(t, lab) for t, lab in make_titles(600, 3) if lab in CLASSES][:80]
     label_map = {lab: i for i, lab in enumerate(CLASSES)}
-    old = os.getcwd()
-    os.chdir(folder)
-    np.random.seed(0)
-    p = None
-    try:
-        with pytest.MonkeyPatch.context() as mp:
-            mp.setenv("CIM_DB_DIR", str(folder))
-            with contextlib.redirect_stdout(io.StringIO()):
-                p = train_recipe("stored_forms", data, label_map, 32, 15, 1)
-            titles = [t for t, lab in make_titles(60, 11) if lab in CLASSES][:6]
-            yield p, titles
-    finally:
-        link = getattr(p, "distribution", None)
-        if link is not None:
-            with contextlib.redirect_stdout(io.StringIO()):
-                link.stop()
-        os.chdir(old)
-
+    with recipe_in_folder(tmp_path_factory.mktemp("stored_forms"), "stored_forms", data, label_map,
+                          32, 15, 1) as (p, _log):
+        yield p, [t for t, lab in make_titles(60, 11) if lab in CLASSES][:6]
 
 C = len(CLASSES)
 NOT_PROBABILITIES = {

@@ -60,3 +60,33 @@ def scratch_pipeline(tmp_path, monkeypatch):
         if link is not None:
             with contextlib.redirect_stdout(io.StringIO()):
                 link.stop()
+
+
+@pytest.fixture(scope="module")
+def titles_trained(tmp_path_factory):
+    """Context manager: a pipeline trained the user's way (integrated_training on labelled
+    titles) in a folder and store of its own (the working folder while it is open), with the
+    hashed rows of its titles; its link is stopped at the end."""
+    @contextlib.contextmanager
+    def run(memory_name, data, label_map):
+        folder = tmp_path_factory.mktemp(memory_name)
+        with pytest.MonkeyPatch.context() as mp:
+            mp.chdir(folder)
+            mp.setenv("CIM_DB_DIR", str(folder))
+            np.random.seed(0)
+            p = None
+            try:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    p = cim.IntegratedPipeline(memory_name=memory_name)
+                    p.autonomous = True
+                    p.mlp_training_epochs, p.mlp_lr = 40, 0.1
+                    p.transformer_training_epochs = 2
+                    p.integrated_training(titles=data, label_map=label_map)
+                    X = np.asarray(p.data_preparation([t for t, _ in data])[1], dtype=float)
+                yield p, X
+            finally:
+                link = getattr(p, "distribution", None)
+                if link is not None:
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        link.stop()
+    return run

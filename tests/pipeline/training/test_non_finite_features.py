@@ -30,31 +30,16 @@ def quiet(fn, *args, **kwargs):
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory):
+def trained(titles_trained):
     """A pipeline trained the user's way (integrated_training on labelled titles), with the hashed
     rows of its titles."""
-    folder = tmp_path_factory.mktemp("non_finite")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.chdir(folder)
-        mp.setenv("CIM_DB_DIR", str(folder))
-        np.random.seed(0)
-        with contextlib.redirect_stdout(io.StringIO()):
-            p = cim.IntegratedPipeline(memory_name="non_finite")
-            p.autonomous = True
-            p.mlp_training_epochs, p.mlp_lr = 40, 0.1
-            p.transformer_training_epochs = 2
-            p.integrated_training(titles=DATA, label_map=LABEL_MAP)
-            X = np.asarray(p.data_preparation([t for t, _ in DATA])[1], dtype=float)
-            p.initialize_lstm_model(input_size=X.shape[1], output_size=1)
-            # The Transformer weighed in, as a measured blend may leave it: held-out rows of NaN would
-            # measure it anew.
-            p.ensemble.member_weights = {"transformer": 0.5, "mlp": 0.5, "lstm": 0.0}
-            p.prediction_batch(NEW)  # the answers every comparison starts from (stored ones among them)
+    with titles_trained("non_finite", DATA, LABEL_MAP) as (p, X):
+        quiet(p.initialize_lstm_model, input_size=X.shape[1], output_size=1)
+        # The Transformer weighed in, as a measured blend may leave it: held-out rows of NaN would
+        # measure it anew.
+        p.ensemble.member_weights = {"transformer": 0.5, "mlp": 0.5, "lstm": 0.0}
+        quiet(p.prediction_batch, NEW)  # the answers every comparison starts from (stored ones among them)
         yield p, X
-        link = getattr(p, "distribution", None)
-        if link is not None:
-            with contextlib.redirect_stdout(io.StringIO()):
-                link.stop()
 
 
 PASS_ARRAYS = {"x", "z", "a", "_xmask"}  # a layer's record of its last forward pass, not its weights

@@ -32,28 +32,13 @@ def quiet(fn, *args, **kwargs):
 
 
 @pytest.fixture(scope="module")
-def trained(tmp_path_factory):
+def trained(titles_trained):
     """A pipeline trained the user's way, with its LSTM engine calibrated, the hashed rows of its
     titles, and its store in a folder of its own."""
-    folder = tmp_path_factory.mktemp("non_finite_results")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.chdir(folder)
-        mp.setenv("CIM_DB_DIR", str(folder))
-        np.random.seed(0)
-        with contextlib.redirect_stdout(io.StringIO()):
-            p = cim.IntegratedPipeline(memory_name="non_finite_results")
-            p.autonomous = True
-            p.mlp_training_epochs, p.mlp_lr = 40, 0.1
-            p.transformer_training_epochs = 2
-            p.integrated_training(titles=DATA, label_map=LABEL_MAP)
-            X = np.asarray(p.data_preparation([t for t, _ in DATA])[1], dtype=float)
-            p.train_lstm(raw_X=X, raw_Y=Y / 10.0, label_map=LABEL_MAP, train_epochs=1)
-            p.save_weights(p.memory_name)
+    with titles_trained("non_finite_results", DATA, LABEL_MAP) as (p, X):
+        quiet(p.train_lstm, raw_X=X, raw_Y=Y / 10.0, label_map=LABEL_MAP, train_epochs=1)
+        quiet(p.save_weights, p.memory_name)
         yield p, X
-        link = getattr(p, "distribution", None)
-        if link is not None:
-            with contextlib.redirect_stdout(io.StringIO()):
-                link.stop()
 
 
 PASS_ARRAYS = {"x", "z", "a", "_xmask"}  # a layer's record of its last forward pass, not its weights
