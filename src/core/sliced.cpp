@@ -247,4 +247,21 @@ bool sliced_acquire(py::handle lock, double seconds) {
     }
 }
 
+py::object sliced_result(py::handle future, double seconds) {
+    const auto start = Clock::now();
+    for (;;) {
+        leave_if_ending();
+        double slice = kSliceMs / 1000.0;
+        if (seconds >= 0) slice = std::min(slice, left_of(seconds, start));
+        try {
+            return future.attr("result")(slice);
+        } catch (py::error_already_set &e) {
+            // A slice that ran out is a TimeoutError of a future still running; the future's
+            // own TimeoutError comes from a finished one.
+            if (!e.matches(PyExc_TimeoutError) || truthy(future.attr("done")())) throw;
+            if (seconds >= 0 && left_of(seconds, start) <= 0) throw;
+        }
+    }
+}
+
 }  // namespace cim

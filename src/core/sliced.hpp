@@ -1,5 +1,5 @@
 // Blocking calls into Python objects, made in slices under the road guard: a socket's connect,
-// sendall and TLS handshake, and a lock's acquire. CPython releases the GIL inside such a wait
+// sendall and TLS handshake, a lock's acquire and a future's result. CPython releases the GIL inside such a wait
 // on its own, outside the road's guard; a program that ends meanwhile would end the thread
 // inside the package's frames when the wait returns. Here each wait lasts at most one slice
 // (the GIL released through MaybeRelease, which parks a thread the interpreter is tearing
@@ -44,5 +44,9 @@ void sliced_sendall(py::handle sock, py::handle data);
 // lock.acquire() of a Python lock (threading.Lock/RLock, or any object whose acquire takes
 // (blocking, timeout)): waits at most `seconds` (< 0: no limit); true when the lock was taken.
 bool sliced_acquire(py::handle lock, double seconds = -1.0);
+
+// future.result(timeout=seconds) of a concurrent.futures.Future (< 0: no limit): its result
+// or its own error; TimeoutError when it is still running after `seconds`.
+py::object sliced_result(py::handle future, double seconds = -1.0);
 
 }  // namespace cim

@@ -10,6 +10,7 @@
 
 #include "core/payload.hpp"
 #include "core/pyutil.hpp"
+#include "core/sliced.hpp"
 #include "drivers/drivers.hpp"
 
 #include "drivers/demo_data.hpp"
@@ -98,7 +99,7 @@ void initiate_prediction_usage(py::object pipeline, py::object manager, py::obje
             close();
             throw;
         }
-        py::object result = future.attr("result")();
+        py::object result = sliced_result(future);
         print_line("Async result:  " + pystr(result));
 
         print_line("[==] Initiating advanced batch prediction");

@@ -400,7 +400,8 @@ py::list request_prediction_batch(py::handle self, py::handle agent_id, py::hand
     py::list futures;
     try {
         for (auto text : items) futures.append(pool.attr("submit")(self.attr("request_prediction"), agent_id, text, timeout));
-        for (auto f : futures) out.append(f.attr("result")(py::arg("timeout") = timeout));
+        const double limit = timeout.is_none() ? -1.0 : as_double(timeout);
+        for (auto f : futures) out.append(sliced_result(f, limit));
     } catch (...) {
         py::object ignored;
         guarded([&] { pool.attr("shutdown")(py::arg("wait") = true); }, ignored);

@@ -234,6 +234,28 @@ def test_prediction_batch_is_bounded_as_the_serving_layer_bounds_it(connected, t
     assert sent == []
 
 
+@pytest.mark.parametrize("delay, timeout, outcome", [
+    (0.15, 2.0, "answers"),      # answers that take several of the wait's slices
+    (1.0, 0.2, TimeoutError),    # the caller's time-out still bounds the whole wait
+    (None, 2.0, TimeoutError),   # a request's own TimeoutError comes through as it is
+])
+def test_prediction_batch_waits_for_answers_in_slices(connected, delay, timeout, outcome):
+    server, client, peer, sock = connected
+
+    def ask(agent_id, text, timeout):
+        if delay is None:
+            raise TimeoutError("the peer did not answer")
+        time.sleep(delay)
+        return {"prediction": text}
+
+    client.request_prediction = ask
+    if outcome == "answers":
+        assert [r["prediction"] for r in client.request_prediction_batch(peer, ["a", "b"], timeout)] == ["a", "b"]
+    else:
+        with pytest.raises(outcome):
+            client.request_prediction_batch(peer, ["a", "b"], timeout)
+
+
 def test_outgoing_processor_retries_and_calls_back(connected, monkeypatch):
     server, client, peer, sock = connected
     calls = []
