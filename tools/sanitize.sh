@@ -102,6 +102,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=0:log_path=$REPORTS/ubsan$
 export TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0:log_path=$REPORTS/tsan$(supp tsan)
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$ROOT/$BUILD/pkg"
+# NumPy's OpenBLAS hands a product's parts to threads of its own and waits for them by spinning,
+# which ThreadSanitizer does not see: each such product reads as a race between NumPy and the
+# library. On one thread the product is the calling thread's own work.
+if [ "$KINDS" = thread ]; then export OPENBLAS_NUM_THREADS=1; fi
 # As `make test`: the tests that need the machine to themselves run after the others, alone.
 # Idle workers take queued tests from busy ones, so the slow trainings at the end of the run
 # are shared out instead of waiting behind one worker.

@@ -2,6 +2,9 @@
 // each peer on its own thread, the per-client loop and the dispatch by message type, the stop
 // of the network side and the one-way broadcast to connected peers. Each connection keeps
 // its own identity (its "host:port" key) for its whole life, whatever other peers connect.
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
@@ -843,11 +846,31 @@ namespace {
 // without the interpreter lock.
 py::object *network_threads = nullptr;  // a WeakSet; lives with the interpreter
 constexpr double kExitWait = 30.0;
+
+// Stack to ask for so that a thread has `usable` bytes of it. The C library carves each
+// thread's static TLS (and its guard page) out of the stack asked for, and a runtime loaded
+// before the program can keep a lot there (the thread sanitizer's keeps about 770 KiB per
+// thread, and raises a smaller stack to its TLS plus only 128 KiB). glibc tells what it
+// takes through __pthread_get_minstack; a C library without it takes what it is asked for.
+std::size_t stack_with_room(std::size_t usable) {
+    using MinStack = std::size_t (*)(const pthread_attr_t *);
+    static const std::size_t taken = [] {
+        auto min_stack = reinterpret_cast<MinStack>(dlsym(RTLD_DEFAULT, "__pthread_get_minstack"));
+        pthread_attr_t attr;
+        if (!min_stack || pthread_attr_init(&attr) != 0) return std::size_t{0};
+        const std::size_t n = min_stack(&attr);
+        pthread_attr_destroy(&attr);
+        return n;
+    }();
+    constexpr std::size_t kPage = 64 * 1024;
+    return (usable + taken + kPage - 1) / kPage * kPage;
+}
 }  // namespace
 
 py::object start_small_thread(py::object target, py::tuple args) {
-    // Connection threads need little stack; the default reserves megabytes each.
-    static const std::size_t kStack = 512 * 1024;
+    // Connection threads need little stack (half a megabyte of their own, a prediction
+    // road included); the default reserves megabytes each.
+    static const std::size_t kStack = stack_with_room(512 * 1024);
     py::module_ threading = py::module_::import("threading");
     py::object thread = threading.attr("Thread")(py::arg("target") = target, py::arg("args") = args,
                                                  py::arg("daemon") = true);

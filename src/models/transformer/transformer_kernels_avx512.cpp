@@ -8,6 +8,12 @@
 #if defined(__x86_64__) || defined(__i386__)
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx2,fma")
+// GCC 12's AVX-512 headers make an undefined vector by initialising it from itself, and
+// below -O2 (the sanitizer roads build at -O1) GCC warns at each intrinsic that takes one;
+// the same bodies build unsilenced for the other instruction sets.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The target switch does not announce the instruction set to the preprocessor, so Eigen
 // is told here which packets it may use.
 #ifndef __AVX512F__
@@ -30,6 +36,7 @@ namespace cim::tk_avx512 {
 }  // namespace cim::tk_avx512
 
 #undef Eigen
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 
 namespace cim::tk {

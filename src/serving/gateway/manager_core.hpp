@@ -18,8 +18,8 @@ namespace py = pybind11;
 
 struct AsyncManagerCore {
     // Start, stop and recovery of the runtime, one at a time; waits for it are bounded and
-    // release the GIL.
-    std::recursive_timed_mutex run_mu;
+    // release the GIL (RunHold, in the runtime half).
+    std::recursive_mutex run_mu;
     // The configured rates the limiters were last set to (None until construction sets them).
     py::object applied_rate;
     py::object applied_admin_rate;

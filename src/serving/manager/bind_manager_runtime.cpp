@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/checks.hpp"
 #include "core/pylock.hpp"
@@ -281,23 +282,36 @@ bool start_impl(py::object self, py::object timeout, py::object method, py::obje
     return give_way(self, wait);  // a stop overtook it
 }
 
-std::recursive_timed_mutex &run_mutex(py::handle self) { return self.cast<AsyncManagerCore &>().run_mu; }
+std::recursive_mutex &run_mutex(py::handle self) { return self.cast<AsyncManagerCore &>().run_mu; }
 
 // Holds the manager's run lock: taken at once when free, else waited for with the GIL
-// released, at most `seconds` (no bound when negative).
+// released, at most `seconds` (no bound when negative). The wait tries the lock in short
+// sleeps rather than in a timed lock: the thread sanitizer sees every try_lock, not a timed
+// one, so it checks each holder of this lock. A wait that is still on when the program ends
+// leaves (core/road.hpp) instead of holding the exit up.
 class RunHold {
 public:
-    RunHold(std::recursive_timed_mutex &mu, double seconds) : mu_(mu) {
+    RunHold(std::recursive_mutex &mu, double seconds) : mu_(mu) {
         if (mu_.try_lock()) {
             held_ = true;
             return;
         }
+        using Clock = std::chrono::steady_clock;
+        constexpr auto kSlice = std::chrono::milliseconds(2);
+        const bool bounded = seconds >= 0;
+        const auto until = bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(std::min(seconds, 1e9)))
+                                   : Clock::time_point::max();
         MaybeRelease nogil;
-        if (seconds < 0) {
-            mu_.lock();
-            held_ = true;
-        } else {
-            held_ = mu_.try_lock_for(std::chrono::duration<double>(seconds));
+        for (;;) {
+            if (mu_.try_lock()) {
+                held_ = true;
+                return;
+            }
+            leave_if_ending();
+            const auto now = Clock::now();
+            if (now >= until) return;
+            std::this_thread::sleep_for(bounded ? std::min<Clock::duration>(kSlice, until - now) : kSlice);
         }
     }
     ~RunHold() {
@@ -308,7 +322,7 @@ public:
     bool held() const { return held_; }
 
 private:
-    std::recursive_timed_mutex &mu_;
+    std::recursive_mutex &mu_;
     bool held_ = false;
 };
 
