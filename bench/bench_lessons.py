@@ -25,6 +25,7 @@ import builtins
 import contextlib
 import io
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -106,6 +107,7 @@ def main():
     truth = [lab for _, lab in held]
     folder = tempfile.mkdtemp(prefix="bench_lessons_")
     os.chdir(folder)
+    os.environ["CIM_DB_DIR"] = folder  # every store and log of the run stays in that folder
     t0 = time.perf_counter()
     p = quiet(train, NAME, data, label_map)
     fit_s = time.perf_counter() - t0
@@ -172,7 +174,7 @@ def main():
     lm = {lab: i for i, lab in enumerate(classes)}
     nm = {i: lab for lab, i in lm.items()}
     np.random.seed(0)
-    q = cim.IntegratedPipeline(memory_name="bench_lessons_27")
+    q = quiet(cim.IntegratedPipeline, memory_name="bench_lessons_27")
     q.autonomous = True
     q.mlp_training_epochs, q.mlp_lr, q.transformer_training_epochs = 15, 0.1, 1
     quiet(q.integrated_training, titles=small, label_map=lm)
@@ -185,6 +187,8 @@ def main():
           f"{sum(a == lab for a, (_, lab) in zip(after27, small))}); the taught title answers "
           f"{quiet(q.predict_single, 'weekly sync - Teams')['prediction']}")
     stop(q)
+    os.chdir(os.path.dirname(os.path.abspath(__file__)))
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
