@@ -22,6 +22,7 @@
 #include "core/checks.hpp"
 #include "core/coerce_shape.hpp"
 #include "core/pairs.hpp"
+#include "core/state_guard.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -545,15 +546,15 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
     const long epochs = std::max<long>(1, std::max<long>(1, as_index(self.attr("mlp_training_epochs"))) / kFinalShare);
     print_line("[>] The " + std::to_string(py::len(Xv)) + " held-out rows join training: the MLP goes on for " +
                std::to_string(epochs) + " epochs over all " + std::to_string(py::len(X_all)) + " rows");
-    const WeightsCopy trained = copy_weights(mlp);
+    const StateSnapshot trained(mlp);
     // The optimiser starts afresh: its moments were averaged over gradients of rows the network
     // has already fitted, and would size the steps on the new rows' gradients by them.
-    for (const auto &kept : trained.layers) std::get<0>(kept).attr("_init_optimizer")();
+    fresh_optimisers(mlp);
     try {
         mlp.attr("train")(X_all, y_all, py::arg("epochs") = epochs, py::arg("lr") = self.attr("mlp_lr"),
                           py::arg("verbose") = false, py::arg("mode") = "classification");
     } catch (...) {
-        if (py::getattr(self, "model3", py::none()).is(trained.model)) restore_weights(trained);
+        if (py::getattr(self, "model3", py::none()).is(mlp)) trained.restore();
         throw;
     }
     keep_lesson_rows(self, X_all, y_all);

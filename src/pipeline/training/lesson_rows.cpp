@@ -55,31 +55,19 @@ void keep_lesson_rows(py::handle pipeline, py::handle X_h, py::handle y_h) {
     py::setattr(pipeline, answers::kLessonRowsAttr, rows_kept);
 }
 
-WeightsCopy copy_weights(py::handle mlp) {
-    WeightsCopy copy;
+void fresh_optimisers(py::handle mlp) {
     py::object layers = mlp.is_none() ? py::object(py::none()) : py::getattr(mlp, "layers", py::none());
-    if (!PyList_Check(layers.ptr())) return copy;
+    if (!PyList_Check(layers.ptr())) return;
     py::object ndarray = numpy().attr("ndarray");
+    std::vector<py::object> weighted;
     for (py::handle layer : layers) {
         if (!py::hasattr(layer, "W")) continue;  // a layer without weights
-        py::object W = layer.attr("W"), b = py::getattr(layer, "b", py::none());
-        if (!py::getattr(layer, "qcfg", py::none()).is_none() || !py::isinstance(W, ndarray) ||
-            !py::isinstance(b, ndarray) || !py::hasattr(layer, "_init_optimizer")) {
-            copy.layers.clear();
-            return copy;
-        }
-        copy.layers.push_back({py::reinterpret_borrow<py::object>(layer), W.attr("copy")(), b.attr("copy")()});
+        if (!py::getattr(layer, "qcfg", py::none()).is_none() || !py::isinstance(layer.attr("W"), ndarray) ||
+            !py::isinstance(py::getattr(layer, "b", py::none()), ndarray) || !py::hasattr(layer, "_init_optimizer"))
+            return;
+        weighted.push_back(py::reinterpret_borrow<py::object>(layer));
     }
-    if (!copy.layers.empty()) copy.model = py::reinterpret_borrow<py::object>(mlp);
-    return copy;
-}
-
-void restore_weights(const WeightsCopy &copy) {
-    for (const auto &[layer, W, b] : copy.layers) {
-        py::setattr(layer, "W", W);
-        py::setattr(layer, "b", b);
-        layer.attr("_init_optimizer")();
-    }
+    for (const py::object &layer : weighted) layer.attr("_init_optimizer")();
 }
 
 }  // namespace cim::training

@@ -1,11 +1,9 @@
 // What a later lesson learns beside: a small class-balanced sample of the rows the MLP was
-// trained on, kept on the pipeline (and with its save), and a copy of an MLP's weights to go
-// back to when a training must change nothing.
+// trained on, kept on the pipeline (and with its save), and the fresh optimisers a training
+// on them starts from.
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <array>
-#include <vector>
 
 namespace cim::training {
 namespace py = pybind11;
@@ -20,14 +18,9 @@ inline constexpr long kLessonRowsPerClass = 10;
 // same rows. Rows that are not finite are never kept.
 void keep_lesson_rows(py::handle pipeline, py::handle X, py::handle y);
 
-// An MLP's weights (layer, W, b), empty when some layer cannot be copied that way (a
-// quantisation-aware layer, a layer without array weights).
-struct WeightsCopy {
-    py::object model;
-    std::vector<std::array<py::object, 3>> layers;
-};
-WeightsCopy copy_weights(py::handle mlp);
-// Puts the copied weights back, with fresh optimiser state.
-void restore_weights(const WeightsCopy &copy);
+// Gives every layer of an MLP a fresh optimiser, when each layer with weights is a plain one
+// (array W and b, no quantisation ranges, an optimiser of its own); otherwise changes nothing
+// (such layers' optimisers go on as they are).
+void fresh_optimisers(py::handle mlp);
 
 }  // namespace cim::training

@@ -14,6 +14,7 @@
 #include "core/lessons.hpp"
 #include "core/pylock.hpp"
 #include "core/row_key.hpp"
+#include "core/state_guard.hpp"
 #include "core/texts.hpp"
 #include "pipeline/training/lesson_rows.hpp"
 #include "prediction/explainer/explainer.hpp"
@@ -317,16 +318,6 @@ bool known_rows(py::handle pipeline, py::ssize_t width, py::ssize_t classes, py:
     return as_index(labels.attr("min")()) >= 0 && as_index(labels.attr("max")()) < classes;
 }
 
-bool weights_finite(py::handle net) {
-    py::module_ np = numpy();
-    for (py::handle layer : py::list(net.attr("layers")))
-        for (const char *name : {"W", "b"}) {
-            py::object w = py::getattr(layer, name, py::none());
-            if (!w.is_none() && !truthy(np.attr("all")(np.attr("isfinite")(w)))) return false;
-        }
-    return true;
-}
-
 }  // namespace
 
 Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, const std::vector<py::ssize_t> &idx) {
@@ -365,16 +356,16 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
         np.attr("repeat")(onehot_rows(taught, classes), reps, py::arg("axis") = 0), onehot_rows(known_labels, classes)));
 
     // What the training may change, to put back when it must change nothing.
-    const training::WeightsCopy weights = training::copy_weights(net);
-    std::vector<std::pair<const char *, py::object>> settings;
+    const StateSnapshot before(net);
+    std::vector<std::pair<const char *, py::object>> settings;  // a replaced network's too
     for (const char *name : {"lr", "temp_CMR_sample", "temp_anisotropy_sample"})
         if (py::hasattr(net, name)) settings.emplace_back(name, net.attr(name));
     auto undo = [&] {
-        training::restore_weights(weights);
+        before.restore();
         for (const auto &[name, value] : settings) py::setattr(net, name, value);
     };
     // The optimiser starts afresh: its moments were sized on the rows of the last training.
-    for (const auto &kept : weights.layers) std::get<0>(kept).attr("_init_optimizer")();
+    training::fresh_optimisers(net);
     py::object lr = py::getattr(net, "lr", py::none());
     if (lr.is_none()) lr = py::getattr(pipeline, "mlp_lr", py::float_(0.01));
 
@@ -392,7 +383,7 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
                 out.why = "its data gate refused the rows, the line above says why";
                 return out;
             }
-            if (!weights_finite(net)) {
+            if (!before.new_non_finite().empty()) {
                 undo();
                 out.outcome = Lesson::Refused;
                 out.why = "its weights would not stay finite";
