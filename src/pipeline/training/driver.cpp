@@ -22,7 +22,6 @@
 #include "core/checks.hpp"
 #include "core/coerce_shape.hpp"
 #include "core/pairs.hpp"
-#include "core/state_guard.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -511,6 +510,41 @@ py::list hashed_rows_layers(py::handle n_classes) {
     return widths;
 }
 
+// A copy of the MLP's weights, to put back when a pass over them fails: a model that
+// answered is never left half trained. Only W and b are copied (a whole-state snapshot would
+// copy every array the network keeps, at a fit's size). Empty for layers that keep more than
+// weights and an optimiser, such as fake-quantisation ranges.
+struct WeightsCopy {
+    std::vector<std::array<py::object, 3>> layers;  // layer, W, b
+};
+
+WeightsCopy copy_weights(py::handle mlp) {
+    WeightsCopy copy;
+    py::object layers = py::getattr(mlp, "layers", py::none());
+    if (!PyList_Check(layers.ptr())) return copy;
+    py::object ndarray = np().attr("ndarray");
+    for (py::handle layer : layers) {
+        if (!py::hasattr(layer, "W")) continue;  // a layer without weights
+        py::object W = layer.attr("W"), b = py::getattr(layer, "b", py::none());
+        if (!py::getattr(layer, "qcfg", py::none()).is_none() || !py::isinstance(W, ndarray) ||
+            !py::isinstance(b, ndarray) || !py::hasattr(layer, "_init_optimizer")) {
+            copy.layers.clear();
+            return copy;
+        }
+        copy.layers.push_back({py::reinterpret_borrow<py::object>(layer), W.attr("copy")(), b.attr("copy")()});
+    }
+    return copy;
+}
+
+// Puts the copied weights back, with fresh optimiser state.
+void restore_weights(const WeightsCopy &copy) {
+    for (const auto &[layer, W, b] : copy.layers) {
+        py::setattr(layer, "W", W);
+        py::setattr(layer, "b", b);
+        layer.attr("_init_optimizer")();
+    }
+}
+
 // Once the held-out slice has served validation and the member weights, its rows train the
 // models that answer: a small set cannot spare up to 30% of its titles. The trained MLP goes
 // on over every row for a share of its epochs: it already knows the training rows, so the
@@ -546,7 +580,7 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
     const long epochs = std::max<long>(1, std::max<long>(1, as_index(self.attr("mlp_training_epochs"))) / kFinalShare);
     print_line("[>] The " + std::to_string(py::len(Xv)) + " held-out rows join training: the MLP goes on for " +
                std::to_string(epochs) + " epochs over all " + std::to_string(py::len(X_all)) + " rows");
-    const StateSnapshot trained(mlp);
+    const WeightsCopy trained = copy_weights(mlp);
     // The optimiser starts afresh: its moments were averaged over gradients of rows the network
     // has already fitted, and would size the steps on the new rows' gradients by them.
     fresh_optimisers(mlp);
@@ -554,7 +588,7 @@ void learn_held_out(py::handle self, py::handle X_train, py::handle y_train, py:
         mlp.attr("train")(X_all, y_all, py::arg("epochs") = epochs, py::arg("lr") = self.attr("mlp_lr"),
                           py::arg("verbose") = false, py::arg("mode") = "classification");
     } catch (...) {
-        if (py::getattr(self, "model3", py::none()).is(mlp)) trained.restore();
+        if (py::getattr(self, "model3", py::none()).is(mlp)) restore_weights(trained);
         throw;
     }
     keep_lesson_rows(self, X_all, y_all);
