@@ -58,7 +58,10 @@ LESSONS = textwrap.dedent(
         record["last_alone"] = p.predict_single(last)["prediction"]
         record["rows"] = np.asarray(p.prediction_batch(others + [last]), dtype=float).tolist()
     with open(out + ".json", "w") as f:
-        json.dump(dict(record, log=log.getvalue()[-6000:]), f, default=str)
+        # The lesson lines are kept whole: how much the later predictions print depends on the
+        # machine's kernels, so a tail of the log may not reach back to them.
+        lessons = [line for line in log.getvalue().splitlines() if "earned" in line]
+        json.dump(dict(record, lessons=lessons, log=log.getvalue()[-6000:]), f, default=str)
     """
 ).format(classes=CLASSES, taught=TAUGHT)
 
@@ -77,7 +80,9 @@ def test_a_taught_title_answers_its_label_alone_in_a_batch_and_after_a_restart(r
         assert batch.shape == (7, 3) and np.isfinite(batch).all()
         assert CLASSES[int(batch[3].argmax())] == typed, (title, batch[3])
     assert first["last_alone"] == TAUGHT[-1][1]
-    assert f"[✅] Learned: '{TAUGHT[-1][0]}' → {TAUGHT[-1][1]}" in first["log"]
+    learned = [line for line in first["lessons"] if line.startswith("[✅] Learned: ")]
+    assert [line.split(" (")[0] for line in learned] == [f"[✅] Learned: '{t}' → {typed}" for t, typed in TAUGHT], \
+        first["lessons"]
     _, second = run_role(LESSONS, "restore", "restore")
     assert second["loaded"] is True, second["log"]
     assert second["last_alone"] == TAUGHT[-1][1]
