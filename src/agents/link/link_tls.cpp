@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include "agents/link/link_core.hpp"
+#include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
 
@@ -201,10 +204,19 @@ void check_existing_authority() {
     }
 }
 
+// One link at a time looks at and writes the folder's certificate files: links made at once on
+// several threads would each find the folder empty, and all but the first writer would then be
+// left without TLS by the files the first one wrote.
+py::object authority_lock() {
+    static py::gil_safe_call_once_and_store<py::object> lock;
+    return lock.call_once_and_store_result([] { return py::module_::import("threading").attr("Lock")(); }).get_stored();
+}
+
 void generate_self_signed_cert(py::handle self) {
     print_line(
         "⚠️  SSL running in self-signed fallback mode. Provides encryption but NOT production-grade identity "
         "verification. Supply real certs via ssl_cert_file/ssl_key_file for production use.");
+    const PyLockHold one_at_a_time(authority_lock());
     py::object lexists = py::module_::import("os").attr("path").attr("lexists");
     std::vector<std::string> present, missing;
     for (const char *name : kSix) (truthy(lexists(name)) ? present : missing).push_back(name);

@@ -89,6 +89,29 @@ def test_second_link_in_the_folder_reuses_the_authority_and_handshakes(make_link
     assert handshake(second.ssl_context, first.client_ssl_context) == (True, True)
 
 
+def test_links_made_at_once_on_several_threads_share_one_new_authority(make_link):
+    links, errors = [], []
+    start = threading.Barrier(4)
+
+    def make():
+        try:
+            start.wait()
+            links.append(make_link())
+        except Exception as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=make) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not errors and len(links) == 4
+    assert sorted(os.listdir(".")) == sorted(SIX + ["agent_secret.key"])
+    assert all(isinstance(ctx, ssl.SSLContext) for l in links for ctx in (l.ssl_context, l.client_ssl_context))
+    assert handshake(links[0].ssl_context, links[-1].client_ssl_context) == (True, True)
+    assert handshake(links[-1].ssl_context, links[0].client_ssl_context) == (True, True)
+
+
 def test_foreign_or_missing_certificates_are_refused(make_link, tmp_path, monkeypatch):
     home = make_link()
     other_dir = tmp_path / "other"
