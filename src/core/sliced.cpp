@@ -2,6 +2,7 @@
 #include "core/sliced.hpp"
 
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
@@ -244,6 +245,17 @@ bool sliced_acquire(py::handle lock, double seconds) {
             slice = std::min(slice, left);
         }
         if (truthy(acquire(true, slice))) return true;
+    }
+}
+
+bool sliced_flock(int fd, double seconds) {
+    const auto start = Clock::now();
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (seconds >= 0 && left_of(seconds, start) <= 0) return false;
+        leave_if_ending();
+        sleep_slice();
     }
 }
 

@@ -45,6 +45,10 @@ void sliced_sendall(py::handle sock, py::handle data);
 // (blocking, timeout)): waits at most `seconds` (< 0: no limit); true when the lock was taken.
 bool sliced_acquire(py::handle lock, double seconds = -1.0);
 
+// An exclusive flock on descriptor `fd`, waited for in slices; false when `seconds` (< 0: no
+// limit) passed first or the system cannot lock it.
+bool sliced_flock(int fd, double seconds);
+
 // future.result(timeout=seconds) of a concurrent.futures.Future (< 0: no limit): its result
 // or its own error; TimeoutError when it is still running after `seconds`.
 py::object sliced_result(py::handle future, double seconds = -1.0);

@@ -4,6 +4,7 @@
 // material, and a failure leaves TLS on with the missing contexts None, so the transport
 // refuses to run rather than fall back to plain TCP.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 
 namespace cim::link {
 namespace {
@@ -205,18 +207,44 @@ void check_existing_authority() {
 }
 
 // One link at a time looks at and writes the folder's certificate files: links made at once on
-// several threads would each find the folder empty, and all but the first writer would then be
-// left without TLS by the files the first one wrote.
+// several threads or in several programs would each find the folder empty, and all but the
+// first writer would then be left without TLS by the files the first one wrote. Threads take
+// a lock of this program; programs lock the folder itself (flock on its descriptor, so the
+// folder gains no file of its own), waiting at most kFolderWait for a writer that hangs.
 py::object authority_lock() {
     static py::gil_safe_call_once_and_store<py::object> lock;
     return lock.call_once_and_store_result([] { return py::module_::import("threading").attr("Lock")(); }).get_stored();
 }
 
+constexpr double kFolderWait = 30.0;
+
+class FolderLock {
+public:
+    FolderLock() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0 && !sliced_flock(fd_, kFolderWait)) close_fd();  // the files' own checks decide then
+    }
+    ~FolderLock() {
+        if (fd_ < 0) return;
+        ::flock(fd_, LOCK_UN);
+        close_fd();
+    }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+private:
+    void close_fd() {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
 void generate_self_signed_cert(py::handle self) {
     print_line(
         "⚠️  SSL running in self-signed fallback mode. Provides encryption but NOT production-grade identity "
         "verification. Supply real certs via ssl_cert_file/ssl_key_file for production use.");
-    const PyLockHold one_at_a_time(authority_lock());
+    const PyLockHold one_thread(authority_lock());
+    const FolderLock one_program;
     py::object lexists = py::module_::import("os").attr("path").attr("lexists");
     std::vector<std::string> present, missing;
     for (const char *name : kSix) (truthy(lexists(name)) ? present : missing).push_back(name);

@@ -5,7 +5,11 @@ import os
 import socket
 import ssl
 import stat
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
@@ -87,6 +91,36 @@ def test_second_link_in_the_folder_reuses_the_authority_and_handshakes(make_link
     assert {n: open(n, "rb").read() for n in SIX} == before
     assert handshake(first.ssl_context, second.client_ssl_context) == (True, True)
     assert handshake(second.ssl_context, first.client_ssl_context) == (True, True)
+
+
+# One program's link, made at the moment given on its command line; prints whether it has TLS.
+ONE_PROGRAM = textwrap.dedent("""
+    import contextlib, io, sys, time
+    import CorvantisIntegratedModule as cim
+    class Nodes:
+        def __init__(self, pipeline, memory_name, storage):
+            pass
+    class Pipeline:
+        pass
+    cim.QueryNode = Nodes
+    time.sleep(max(0.0, float(sys.argv[1]) - time.time()))
+    with contextlib.redirect_stdout(io.StringIO()) as log:
+        link = cim.AgentDistributedInference(Pipeline(), "store", "mem")
+    print(link.ssl_context is not None and link.client_ssl_context is not None, log.getvalue().count("SSL setup failed"))
+""")
+
+
+def test_links_made_at_once_in_several_programs_share_one_new_authority(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for attempt in range(2):
+        folder = tmp_path / str(attempt)
+        folder.mkdir()
+        at = str(time.time() + 2.5)  # every program has imported the module by then
+        programs = [subprocess.Popen([sys.executable, "-c", ONE_PROGRAM, at], cwd=folder, env=env, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(4)]
+        outs = [p.communicate(timeout=120) for p in programs]
+        assert [o.split()[-2:] for o, _ in outs] == [["True", "0"]] * 4, outs
+        assert sorted(os.listdir(folder)) == sorted(SIX + ["agent_secret.key"])
 
 
 def test_links_made_at_once_on_several_threads_share_one_new_authority(make_link):
