@@ -214,7 +214,8 @@ void converse(py::object self, py::object client, py::object addr, py::object co
 void server_loop(py::object self, py::object context, std::uint64_t generation) {
     py::module_ socket = py::module_::import("socket");
     py::object listener = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-    self.attr("server_socket") = listener;
+    // The listener is this thread's own until it listens: a stop meanwhile finds no socket to
+    // close under a bind or listen in flight, and is seen by the generation check below.
     try {
         listener.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
         listener.attr("bind")(py::make_tuple("127.0.0.1", self.attr("port")));
@@ -224,6 +225,7 @@ void server_loop(py::object self, py::object context, std::uint64_t generation) 
         close_quietly(listener);
         throw;  // a set-up failure ends the thread, reported as the interpreter reports it
     }
+    self.attr("server_socket") = listener;
     AgentCore &c = core_of(self);
     if (c.generation != generation) {  // stopped while setting up
         close_quietly(listener);
