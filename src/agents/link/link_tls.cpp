@@ -221,7 +221,12 @@ constexpr double kFolderWait = 30.0;
 class FolderLock {
 public:
     FolderLock() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ >= 0 && !sliced_flock(fd_, kFolderWait)) close_fd();  // the files' own checks decide then
+        try {
+            if (fd_ >= 0 && !sliced_flock(fd_, kFolderWait)) close_fd();  // the files' own checks decide then
+        } catch (...) {  // the program is ending: no destructor runs for a constructor that throws
+            if (fd_ >= 0) close_fd();
+            throw;
+        }
     }
     ~FolderLock() {
         if (fd_ < 0) return;
