@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/console.hpp"
 #include "core/registry.hpp"
 #include "core/road.hpp"
 #include "core/signature.hpp"
@@ -23,7 +24,38 @@ py::object pkg_attr(const char *name) { return package().attr(name); }
 
 py::object logger() { return pkg_attr("logger"); }
 
-void print_line(const std::string &text) { py::print(py::str(text)); }
+namespace {
+// The calling thread's innermost KeptLines (the others are reached through outer_).
+thread_local KeptLines *t_kept = nullptr;
+}  // namespace
+
+KeptLines::KeptLines() : outer_(t_kept) { t_kept = this; }
+
+KeptLines::~KeptLines() { finish(); }
+
+std::string KeptLines::finish() {
+    if (open_) {
+        open_ = false;
+        // Unlinked wherever it is in the chain, so that an end out of order leaves no dangling keep.
+        for (KeptLines **at = &t_kept; *at; at = &(*at)->outer_)
+            if (*at == this) {
+                *at = outer_;
+                break;
+            }
+    }
+    return std::move(text_);
+}
+
+void print_text(const std::string &text, const char *end, bool flush) {
+    if (KeptLines *kept = t_kept) {
+        kept->text_ += text;
+        kept->text_ += end;
+        return;
+    }
+    py::print(py::str(text), py::arg("end") = end, py::arg("flush") = flush);
+}
+
+void print_line(const std::string &text) { print_text(text, "\n"); }
 
 std::string pyformat(py::handle value, const char *format_spec) {
     return utf8_text(py::str(py::module_::import("builtins").attr("format")(value, format_spec)));

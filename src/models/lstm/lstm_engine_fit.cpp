@@ -246,8 +246,8 @@ py::object fit_stm_epochs(py::object self, py::object X, py::object Y, py::objec
             if (width == n_classes) {
                 print_line(head + "onehot encoding y sample...");
                 Ya = engine_to_onehot(self, Ya, py::int_(n_classes), py::str("y"));
-                py::print("[>] fit_stm: y one-hot encoded successful, shape:", Ya.attr("shape"), "STD:",
-                          np.attr("std")(Ya));
+                print_line("[>] fit_stm: y one-hot encoded successful, shape: " + pystr(Ya.attr("shape")) +
+                           " STD: " + pystr(np.attr("std")(Ya)));
             } else {
                 // One-hot rows only fit a network with one output per class; otherwise each id
                 // trains as its scalar value.

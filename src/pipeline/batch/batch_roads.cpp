@@ -12,6 +12,7 @@
 
 #include "core/answers.hpp"
 #include "core/plain_method.hpp"
+#include "core/console.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/texts.hpp"
@@ -308,15 +309,14 @@ py::object batch_prediction_core(py::handle self, py::handle batch_input_ids, py
                                      py::error_already_set()));
     f64 result({n, num_classes});
     std::fill(result.mutable_data(), result.mutable_data() + result.size(), 0.0);
-    py::object print = py::module_::import("builtins").attr("print");
     for (py::ssize_t c = 0; c < chunks; ++c) {
         const py::ssize_t start = c * size, end = std::min(start + size, n);
         py::object cut = py::slice(py::int_(start), py::int_(end), py::none());
         py::object chunk_ids = batch_input_ids[cut], chunk_X = batch_X[cut];
         if (show)
-            print("\r📊 Processing batch " + std::to_string(c + 1) + "/" + std::to_string(chunks) + " (samples " +
-                      std::to_string(start) + "-" + std::to_string(end) + ")...",
-                  py::arg("end") = "");
+            print_text("\r📊 Processing batch " + std::to_string(c + 1) + "/" + std::to_string(chunks) +
+                           " (samples " + std::to_string(start) + "-" + std::to_string(end) + ")...",
+                       "");
         try {
             pipeline::RowTextsScope texts(self, pipeline::row_texts_subset(self, n, cut));
             py::object got = me.attr("_process_batch_chunk")(chunk_ids, chunk_X);

@@ -20,6 +20,7 @@
 #include "core/answers.hpp"
 #include "core/lessons.hpp"
 #include "core/checks.hpp"
+#include "core/console.hpp"
 #include "core/coerce_shape.hpp"
 #include "core/pairs.hpp"
 #include "core/pyutil.hpp"
@@ -75,28 +76,21 @@ double logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 // call (per thread: a call on another thread chooses its own).
 thread_local std::string chosen_backward;
 
-// What `fn` prints to sys.stdout, kept instead of shown; on an error it is shown at once.
+// What `fn` prints, kept instead of shown (for this thread only: the console's own keep); on an
+// error it is shown at once.
 py::object captured_lines(const std::function<void()> &fn) {
-    py::object buffer = py::module_::import("io").attr("StringIO")();
-    py::object redirect = py::module_::import("contextlib").attr("redirect_stdout")(buffer);
-    redirect.attr("__enter__")();
+    KeptLines kept;
     try {
         fn();
     } catch (...) {
-        redirect.attr("__exit__")(py::none(), py::none(), py::none());
-        py::module_::import("sys").attr("stdout").attr("write")(buffer.attr("getvalue")());
+        print_text(kept.finish(), "", true);
         throw;
     }
-    redirect.attr("__exit__")(py::none(), py::none(), py::none());
-    return buffer.attr("getvalue")();
+    return py::str(kept.finish());
 }
 
 void replay_lines(py::handle text) {
-    if (PyUnicode_Check(text.ptr()) && py::len(text) > 0) {
-        py::object out = py::module_::import("sys").attr("stdout");
-        out.attr("write")(text);
-        out.attr("flush")();
-    }
+    if (PyUnicode_Check(text.ptr()) && py::len(text) > 0) print_text(pystr(text), "", true);
 }
 
 // The Transformer weighed against the trained MLP on the held-out rows while it learns, with

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/pyutil.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "prediction/ensemble/ensemble.hpp"
 
@@ -39,9 +40,9 @@ double mean_pred_counts(py::handle self) {
 }
 
 void say(std::initializer_list<py::object> parts) {
-    py::list pieces;
-    for (const py::object &p : parts) pieces.append(py::str(p));
-    py::print(py::str("").attr("join")(pieces));
+    std::string line;
+    for (const py::object &p : parts) line += pystr(p);
+    print_line(line);
 }
 
 void set_ensemble_class(py::handle cls) { g_class = cls.inc_ref().ptr(); }
