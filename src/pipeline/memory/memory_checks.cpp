@@ -37,6 +37,13 @@ std::string type_name(py::handle x) { return pystr(py::type::handle_of(x).attr("
 std::string shape_of(py::handle arr) { return pystr(arr.attr("shape")); }
 py::ssize_t ndim(py::handle arr) { return py::reinterpret_borrow<py::array>(arr).ndim(); }
 py::ssize_t dim(py::handle arr, int i) { return py::reinterpret_borrow<py::array>(arr).shape(i); }
+// Whether an array holds numbers (booleans, integers, reals). Texts and objects hold none that
+// a gate reads, and NumPy's isfinite refuses them, so they are judged before it is asked.
+bool numeric(py::handle arr) {
+    const char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
+    return k == 'b' || k == 'i' || k == 'u' || k == 'f';
+}
+std::string dtype_of(py::handle arr) { return pystr(arr.attr("dtype")); }
 bool all_finite(py::handle arr) { return truthy(numpy().attr("all")(numpy().attr("isfinite")(arr))); }
 
 py::object ellipsis() { return py::reinterpret_borrow<py::object>(Py_Ellipsis); }
@@ -50,13 +57,20 @@ py::object text_to_array(py::handle memory) {
     return numpy().attr("fromstring")(clean, py::arg("sep") = " ");
 }
 
+// The numbers a text array writes, or an empty object when a cell is no number.
 py::object char_array_to_floats(py::handle memory) {
     py::object cells = memory.attr("astype")(py::module_::import("builtins").attr("str")).attr("flatten")().attr("tolist")();
     py::object joined = py::str(" ").attr("join")(cells).attr("replace")("[", "").attr("replace")("]", "");
     py::list vals;
     for (py::handle tok : joined.attr("split")()) {
         if (py::reinterpret_borrow<py::object>(tok).equal(py::str("..."))) continue;
-        vals.append(py::float_(py::reinterpret_borrow<py::object>(tok)));
+        PyObject *v = PyFloat_FromString(tok.ptr());
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::object();
+        }
+        vals.append(py::reinterpret_steal<py::object>(v));
     }
     return numpy().attr("array")(vals, py::arg("dtype") = "float64");
 }
@@ -146,7 +160,11 @@ py::object validate_properties(py::handle self, py::handle memory) {
     }
     py::object m = py::reinterpret_borrow<py::object>(memory);
     if (is_text(m)) m = text_to_array(m);
-    if (char_array(m)) m = char_array_to_floats(m);
+    if (char_array(m)) {
+        // Texts of numbers are read as the numbers; other texts stay as they are, and the
+        // verdicts call them what they are.
+        if (py::object floats = char_array_to_floats(m)) m = floats;
+    }
     if (PyList_Check(m.ptr()) && !py::getattr(self, "model3", py::none()).is_none()) {
         if (py::len(m) != std::size_t(class_count(self))) {
             print_line("[!] Memory length is not tied with current number of classes! skipping Memory.");
@@ -184,6 +202,9 @@ py::tuple validate_tuple_memory(py::handle self, py::handle memory, py::handle n
         if (is_array(x)) {
             if (py::reinterpret_borrow<py::array>(x).size() == 0)
                 return verdict(true, "Tuple contains empty array at position " + pos, kClearEntry);
+            if (!numeric(x))
+                return verdict(true, "Tuple array at position " + pos + " is not numeric (dtype " + dtype_of(x) + ")",
+                               kClearEntry);
             if (!all_finite(x)) return verdict(true, "Tuple array at position " + pos + " contains NaN or Inf values", kClearEntry);
             continue;
         }
@@ -278,6 +299,9 @@ py::tuple validate_dict_memory(py::handle self, py::handle memory, py::handle nu
                                          " classes in key '" + k + "'", "Hybrid feature stored incorrectly, clear entry");
             if (py::reinterpret_borrow<py::array>(value).size() == 0)
                 return verdict(true, "Empty array in key '" + k + "'", "Corrupted array, clear entry");
+            if (!numeric(value))
+                return verdict(true, "Array in key '" + k + "' is not numeric (dtype " + dtype_of(value) + ")",
+                               "Corrupted values, clear entry");
             if (!all_finite(value))
                 return verdict(true, "NaN/Inf values in array at key '" + k + "'", "Corrupted values, clear entry");
         } else if (PyTuple_Check(value.ptr())) {
@@ -296,6 +320,8 @@ py::tuple is_memory_corrupted(py::handle self, py::handle memory, py::handle num
     if (m.is_none()) return verdict(true, "Memory is None", "Initialize new memory dict");
     if (is_array(m)) {
         const py::ssize_t nd = ndim(m);
+        if (!numeric(m))
+            return verdict(true, "Array is not numeric (dtype " + dtype_of(m) + ")", "Clear and reinitialize");
         if (nd == 0) {
             // A zero-dimensional array is judged as the scalar it holds.
             m = m.attr("item")();

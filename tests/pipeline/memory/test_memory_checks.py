@@ -83,6 +83,17 @@ def test_sanitize_arrays_types_and_depth(pipe, capsys):
     ({"TW": (np.array([1, 2]), np.array([np.nan]))}, 3,
      (True, "Corrupted tuple value at key 'TW': Tuple array at position 1 contains NaN or Inf values",
       "Clear this memory entry")),
+    # Texts and objects where numbers belong are judged, never handed to NumPy's isfinite.
+    ({"MW": (np.ones((1, 3)), np.array([["a", "b", "c"]]))}, 3,
+     (True, "Corrupted tuple value at key 'MW': Tuple array at position 1 is not numeric (dtype <U1)",
+      "Clear this memory entry")),
+    ({"MW": np.array(["a", "b", "c"])}, 3,
+     (True, "Array in key 'MW' is not numeric (dtype <U1)", "Corrupted values, clear entry")),
+    ({"MW": np.array([0.5, "a", None], dtype=object)}, 3,
+     (True, "Array in key 'MW' is not numeric (dtype object)", "Corrupted values, clear entry")),
+    (np.array(["a", "b", "c"]), 3, (True, "Array is not numeric (dtype <U1)", "Clear and reinitialize")),
+    (np.array("a"), 3, (True, "Array is not numeric (dtype <U1)", "Clear and reinitialize")),
+    (np.array([1 / 3] * 3, dtype=object), 3, (True, "Array is not numeric (dtype object)", "Clear and reinitialize")),
 ])
 def test_is_memory_corrupted(pipe, memory, K, verdict):
     assert pipe.is_memory_corrupted(memory, K) == verdict
@@ -104,6 +115,11 @@ def test_is_memory_corrupted(pipe, memory, K, verdict):
     ((1, np.bool_(True), datetime.datetime.now()), (False, "Valid tuple memory entry (len=3)", None)),
     ((1, float("inf")), (True, "Tuple contains non-finite scalar at position 1", "Clear this memory entry")),
     ((1, []), (True, "Tuple contains empty sequence at position 1", "Clear this memory entry")),
+    ((np.ones(3), np.array([["a", "b", "c"]])),
+     (True, "Tuple array at position 1 is not numeric (dtype <U1)", "Clear this memory entry")),
+    ((np.array([1.0, None, "x"], dtype=object), np.ones(3)),
+     (True, "Tuple array at position 0 is not numeric (dtype object)", "Clear this memory entry")),
+    ((np.ones(3), [["a", "b"], [0.5]]), (False, "Valid tuple memory entry (len=2)", None)),
 ])
 def test_tuple_validator(pipe, memory, verdict):
     assert pipe._validate_tuple_memory(memory, 3) == verdict
@@ -118,6 +134,9 @@ def test_tuple_validator(pipe, memory, verdict):
     ([[1, None]], (True, "List contains corrupted entry: Tuple contains None at position 1", "Clear this memory entry")),
     ([np.ones(3), np.ones((2, 3))], (False, "Valid list of probability arrays", None)),
     ([np.ones(4)], (True, "List contains arrays with mismatched shapes", "Clear and retrain")),
+    ([(np.ones(3), np.array(["a", "b", "c"]))],
+     (True, "List contains corrupted entry: Tuple array at position 1 is not numeric (dtype <U1)",
+      "Clear this memory entry")),
 ])
 def test_list_validator(pipe, memory, verdict):
     assert pipe._validate_list_memory(memory, 3) == verdict
