@@ -41,10 +41,12 @@ SCRIPT = textwrap.dedent("""
     for t in threads:
         t.start()
     n = 0
-    while any(t.is_alive() for t in threads):
+    alive = threads
+    while alive:
         print("<main %d>" % n)
         n += 1
-        threads[0].join(0.002)
+        alive[0].join(0.002)
+        alive = [t for t in threads if t.is_alive()]
     for t in threads:
         t.join()
     print("<main %d>" % n)
