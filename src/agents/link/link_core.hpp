@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/model_lock.hpp"
+#include "core/pylock.hpp"
 #include "core/road.hpp"
 
 namespace cim::link {
@@ -86,6 +87,43 @@ void log_security_event(py::handle self, const char *event_type, py::dict detail
 // The link's security level as a SecurityLevel member, or None: a member as held, a text
 // matched by member name or value without regard to case, anything else None.
 py::object resolved_level(py::handle self);
+
+// The link's own files in the working folder (link_files.cpp). One link at a time looks at and
+// writes them: links made at once on several threads or in several programs would each find
+// the folder empty, and all but the first writer would then be left without a usable set.
+// Threads take a lock of this program; programs lock the folder itself (flock on its
+// descriptor, so the folder gains no file of its own), waiting at most 30 s for a writer that
+// hangs. held(): both were taken, so no other link writes the folder's files now and what is
+// half-written there was left by a link that ended.
+class FolderTurn {
+public:
+    FolderTurn();
+    ~FolderTurn();
+    bool held() const { return fd_ >= 0; }
+    FolderTurn(const FolderTurn &) = delete;
+    FolderTurn &operator=(const FolderTurn &) = delete;
+
+private:
+    void close_fd();
+    PyLockHold thread_;
+    int fd_;
+};
+// The name a file is written under before it is moved into place.
+std::string writing_name(const std::string &name);
+// Whether `name` exists (a dangling symlink too).
+bool file_exists(const std::string &name);
+// Creates `path` (never through a symlink, never over a file) with `mode`, writes all of
+// `bytes` and syncs them; OSError otherwise, with nothing left behind.
+void write_whole(const std::string &path, const std::string &bytes, int mode);
+// Moves `from` to `to` unless `to` exists (false then: nothing is replaced); OSError otherwise.
+bool place_file(const std::string &from, const std::string &to);
+// Syncs the working folder's names (after files were moved into place).
+void sync_folder();
+// Moves `name` to "NAME.incomplete-STAMP" (a free one, UTC time) and answers that name: a
+// leftover is kept, never deleted, since it may be a user's.
+std::string set_aside(const std::string &name);
+// Tests only: the process kills itself when this is the point they named.
+void test_kill_point(const std::string &point);
 
 // Binders of the method groups, called in this order by the class binder.
 void bind_tls(LinkClass &cls);

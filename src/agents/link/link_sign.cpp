@@ -330,26 +330,18 @@ bool is_hex64(const std::string &s) {
     return true;
 }
 
-// The deployment's signing key: "agent_secret.key" in the working directory, created with a
-// new key (mode 0600, never through a symlink) when absent. A file that others may read, or
-// that holds no 64-hex key, is refused: the link then has no key and signs nothing.
-py::object load_secret_key_file(py::handle self) {
-    int fd = ::open(kSecretFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        std::string key = py::str(self.attr("_generate_secret_key")()).cast<std::string>();
-        bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-        ::close(fd);
-        if (!ok) {
-            print_line("[!] Could not write agent_secret.key: " + std::string(std::strerror(errno)));
-            return py::none();
-        }
-        return py::str(key);
-    }
-    if (errno != EEXIST) {
-        print_line("[!] Could not create agent_secret.key: " + std::string(std::strerror(errno)));
-        return py::none();
-    }
-    fd = ::open(kSecretFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// A key file that a link ending between creating and writing it left: empty, a regular file of
+// this user's readable by its owner only, as that link made it. A user's file is anything else.
+bool empty_leftover_key_file() {
+    struct stat st {};
+    return ::lstat(kSecretFile, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == ::geteuid() &&
+           (st.st_mode & 0777) == 0600;
+}
+
+// The key in agent_secret.key, or None when it is refused (others may read it, it is no
+// regular file, or it holds no 64-hex key).
+py::object read_secret_key_file() {
+    int fd = ::open(kSecretFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         print_line("[!] Refusing agent_secret.key: " + std::string(std::strerror(errno)));
         return py::none();
@@ -373,6 +365,40 @@ py::object load_secret_key_file(py::handle self) {
         return py::none();
     }
     return py::str(content);
+}
+
+// The deployment's signing key: "agent_secret.key" in the working directory, made with a new
+// key (mode 0600, never through a symlink) when absent. Like the certificate set, it appears
+// whole or not at all: written under its writing name, then moved into place, in the folder's
+// turn, which sets aside what a link that ended while it wrote the key left. A file that
+// others may read, or that holds no 64-hex key, is refused: the link then has no key and
+// signs nothing.
+py::object load_secret_key_file(py::handle self) {
+    const FolderTurn turn;
+    const std::string writing = writing_name(kSecretFile);
+    std::string key;
+    try {
+        if (turn.held()) {
+            std::string moved;
+            if (empty_leftover_key_file()) moved = std::string(kSecretFile) + " → " + set_aside(kSecretFile);
+            if (file_exists(writing)) moved += (moved.empty() ? "" : ", ") + writing + " → " + set_aside(writing);
+            if (!moved.empty()) print_line("[!] Set aside the key file a link ending while it wrote it left (" + moved + ").");
+        }
+        if (file_exists(kSecretFile)) return read_secret_key_file();
+        key = py::str(self.attr("_generate_secret_key")()).cast<std::string>();
+        write_whole(writing, key, 0600);
+        test_kill_point("secret");
+        if (!place_file(writing, kSecretFile)) {  // another program's, made outside the folder's turn
+            ::unlink(writing.c_str());
+            return read_secret_key_file();
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        print_line("[!] Could not create agent_secret.key: " + pystr(e.value()));
+        return py::none();
+    }
+    sync_folder();
+    return py::str(key);
 }
 
 }  // namespace

@@ -3,26 +3,22 @@
 // context the link builds verifies peers only against the deployment's own certificate
 // material, and a failure leaves TLS on with the missing contexts None, so the transport
 // refuses to run rather than fall back to plain TCP.
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "agents/link/link_core.hpp"
-#include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
-#include "core/sliced.hpp"
 
 namespace cim::link {
 namespace {
 
+// The set in the order the link writes it: each certificate before its key.
 const char *const kSix[] = {"ca.crt", "ca.key", "server.crt", "server.key", "client.crt", "client.key"};
+const char *const kAuthorityName = "CorvantisAgent-CA";
 
 py::module_ ssl_mod() { return py::module_::import("ssl"); }
 
@@ -100,24 +96,6 @@ py::tuple resolve_and_load_ssl(py::handle self, py::handle cert_filename, py::ha
     }
 }
 
-// Create `path` exclusively (never through a symlink) and write `data`.
-void write_new_file(const char *path, py::bytes data, int mode) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
-        throw py::error_already_set();
-    }
-    std::string bytes = data;
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(bytes.size())) {
-        errno = n < 0 ? err : EIO;
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
-        throw py::error_already_set();
-    }
-}
-
 py::object utc_now() {
     py::module_ dt = py::module_::import("datetime");
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
@@ -144,11 +122,14 @@ py::object common_name(const char *cn) {
     return x509.attr("Name")(attrs);
 }
 
+// A new authority and its two leaves, made in memory, written under their writing names and
+// moved into place only once all six are written: a program killed meanwhile leaves only
+// writing names, or the first files of the set in place and the rest under writing names.
 void generate_authority() {
     py::object x509 = pkg_attr("x509");
     py::object sha256 = pkg_attr("hashes").attr("SHA256")();
     py::object ca_key = make_key();
-    py::object ca_name = common_name("CorvantisAgent-CA");
+    py::object ca_name = common_name(kAuthorityName);
     py::object ca_cert = x509.attr("CertificateBuilder")()
                              .attr("subject_name")(ca_name)
                              .attr("issuer_name")(ca_name)
@@ -159,9 +140,8 @@ void generate_authority() {
                              .attr("add_extension")(x509.attr("BasicConstraints")(py::arg("ca") = true, py::arg("path_length") = py::none()),
                                                     py::arg("critical") = true)
                              .attr("sign")(ca_key, sha256);
-    write_new_file("ca.crt", cert_pem(ca_cert), 0644);
-    write_new_file("ca.key", key_pem(ca_key), 0600);
-    auto leaf = [&](const char *cn, const char *cert_path, const char *key_path) {
+    std::vector<std::string> pem{cert_pem(ca_cert), key_pem(ca_key)};
+    for (const char *cn : {"server", "client"}) {
         py::object key = make_key();
         py::list names;
         names.append(x509.attr("DNSName")("localhost"));
@@ -176,11 +156,25 @@ void generate_authority() {
                               .attr("add_extension")(x509.attr("BasicConstraints")(py::arg("ca") = false, py::arg("path_length") = py::none()),
                                                      py::arg("critical") = true)
                               .attr("sign")(ca_key, sha256);
-        write_new_file(cert_path, cert_pem(cert), 0644);
-        write_new_file(key_path, key_pem(key), 0600);
-    };
-    leaf("server", "server.crt", "server.key");
-    leaf("client", "client.crt", "client.key");
+        pem.push_back(cert_pem(cert));
+        pem.push_back(key_pem(key));
+    }
+    std::size_t written = 0;
+    try {
+        for (; written < 6; ++written) {
+            write_whole(writing_name(kSix[written]), pem[written], written % 2 ? 0600 : 0644);
+            test_kill_point("write:" + std::to_string(written + 1));
+        }
+    } catch (...) {
+        for (std::size_t i = 0; i < written; ++i) ::unlink(writing_name(kSix[i]).c_str());  // this call's own
+        throw;
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (!place_file(writing_name(kSix[i]), kSix[i]))
+            throw py::value_error(std::string(kSix[i]) + " appeared while the certificate set was written; nothing was overwritten");
+        test_kill_point("move:" + std::to_string(i + 1));
+    }
+    sync_folder();
 }
 
 py::bytes read_file(const char *path) {
@@ -206,65 +200,88 @@ void check_existing_authority() {
     }
 }
 
-// One link at a time looks at and writes the folder's certificate files: links made at once on
-// several threads or in several programs would each find the folder empty, and all but the
-// first writer would then be left without TLS by the files the first one wrote. Threads take
-// a lock of this program; programs lock the folder itself (flock on its descriptor, so the
-// folder gains no file of its own), waiting at most kFolderWait for a writer that hangs.
-py::object authority_lock() {
-    static py::gil_safe_call_once_and_store<py::object> lock;
-    return lock.call_once_and_store_result([] { return py::module_::import("threading").attr("Lock")(); }).get_stored();
-}
-
-constexpr double kFolderWait = 30.0;
-
-class FolderLock {
-public:
-    FolderLock() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+// Why the files of the set in place are not what a link that ended while it wrote the set left
+// (empty when they are): the first files in the order it writes them, regular files, only the
+// last possibly empty (created, not yet written), the others its own authority, leaves that
+// authority issued and the keys of the certificates before them. Anything else may be a
+// user's own material, which is never moved.
+std::string not_a_leftover(const std::vector<std::string> &present) {
+    for (std::size_t i = 0; i < present.size(); ++i)
+        if (present[i] != kSix[i]) return "they are not the first files of a set in the order the link writes them";
+    py::object load_cert = pkg_attr("x509").attr("load_pem_x509_certificate");
+    py::object load_key = pkg_attr("serialization").attr("load_pem_private_key");
+    py::object ca, cert;
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        const char *name = kSix[i];
+        struct stat st {};
+        if (::lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) return std::string(name) + " is not a regular file";
+        if (st.st_size == 0) {
+            if (i + 1 == present.size()) break;
+            return std::string(name) + " is empty";
+        }
         try {
-            if (fd_ >= 0 && !sliced_flock(fd_, kFolderWait)) close_fd();  // the files' own checks decide then
-        } catch (...) {  // the program is ending: no destructor runs for a constructor that throws
-            if (fd_ >= 0) close_fd();
-            throw;
+            py::object data = read_file(name);
+            if (i % 2 == 0) {
+                cert = load_cert(data);
+                if (i == 0) {
+                    ca = cert;
+                    if (!py::object(ca.attr("subject")).equal(common_name(kAuthorityName)))
+                        return std::string(name) + " is not the link's own authority";
+                }
+                if (i > 0 && !py::object(cert.attr("subject")).equal(common_name(i == 2 ? "server" : "client")))
+                    return std::string(name) + " is not the link's own certificate";
+                cert.attr("verify_directly_issued_by")(ca);
+            } else {
+                py::object key = load_key(data, py::none());
+                if (!key.attr("public_key")().attr("public_numbers")().equal(cert.attr("public_key")().attr("public_numbers")()))
+                    return std::string(name) + " is not the key of " + kSix[i - 1];
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::string(name) + " is not the link's own";
         }
     }
-    ~FolderLock() {
-        if (fd_ < 0) return;
-        ::flock(fd_, LOCK_UN);
-        close_fd();
-    }
-    FolderLock(const FolderLock &) = delete;
-    FolderLock &operator=(const FolderLock &) = delete;
+    return {};
+}
 
-private:
-    void close_fd() {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
+std::string joined(const std::vector<std::string> &names) {
+    std::string out;
+    for (auto &n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
 
 void generate_self_signed_cert(py::handle self) {
     print_line(
         "⚠️  SSL running in self-signed fallback mode. Provides encryption but NOT production-grade identity "
         "verification. Supply real certs via ssl_cert_file/ssl_key_file for production use.");
-    const PyLockHold one_thread(authority_lock());
-    const FolderLock one_program;
-    py::object lexists = py::module_::import("os").attr("path").attr("lexists");
-    std::vector<std::string> present, missing;
-    for (const char *name : kSix) (truthy(lexists(name)) ? present : missing).push_back(name);
+    const FolderTurn turn;
+    std::vector<std::string> present, missing, writing;
+    for (const char *name : kSix) {
+        (file_exists(name) ? present : missing).push_back(name);
+        if (file_exists(writing_name(name))) writing.push_back(writing_name(name));
+    }
     if (missing.empty()) {
         check_existing_authority();
         logger().attr("info")(py::str("✅ Reusing the CA, server, and client certificates of this folder."));
-    } else if (present.empty()) {
+    } else {
+        if (!present.empty() || !writing.empty()) {
+            // Only a link that ended while it wrote the set leaves these; with the folder's turn
+            // taken, nobody writes them now, and they are set aside for a new set.
+            std::string why = turn.held() ? not_a_leftover(present) : "another link may be writing it";
+            if (!why.empty() && !present.empty())
+                throw py::value_error("incomplete certificate set in the working directory (present: " + joined(present) +
+                                      "; missing: " + joined(missing) + "): " + why + "; nothing was overwritten");
+            if (!why.empty())
+                throw py::value_error("certificate files being written in the working directory (" + joined(writing) +
+                                      "): " + why + "; nothing was overwritten");
+            std::string moved;
+            for (auto *names : {&present, &writing})
+                for (auto &n : *names) moved += (moved.empty() ? "" : ", ") + n + " → " + set_aside(n);
+            print_line("[!] Set aside an incomplete certificate set that a link ending while it wrote it left (" + moved +
+                       "); writing a new one.");
+        }
         generate_authority();
         logger().attr("info")(py::str("✅ Generated CA, server, and client certificates."));
-    } else {
-        std::string have, lack;
-        for (auto &p : present) have += (have.empty() ? "" : ", ") + p;
-        for (auto &m : missing) lack += (lack.empty() ? "" : ", ") + m;
-        throw py::value_error("incomplete certificate set in the working directory (present: " + have + "; missing: " + lack +
-                              "); nothing was overwritten");
     }
     try {
         py::object server = make_context(true, py::str("server.crt"), py::str("server.key"), py::str("ca.crt"));

@@ -62,6 +62,19 @@ def test_unsafe_or_malformed_key_file_is_refused(make_link, content, mode, capsy
         link._sign_message({"type": 1})
 
 
+def test_empty_key_file_an_earlier_writer_left_is_set_aside(make_link, capsys):
+    """A writer killed between creating the key file and writing it left it empty: that is no
+    one's key, so it is set aside (kept) and a new key written."""
+    fd = os.open("agent_secret.key", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.close(fd)
+    link = make_link()
+    assert len(link.secret_key) == 64 and open("agent_secret.key").read() == link.secret_key
+    aside = [n for n in os.listdir(".") if n.startswith("agent_secret.key.incomplete-")]
+    assert len(aside) == 1 and os.path.getsize(aside[0]) == 0
+    assert "Set aside" in capsys.readouterr().out
+    assert make_link().secret_key == link.secret_key
+
+
 def test_key_file_that_is_a_symlink_is_refused(make_link, tmp_path):
     target = tmp_path / "elsewhere"
     target.write_text("b" * 64)

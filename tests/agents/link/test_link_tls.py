@@ -2,6 +2,7 @@
 then reused), the route table, and real mutual handshakes on loopback."""
 import datetime
 import os
+import re
 import socket
 import ssl
 import stat
@@ -160,17 +161,6 @@ def test_foreign_or_missing_certificates_are_refused(make_link, tmp_path, monkey
     assert handshake(foreign.ssl_context, home.client_ssl_context)[1] is False   # server of a foreign authority
 
 
-def test_partial_set_is_left_untouched_and_tls_is_unavailable(make_link, capsys):
-    with open("server.crt", "w") as f:
-        f.write("my own certificate")
-    link = make_link()
-    out = capsys.readouterr().out
-    assert "[!] SSL setup failed: " in out and "nothing was overwritten" in out
-    assert open("server.crt").read() == "my own certificate"
-    assert sorted(os.listdir(".")) == ["agent_secret.key", "server.crt"]
-    assert link.enable_ssl is True and link.ssl_context is None and link.client_ssl_context is None
-
-
 @pytest.fixture
 def authority_elsewhere(tmp_path, make_link, monkeypatch):
     """A complete certificate set made in another folder; returns that folder."""
@@ -232,3 +222,125 @@ def test_route_user_context_with_unloadable_files_keeps_tls_on(make_link, capsys
     out = capsys.readouterr().out
     assert "✅ Using user-provided SSL context." in out and "[!] SSL setup failed: " in out
     assert link.enable_ssl is True and link.ssl_context is server and link.client_ssl_context is None
+
+
+# ---- a first link killed while it writes the folder's files ----
+
+# One program's link, made in its working folder; the point named on the command line is where
+# it kills itself while it writes the folder's files (a hook of the write path for tests only).
+KILLED_PROGRAM = textwrap.dedent("""
+    import os, sys
+    import CorvantisIntegratedModule as cim
+    class Nodes:
+        def __init__(self, pipeline, memory_name, storage):
+            pass
+    os.environ["CIM_TEST_LINK_FILES_KILL"] = sys.argv[1]
+    cim.QueryNode = Nodes
+    cim.AgentDistributedInference(object(), "store", "mem")
+    print("not killed")
+""")
+
+SECRET = "agent_secret.key"
+
+
+def aside_of(name):
+    """The name an incomplete file was set aside under, without its stamp (None: not set aside)."""
+    stem, sep, _ = name.partition(".incomplete-")
+    return stem if sep else None
+
+
+@pytest.mark.parametrize("point", [f"write:{k}" for k in range(1, 7)] + [f"move:{k}" for k in range(1, 7)] + ["secret"])
+def test_a_link_killed_while_it_writes_leaves_a_folder_the_next_link_gets_tls_in(point, tmp_path, make_link, monkeypatch):
+    folder = tmp_path / "deploy"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", KILLED_PROGRAM, point], cwd=folder, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == -9, (run.stdout, run.stderr)
+    left = {n: (folder / n).read_bytes() for n in os.listdir(folder)}
+    # Only the last move completes the folder before the kill; it is then reused as it is.
+    whole = point == "move:6"
+    assert left and (set(left) == set(SIX + [SECRET])) == whole
+    if whole:
+        left = {}
+
+    monkeypatch.chdir(folder)
+    link = make_link()
+    second = make_link()
+    assert all(isinstance(ctx, ssl.SSLContext) for l in (link, second) for ctx in (l.ssl_context, l.client_ssl_context))
+    assert handshake(link.ssl_context, second.client_ssl_context) == (True, True)
+    assert handshake(second.ssl_context, link.client_ssl_context) == (True, True)
+    assert re.fullmatch("[0-9a-f]{64}", link.secret_key) and link.secret_key == second.secret_key
+    assert stat.S_IMODE(os.stat(SECRET).st_mode) == 0o600
+
+    # One whole set in place; everything the killed program left is kept, set aside as it was.
+    now = os.listdir(".")
+    assert set(SIX + [SECRET]) <= set(now)
+    aside = {aside_of(n): open(n, "rb").read() for n in now if n not in SIX + [SECRET]}
+    assert None not in aside and aside == {n: b for n, b in left.items() if n != SECRET}, now
+
+
+@pytest.mark.parametrize("empty_last", [False, True], ids=["whole", "last_empty"])
+@pytest.mark.parametrize("count", range(1, 6))
+def test_the_start_of_a_set_an_earlier_writer_left_is_set_aside(count, empty_last, authority_elsewhere, make_link,
+                                                               monkeypatch, capsys):
+    """A writer that put the files in place one by one and was killed left the first of them (the
+    last possibly created but not yet written): they are the link's own, set aside, not refused."""
+    folder = authority_elsewhere.parent / "deploy"
+    folder.mkdir()
+    left = {n: b"" if empty_last and i == count - 1 else (authority_elsewhere / n).read_bytes()
+            for i, n in enumerate(SIX[:count])}
+    for n, b in left.items():
+        (folder / n).write_bytes(b)
+    monkeypatch.chdir(folder)
+    link = make_link()
+    assert isinstance(link.ssl_context, ssl.SSLContext) and isinstance(link.client_ssl_context, ssl.SSLContext)
+    assert "incomplete certificate set" in capsys.readouterr().out
+    now = os.listdir(".")
+    aside = {aside_of(n): open(n, "rb").read() for n in now if n not in SIX + [SECRET]}
+    assert aside == left and set(now) == set(SIX + [SECRET]) | {n for n in now if aside_of(n)}
+    assert (folder / "ca.crt").read_bytes() != (authority_elsewhere / "ca.crt").read_bytes()
+
+
+def foreign_authority(folder):
+    """A certificate authority of the user's own (another name) in `folder`."""
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "My own CA")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(1).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+            .sign(key, hashes.SHA256()))
+    (folder / "ca.crt").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (folder / "ca.key").write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                      serialization.NoEncryption()))
+
+
+@pytest.mark.parametrize("files", [
+    "own_server_crt",       # a certificate of the user's own
+    "own_authority",        # the user's own authority, no leaves
+    "not_in_writing_order",  # the link's own leaf and key without their authority
+    "key_of_another_cert",  # the link's own authority with a key that is not its own
+])
+def test_a_partial_set_that_is_not_a_leftover_is_left_untouched_and_tls_is_unavailable(files, make_link, monkeypatch,
+                                                                                     authority_elsewhere, capsys):
+    folder = authority_elsewhere.parent / "deploy"
+    folder.mkdir()
+    if files == "own_server_crt":
+        (folder / "server.crt").write_text("my own certificate")
+    elif files == "own_authority":
+        foreign_authority(folder)
+    elif files == "not_in_writing_order":
+        for n in ("server.crt", "server.key"):
+            (folder / n).write_bytes((authority_elsewhere / n).read_bytes())
+    else:
+        (folder / "ca.crt").write_bytes((authority_elsewhere / "ca.crt").read_bytes())
+        (folder / "ca.key").write_bytes((authority_elsewhere / "server.key").read_bytes())
+    before = {n: (folder / n).read_bytes() for n in os.listdir(folder)}
+    monkeypatch.chdir(folder)
+    link = make_link()
+    out = capsys.readouterr().out
+    assert "[!] SSL setup failed: " in out and "nothing was overwritten" in out
+    assert {n: (folder / n).read_bytes() for n in os.listdir(folder) if n != SECRET} == before
+    assert link.enable_ssl is True and link.ssl_context is None and link.client_ssl_context is None
