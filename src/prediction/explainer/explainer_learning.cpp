@@ -238,11 +238,17 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
 
 void consolidate_supervised_memories(py::object self, py::object batch_size) {
     py::object learned = self.attr("learned_from_feedback");
-    const auto n = py::len(learned);
-    if (n == 0) return;
+    const auto all = py::len(learned);
+    if (all == 0) return;
+    // The newest corrections, as many as later lessons learn beside: a consolidation's cost
+    // stays bounded whatever the number of lessons before it.
+    const std::size_t from = all > std::size_t(training::kLessonCorrectionsKept) ? all - training::kLessonCorrectionsKept : 0;
+    const std::size_t n = all - from;
     print_line("\n[🔄] Consolidating " + std::to_string(n) + " supervised memories...");
     py::list texts, labels;
+    std::size_t at = 0;
     for (py::handle rec : learned) {
+        if (at++ < from) continue;
         texts.append(item(rec, "input"));
         labels.append(item(rec, "label"));
     }

@@ -224,6 +224,17 @@ class TestConsolidation:
         assert lines[:2] == ["", "[🔄] Consolidating 3 supervised memories..."]
         assert lines[-1] == "[✅] Supervised memories consolidated!"
 
+    def test_only_the_newest_hundred_are_consolidated(self, learner, feedback_pipeline, recorded, capsys):
+        texts = [f"report number {k}" for k in range(105)]
+        learner.learned_from_feedback.extend({"input": t, "label": "work"} for t in texts)
+        learner.consolidate_supervised_memories()
+        (args, _), = recorded.calls
+        rows = feedback_pipeline.data_preparation(texts[5:])[1]
+        np.testing.assert_array_equal(args[0][:len(rows)], rows)
+        assert len(args[0]) == len(rows) + len(feedback_pipeline.lesson_rehearsal["X"])
+        assert "[🔄] Consolidating 100 supervised memories..." in capsys.readouterr().out
+        assert len(learner.learned_from_feedback) == 105
+
     def test_failure_in_training_is_reported(self, learner, feedback_pipeline, capsys):
         feedback_pipeline.model3 = None
         learner.learned_from_feedback.append({"input": "open report", "label": "work"})
