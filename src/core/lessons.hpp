@@ -13,7 +13,9 @@ inline constexpr const char *kLessonPrefix = "MW_lesson:";
 bool is_lesson_key(py::handle key);
 
 // The pipeline attribute that keeps rows of the classes its MLP was trained on ({"X": rows,
-// "labels": class indices}, or None), which lessons learn beside; saved with the state.
+// "labels": their label names}, or None), which lessons learn beside; saved with the state.
 inline constexpr const char *kLessonRowsAttr = "lesson_rehearsal";
+// The earlier corrections later lessons learn beside, in the same form (or None).
+inline constexpr const char *kLessonCorrectionsAttr = "lesson_corrections";
 
 }  // namespace cim::answers

@@ -200,7 +200,7 @@ def test_a_save_refuses_kept_rows_its_restore_would_refuse(lesson_store):
         kept = p.lesson_rehearsal
         for bad in ({"X": np.full_like(kept["X"], np.nan), "labels": kept["labels"]},
                     {"X": kept["X"][:, :5], "labels": kept["labels"]},
-                    {"X": kept["X"], "labels": kept["labels"] + 100}):
+                    {"X": kept["X"], "labels": kept["labels"][:-1] + ["no such label"]}):
             p.lesson_rehearsal = bad
             with pytest.raises(ValueError, match="rows lessons learn beside"):
                 quiet(p.save_weights, name)
@@ -233,7 +233,8 @@ def test_a_lesson_the_data_gate_refuses_says_so_and_changes_nothing(recipe_in_fo
         settings = (p.model3.lr, p.model3.temp_anisotropy_sample, p.model3.temp_CMR_sample)
         # Kept rows of titles with no features: the rows a lesson trains on are mostly empty, and
         # the MLP's data gate refuses them (their CME is below its floor).
-        p.lesson_rehearsal = {"X": np.zeros((20, p.model3.layers[0].W.shape[0])), "labels": np.arange(20) % 4}
+        p.lesson_rehearsal = {"X": np.zeros((20, p.model3.layers[0].W.shape[0])),
+                              "labels": [list(label_map)[k % 4] for k in range(20)]}
         log = teach(p, "weekly sync - Teams", "chat")
         assert "MLP Training not allowed" in log, log[-2000:]
         assert "Learned" not in log and "[-] Not learned: 'weekly sync - Teams' → chat" in log, log[-2000:]

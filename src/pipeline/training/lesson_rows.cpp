@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -10,6 +11,34 @@
 #include "core/pyutil.hpp"
 
 namespace cim::training {
+
+namespace {
+
+bool finite_row(const double *row, py::ssize_t cols) {
+    for (py::ssize_t c = 0; c < cols; ++c)
+        if (!std::isfinite(row[c])) return false;
+    return true;
+}
+
+bool same_row(const double *a, const double *b, py::ssize_t cols) { return std::equal(a, a + cols, b); }
+
+// {"X": the rows `at` of X, "labels": their names}.
+py::dict rows_record(const darr &X, const std::vector<py::ssize_t> &at, const std::vector<py::object> &names) {
+    const py::ssize_t cols = X.shape(1), n = static_cast<py::ssize_t>(at.size());
+    darr out = new_array({n, cols});
+    py::list labels;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const py::ssize_t r = at[static_cast<std::size_t>(i)];
+        std::copy(X.data() + r * cols, X.data() + (r + 1) * cols, out.mutable_data() + i * cols);
+        labels.append(names[static_cast<std::size_t>(i)]);
+    }
+    py::dict d;
+    d["X"] = out;
+    d["labels"] = labels;
+    return d;
+}
+
+}  // namespace
 
 void keep_lesson_rows(py::handle pipeline, py::handle X_h, py::handle y_h) {
     py::setattr(pipeline, answers::kLessonRowsAttr, py::none());
@@ -22,37 +51,133 @@ void keep_lesson_rows(py::handle pipeline, py::handle X_h, py::handle y_h) {
     else if (y_dims != 1) return;
     auto labels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(y);
     if (!labels || labels.size() != X.shape(0)) return;
-    const py::ssize_t rows = X.shape(0), cols = X.shape(1);
-    std::int64_t classes = 0;
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        if (labels.data()[r] < 0) return;
-        classes = std::max<std::int64_t>(classes, labels.data()[r] + 1);
+    // Each class by its name in the map the models answer through now.
+    py::object label_map = py::getattr(pipeline, "label_map", py::none());
+    if (!PyDict_Check(label_map.ptr())) return;
+    std::vector<py::object> name_of;
+    for (auto item : py::reinterpret_borrow<py::dict>(label_map)) {
+        if (!PyLong_Check(item.second.ptr()) && !py::isinstance(item.second, np.attr("integer"))) continue;
+        const std::int64_t idx = as_index(item.second);
+        if (idx < 0 || idx > (std::int64_t(1) << 20)) continue;
+        if (static_cast<std::size_t>(idx) >= name_of.size()) name_of.resize(static_cast<std::size_t>(idx) + 1);
+        name_of[static_cast<std::size_t>(idx)] = py::reinterpret_borrow<py::object>(item.first);
     }
-    std::vector<std::vector<py::ssize_t>> of_class(static_cast<std::size_t>(classes));
+    const py::ssize_t rows = X.shape(0), cols = X.shape(1);
+    std::vector<std::vector<py::ssize_t>> of_class(name_of.size());
     for (py::ssize_t r = 0; r < rows; ++r) {
-        bool finite = true;
-        for (py::ssize_t c = 0; c < cols && finite; ++c) finite = std::isfinite(X.data()[r * cols + c]);
-        if (finite) of_class[static_cast<std::size_t>(labels.data()[r])].push_back(r);
+        const std::int64_t c = labels.data()[r];
+        if (c < 0 || static_cast<std::size_t>(c) >= name_of.size() || !name_of[static_cast<std::size_t>(c)]) continue;
+        if (finite_row(X.data() + r * cols, cols)) of_class[static_cast<std::size_t>(c)].push_back(r);
     }
     std::vector<py::ssize_t> kept;
-    for (const auto &members : of_class) {
+    std::vector<py::object> names;
+    for (std::size_t c = 0; c < of_class.size(); ++c) {
+        const auto &members = of_class[c];
         const auto n = static_cast<long>(members.size());
         const long take = std::min(n, kLessonRowsPerClass);
-        for (long j = 0; j < take; ++j) kept.push_back(members[static_cast<std::size_t>(j * n / take)]);
+        for (long j = 0; j < take; ++j) {
+            kept.push_back(members[static_cast<std::size_t>(j * n / take)]);
+            names.push_back(name_of[c]);
+        }
     }
     if (kept.empty()) return;
-    const auto n_kept = static_cast<py::ssize_t>(kept.size());
-    darr X_keep = new_array({n_kept, cols});
-    py::array_t<std::int64_t> y_keep(n_kept);
-    for (py::ssize_t i = 0; i < n_kept; ++i) {
-        const py::ssize_t r = kept[static_cast<std::size_t>(i)];
-        std::copy(X.data() + r * cols, X.data() + (r + 1) * cols, X_keep.mutable_data() + i * cols);
-        y_keep.mutable_data()[i] = labels.data()[r];
+    py::setattr(pipeline, answers::kLessonRowsAttr, rows_record(X, kept, names));
+}
+
+bool rows_by_name(py::handle kept, py::handle label_map, py::ssize_t width, py::ssize_t classes, py::object &X_out,
+                  py::object &labels_out) {
+    if (!PyDict_Check(kept.ptr()) || !PyDict_Check(label_map.ptr())) return false;
+    py::dict d = py::reinterpret_borrow<py::dict>(kept);
+    if (!d.contains("X") || !d.contains("labels")) return false;
+    py::object names = d["labels"];
+    if (!PyList_Check(names.ptr()) && !PyTuple_Check(names.ptr())) return false;
+    darr X = darr::ensure(numpy().attr("asarray")(d["X"], py::arg("dtype") = "float64"));
+    if (!X || X.ndim() != 2 || X.shape(1) != width || X.shape(0) != static_cast<py::ssize_t>(py::len(names)))
+        return false;
+    py::dict map = py::reinterpret_borrow<py::dict>(label_map);
+    std::vector<py::ssize_t> at;
+    std::vector<std::int64_t> idx;
+    py::ssize_t r = 0;
+    for (py::handle name : names) {
+        const py::ssize_t row = r++;
+        // A row of a label the models no longer hold is never trained beside.
+        if (!PyUnicode_Check(name.ptr()) && !PyLong_Check(name.ptr())) continue;
+        if (!map.contains(name)) continue;
+        const std::int64_t c = as_index(map[name]);
+        if (c < 0 || c >= classes || !finite_row(X.data() + row * width, width)) continue;
+        at.push_back(row);
+        idx.push_back(c);
     }
-    py::dict rows_kept;
-    rows_kept["X"] = X_keep;
-    rows_kept["labels"] = y_keep;
-    py::setattr(pipeline, answers::kLessonRowsAttr, rows_kept);
+    if (at.empty()) return false;
+    const auto n = static_cast<py::ssize_t>(at.size());
+    darr rows = new_array({n, width});
+    py::array_t<std::int64_t> out_idx(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        std::copy(X.data() + at[static_cast<std::size_t>(i)] * width, X.data() + (at[static_cast<std::size_t>(i)] + 1) * width,
+                  rows.mutable_data() + i * width);
+        out_idx.mutable_data()[i] = idx[static_cast<std::size_t>(i)];
+    }
+    X_out = rows;
+    labels_out = out_idx;
+    return true;
+}
+
+void keep_corrections(py::handle pipeline, py::handle X_h, const std::vector<py::object> &new_names) {
+    darr X = darr::ensure(numpy().attr("asarray")(X_h, py::arg("dtype") = "float64"));
+    if (!X || X.ndim() != 2 || X.shape(0) != static_cast<py::ssize_t>(new_names.size()) || X.shape(0) == 0) return;
+    const py::ssize_t cols = X.shape(1);
+    // The earlier corrections of this width, less those of the rows taught now, oldest first.
+    std::vector<darr> blocks;
+    std::vector<py::ssize_t> from;  // row of block
+    std::vector<std::size_t> which;
+    std::vector<py::object> names;
+    py::object kept = py::getattr(pipeline, answers::kLessonCorrectionsAttr, py::none());
+    if (PyDict_Check(kept.ptr())) {
+        py::dict d = py::reinterpret_borrow<py::dict>(kept);
+        py::object old_names = d.attr("get")("labels");
+        darr old = d.contains("X") ? darr::ensure(numpy().attr("asarray")(d["X"], py::arg("dtype") = "float64")) : darr();
+        if (old && old.ndim() == 2 && old.shape(1) == cols && PyList_Check(old_names.ptr()) &&
+            static_cast<py::ssize_t>(py::len(old_names)) == old.shape(0)) {
+            blocks.push_back(old);
+            py::ssize_t r = 0;
+            for (py::handle name : old_names) {
+                const py::ssize_t row = r++;
+                bool replaced = false;
+                for (py::ssize_t t = 0; t < X.shape(0) && !replaced; ++t)
+                    replaced = same_row(old.data() + row * cols, X.data() + t * cols, cols);
+                if (replaced) continue;
+                from.push_back(row);
+                which.push_back(0);
+                names.push_back(py::reinterpret_borrow<py::object>(name));
+            }
+        }
+    }
+    blocks.push_back(X);
+    for (py::ssize_t t = 0; t < X.shape(0); ++t) {
+        if (!finite_row(X.data() + t * cols, cols)) continue;
+        // A title taught twice in one call keeps its last label.
+        bool later = false;
+        for (py::ssize_t u = t + 1; u < X.shape(0) && !later; ++u)
+            later = same_row(X.data() + t * cols, X.data() + u * cols, cols);
+        if (later) continue;
+        from.push_back(t);
+        which.push_back(blocks.size() - 1);
+        names.push_back(new_names[static_cast<std::size_t>(t)]);
+    }
+    const std::size_t drop = from.size() > std::size_t(kLessonCorrectionsKept) ? from.size() - kLessonCorrectionsKept : 0;
+    const auto n = static_cast<py::ssize_t>(from.size() - drop);
+    darr rows = new_array({n, cols});
+    py::list labels;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const std::size_t k = drop + static_cast<std::size_t>(i);
+        const darr &b = blocks[which[k]];
+        std::copy(b.data() + from[k] * cols, b.data() + (from[k] + 1) * cols, rows.mutable_data() + i * cols);
+        labels.append(names[k]);
+    }
+    py::dict d;
+    d["X"] = rows;
+    d["labels"] = labels;
+    py::setattr(pipeline, answers::kLessonCorrectionsAttr, d);
 }
 
 void fresh_optimisers(py::handle mlp) {

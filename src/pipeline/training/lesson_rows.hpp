@@ -1,9 +1,10 @@
 // What a later lesson learns beside: a small class-balanced sample of the rows the MLP was
-// trained on, kept on the pipeline (and with its save), and the fresh optimisers a training
-// on them starts from.
+// trained on and the rows of the earlier corrections, each with its label by name, kept on
+// the pipeline (and with its save), and the fresh optimisers a training on them starts from.
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <vector>
 
 namespace cim::training {
 namespace py = pybind11;
@@ -12,11 +13,29 @@ namespace py = pybind11;
 // class the network knows, few enough that a lesson costs a fraction of a second.
 inline constexpr long kLessonRowsPerClass = 10;
 
-// The pipeline keeps (as `lesson_rehearsal`, see answers.hpp) up to kLessonRowsPerClass rows
-// of each class of X (float64, the MLP's input width) with their class indices (y one-hot or
-// class indices), taken evenly through the rows in their order, so the same fit keeps the
-// same rows. Rows that are not finite are never kept.
+// Corrections kept for later lessons: the newest this many (one per title). A lesson trains
+// beside them, so its cost grows with their number up to this bound and no further; no
+// answer reads them, so an answer costs the same after any number of lessons.
+inline constexpr long kLessonCorrectionsKept = 100;
+
+// The pipeline keeps (as `lesson_rehearsal`, see lessons.hpp) up to kLessonRowsPerClass rows
+// of each class of X (float64, the MLP's input width) with their labels by name (a list of
+// the label map's keys; y one-hot or class indices, named through the pipeline's label map),
+// taken evenly through the rows in their order, so the same fit keeps the same rows. Rows
+// that are not finite, or of a class the map does not name, are never kept; with none left
+// the pipeline keeps no rows (None).
 void keep_lesson_rows(py::handle pipeline, py::handle X, py::handle y);
+
+// Rows kept by name ({"X": rows, "labels": names}) as the current label map numbers them:
+// the rows of names the map holds (class index below `classes`), `width` wide. False when
+// `kept` is not such a record or no row is left.
+bool rows_by_name(py::handle kept, py::handle label_map, py::ssize_t width, py::ssize_t classes, py::object &X,
+                  py::object &labels);
+
+// The corrections later lessons learn beside (`lesson_corrections`): `X` rows with their
+// labels by name `names`, each replacing an earlier correction of the same row, the newest
+// kLessonCorrectionsKept kept.
+void keep_corrections(py::handle pipeline, py::handle X, const std::vector<py::object> &names);
 
 // Gives every layer of an MLP a fresh optimiser, when each layer with weights is a plain one
 // (array W and b, no quantisation ranges, an optimiser of its own); otherwise changes nothing

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/answers.hpp"
+#include "core/lessons.hpp"
 #include "core/pyutil.hpp"
 #include "models/mlp/mlp.hpp"
+#include "pipeline/training/lesson_rows.hpp"
 #include "pipeline/training/training.hpp"
 #include "pipeline/training/training_kernels.hpp"
 
@@ -285,6 +287,7 @@ py::object initialize_mlp_model(py::handle self, py::handle titles, py::handle r
     // Drawn weights answer nothing: the roads refuse this network until it trains.
     mlp::mark_untrained(net);
     py::setattr(self, "model3", net);
+    py::setattr(self, answers::kLessonRowsAttr, py::none());  // rows of another network's training
     answers::models_trained(self);
     return py::none();
 }
@@ -348,10 +351,24 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
         },
         err, true);
     const bool refused = trained && PyTuple_Check(result.ptr()) && py::len(result) > 0 && py::tuple(result)[0].is_none();
-    if (trained && !refused)
+    if (trained && !refused) {
         answers::models_trained(self);
-    else
+        // Lessons learn beside rows of this training, labelled by name; a regression keeps none.
+        py::setattr(self, answers::kLessonRowsAttr, py::none());
+        py::object ignored;
+        if (classification)
+            guarded(
+                [&] {
+                    py::object X_rows =
+                        X_val.is_none() ? X_train : np().attr("concatenate")(py::make_tuple(X_train, X_val));
+                    py::object y_rows =
+                        y_val.is_none() ? y_train : np().attr("concatenate")(py::make_tuple(y_train, y_val));
+                    keep_lesson_rows(self, X_rows, y_rows);
+                },
+                ignored);
+    } else {
         kept.restore();
+    }
     if (!trained) {
         print_line("[>] MLP Training Failed due to: " + pystr(err));
         print_traceback(err);

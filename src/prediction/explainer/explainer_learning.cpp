@@ -18,6 +18,7 @@
 #include "core/texts.hpp"
 #include "pipeline/training/lesson_rows.hpp"
 #include "prediction/explainer/explainer.hpp"
+#include "prediction/roads/prediction_lock.hpp"
 
 namespace cim::explain {
 
@@ -147,6 +148,9 @@ void keep_lesson_answer(py::handle pipeline, py::handle X_title, py::handle y) {
 
 py::object learn_from_feedback(py::object self, py::object text, py::object correct_label, py::object wrong_result,
                                py::object batch_size) {
+    // A lesson and a restore of the same pipeline take turns (as its prediction roads do): a
+    // restore never lands between a lesson's training and its undo or its kept rows.
+    ModelLock turn(roads::prediction_mutex(pipeline_of(self)));
     // Refused before anything changes: the label map and the models' outputs stay in step.
     const std::string refusal = lesson_refusal(pipeline_of(self), correct_label);
     if (!refusal.empty()) throw py::value_error(refusal);
@@ -191,6 +195,8 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
         return py::none();
     }
     print_line(lesson.line);
+    // Later lessons learn beside this correction too (the title's earlier one gives way).
+    training::keep_corrections(pipeline, X, {label});
     py::object model2 = py::getattr(pipeline, "model2", py::none());
     if (!model2.is_none() && truthy(py::getattr(pipeline, "use_transformer", py::bool_(false))))
         print_line("[=] The Transformer keeps its weights: one correction is the MLP's to learn, beside the rows it "
@@ -232,11 +238,17 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
 
 void consolidate_supervised_memories(py::object self, py::object batch_size) {
     py::object learned = self.attr("learned_from_feedback");
-    const auto n = py::len(learned);
-    if (n == 0) return;
+    const auto all = py::len(learned);
+    if (all == 0) return;
+    // The newest corrections, as many as later lessons learn beside: a consolidation's cost
+    // stays bounded whatever the number of lessons before it.
+    const std::size_t from = all > std::size_t(training::kLessonCorrectionsKept) ? all - training::kLessonCorrectionsKept : 0;
+    const std::size_t n = all - from;
     print_line("\n[🔄] Consolidating " + std::to_string(n) + " supervised memories...");
     py::list texts, labels;
+    std::size_t at = 0;
     for (py::handle rec : learned) {
+        if (at++ < from) continue;
         texts.append(item(rec, "input"));
         labels.append(item(rec, "label"));
     }
@@ -281,10 +293,14 @@ py::object onehot_rows(py::handle idx, py::ssize_t classes) {
     return numpy().attr("eye")(classes, py::arg("dtype") = "float64")[idx];
 }
 
-// Rows of the classes the models know, `width` wide, with their class indices: the rows the
-// training kept; else rows of the titles and labels the pipeline keeps, kept from now on.
-bool known_rows(py::handle pipeline, py::ssize_t width, py::ssize_t classes, py::object &X, py::object &labels) {
+// Rows of the classes the models know, `width` wide, with their class indices in the numbering
+// the models answer now: the rows the training kept, by their labels' names; else rows of the
+// titles and labels the pipeline keeps, those the network answers as labelled (a label the
+// pipeline kept from an earlier training is not the network's now), kept from now on.
+bool known_rows(py::handle pipeline, py::handle net, py::ssize_t width, py::ssize_t classes, py::object &X,
+                py::object &labels) {
     py::module_ np = numpy();
+    py::object label_map = py::getattr(pipeline, "label_map", py::none());
     py::object kept = py::getattr(pipeline, answers::kLessonRowsAttr, py::none());
     if (kept.is_none()) {
         py::object err;
@@ -292,7 +308,6 @@ bool known_rows(py::handle pipeline, py::ssize_t width, py::ssize_t classes, py:
             [&] {
                 py::object texts = py::getattr(pipeline, "texts", py::none());
                 py::object names = py::getattr(pipeline, "labels", py::none());
-                py::object label_map = py::getattr(pipeline, "label_map", py::none());
                 if (!PyList_Check(texts.ptr()) || !PyList_Check(names.ptr()) || !PyDict_Check(label_map.ptr()) ||
                     py::len(texts) == 0 || py::len(texts) != py::len(names))
                     return;
@@ -301,21 +316,58 @@ bool known_rows(py::handle pipeline, py::ssize_t width, py::ssize_t classes, py:
                     if (!label_map.contains(name)) return;
                     idx.append(label_map[name]);
                 }
-                training::keep_lesson_rows(pipeline, pipeline.attr("data_preparation")(texts)[py::int_(1)],
-                                           np.attr("asarray")(idx, py::arg("dtype") = "int64"));
+                py::object rows = np.attr("asarray")(pipeline.attr("data_preparation")(texts)[py::int_(1)],
+                                                     py::arg("dtype") = "float64");
+                py::object given = np.attr("asarray")(idx, py::arg("dtype") = "int64");
+                py::object answered = np.attr("asarray")(net.attr("prediction")(rows)).attr("argmax")(py::arg("axis") = 1);
+                py::object agree = np.attr("equal")(answered, given);
+                training::keep_lesson_rows(pipeline, rows[agree], given[agree]);
                 kept = py::getattr(pipeline, answers::kLessonRowsAttr, py::none());
             },
             err);
     }
-    if (!PyDict_Check(kept.ptr())) return false;
-    py::dict d = py::reinterpret_borrow<py::dict>(kept);
-    if (!d.contains("X") || !d.contains("labels")) return false;
-    X = np.attr("asarray")(d["X"], py::arg("dtype") = "float64");
-    labels = np.attr("asarray")(d["labels"], py::arg("dtype") = "int64");
-    if (as_index(X.attr("ndim")) != 2 || as_index(labels.attr("ndim")) != 1 || py::len(X) == 0 ||
-        py::len(X) != py::len(labels) || as_index(X.attr("shape")[py::int_(1)]) != width)
-        return false;
-    return as_index(labels.attr("min")()) >= 0 && as_index(labels.attr("max")()) < classes;
+    return training::rows_by_name(kept, label_map, width, classes, X, labels);
+}
+
+// Drops the rows of X (with their labels) that equal a row of `taught` (of another label than
+// it, when `taught_labels` are given): a title the person taught answers the label taught, not
+// the one a training or an earlier correction gave it. False when no row is left.
+bool without_taught(py::object &X, py::object &labels, py::handle taught_h, py::handle taught_labels = py::none()) {
+    darr all = darr::ensure(X), taught = darr::ensure(taught_h);
+    auto classes_of = py::array_t<std::int64_t>::ensure(labels);
+    py::array_t<std::int64_t> taught_as;
+    if (!taught_labels.is_none()) taught_as = py::array_t<std::int64_t>::ensure(taught_labels);
+    const py::ssize_t width = all.shape(1);
+    std::vector<py::ssize_t> at;
+    for (py::ssize_t r = 0; r < all.shape(0); ++r) {
+        bool now = false;
+        for (py::ssize_t t = 0; t < taught.shape(0) && !now; ++t)
+            now = std::equal(all.data() + r * width, all.data() + (r + 1) * width, taught.data() + t * width) &&
+                  (taught_labels.is_none() || taught_as.data()[t] != classes_of.data()[r]);
+        if (!now) at.push_back(r);
+    }
+    if (static_cast<py::ssize_t>(at.size()) == all.shape(0)) return true;
+    if (at.empty()) return false;
+    const auto n = static_cast<py::ssize_t>(at.size());
+    darr out = new_array({n, width});
+    py::array_t<std::int64_t> out_idx(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const py::ssize_t r = at[static_cast<std::size_t>(i)];
+        std::copy(all.data() + r * width, all.data() + (r + 1) * width, out.mutable_data() + i * width);
+        out_idx.mutable_data()[i] = classes_of.data()[r];
+    }
+    X = out;
+    labels = out_idx;
+    return true;
+}
+
+// The earlier corrections a lesson learns beside, as known_rows gives rows: those of labels the
+// models hold, less the rows taught now (their new label replaces the earlier one).
+bool corrected_rows(py::handle pipeline, py::handle X_taught, py::ssize_t width, py::ssize_t classes, py::object &X,
+                    py::object &labels) {
+    return training::rows_by_name(py::getattr(pipeline, answers::kLessonCorrectionsAttr, py::none()),
+                                  py::getattr(pipeline, "label_map", py::none()), width, classes, X, labels) &&
+           without_taught(X, labels, X_taught);
 }
 
 }  // namespace
@@ -323,10 +375,14 @@ bool known_rows(py::handle pipeline, py::ssize_t width, py::ssize_t classes, py:
 Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, const std::vector<py::ssize_t> &idx) {
     py::module_ np = numpy();
     Lesson out;
+    // A lesson and a restore take turns (see learn_from_feedback): the snapshot, the training
+    // and its undo are of one set of weights.
+    ModelLock turn(roads::prediction_mutex(pipeline));
     py::object X = np.attr("asarray")(X_h, py::arg("dtype") = "float64");
     const py::ssize_t classes = class_count(pipeline);
+    const py::ssize_t width = as_index(X.attr("shape")[py::int_(1)]);
     py::object known_X, known_labels;
-    if (!known_rows(pipeline, as_index(X.attr("shape")[py::int_(1)]), classes, known_X, known_labels)) {
+    if (!known_rows(pipeline, net, width, classes, known_X, known_labels)) {
         out.outcome = Lesson::NoRows;
         out.line = "[=] This pipeline keeps no rows of the classes its models know (a save of an earlier release "
                    "keeps none), so the models are not retrained on corrected rows alone: a taught title answers "
@@ -336,9 +392,19 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
     py::list targets;
     for (py::ssize_t i : idx) targets.append(i);
     py::object taught = np.attr("asarray")(targets, py::arg("dtype") = "int64");
+    // The earlier corrections of labels the models hold: learned beside, once each, and kept
+    // answered, so the network does not forget what it was taught before.
+    py::object corrected_X, corrected_labels;
+    long corrected = 0;
+    py::object check_X = X, check_labels = taught;
+    if (corrected_rows(pipeline, X, width, classes, corrected_X, corrected_labels)) {
+        corrected = static_cast<long>(py::len(corrected_X));
+        check_X = np.attr("concatenate")(py::make_tuple(X, corrected_X));
+        check_labels = np.attr("concatenate")(py::make_tuple(taught, corrected_labels));
+    }
     auto answer_all = [&] {
-        py::object answered = np.attr("asarray")(net.attr("prediction")(X)).attr("argmax")(py::arg("axis") = 1);
-        return truthy(np.attr("array_equal")(answered, taught));
+        py::object answered = np.attr("asarray")(net.attr("prediction")(check_X)).attr("argmax")(py::arg("axis") = 1);
+        return truthy(np.attr("array_equal")(answered, check_labels));
     };
     const std::string rows = idx.size() == 1 ? "the corrected row" : std::to_string(idx.size()) + " corrected rows";
     out.outcome = Lesson::Learned;
@@ -346,14 +412,29 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
         out.line = "[=] The MLP already answers " + rows + " with its label: nothing to retrain";
         return out;
     }
+    // A kept row of a title taught now or before gives way to what was taught.
+    if (!without_taught(known_X, known_labels, check_X, check_labels)) {
+        out.outcome = Lesson::NoRows;
+        out.line = "[=] The rows this pipeline keeps of the classes its models know are all of taught titles, so "
+                   "the models are not retrained on corrected rows alone: a taught title answers its label from "
+                   "its stored answer";
+        return out;
+    }
     // Each corrected row weighs as much as one class of the known rows.
     const auto known = static_cast<long>(py::len(known_X));
     const long reps =
         std::max<long>(1, std::min<long>(training::kLessonRowsPerClass, known / std::max<long>(1, long(idx.size()))));
-    py::object X_all = np.attr("concatenate")(
-        py::make_tuple(np.attr("repeat")(X, reps, py::arg("axis") = 0), known_X));
-    py::object y_all = np.attr("concatenate")(py::make_tuple(
-        np.attr("repeat")(onehot_rows(taught, classes), reps, py::arg("axis") = 0), onehot_rows(known_labels, classes)));
+    py::list X_parts, y_parts;
+    X_parts.append(np.attr("repeat")(X, reps, py::arg("axis") = 0));
+    y_parts.append(np.attr("repeat")(onehot_rows(taught, classes), reps, py::arg("axis") = 0));
+    X_parts.append(known_X);
+    y_parts.append(onehot_rows(known_labels, classes));
+    if (corrected) {
+        X_parts.append(corrected_X);
+        y_parts.append(onehot_rows(corrected_labels, classes));
+    }
+    py::object X_all = np.attr("concatenate")(X_parts);
+    py::object y_all = np.attr("concatenate")(y_parts);
 
     // What the training may change, to put back when it must change nothing.
     const StateSnapshot before(net);
@@ -395,7 +476,8 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
         undo();
         throw;
     }
-    const std::string beside = " beside " + std::to_string(known) + " rows of the classes it knows";
+    const std::string beside = " beside " + std::to_string(known) + " rows of the classes it knows" +
+                               (corrected ? " and " + std::to_string(corrected) + " earlier corrections" : "");
     out.outcome = answers_all ? Lesson::Learned : Lesson::Bounded;
     out.epochs = epochs;
     out.line = answers_all ? "[=] The MLP learned " + rows + " in " + std::to_string(epochs) + " epochs" + beside

@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/lessons.hpp"
 #include "models/mlp/mlp.hpp"
+#include "prediction/roads/prediction_lock.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -399,10 +401,14 @@ py::object ms_load_mlp_weights(py::object self, py::object memory_name) {
                     return;
                 }
                 std::string mismatch;
+                // A lesson on the pipeline and this restore take turns (see load_weights).
+                ModelLock turn(roads::prediction_mutex(pipeline));
                 StagedModel staged = stage_mlp(pipeline, rec, &mismatch);
                 const bool loaded = static_cast<bool>(staged.apply);
                 if (loaded) {
                     staged.apply();
+                    // The rows kept for lessons were of the training these weights replace.
+                    py::setattr(pipeline, answers::kLessonRowsAttr, py::none());
                     outcome = {LoadOutcome::Applied, ""};
                     if (!staged.rebuilt.empty()) print_line("[=] MLP " + staged.rebuilt + ".");
                     print_line("[+] All MLP Weights are loaded!");

@@ -6,8 +6,10 @@
 // them). One typed-JSON row per memory name ("pipeline_state") in the weight table, saved
 // with the weights; a restore decodes and checks the whole row before it changes anything.
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/checks.hpp"
 #include "core/pylock.hpp"
 #include "core/rules.hpp"
+#include "pipeline/training/lesson_rows.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -146,6 +149,51 @@ py::object encoded_or_skip(const char *what, const std::function<py::object()> &
 
 py::object component(py::handle pipeline, const char *name) { return py::getattr(pipeline, name, py::none()); }
 
+// Rows lessons learn beside are hashed n-gram rows, mostly zeros: a save keeps each row's
+// non-zero columns and values (little-endian int32 counts per row and columns, float64
+// values, each zlib-compressed in base64) with the names of their labels.
+constexpr const char *kSparseRows = "nonzero-columns-1";
+static_assert(std::endian::native == std::endian::little, "the stored rows are little-endian");
+
+template <class T>
+py::str packed(const std::vector<T> &values) {
+    py::bytes raw(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(T));
+    py::object z = py::module_::import("zlib").attr("compress")(raw, 6);
+    return py::module_::import("base64").attr("b64encode")(z).attr("decode")("ascii");
+}
+
+py::object compact_rows(py::handle kept) {
+    if (!PyDict_Check(kept.ptr())) throw py::value_error("they are not an object of rows and label names");
+    py::dict d = py::reinterpret_borrow<py::dict>(kept);
+    py::object names = d.attr("get")("labels");
+    darr X = darr::ensure(numpy().attr("asarray")(d.attr("get")("X"), py::arg("dtype") = "float64"));
+    if (!X || X.ndim() != 2 || !PyList_Check(names.ptr()) || static_cast<py::ssize_t>(py::len(names)) != X.shape(0))
+        throw py::value_error("they are not rows each with a label name");
+    const py::ssize_t n = X.shape(0), w = X.shape(1);
+    std::vector<std::int32_t> counts, columns;
+    std::vector<double> values;
+    for (py::ssize_t r = 0; r < n; ++r) {
+        std::int32_t count = 0;
+        for (py::ssize_t c = 0; c < w; ++c) {
+            const double v = X.data()[r * w + c];
+            if (v == 0.0) continue;  // a value that is not finite is kept, and its restore refuses it
+            columns.push_back(static_cast<std::int32_t>(c));
+            values.push_back(v);
+            ++count;
+        }
+        counts.push_back(count);
+    }
+    py::dict out;
+    out["form"] = kSparseRows;
+    out["rows"] = n;
+    out["width"] = w;
+    out["labels"] = names;
+    out["counts"] = packed(counts);
+    out["columns"] = packed(columns);
+    out["values"] = packed(values);
+    return out;
+}
+
 }  // namespace
 
 void require_saveable_state(py::handle pipeline) {
@@ -236,10 +284,14 @@ py::dict pipeline_state_record(py::handle pipeline) {
                                        d["layers"] = layers;
                                        return d;
                                    });
-    py::object lesson_rows = component(pipeline, answers::kLessonRowsAttr);
-    state[answers::kLessonRowsAttr] =
-        lesson_rows.is_none() ? py::object(py::none())
-                              : encoded_or_skip("the rows lessons learn beside", [&] { return lesson_rows; });
+    for (const char *name : {answers::kLessonRowsAttr, answers::kLessonCorrectionsAttr}) {
+        py::object rows = component(pipeline, name);
+        state[name] = rows.is_none() ? py::object(py::none())
+                                     : encoded_or_skip(std::string(name) == answers::kLessonRowsAttr
+                                                           ? "the rows lessons learn beside"
+                                                           : "the corrections lessons learn beside",
+                                                       [&] { return compact_rows(rows); });
+    }
     py::object engine = component(pipeline, "lstm_engine");
     state["lstm_engine"] = engine.is_none() ? py::object(py::none())
                                             : encoded_or_skip("the LSTM engine settings",
@@ -691,33 +743,131 @@ void check_parts_agree(const py::dict &attrs, const RestoreFit &fit, std::int64_
     }
 }
 
-// The rows lessons learn beside, as a save keeps them: finite rows of the MLP's input width,
-// each with a class index of its outputs; None when the save has none (one of an earlier
-// release): lessons then use what the pipeline has.
-py::object lesson_rows_of(py::handle v, const RestoreFit &fit, std::int64_t classes) {
+// One packed array of a stored rows record: exactly `count` values once decompressed.
+template <class T>
+std::vector<T> unpacked(py::handle text, std::size_t count, const std::string &what, const char *part) {
+    if (!PyUnicode_Check(text.ptr())) throw py::value_error(what + " have no " + part);
+    py::object z;
+    try {
+        z = py::module_::import("base64").attr("b64decode")(text, py::arg("validate") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        throw py::value_error(what + ": their " + part + " are not base64");
+    }
+    const std::size_t bytes = count * sizeof(T);
+    py::object inflate = py::module_::import("zlib").attr("decompressobj")();
+    py::object raw;
+    try {
+        raw = inflate.attr("decompress")(z, bytes + 1);  // at most one byte past what they must hold
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        throw py::value_error(what + ": their " + part + " do not decompress");
+    }
+    if (py::len(raw) != bytes || !truthy(inflate.attr("eof")) || py::len(inflate.attr("unused_data")) != 0)
+        throw py::value_error(what + ": their " + part + " do not hold " + std::to_string(count) + " values");
+    std::vector<T> out(count);
+    if (bytes) std::memcpy(out.data(), PyBytes_AsString(raw.ptr()), bytes);
+    return out;
+}
+
+// The most rows of a stored record and the most values of their dense form: a record within
+// them is small beside the MLP whose input width it has.
+constexpr std::int64_t kMaxStoredRows = std::int64_t(1) << 16;
+constexpr std::int64_t kMaxStoredValues = std::int64_t(1) << 25;
+
+// The rows lessons learn beside (or the earlier corrections), as a save keeps them: finite,
+// bounded rows of the MLP's input width, each with the name of a label of the save's map, at
+// most `most` rows; None when the save has none. A save of an earlier release kept dense rows
+// with class indices: its indices are named by that save's own label map (no map, no rows).
+// Rows of another width than the MLP's are refused, unless `other_width_dropped`: earlier
+// corrections of a network since replaced by one of another width are no longer read.
+py::object lesson_rows_of(py::handle v, const RestoreFit &fit, std::int64_t classes, py::handle label_map,
+                          std::int64_t most, const std::string &kind, bool other_width_dropped) {
     if (v.is_none()) return py::none();
-    const std::string what = "the stored rows lessons learn beside";
-    if (!PyDict_Check(v.ptr())) refuse_value(what, "are not an object", v);
+    const std::string what = "the stored " + kind;
+    auto refuse = [&](const std::string &why, py::handle bad) -> void {
+        throw py::value_error(what + " " + why + ": " + short_repr(bad));
+    };
+    if (!PyDict_Check(v.ptr())) refuse("are not an object", v);
     py::dict d = py::reinterpret_borrow<py::dict>(v);
-    py::object X = d.attr("get")("X"), labels = d.attr("get")("labels");
-    if (!is_ndarray(X) || !is_ndarray(labels)) refuse_value(what, "are not rows and class indices", v);
-    py::array a = py::reinterpret_borrow<py::array>(X), l = py::reinterpret_borrow<py::array>(labels);
-    const char xk = a.dtype().kind(), lk = l.dtype().kind();
-    if ((xk != 'f' && xk != 'i' && xk != 'u') || (lk != 'i' && lk != 'u') || a.ndim() != 2 || l.ndim() != 1 ||
-        a.shape(0) != l.shape(0) || a.shape(0) == 0)
-        throw py::value_error(what + " are not rows of numbers each with a class index (rows " + pystr(X.attr("shape")) +
-                              ", labels " + pystr(labels.attr("shape")) + ")");
-    require_finite(a, what);
-    const std::int64_t width = fit.mlp_shapes.empty() ? -1 : fit.mlp_shapes.front().first;
-    if (width >= 0 && a.shape(1) != width)
-        throw py::value_error(what + " are " + std::to_string(a.shape(1)) + " wide, not the MLP's " +
-                              std::to_string(width) + " inputs");
-    py::object idx = numpy().attr("asarray")(l, py::arg("dtype") = "int64");
-    if (classes > 0 && (as_index(idx.attr("min")()) < 0 || as_index(idx.attr("max")()) >= classes))
-        throw py::value_error(what + " name a class outside " + range_text(classes));
+    const std::int64_t mlp_width = fit.mlp_shapes.empty() ? -1 : fit.mlp_shapes.front().first;
+    const bool have_map = PyDict_Check(label_map.ptr()) && py::len(label_map) > 0;
+    py::list names;
+    py::object X;
+    if (!d.contains("form")) {
+        // An earlier release's dense rows with class indices.
+        py::object rows = d.attr("get")("X"), labels = d.attr("get")("labels");
+        if (!is_ndarray(rows) || !is_ndarray(labels)) refuse("are not rows and class indices", v);
+        py::array a = py::reinterpret_borrow<py::array>(rows), l = py::reinterpret_borrow<py::array>(labels);
+        const char xk = a.dtype().kind(), lk = l.dtype().kind();
+        if ((xk != 'f' && xk != 'i' && xk != 'u') || (lk != 'i' && lk != 'u') || a.ndim() != 2 || l.ndim() != 1 ||
+            a.shape(0) != l.shape(0) || a.shape(0) == 0)
+            throw py::value_error(what + " are not rows of numbers each with a class index (rows " +
+                                  pystr(rows.attr("shape")) + ", labels " + pystr(labels.attr("shape")) + ")");
+        require_weights(py::array::ensure(numpy().attr("asarray")(a, py::arg("dtype") = "float64")), what);
+        if (mlp_width >= 0 && a.shape(1) != mlp_width && other_width_dropped) return py::none();
+        if (mlp_width >= 0 && a.shape(1) != mlp_width)
+            throw py::value_error(what + " are " + std::to_string(a.shape(1)) + " wide, not the MLP's " +
+                                  std::to_string(mlp_width) + " inputs");
+        py::object idx = numpy().attr("asarray")(l, py::arg("dtype") = "int64");
+        if (classes > 0 && (as_index(idx.attr("min")()) < 0 || as_index(idx.attr("max")()) >= classes))
+            throw py::value_error(what + " name a class outside " + range_text(classes));
+        if (!have_map) return py::none();
+        py::dict name_of;
+        for (auto item : py::reinterpret_borrow<py::dict>(label_map)) name_of[item.second] = item.first;
+        for (py::handle i : idx.attr("tolist")()) {
+            if (!name_of.contains(i)) return py::none();  // a class the save's map does not name
+            names.append(name_of[i]);
+        }
+        X = numpy().attr("array")(a, py::arg("dtype") = "float64");
+    } else {
+        if (!py::str(kSparseRows).equal(d["form"])) refuse("are in a form this release does not read", d["form"]);
+        const std::int64_t n = as_index(count_in(d.attr("get")("rows"), "row count of the " + kind, 1, most));
+        const std::int64_t w = as_index(count_in(d.attr("get")("width"), "width of the " + kind, 1, std::int64_t(1) << 24));
+        if (mlp_width >= 0 && w != mlp_width && other_width_dropped) return py::none();
+        if (mlp_width >= 0 && w != mlp_width)
+            throw py::value_error(what + " are " + std::to_string(w) + " wide, not the MLP's " +
+                                  std::to_string(mlp_width) + " inputs");
+        if (n * w > kMaxStoredValues)
+            throw py::value_error(what + " would take more than " + std::to_string(kMaxStoredValues) + " values");
+        py::object labels = d.attr("get")("labels");
+        if (!PyList_Check(labels.ptr()) || static_cast<std::int64_t>(py::len(labels)) != n)
+            throw py::value_error(what + " do not name a label for each of their " + std::to_string(n) + " rows");
+        for (py::handle name : labels) {
+            if (!PyUnicode_Check(name.ptr()) && !is_integer(name))
+                refuse("name a label by something other than text or an integer", name);
+            if (have_map && !label_map.contains(name)) refuse("name a label the save's label_map lacks", name);
+            names.append(name);
+        }
+        const std::vector<std::int32_t> counts = unpacked<std::int32_t>(d.attr("get")("counts"), std::size_t(n), what, "counts");
+        std::int64_t nnz = 0;
+        for (std::int32_t c : counts) {
+            if (c < 0 || c > w) throw py::value_error(what + " give a row more values than its width");
+            nnz += c;
+        }
+        const std::vector<std::int32_t> columns = unpacked<std::int32_t>(d.attr("get")("columns"), std::size_t(nnz), what, "columns");
+        const std::vector<double> values = unpacked<double>(d.attr("get")("values"), std::size_t(nnz), what, "values");
+        darr dense = new_array({n, w});
+        std::fill(dense.mutable_data(), dense.mutable_data() + n * w, 0.0);
+        std::size_t k = 0;
+        for (std::int64_t r = 0; r < n; ++r) {
+            std::int32_t last = -1;
+            for (std::int32_t j = 0; j < counts[std::size_t(r)]; ++j, ++k) {
+                const std::int32_t c = columns[k];
+                const double x = values[k];
+                if (c <= last || c >= w) throw py::value_error(what + " give a row's columns out of order or past its width");
+                if (!std::isfinite(x)) throw py::value_error(what + " are not finite");
+                if (std::abs(x) > kWeightBound)
+                    throw py::value_error(what + " hold a value beyond " + pyformat(py::float_(kWeightBound), "g"));
+                dense.mutable_data()[r * w + c] = x;
+                last = c;
+            }
+        }
+        X = dense;
+    }
     py::dict out;
-    out["X"] = numpy().attr("array")(a, py::arg("dtype") = "float64");
-    out["labels"] = idx.attr("copy")();
+    out["X"] = X;
+    out["labels"] = names;
     return out;
 }
 
@@ -763,7 +913,16 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     // The data the saved models learned (a save of an earlier release records none): only
     // carried on, so a save after this restore records it again; a malformed one is dropped.
     py::object trained_on = state.attr("get")(answers::kTrainingDataKey);
-    py::object lesson_rows = lesson_rows_of(state.attr("get")(answers::kLessonRowsAttr), fit, classes);
+    // The kept rows are named by the label map this restore leaves in force.
+    py::object restored_map = set_attrs->contains("label_map") ? py::object((*set_attrs)["label_map"])
+                                                               : py::getattr(pipeline, "label_map", py::none());
+    py::object lesson_rows =
+        lesson_rows_of(state.attr("get")(answers::kLessonRowsAttr), fit, classes, restored_map,
+                       classes > 0 ? std::min(kMaxStoredRows, classes * training::kLessonRowsPerClass) : kMaxStoredRows,
+                       "rows lessons learn beside", false);
+    py::object corrections = lesson_rows_of(state.attr("get")(answers::kLessonCorrectionsAttr), fit, classes,
+                                            restored_map, training::kLessonCorrectionsKept,
+                                            "corrections lessons learn beside", true);
 
     StateStage out;
     out.engine = py::none();
@@ -941,6 +1100,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
         for (auto item : *set_attrs) py::setattr(owner, item.first, item.second);
         answers::adopt_training_record(owner, trained_on);
         py::setattr(owner, answers::kLessonRowsAttr, lesson_rows);
+        py::setattr(owner, answers::kLessonCorrectionsAttr, corrections);
         for (std::size_t i = 0; i < 2; ++i)
             if (!(*vecs)[i].is_none()) py::setattr(owner, kVectorizers[i], (*vecs)[i]);
         py::object cache = component(owner, "cache");

@@ -103,7 +103,7 @@ class FeedbackPipeline(StandInPipeline):
                 "work": ["open the quarterly report", "budget sheet review", "meeting notes draft"]}
         self.lesson_rehearsal = {
             "X": self.hashing.transform([t for ts in kept.values() for t in ts]).toarray(),
-            "labels": np.array([self.label_map[lab] for lab, ts in kept.items() for _ in ts])}
+            "labels": [lab for lab, ts in kept.items() for _ in ts]}
 
     def data_preparation(self, titles, labels=None, include_labels=False):
         texts = [str(t) for t in titles]

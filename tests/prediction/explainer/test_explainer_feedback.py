@@ -180,7 +180,7 @@ class RecordingMLP:
 
 def kept_rows(width):
     """Rows of the three classes, `width` wide, as a training keeps them for lessons."""
-    return {"X": np.eye(width)[:3] * 0.5, "labels": np.array([0, 1, 2])}
+    return {"X": np.eye(width)[:3] * 0.5, "labels": ["break", "game", "work"]}
 
 
 class TestBatchTraining:

@@ -52,6 +52,11 @@ def no_consolidation(learner):
     return calls
 
 
+def named(pipeline, labels):
+    """One-hot rows of kept rows' labels, named through the pipeline's label map."""
+    return np.eye(3)[[pipeline.label_map[lab] for lab in labels]]
+
+
 class TestOneCorrection:
     def test_the_row_is_learned_beside_the_kept_rows_at_the_networks_own_rate(
             self, learner, feedback_pipeline, recorded, no_consolidation, capsys):
@@ -64,7 +69,7 @@ class TestOneCorrection:
         # The corrected row weighs as one class of the nine kept rows.
         np.testing.assert_array_equal(args[0], np.vstack([np.repeat(row, 9, axis=0), kept["X"]]))
         np.testing.assert_array_equal(args[1], np.vstack([np.repeat([[0.0, 0.0, 1.0]], 9, axis=0),
-                                                          np.eye(3)[kept["labels"]]]))
+                                                          named(feedback_pipeline, kept["labels"])]))
         assert kwargs == {"epochs": 1, "lr": 0.05, "verbose": False, "mode": "classification"}
         assert recorded.lr == 0.05 and feedback_pipeline.mlp.lr == 0.3
         out = capsys.readouterr().out
@@ -211,13 +216,24 @@ class TestConsolidation:
         rows = feedback_pipeline.data_preparation(["open report", "coffee", "budget sheet"])[1]
         np.testing.assert_array_equal(args[0], np.vstack([np.repeat(rows, 3, axis=0), kept["X"]]))
         np.testing.assert_array_equal(args[1], np.vstack([np.repeat([[0, 0, 1], [1, 0, 0], [0, 0, 1]], 3, axis=0),
-                                                          np.eye(3)[kept["labels"]]]))
+                                                          named(feedback_pipeline, kept["labels"])]))
         assert kwargs == {"epochs": 1, "lr": 0.05, "verbose": False, "mode": "classification"}
         assert fits == [] and feedback_pipeline.tfidf.vocabulary_ is vocabulary
         assert len(learner.learned_from_feedback) == 3
         lines = capsys.readouterr().out.splitlines()
         assert lines[:2] == ["", "[🔄] Consolidating 3 supervised memories..."]
         assert lines[-1] == "[✅] Supervised memories consolidated!"
+
+    def test_only_the_newest_hundred_are_consolidated(self, learner, feedback_pipeline, recorded, capsys):
+        texts = [f"report number {k}" for k in range(105)]
+        learner.learned_from_feedback.extend({"input": t, "label": "work"} for t in texts)
+        learner.consolidate_supervised_memories()
+        (args, _), = recorded.calls
+        rows = feedback_pipeline.data_preparation(texts[5:])[1]
+        np.testing.assert_array_equal(args[0][:len(rows)], rows)
+        assert len(args[0]) == len(rows) + len(feedback_pipeline.lesson_rehearsal["X"])
+        assert "[🔄] Consolidating 100 supervised memories..." in capsys.readouterr().out
+        assert len(learner.learned_from_feedback) == 105
 
     def test_failure_in_training_is_reported(self, learner, feedback_pipeline, capsys):
         feedback_pipeline.model3 = None
