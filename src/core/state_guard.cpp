@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/checks.hpp"
 #include "core/pyutil.hpp"
 
 namespace cim {
@@ -70,10 +71,30 @@ bool pass_record(const std::string &path) {
     return path.rfind("cache[", 0) == 0 || path.find(".cache[") != std::string::npos;
 }
 
+// The arrays a save writes, by the name their object holds them under: the Transformer's
+// archive, the MLP's layers (W, b), the LSTM's cell (W, b) and output layer (Wy, by). Their
+// restore refuses a value beyond kWeightBound.
+bool saved_weight(std::string_view name) {
+    static const std::unordered_set<std::string_view> kNames{
+        "W", "b", "Wy", "by", "token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "input_proj",
+        "input_proj_bias", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o", "ffn1", "ffn2", "ln1_scale", "ln1_shift",
+        "ln2_scale", "ln2_shift", "output", "output_bias"};
+    return kNames.count(name) > 0;
+}
+
+// The largest magnitude of a finite float array (0 for others and empty ones).
+double peak_of(py::handle arr) {
+    if (!float_kind(arr) || py::reinterpret_borrow<py::array>(arr).size() == 0 || !array_finite(arr)) return 0.0;
+    return as_double(numpy().attr("max")(numpy().attr("abs")(arr)));
+}
+
 struct Walker {
     std::function<void(py::handle container, const std::string &path)> on_container;
     std::function<void(py::handle array, const std::string &path)> on_array;
     std::function<void(bool finite, const std::string &path)> on_float;
+    // A weight a save stores, met under its name in a package object (also when the same
+    // array was met before under another path).
+    std::function<void(py::handle array, const std::string &path)> on_weight;
     std::unordered_set<PyObject *> seen;
 
     void walk(py::handle v, const std::string &path) {
@@ -103,8 +124,12 @@ struct Walker {
             py::object d = py::reinterpret_borrow<py::object>(*_PyObject_GetDictPtr(v.ptr()));
             seen.insert(d.ptr());
             on_container(d, path);
-            for (auto item : py::reinterpret_borrow<py::dict>(d))
-                walk(item.second, (path.empty() ? "" : path + ".") + pystr(item.first));
+            for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+                const std::string name = pystr(item.first);
+                const std::string at = (path.empty() ? "" : path + ".") + name;
+                if (on_weight && is_ndarray(item.second) && saved_weight(name)) on_weight(item.second, at);
+                walk(item.second, at);
+            }
         }
     }
 };
@@ -127,6 +152,9 @@ StateSnapshot::StateSnapshot(py::handle root) : root_(py::reinterpret_borrow<py:
         arrays_.push_back({py::reinterpret_borrow<py::object>(a), saved, path, array_finite(a)});
     };
     w.on_float = [&](bool finite, const std::string &path) { numbers_.emplace_back(path, finite); };
+    w.on_weight = [&](py::handle a, const std::string &path) {
+        if (peak_of(a) > kWeightBound) beyond_.push_back(path);
+    };
     w.walk(root, "");
 }
 
@@ -186,18 +214,52 @@ std::string StateSnapshot::new_non_finite() const {
     return found;
 }
 
-namespace {
-constexpr const char *kRefusalMark = "non_finite_training";
+std::pair<std::string, double> StateSnapshot::new_beyond_bound() const {
+    const std::unordered_set<std::string> before(beyond_.begin(), beyond_.end());
+    std::pair<std::string, double> found{std::string(), 0.0};
+    Walker w;
+    w.on_container = [](py::handle, const std::string &) {};
+    w.on_array = [](py::handle, const std::string &) {};
+    w.on_float = [](bool, const std::string &) {};
+    w.on_weight = [&](py::handle a, const std::string &path) {
+        if (!found.first.empty() || before.count(path)) return;
+        const double peak = peak_of(a);
+        if (peak > kWeightBound) found = {path, peak};
+    };
+    w.walk(root_, "");
+    return found;
 }
 
-void raise_non_finite_training(const std::string &what, const std::string &where) {
-    py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-        what + " would leave a non-finite value in " + (where.empty() ? "the model" : where) +
-        ", and nothing was changed: the data's scale is beyond what the model's arithmetic holds "
-        "(rescale the features, or train on other rows)");
+namespace {
+thread_local std::unordered_set<PyObject *> guarded_models;
+}
+
+GuardedTraining::GuardedTraining(py::handle model) : model_(model.ptr()) { guarded_models.insert(model_); }
+GuardedTraining::~GuardedTraining() { guarded_models.erase(model_); }
+bool GuardedTraining::running(py::handle model) { return guarded_models.count(model.ptr()) > 0; }
+
+namespace {
+constexpr const char *kRefusalMark = "non_finite_training";
+
+constexpr const char *kScaleAdvice =
+    ", and nothing was changed: the data's scale is beyond what the model's arithmetic holds "
+    "(rescale the features, or train on other rows)";
+}  // namespace
+
+void raise_training_refusal(const std::string &text) {
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(text);
     py::setattr(err, kRefusalMark, py::bool_(true));
     PyErr_SetObject(PyExc_ValueError, err.ptr());
     throw py::error_already_set();
+}
+
+void raise_beyond_bound_training(const std::string &what, const std::string &where, double peak) {
+    raise_training_refusal(what + " would leave a value beyond +/-" + pystr(py::float_(kWeightBound)) + " in " + where + " (" +
+                  pystr(py::float_(peak)) + "), which a restore of its save refuses" + kScaleAdvice);
+}
+
+void raise_non_finite_training(const std::string &what, const std::string &where) {
+    raise_training_refusal(what + " would leave a non-finite value in " + (where.empty() ? "the model" : where) + kScaleAdvice);
 }
 
 bool is_non_finite_refusal(py::handle err) {
