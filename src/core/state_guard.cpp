@@ -24,12 +24,17 @@ bool package_object(py::handle v) {
     const int pipeline = PyDict_Contains(*dictptr, py::str("_memory_lock").ptr());
     if (pipeline < 0) throw py::error_already_set();
     if (pipeline) return false;
-    py::object mod = py::getattr(py::type::handle_of(v), "__module__", py::none());
-    if (!PyUnicode_Check(mod.ptr())) return false;
-    std::string_view name;
-    if (!utf8_view(mod, name)) return false;
+    // A caller's subclass of a package model (a replaced method, say) holds the model's state too.
+    PyObject *mro = Py_TYPE(v.ptr())->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
     const std::string_view pkg(kPackage);
-    return name.substr(0, pkg.size()) == pkg && (name.size() == pkg.size() || name[pkg.size()] == '.');
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        py::object mod = py::getattr(PyTuple_GET_ITEM(mro, i), "__module__", py::none());
+        std::string_view name;
+        if (!PyUnicode_Check(mod.ptr()) || !utf8_view(mod, name)) continue;
+        if (name.substr(0, pkg.size()) == pkg && (name.size() == pkg.size() || name[pkg.size()] == '.')) return true;
+    }
+    return false;
 }
 
 bool is_ndarray(py::handle v) { return py::isinstance(v, numpy().attr("ndarray")); }
