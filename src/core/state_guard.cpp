@@ -1,6 +1,8 @@
 #include "core/state_guard.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <algorithm>
@@ -37,15 +39,35 @@ bool package_object(py::handle v) {
     return false;
 }
 
-bool is_ndarray(py::handle v) { return py::isinstance(v, numpy().attr("ndarray")); }
+bool is_ndarray(py::handle v) { return py::isinstance<py::array>(v); }
 
 bool float_kind(py::handle arr) {
     const char k = py::reinterpret_borrow<py::array>(arr).dtype().kind();
     return k == 'f' || k == 'c';
 }
 
+// The values of a contiguous float64 array (the models' own), read in place; null otherwise.
+const double *plain_doubles(py::handle arr, py::ssize_t &n) {
+    py::array a = py::reinterpret_borrow<py::array>(arr);
+    if (!a.dtype().is(py::dtype::of<double>()) || !(a.flags() & py::array::c_style)) return nullptr;
+    n = a.size();
+    return static_cast<const double *>(a.data());
+}
+
 bool array_finite(py::handle arr) {
     if (!float_kind(arr) || py::reinterpret_borrow<py::array>(arr).size() == 0) return true;
+    py::ssize_t n = 0;
+    if (const double *p = plain_doubles(arr, n)) {
+        // A NaN or an infinity has every exponent bit set; one pass without branches.
+        constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+        std::uint64_t any = 0;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, p + i, sizeof bits);
+            any |= std::uint64_t((bits & kExponent) == kExponent);
+        }
+        return any == 0;
+    }
     return truthy(numpy().attr("isfinite")(arr).attr("all")());
 }
 
@@ -56,7 +78,11 @@ bool float_value(py::handle v, bool &finite) {
         return true;
     }
     if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
-    if (py::isinstance(v, numpy().attr("floating"))) {
+    // Looked up once: the walk asks it of every value a model holds.
+    static PyObject *const floating = py::object(numpy().attr("floating")).release().ptr();
+    const int is_floating = PyObject_IsInstance(v.ptr(), floating);
+    if (is_floating < 0) throw py::error_already_set();
+    if (is_floating) {
         finite = std::isfinite(PyFloat_AsDouble(v.ptr()));
         if (PyErr_Occurred()) throw py::error_already_set();
         return true;
@@ -90,6 +116,12 @@ bool saved_weight(std::string_view name) {
 // The largest magnitude of a finite float array (0 for others and empty ones).
 double peak_of(py::handle arr) {
     if (!float_kind(arr) || py::reinterpret_borrow<py::array>(arr).size() == 0 || !array_finite(arr)) return 0.0;
+    py::ssize_t n = 0;
+    if (const double *p = plain_doubles(arr, n)) {
+        double peak = 0.0;
+        for (py::ssize_t i = 0; i < n; ++i) peak = std::max(peak, std::fabs(p[i]));
+        return peak;
+    }
     return as_double(numpy().attr("max")(numpy().attr("abs")(arr)));
 }
 
@@ -153,8 +185,11 @@ StateSnapshot::StateSnapshot(py::handle root) : root_(py::reinterpret_borrow<py:
         // A record of the last forward pass is replaced by the next pass and read by nothing
         // else: the dictionaries keep the record itself, and no copy of it is made (on a large
         // training set it is the size of the activations).
-        py::object saved = pass_record(path) ? py::object(py::none()) : numpy().attr("array")(a, py::arg("copy") = true);
-        arrays_.push_back({py::reinterpret_borrow<py::object>(a), saved, path, array_finite(a)});
+        // Nor is it read for NaN now: a record the training did not replace is not its result,
+        // and the scan passes it by.
+        const bool record = pass_record(path);
+        py::object saved = record ? py::object(py::none()) : numpy().attr("array")(a, py::arg("copy") = true);
+        arrays_.push_back({py::reinterpret_borrow<py::object>(a), saved, path, record || array_finite(a)});
     };
     w.on_float = [&](bool finite, const std::string &path) { numbers_.emplace_back(path, finite); };
     w.on_weight = [&](py::handle a, const std::string &path) {
@@ -200,39 +235,46 @@ void StateSnapshot::restore() const {
     for (const Array *a : in_place) numpy().attr("copyto")(a->target, a->saved);
 }
 
-std::string StateSnapshot::new_non_finite() const {
-    std::unordered_set<std::string> before;
-    for (const Array &a : arrays_)
+StateSnapshot::Faults StateSnapshot::scan(bool bounds) const {
+    std::unordered_set<std::string> before, beyond(beyond_.begin(), beyond_.end());
+    std::unordered_set<PyObject *> kept_records;
+    for (const Array &a : arrays_) {
         if (!a.was_finite) before.insert(a.path);
+        if (a.saved.is_none()) kept_records.insert(a.target.ptr());
+    }
     for (const auto &[path, finite] : numbers_)
         if (!finite) before.insert(path);
-    std::string found;
+    Faults found;
     Walker w;
     w.on_container = [](py::handle, const std::string &) {};
     w.on_array = [&](py::handle a, const std::string &path) {
-        if (found.empty() && !array_finite(a) && !before.count(path)) found = path;
+        if (found.non_finite.empty() && !before.count(path) && !kept_records.count(a.ptr()) && !array_finite(a))
+            found.non_finite = path;
     };
     w.on_float = [&](bool finite, const std::string &path) {
-        if (found.empty() && !finite && !before.count(path)) found = path;
+        if (found.non_finite.empty() && !finite && !before.count(path)) found.non_finite = path;
     };
+    if (bounds)
+        w.on_weight = [&](py::handle a, const std::string &path) {
+            if (!found.beyond.empty() || beyond.count(path)) return;
+            const double peak = peak_of(a);
+            if (peak > kWeightBound) {
+                found.beyond = path;
+                found.peak = peak;
+            }
+        };
     w.walk(root_, "");
     return found;
 }
 
-std::pair<std::string, double> StateSnapshot::new_beyond_bound() const {
-    const std::unordered_set<std::string> before(beyond_.begin(), beyond_.end());
-    std::pair<std::string, double> found{std::string(), 0.0};
-    Walker w;
-    w.on_container = [](py::handle, const std::string &) {};
-    w.on_array = [](py::handle, const std::string &) {};
-    w.on_float = [](bool, const std::string &) {};
-    w.on_weight = [&](py::handle a, const std::string &path) {
-        if (!found.first.empty() || before.count(path)) return;
-        const double peak = peak_of(a);
-        if (peak > kWeightBound) found = {path, peak};
-    };
-    w.walk(root_, "");
-    return found;
+std::string StateSnapshot::new_non_finite() const { return scan(false).non_finite; }
+
+void StateSnapshot::refuse_new_faults(const std::string &what) const {
+    const Faults found = scan(true);
+    if (found.non_finite.empty() && found.beyond.empty()) return;
+    restore();
+    if (!found.non_finite.empty()) raise_non_finite_training(what, found.non_finite);
+    raise_beyond_bound_training(what, found.beyond, found.peak);
 }
 
 namespace {

@@ -25,12 +25,18 @@ public:
     // The first place of root's state that holds a NaN or an infinity now and held none at
     // the snapshot ("W of layers[1]"); empty when there is none.
     std::string new_non_finite() const;
-    // The first weight a save stores (by the name its object holds it under) whose largest
-    // magnitude is beyond kWeightBound now and was not at the snapshot, with that magnitude;
-    // an empty place when there is none.
-    std::pair<std::string, double> new_beyond_bound() const;
+    // When root's state holds a new NaN or infinity, or a weight a save stores (by the name its
+    // object holds it under) whose largest magnitude is beyond kWeightBound now and was not at
+    // the snapshot: puts everything back and raises the refusal below naming `what` and the
+    // place. Returns when there is neither.
+    void refuse_new_faults(const std::string &what) const;
 
 private:
+    struct Faults {
+        std::string non_finite, beyond;  // the first place of each kind, empty for none
+        double peak = 0.0;               // the magnitude at `beyond`
+    };
+    Faults scan(bool bounds) const;
     struct Node {
         py::object target;  // an instance dict, a list or a dict
         py::object saved;   // a shallow copy of its items
@@ -38,9 +44,9 @@ private:
     };
     struct Array {
         py::object target;  // the live array
-        py::object saved;   // its copy
+        py::object saved;   // its copy (None for a record of the last forward pass)
         std::string path;
-        bool was_finite = true;
+        bool was_finite = true;  // not read for a pass record
     };
     py::object root_;
     std::vector<Node> nodes_;
@@ -95,16 +101,7 @@ py::object finite_or_rolled_back(py::handle model, const std::string &what, F &&
             throw;
         }
     }
-    const std::string where = before.new_non_finite();
-    if (!where.empty()) {
-        before.restore();
-        raise_non_finite_training(what, where);
-    }
-    const auto [beyond, peak] = before.new_beyond_bound();
-    if (!beyond.empty()) {
-        before.restore();
-        raise_beyond_bound_training(what, beyond, peak);
-    }
+    before.refuse_new_faults(what);
     return result;
 }
 
