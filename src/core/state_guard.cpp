@@ -125,6 +125,10 @@ double peak_of(py::handle arr) {
     return as_double(numpy().attr("max")(numpy().attr("abs")(arr)));
 }
 
+// A finite Python float: nothing of a walk's to record or flag (a list of them, such as a
+// history of gradient norms, grows with every step), so it is passed by without a path.
+bool finite_float(PyObject *v) { return PyFloat_CheckExact(v) && std::isfinite(PyFloat_AS_DOUBLE(v)); }
+
 struct Walker {
     std::function<void(py::handle container, const std::string &path)> on_container;
     std::function<void(py::handle array, const std::string &path)> on_array;
@@ -149,11 +153,11 @@ struct Walker {
             on_container(v, path);
             py::list items = py::reinterpret_borrow<py::list>(v);
             for (py::ssize_t i = 0; i < py::ssize_t(py::len(items)); ++i)
-                walk(items[i], path + "[" + std::to_string(i) + "]");
+                if (!finite_float(PyList_GET_ITEM(v.ptr(), i))) walk(items[i], path + "[" + std::to_string(i) + "]");
         } else if (PyTuple_Check(v.ptr())) {
             py::tuple items = py::reinterpret_borrow<py::tuple>(v);
             for (py::ssize_t i = 0; i < py::ssize_t(items.size()); ++i)
-                walk(items[i], path + "[" + std::to_string(i) + "]");
+                if (!finite_float(PyTuple_GET_ITEM(v.ptr(), i))) walk(items[i], path + "[" + std::to_string(i) + "]");
         } else if (PyDict_Check(v.ptr())) {
             on_container(v, path);
             for (auto item : py::reinterpret_borrow<py::dict>(v)) walk(item.second, path + "[" + pyrepr(item.first) + "]");
@@ -191,7 +195,9 @@ StateSnapshot::StateSnapshot(py::handle root) : root_(py::reinterpret_borrow<py:
         py::object saved = record ? py::object(py::none()) : numpy().attr("array")(a, py::arg("copy") = true);
         arrays_.push_back({py::reinterpret_borrow<py::object>(a), saved, path, record || array_finite(a)});
     };
-    w.on_float = [&](bool finite, const std::string &path) { numbers_.emplace_back(path, finite); };
+    w.on_float = [&](bool finite, const std::string &path) {
+        if (!finite) numbers_.emplace_back(path, finite);
+    };
     w.on_weight = [&](py::handle a, const std::string &path) {
         if (peak_of(a) > kWeightBound) beyond_.push_back(path);
     };

@@ -51,7 +51,7 @@ private:
     py::object root_;
     std::vector<Node> nodes_;
     std::vector<Array> arrays_;
-    std::vector<std::pair<std::string, bool>> numbers_;  // path of each float seen, finite then
+    std::vector<std::pair<std::string, bool>> numbers_;  // path of each non-finite float seen
     std::vector<std::string> beyond_;                     // weights already beyond the bound
 };
 
