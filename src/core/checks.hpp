@@ -83,6 +83,11 @@ inline constexpr const char *kTrainsOnFinite =
     "a training learns from finite numbers only, and nothing was changed: drop or repair the rows that hold NaN "
     "or infinity";
 
+// The largest weight magnitude a restore takes, and so the largest a training may leave.
+// Training keeps weights many orders of magnitude below it; a stored value beyond it is a
+// damaged or edited row, whose answers would saturate to certainties.
+inline constexpr double kWeightBound = 1e6;
+
 // ValueError "<what>: shape (a, b) does not match (c, d)".
 [[noreturn]] void raise_shape_mismatch(const char *what, const py::array &got, const std::vector<py::ssize_t> &want);
 // ValueError "unknown <what> 'X' (known: a, b, c)".

@@ -6,7 +6,9 @@
 
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "core/state_guard.hpp"
 #include "models/lstm/lstm_kernels.hpp"
+#include "models/lstm/lstm_network.hpp"
 #include "models/lstm/lstm_objects.hpp"
 
 namespace cim::lstm {
@@ -350,8 +352,8 @@ void log_health(py::handle self, double norm) {
     }
 }
 
-py::tuple net_train_step_py(py::object self, py::object x_seq, py::object targets, py::object lr, py::object CMR,
-                            py::object log_grad_health) {
+py::tuple train_step_of(py::object self, py::object x_seq, py::object targets, py::object lr, py::object CMR,
+                        py::object log_grad_health) {
     // Input and targets must be numbers before anything is drawn, scored or moved.
     darr tg = to_darr(targets, "targets");  // contiguous, so already flat
     require_finite(tg, "targets", kTrainsOnFinite);
@@ -394,6 +396,20 @@ py::tuple net_train_step_py(py::object self, py::object x_seq, py::object target
     if (log) log_health(self, global_norm(b[0], b[1]));
     method_of(self, "update")(b[0], b[1], lr_v);
     return py::make_tuple(l[0], f[0]);
+}
+
+bool all_finite(py::handle v) {
+    if (!py::isinstance(v, np_mod().attr("ndarray"))) return true;
+    return truthy(np_mod().attr("isfinite")(v).attr("all")());
+}
+
+// Rows beyond what the cell's arithmetic holds (1e154 overflows its products) put the network
+// back and say so, rather than leaving NaN weights that no save accepts.
+py::tuple net_train_step_py(py::object self, py::object x_seq, py::object targets, py::object lr, py::object CMR,
+                            py::object log_grad_health) {
+    return py::tuple(finite_or_rolled_back(
+        self, "the LSTM's training",
+        [&]() -> py::object { return train_step_of(self, x_seq, targets, lr, CMR, log_grad_health); }, true));
 }
 
 const char *kCellDoc =
@@ -448,6 +464,22 @@ void bind_network(py::module_ &m) {
 }
 
 }  // namespace
+
+bool renew_non_finite(py::handle net) {
+    if (net.is_none() || !py::isinstance(net, network_type())) return false;
+    py::object cell = py::getattr(net, "cell", py::none());
+    if (cell.is_none()) return false;
+    if (all_finite(py::getattr(cell, "W", py::none())) && all_finite(py::getattr(cell, "b", py::none())) &&
+        all_finite(py::getattr(net, "Wy", py::none())) && all_finite(py::getattr(net, "by", py::none())))
+        return false;
+    py::object fresh = pkg_attr("LSTMNetwork")(net.attr("pipeline"), net.attr("input_size"), cell.attr("hidden_size"),
+                                               net.attr("output_size"));
+    for (const char *name : {"cell", "weight_shaper", "Wy", "by", "_grad_norm_history"})
+        py::setattr(net, name, fresh.attr(name));
+    print_line("[!] The LSTM network's weights held NaN or infinity (an earlier training left them so, and no save "
+               "takes them): it starts again from fresh weights, as initialize_lstm_model builds them");
+    return true;
+}
 
 CIM_REGISTER(700, bind_cell);
 CIM_REGISTER(701, bind_network);

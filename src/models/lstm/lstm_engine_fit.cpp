@@ -3,9 +3,11 @@
 // orchestration over the network's native passes; the statistics are NumPy's.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/state_guard.hpp"
+#include "models/lstm/lstm_network.hpp"
 #include "models/lstm/lstm_objects.hpp"
 
 namespace cim::lstm {
@@ -206,12 +208,21 @@ py::object fit_stm_epochs(py::object self, py::object X, py::object Y, py::objec
 }
 
 // Rows beyond what the network's arithmetic holds leave it, and the engine's calibration, as
-// they were: a fit that fails or ends with a NaN or an infinity in them is put back.
+// they were: a fit that fails or ends with a NaN or an infinity in them is put back. The
+// engine's check covers its network, so the network's own steps do not check again. A
+// network left with NaN weights by an older build starts from fresh weights.
 py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
                           py::object lr, py::object seq_len, py::object print_every) {
     return finite_or_rolled_back(
         self, "the LSTM's training",
-        [&] { return fit_stm_epochs(self, X, Y, epochs, hidden, lr, seq_len, print_every); }, true);
+        [&] {
+            py::object model = py::getattr(self, "model", py::none());
+            std::optional<GuardedTraining> network_inside;
+            if (!model.is_none()) network_inside.emplace(model);
+            renew_non_finite(model);
+            return fit_stm_epochs(self, X, Y, epochs, hidden, lr, seq_len, print_every);
+        },
+        true);
 }
 
 namespace {

@@ -60,21 +60,24 @@ py::tuple regressive_training(py::handle self, py::handle epoch, py::handle X, p
     ModelLock lock(model_mutex(self));
     require_finite(X, "X", kTrainsOnFinite);
     require_finite(y, "y", kTrainsOnFinite);
-    py::object CMR = CME.is_none() ? py::object(py::float_(0.0)) : py::float_(1.0) - py::reinterpret_borrow<py::object>(CME);
-    py::object preds;
-    if (m_forward.stock(self))
-        preds = forward(self, X, py::none(), py::none(), py::none(), py::str("training"), py::str("regression"));
-    else
-        preds = via(m_forward, self)(X, py::arg("mode") = "regression", py::arg("condition") = "training");
-    py::object res = m_loss_mse.stock(self) ? py::object(loss_mse_regression(self, epoch, preds, y, CMR))
-                                            : via(m_loss_mse, self)(epoch, preds, y, py::arg("CMR") = CMR);
-    py::tuple pair = py::tuple(res);
-    if (pair.size() != 2) raise_value_error("loss_mse_regression must return (loss, gradient)");
-    py::object loss = pair[0];
-    py::object da = fit_gradient(pair[1], preds);
-    py::list all;
-    run_layers_backward(self, da, lr, momentum, all);
-    return py::make_tuple(loss, preds, all);
+    // A step on rows beyond what the arithmetic holds puts the layers back, as a training does.
+    return py::tuple(finite_or_rolled_back(self, "the MLP's training", [&]() -> py::object {
+        py::object CMR = CME.is_none() ? py::object(py::float_(0.0)) : py::float_(1.0) - py::reinterpret_borrow<py::object>(CME);
+        py::object preds;
+        if (m_forward.stock(self))
+            preds = forward(self, X, py::none(), py::none(), py::none(), py::str("training"), py::str("regression"));
+        else
+            preds = via(m_forward, self)(X, py::arg("mode") = "regression", py::arg("condition") = "training");
+        py::object res = m_loss_mse.stock(self) ? py::object(loss_mse_regression(self, epoch, preds, y, CMR))
+                                                : via(m_loss_mse, self)(epoch, preds, y, py::arg("CMR") = CMR);
+        py::tuple pair = py::tuple(res);
+        if (pair.size() != 2) raise_value_error("loss_mse_regression must return (loss, gradient)");
+        py::object loss = pair[0];
+        py::object da = fit_gradient(pair[1], preds);
+        py::list all;
+        run_layers_backward(self, da, lr, momentum, all);
+        return py::make_tuple(loss, preds, all);
+    }, true));
 }
 
 py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_val, py::handle y_val,

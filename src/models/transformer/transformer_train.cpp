@@ -154,11 +154,10 @@ py::object one_hot_indices(py::handle self, py::object ys) {
 
 // ---------------------------------------------------------------- classification step
 
-py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py::object y_true, py::object lr,
-                     py::object CME, py::object mode, py::object embedded, py::object max_norm,
-                     py::object pad_token_id, py::object y_true_smooth) {
-    ModelLock lock(model_mutex(self));
-    (void)epoch;
+namespace {
+py::tuple one_step(py::handle self, py::object input_ids, py::object y_true, py::object lr, py::object CME,
+                   py::object mode, py::object embedded, py::object max_norm, py::object pad_token_id,
+                   py::object y_true_smooth) {
     py::object np = numpy();
     // Targets are read and measured against the output layer before the pass runs: None, a
     // text or a width other than the class count would otherwise train on NaN or on the
@@ -239,6 +238,22 @@ py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py
     else
         call(self, "dynamic_backward", d_logits, lr, "max_norm"_a = max_norm);
     return py::make_tuple(np.attr("float64")(loss), py::float_(acc));
+}
+}  // namespace
+
+// A single step on rows beyond what the arithmetic holds (1e308 overflows the attention's
+// products) puts the model back and says so, as a whole training does.
+py::tuple train_step(py::handle self, py::object input_ids, py::object epoch, py::object y_true, py::object lr,
+                     py::object CME, py::object mode, py::object embedded, py::object max_norm,
+                     py::object pad_token_id, py::object y_true_smooth) {
+    ModelLock lock(model_mutex(self));
+    (void)epoch;
+    return py::tuple(finite_or_rolled_back(
+        self, "the Transformer's training",
+        [&]() -> py::object {
+            return one_step(self, input_ids, y_true, lr, CME, mode, embedded, max_norm, pad_token_id, y_true_smooth);
+        },
+        true));
 }
 
 // ---------------------------------------------------------------- classification loop
@@ -375,9 +390,9 @@ py::object train(py::handle self, py::object input_ids_list, py::object y_true_l
 
 // ---------------------------------------------------------------- regression
 
-py::object train_step_regression(py::handle self, py::object X, py::object y_true, py::object lr,
-                                 py::object max_norm, py::object mode) {
-    ModelLock lock(model_mutex(self));
+namespace {
+py::object regression_step(py::handle self, py::object X, py::object y_true, py::object lr, py::object max_norm,
+                           py::object mode) {
     py::object np = numpy();
     py::object y = array_arg(y_true, "y_true");
     require_finite(X, "X", kTrainsOnFinite);
@@ -403,6 +418,15 @@ py::object train_step_regression(py::handle self, py::object X, py::object y_tru
     else
         call(self, "dynamic_backward", d_logits, lr, "max_norm"_a = max_norm);
     return loss;
+}
+}  // namespace
+
+py::object train_step_regression(py::handle self, py::object X, py::object y_true, py::object lr,
+                                 py::object max_norm, py::object mode) {
+    ModelLock lock(model_mutex(self));
+    return finite_or_rolled_back(
+        self, "the Transformer's training", [&] { return regression_step(self, X, y_true, lr, max_norm, mode); },
+        true);
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
+#include "models/lstm/lstm_network.hpp"
 #include "models/mlp/mlp.hpp"
 #include "models/transformer/epoch_watch.hpp"
 #include "pipeline/pipeline_class.hpp"
@@ -385,9 +386,16 @@ void utilities_training(py::handle self, py::handle X_val, py::handle y_val, py:
             self.attr("initialize_mlp_model")(py::arg("input_dim") = input_dim, py::arg("output_dim") = n_classes);
     };
     auto train_mlp = [&](py::handle rows, py::handle targets) {
-        self.attr("model3").attr("train")(rows, targets, py::arg("X_val") = X_val, py::arg("y_val") = y_val,
-                                          py::arg("epochs") = self.attr("mlp_training_epochs"),
-                                          py::arg("lr") = self.attr("mlp_lr"), py::arg("mode") = mlp_mode);
+        py::object got =
+            self.attr("model3").attr("train")(rows, targets, py::arg("X_val") = X_val, py::arg("y_val") = y_val,
+                                              py::arg("epochs") = self.attr("mlp_training_epochs"),
+                                              py::arg("lr") = self.attr("mlp_lr"), py::arg("mode") = mlp_mode);
+        // The MLP's gate answers rows it cannot learn from with its line and (None, None): this
+        // training asked it to learn, so it has not trained.
+        if (PyTuple_Check(got.ptr()) && py::len(got) == 2 && py::tuple(got)[0].is_none() && py::tuple(got)[1].is_none())
+            raise_training_refusal("the MLP did not train on these samples (its line above says why), and nothing "
+                                   "was changed: give rows it can learn from (finite, of a scale its arithmetic "
+                                   "holds, with some spread)");
     };
     // On the features road the MLP learns the given rows and nothing of the Transformer. Trained
     // first, it lets the Transformer be weighed on the held-out rows while it learns; its lines
@@ -460,20 +468,18 @@ void utilities_training(py::handle self, py::handle X_val, py::handle y_val, py:
 }
 
 // A training that fails part way (a model whose result would not be finite, an error of one of
-// them) leaves the models and the label map as they were.
+// them, a member that would not learn) leaves the models, the LSTM and the settings it sets as
+// they were.
 void transformer_utilities(py::handle self, py::handle X_val, py::handle y_val, py::handle X_provided_h,
                            py::handle X_raw_h, py::handle y_true_h, py::handle rules, py::handle datasets,
                            py::handle label_map_in, py::handle batch_size, py::handle min_signal_h, py::handle unused,
                            py::handle max_ram_used_h, py::handle train_mode) {
-    const KeptModels kept(self);
-    py::object label_map = py::getattr(self, "label_map", py::none());
-    if (PyDict_Check(label_map.ptr())) label_map = label_map.attr("copy")();
+    const KeptTraining kept(self);
     try {
         utilities_training(self, X_val, y_val, X_provided_h, X_raw_h, y_true_h, rules, datasets, label_map_in,
                            batch_size, min_signal_h, unused, max_ram_used_h, train_mode);
     } catch (...) {
         kept.restore();
-        py::setattr(self, "label_map", label_map);
         throw;
     }
 }
@@ -632,6 +638,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
         py::object X_rows = coerce_text_numbers(py::reinterpret_borrow<py::object>(X_h));
         py::object y_rows = coerce_text_numbers(y_h);
         check_rows_and_targets(X_rows, y_rows);
+        check_trainable_scale(X_rows, "X");
         check_mlp_fit(self, X_rows, y_rows);
     }
     chosen_backward.clear();
@@ -668,6 +675,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
                        "it holds some of them out to validate the models and weigh the ensemble's members");
     if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0)
         refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
+    // A training that fails puts back all it moved (models, LSTM, member weights, settings).
+    const KeptTraining kept(self);
     // Records name classes through this map; the pipeline keeps its own copy, so nothing the
     // pipeline does later changes the caller's dictionary.
     py::object previous_map = py::getattr(self, "label_map", py::none());
@@ -802,6 +811,8 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
             py::setattr(model, "input_kind", py::str("features"));
             py::setattr(self, "model2", model);
             models_changed = true;
+            // An LSTM left with NaN weights would keep every save refused; it starts afresh.
+            lstm::renew_non_finite(py::getattr(self, "network_model", py::none()));
             self.attr("lstm_setup_inference")(X, y, py::arg("input_ids") = py::none(), py::arg("training") = false);
             // A save stands in for this training only when it was trained on this very data
             // (and classes): other data trains.
@@ -866,18 +877,24 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
             }
         },
         err, true);
-    release_training_caches(self);
+    if (ok)
+        release_training_caches(self);
+    else
+        kept.restore();  // the models, the LSTM and the settings as they were: answers stay in force
     return_freed_memory();
-    if (models_changed) answers::models_trained(self);
-    // The models this call trained learned its data; a save of them records that.
-    if (ok && models_changed) answers::trained_on(self, data_digest);
+    if (ok && models_changed) {
+        answers::models_trained(self);
+        // The models this call trained learned its data; a save of them records that.
+        answers::trained_on(self, data_digest);
+    }
     if (!refusal.empty()) {
         py::setattr(self, "label_map", previous_map);  // a refused map is not the pipeline's
         throw py::value_error(refusal);
     }
     if (!ok) {
         print_line("[>] Training failed: " + pystr(err));
-        if (!data_refused) print_traceback(err);
+        // Data a member refused (its scale, its gate) is the caller's to know, not a fault.
+        if (!data_refused && !is_non_finite_refusal(err)) print_traceback(err);
         // A training that could not be done never returns as one that was.
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
         throw py::error_already_set();

@@ -3,6 +3,8 @@
 // it half done, with NumPy's words instead of the caller's.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "core/checks.hpp"
@@ -52,6 +54,26 @@ void check_finite(py::handle v, const char *name) {
     py::object read = py::reinterpret_borrow<py::object>(v), err;
     guarded([&] { read = coerce_text_numbers(read); }, err);  // unreadable text: the coercion's to refuse
     require_finite(read, name, kTrainsOnFinite);
+}
+
+void check_trainable_scale(py::handle X, const char *name) {
+    py::object Xa = array_or_none(X), err;
+    if (Xa.is_none()) return;
+    darr a;
+    // Rows that are not numbers are the coercion's to refuse.
+    if (!guarded([&] { a = darr(np().attr("asarray")(Xa, py::arg("dtype") = "float64")); }, err)) return;
+    const double *p = a.data();
+    double peak = 0.0;
+    for (py::ssize_t i = 0; i < a.size(); ++i) peak = std::max(peak, std::fabs(p[i]));
+    if (!(peak > 0.0) || !std::isfinite(peak)) return;  // NaN and infinities are check_finite's
+    // The sum of squares scaled by the peak, so that only a sum beyond float64 overflows.
+    double scaled = 0.0;
+    for (py::ssize_t i = 0; i < a.size(); ++i) scaled += (p[i] / peak) * (p[i] / peak);
+    if (std::isfinite(peak * (peak * scaled))) return;
+    throw py::value_error(std::string(name) + " holds values too large to train on (largest magnitude " +
+                          pystr(py::float_(peak)) +
+                          "): the sum of their squares, which every model's training takes (spreads, norms, "
+                          "products), is beyond what float64 holds, and nothing was changed: rescale the features");
 }
 
 void check_rows_and_targets(py::handle X, py::handle y) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cim::training {
 namespace py = pybind11;
@@ -26,6 +27,24 @@ public:
 private:
     py::object self_, model2_, model3_;
     std::optional<StateSnapshot> state2_, state3_;
+};
+
+// What integrated_training may move, kept to put back when it fails: the models (as KeptModels
+// keeps them), the LSTM network and its engines with all they hold, the ensemble's member
+// weights, and the settings a training sets on the pipeline (confidence threshold, label map,
+// vocabulary size, trained flag...). The pipeline's memories and caches, which answers write
+// meanwhile, are not a training's to put back.
+class KeptTraining {
+public:
+    explicit KeptTraining(py::handle self);
+    void restore() const;
+
+private:
+    KeptModels models_;
+    py::object self_, ensemble_;
+    std::vector<std::pair<const char *, py::object>> attrs_;  // name, value (null: absent)
+    std::vector<std::pair<const char *, py::object>> members_;  // the ensemble's, likewise
+    std::vector<StateSnapshot> objects_;
 };
 
 py::module_ np();
@@ -102,6 +121,9 @@ inline constexpr py::ssize_t kHeldOutSamples = 4;
 // numbers, holds NaN or an infinity; None passes. Every training entry checks what it is given
 // with it before anything changes.
 void check_finite(py::handle v, const char *name);
+// ValueError naming `name` when the rows' sum of squares is beyond float64 (|x| near 1e154 and
+// more): no model's training holds their spreads and products. Checked before anything changes.
+void check_trainable_scale(py::handle X, const char *name);
 // ValueError unless X and y hold one target per sample.
 void check_rows_and_targets(py::handle X, py::handle y);
 // ValueError when the rows are not as wide as the pipeline's MLP reads, or one-hot targets

@@ -33,11 +33,8 @@ py::bytes archive_bytes(const py::dict &arrays);
 // is read into a dict (name -> array) in member order.
 py::dict read_archive(py::handle data);
 
-// The largest weight magnitude a restore takes. Training keeps weights many orders of
-// magnitude below it; a stored value beyond it is a damaged or edited row, whose answers
-// would saturate to certainties.
-inline constexpr double kWeightBound = 1e6;
-// require_finite (core/checks), then a ValueError naming `what` when any |value| exceeds kWeightBound.
+// require_finite (core/checks), then a ValueError naming `what` when any |value| exceeds
+// kWeightBound (core/checks: the largest weight magnitude a restore takes).
 void require_weights(const py::array &a, const std::string &what);
 // A stored weight array as the models hold it: floating point (a model computes in float64,
 // and an integer array in its place makes every later pass fail), converted to float64,

@@ -263,3 +263,19 @@ def test_network_survives_pickling_and_copying():
     for other in (pickle.loads(pickle.dumps(net)), copy.deepcopy(net)):
         assert type(other) is cim.LSTMNetwork and other.cell is not net.cell
         np.testing.assert_array_equal(other.forward(np.ones((3, 1)))[0], net.forward(np.ones((3, 1)))[0])
+
+
+@pytest.mark.parametrize("road", [cim.LSTMNetwork, Composed], ids=["fused", "composed"])
+def test_a_step_that_would_leave_nan_weights_changes_nothing(road):
+    """Rows of one reading at 1e154 give the pipeline's geometry score NaN, so the step's loss weight
+    is NaN: such a step once left NaN weights (and a NaN loss) that every later save refused."""
+    net = road(Pipeline(cme=float("nan")), 2, 6, 1, 5)
+    net.train_step(np.ones((3, 2)), np.array([0.5]), lr=0.1, CMR=0.2)
+    keep = {"W": net.cell.W.copy(), "b": net.cell.b.copy(), "Wy": net.Wy.copy(), "by": net.by.copy(),
+            "history": list(net._grad_norm_history)}
+    with pytest.raises(ValueError, match=r"^the LSTM's training would leave a non-finite value in \S+, and nothing "
+                                         r"was changed"):
+        net.train_step(np.full((3, 2), 1e154), np.array([0.5]))
+    got = {"W": net.cell.W, "b": net.cell.b, "Wy": net.Wy, "by": net.by, "history": net._grad_norm_history}
+    for name, value in keep.items():
+        np.testing.assert_array_equal(got[name], value, err_msg=name)

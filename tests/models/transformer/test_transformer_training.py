@@ -1,6 +1,7 @@
 """Transformer training: true gradients of both backward passes, the training step,
 the classification loop and the regression loop."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -507,3 +508,48 @@ def test_embedded_blocks_learn_the_task():
     assert losses[-1] < losses[0] * 0.7
     preds, _, _ = m.predict(X, embedded=True)
     assert np.mean(preds == y.argmax(axis=1)) >= 0.9
+
+
+SAVED = ("token_embedding", "pos_embedding", "W_q", "W_k", "W_v", "W_q_fixed", "W_k_fixed", "W_v_fixed", "W_o",
+         "ffn1", "ffn2", "ln1_scale", "ln1_shift", "ln2_scale", "ln2_shift", "output", "output_bias", "input_proj",
+         "input_proj_bias")
+
+
+def arrays(m):
+    return {k: v.copy() for k, v in vars(m).items() if isinstance(v, np.ndarray)}
+
+
+WINDOWS = np.random.default_rng(5).uniform(0.5, 1.0, (8, 4, 5))
+TARGETS = np.linspace(0.1, 0.8, 8)
+# entry: call(model, scale) on windows of five features
+SCALED_STEPS = {
+    "train_step": lambda m, s: m.train_step(WINDOWS[:2, :3, :1] * np.ones(D) * s, 0, Y, embedded=True),
+    "train_step_regression": lambda m, s: m.train_step_regression(WINDOWS[:4] * s, TARGETS[:4]),
+    "train_regression": lambda m, s: m.train_regression(WINDOWS * s, TARGETS, WINDOWS[:2] * s, TARGETS[:2],
+                                                        epochs=2, batch_size=4),
+}
+
+
+@pytest.mark.parametrize("scale", [1e308, -1e308, 1e154, 5e-324])
+@pytest.mark.parametrize("entry", list(SCALED_STEPS))
+def test_a_step_or_loop_on_rows_beyond_the_arithmetic_changes_nothing_or_trains_within_the_saved_bound(
+        entry, scale, capsys):
+    """1e308 once left NaN weights after a single step, and 1e154 took pos_embedding to 1e136 in a
+    regression loop: every later save refused both."""
+    m = make_model(n_features=5)
+    before = arrays(m)
+    try:
+        SCALED_STEPS[entry](m, scale)
+    except ValueError as e:
+        assert re.match(r"the Transformer's training would leave (a non-finite value|a value beyond \+/-1000000\.0) "
+                        r"in \w+.*, and nothing was changed", str(e)), e
+        after = arrays(m)
+        assert after.keys() == before.keys()
+        for name, value in before.items():
+            np.testing.assert_array_equal(after[name], value, err_msg=name)
+    else:
+        assert scale == 5e-324, "trained on rows beyond the arithmetic"
+        for name in SAVED:
+            value = getattr(m, name)
+            if value is not None:
+                assert np.isfinite(value).all() and np.abs(value).max() <= 1e6, name

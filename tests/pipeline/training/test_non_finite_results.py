@@ -1,10 +1,12 @@
 """A training or calibration whose result would not be finite changes nothing and says so.
 
 Finite rows can still be beyond what the models' arithmetic holds (1e308 overflows a square,
-subnormals make a spread of zero), and NaN rows give a calibration no spread. Such a call once
-returned as a success does, leaving NaN weights, a NaN record slot (`temp_anisotropy_sample`) or a
-NaN calibration that made every later save refuse. Now the direct entries raise ValueError, every
-weight and setting is as it was, and the next save of the pipeline writes."""
+1e154 a product or a weight's bound, subnormals make a spread of zero), and NaN rows give a
+calibration no spread. Such a call once returned as a success does, leaving NaN weights, a weight
+beyond what a restore takes, a NaN record slot (`temp_anisotropy_sample`) or a NaN calibration that
+made every later save refuse; a whole training said "All Model Trained!" when no member had trained.
+Now every entry, its single steps too, raises ValueError with every weight and setting as it was, or
+trains soundly, and the next save of the pipeline writes."""
 import contextlib
 import io
 import os
@@ -77,7 +79,11 @@ def values_of(obj, seen=None):
 
 def state(p):
     return {"mlp": values_of(p.model3), "transformer": values_of(p.model2),
-            "engine": values_of(p.lstm_engine), "answer_models": p._answer_models}
+            "engine": values_of(p.lstm_engine), "network": values_of(p.network_model),
+            "answer_models": p._answer_models,
+            "settings": {"threshold": p.confidence_threshold, "label_map": dict(p.label_map), "trained": p.trained,
+                         "member_weights": dict(p.ensemble.member_weights or {}),
+                         "models": (p.model2, p.model3, p.network_model, p.lstm_engine)}}
 
 
 # What the MLP's own gate records of refused data, as its callers read it: finite scores only.
@@ -85,7 +91,8 @@ RECORD_SLOTS = {".lr", ".temp_CMR_sample", ".temp_anisotropy_sample"}
 
 
 def assert_unchanged(before, after, slots_may_move=False):
-    for part in ("mlp", "transformer", "engine"):
+    assert after["settings"] == before["settings"]
+    for part in ("mlp", "transformer", "engine", "network"):
         assert after[part].keys() == before[part].keys(), part
         changed = [k for k in before[part] if after[part][k] != before[part][k]
                    and not (slots_may_move and part == "mlp" and k in RECORD_SLOTS)]
@@ -99,6 +106,7 @@ def assert_saves(p):
 
 HUGE = {
     "1e308": lambda X: X * 1e308,
+    "-1e308": lambda X: X * -1e308,
     "1e154": lambda X: X * 1e154,
     "subnormal": lambda X: X * 5e-324,
 }
@@ -114,14 +122,26 @@ ENTRIES = {
     "MLP.train": lambda p, X: p.model3.train(X, ONEHOT, epochs=3, lr=p.model3.lr, verbose=False),
     "MLP.train regression": lambda p, X: p.model3.train(X, ONEHOT, epochs=3, lr=p.model3.lr, verbose=False,
                                                         mode="regression"),
+    "MLP.regressive_training": lambda p, X: p.model3.regressive_training(0, X, ONEHOT),
     "train_mlp_model": lambda p, X: p.train_mlp_model(X=X, y=Y, label_map=LABEL_MAP, train_epochs=3,
                                                       verbose=False),
     "train_transformer": lambda p, X: p.train_transformer(X=X, y=Y, label_map=LABEL_MAP, train_epochs=1),
     "Transformer.train": lambda p, X: p.model2.train(sequences(p, X), ONEHOT, epochs=1, embedded=True,
                                                      batch_size=32),
+    "Transformer.train_step": lambda p, X: p.model2.train_step(sequences(p, X[:4]), 0, ONEHOT[:4], embedded=True),
+    "Transformer.train_step_regression": lambda p, X: p.model2.train_step_regression(sequences(p, X[:8]),
+                                                                                     Y[:8] / 10.0),
+    "Transformer.train_regression": lambda p, X: p.model2.train_regression(
+        sequences(p, X), Y / 10.0, sequences(p, X[:8]), Y[:8] / 10.0, epochs=1),
+    "LSTMNetwork.train_step": lambda p, X: p.network_model.train_step(X[:3], Y[:3] / 10.0),
+    # Rows of one reading (a stuck sensor): their geometry score is NaN from 1e154 on.
+    "LSTMNetwork.train_step even rows": lambda p, X: p.network_model.train_step(
+        np.full_like(X[:3], X.flat[np.abs(X).argmax()]), Y[:3] / 10.0),
     "LSTMEngine.fit_stm": lambda p, X: p.lstm_engine.fit_stm(X[:, None, :], Y / 10.0, epochs=1),
+    "train_lstm": lambda p, X: p.train_lstm(raw_X=X, raw_Y=Y / 10.0, label_map=LABEL_MAP, train_epochs=1),
     "transformer_utilities": lambda p, X: p.transformer_utilities(
         X_val=X[:8], y_val=Y[:8], X_provided=X, X_raw=X, y_true=Y, label_map=LABEL_MAP),
+    "integrated_training": lambda p, X: p.integrated_training(X=X, y=Y, label_map=LABEL_MAP),
 }
 
 
@@ -144,7 +164,10 @@ def test_a_training_whose_result_is_not_finite_changes_nothing_and_the_save_writ
     after = state(p)
     if unchanged:
         assert_unchanged(before, after, slots_may_move=entry.startswith("MLP.train"))
-    for part in ("mlp", "transformer", "engine"):
+    elif entry in ("integrated_training", "transformer_utilities"):
+        # A whole training that returns has trained the member it asked to learn.
+        assert "MLP Training not allowed" not in out, out
+    for part in ("mlp", "transformer", "engine", "network"):
         for path, value in after[part].items():
             if isinstance(value, tuple) and value[0][1] == "f":
                 arr = np.frombuffer(value[2], dtype=value[0]).reshape(value[1])
@@ -205,4 +228,26 @@ def test_a_calibration_that_still_measures_keeps_finite_numbers(trained):
     _, out = quiet(engine.calibrate, X[:6, None, :], Y[:6] / 10.0)
     assert "[=] Calibrated: μ=" in out and "nan" not in out
     assert all(np.isfinite(b) for pair in engine.quantiles.values() for b in pair)
+    assert_saves(p)
+
+
+LSTM_TRAININGS = {
+    "fit_stm": lambda p, X: p.lstm_engine.fit_stm(X[:, None, :], Y / 10.0, epochs=1),
+    "integrated_training": lambda p, X: p.integrated_training(X=X, y=Y, label_map=LABEL_MAP),
+}
+
+
+@pytest.mark.parametrize("entry", list(LSTM_TRAININGS))
+def test_an_lstm_left_with_nan_weights_starts_afresh_and_the_save_writes_again(trained, entry):
+    p, X = trained
+    net = p.network_model
+    net.cell.W[0, 0] = np.nan  # as a training of an older build left it
+    with pytest.raises(ValueError, match="its restore would refuse this save"):
+        quiet(p.save_weights, p.memory_name)
+    _, out = quiet(LSTM_TRAININGS[entry], p, X)
+    assert "[!] The LSTM network's weights held NaN or infinity" in out
+    assert p.network_model is net
+    for name, value in values_of(net).items():
+        if isinstance(value, tuple) and value[0][1] == "f":
+            assert np.isfinite(np.frombuffer(value[2], dtype=value[0])).all(), name
     assert_saves(p)
