@@ -17,6 +17,13 @@ console's: an uncertain decision, the label typed at the prompt, through
     answer): how many other answers changed.
 (d) the 27-title pipeline of three kinds (the lesson test's): after one lesson, how many of the
     other training titles keep their answers.
+(e) what lessons cost the answers after them: on the trained state, 0, 100 and 1,000 lessons
+    taught through the lesson's own entry (`_learn_from_feedback`, each confirming the MLP's
+    answer of a title of `make_titles(3000, 12)`, so no training runs), then `predict_single`
+    p50 over 100 calls on 32 untaught held-out titles, `prediction_batch` throughput on those 32,
+    and the bytes the store gains per answered title (its files, after the writer is flushed, over 20 answers),
+    as ratios against 0 lessons (aim: within 1.2x, bytes within 10%). BENCH_COST_ONLY=1 runs
+    (e) alone.
 
 BENCH_MLP_EPOCHS / BENCH_TF_EPOCHS override the pipeline's own epochs (for a quick look).
 The pipeline's console lines go to an in-memory buffer.
@@ -33,6 +40,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import rate  # noqa: E402
 from title_data import LABELS, make_titles  # noqa: E402
 
 import CorvantisIntegratedModule as cim  # noqa: E402
@@ -98,6 +106,53 @@ def accuracy(got, truth):
     return float(np.mean([g == t for g, t in zip(got, truth)])) if truth else float("nan")
 
 
+def folder_bytes(folder):
+    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)
+               if os.path.isfile(os.path.join(folder, f)))
+
+
+def lesson_cost(folder, held_titles):
+    print("\n(e) what lessons cost the answers after them (lessons through `_learn_from_feedback`)")
+    q = quiet(restored, NAME)
+    names = {i: lab for lab, i in q.label_map.items()}
+    ask = held_titles[:32]
+    pool = [t for t, _ in make_titles(3000, 12) if t not in set(held_titles)]
+    pool = list(dict.fromkeys(pool))[:1000]
+    answers_of = np.asarray(quiet(q.mlp_predict, pool)).argmax(axis=1)
+    explainer = q.ensemble.explainer
+    base = None
+    done = 0
+    print(f"{'lessons':>7} {'ms/lesson':>9} {'single p50 ms':>13} {'x':>5} {'batch titles/s':>14} {'x':>5} "
+          f"{'B/title':>8} {'x':>5} {'memory keys':>11}")
+    for count in (0, 100, 1000):
+        t0 = time.perf_counter()
+        for title, idx in zip(pool[done:count], answers_of[done:count]):
+            quiet(explainer._learn_from_feedback, title, names[int(idx)],
+                  {"final_label": "?", "final_confidence": 0.05})
+        per_lesson = (time.perf_counter() - t0) / max(1, count - done) * 1e3
+        done = count
+        quiet(q.predict_single, ask[0])
+        lat = []
+        for k in range(100):
+            t1 = time.perf_counter()
+            quiet(q.predict_single, ask[k % len(ask)])
+            lat.append(time.perf_counter() - t1)
+        p50 = float(np.percentile(lat, 50))
+        quiet(q.prediction_batch, ask)
+        batch = len(ask) * rate(lambda: quiet(q.prediction_batch, ask), 2.0)
+        quiet(q.storage.flush)
+        before = folder_bytes(folder)
+        for k in range(20):
+            quiet(q.predict_single, ask[k % len(ask)])
+        quiet(q.storage.flush)
+        per_title = (folder_bytes(folder) - before) / 20
+        if base is None:
+            base = (p50, batch, per_title)
+        print(f"{count:7d} {per_lesson if count else 0:9.1f} {p50 * 1e3:13.3f} {p50 / base[0]:5.2f} {batch:14.0f} "
+              f"{base[1] / batch:5.2f} {per_title:8.0f} {per_title / max(base[2], 1):5.2f} {len(q.memory):11d}")
+    stop(q)
+
+
 def main():
     label_map = {lab: i for i, lab in enumerate(LABELS)}
     names = {i: lab for lab, i in label_map.items()}
@@ -120,6 +175,11 @@ def main():
     right = [i for i in range(len(titles)) if base[i] == truth[i]]
     rehearsal = getattr(p, "lesson_rehearsal", None)
     print("rows kept for lessons:", "none" if rehearsal is None else len(rehearsal["labels"]))
+    if os.environ.get("BENCH_COST_ONLY"):
+        lesson_cost(folder, [titles[k] for k in right])
+        os.chdir(os.path.dirname(os.path.abspath(__file__)))
+        shutil.rmtree(folder, ignore_errors=True)
+        return
 
     print("\n(a) 5 single true lessons, each from the trained state")
     print(f"{'title':48} {'taught':13} {'before':>6} {'after':>6} {'moved':>5} {'to it':>5} {'alone':>5} "
@@ -187,6 +247,7 @@ def main():
           f"{sum(a == lab for a, (_, lab) in zip(after27, small))}); the taught title answers "
           f"{quiet(q.predict_single, 'weekly sync - Teams')['prediction']}")
     stop(q)
+    lesson_cost(folder, [titles[k] for k in right])
     os.chdir(os.path.dirname(os.path.abspath(__file__)))
     shutil.rmtree(folder, ignore_errors=True)
 

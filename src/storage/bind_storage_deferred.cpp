@@ -336,6 +336,9 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
         py::object key = item[py::int_(0)], value = item[py::int_(1)];
         if (PyUnicode_Check(key.ptr())) {
             const std::string k = utf8(key);
+            // The console's last lesson (its row and label) is no answer of the models: it is
+            // kept with the pipeline's whole save, not written again with every answer.
+            if (k == "supervised_memory") continue;
             if (k == "TW" || k == "TP" || k == "MW" || k == "MP") {
                 RecordPart part{k, {}, {}, {}};
                 if (compact_pair(d, k.c_str(), part.pair)) {

@@ -31,6 +31,8 @@ constexpr const char *kNewestState =
     "ORDER BY id DESC LIMIT 1";
 
 constexpr int kFormat = 1;
+// Where a whole save keeps the lessons (core/lessons).
+constexpr const char *kLessonsKey = "lessons";
 
 // Pipeline attributes that travel. Only these names are ever set by a restore; secrets,
 // ports and collaborators never travel.
@@ -240,6 +242,8 @@ py::dict pipeline_state_record(py::handle pipeline) {
     state[answers::kLessonRowsAttr] =
         lesson_rows.is_none() ? py::object(py::none())
                               : encoded_or_skip("the rows lessons learn beside", [&] { return lesson_rows; });
+    // The lessons typed at the console, by label name (row key -> label).
+    state[kLessonsKey] = typed_encode(answers::lessons_for_save(pipeline));
     py::object engine = component(pipeline, "lstm_engine");
     state["lstm_engine"] = engine.is_none() ? py::object(py::none())
                                             : encoded_or_skip("the LSTM engine settings",
@@ -764,6 +768,13 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     // carried on, so a save after this restore records it again; a malformed one is dropped.
     py::object trained_on = state.attr("get")(answers::kTrainingDataKey);
     py::object lesson_rows = lesson_rows_of(state.attr("get")(answers::kLessonRowsAttr), fit, classes);
+    // The lessons, judged by the label map this restore applies; an earlier release's are taken
+    // out of the memory into the table.
+    std::string lessons_retired;
+    py::object restored_map = set_attrs->contains("label_map") ? py::object((*set_attrs)["label_map"])
+                                                               : py::getattr(pipeline, "label_map", py::none());
+    py::dict lessons =
+        answers::lessons_from_save(state.attr("get")(kLessonsKey), memory, restored_map, classes, lessons_retired);
 
     StateStage out;
     out.engine = py::none();
@@ -941,6 +952,11 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
         for (auto item : *set_attrs) py::setattr(owner, item.first, item.second);
         answers::adopt_training_record(owner, trained_on);
         py::setattr(owner, answers::kLessonRowsAttr, lesson_rows);
+        {
+            MemoryLockHold hold(owner);
+            py::setattr(owner, answers::kLessonsAttr, lessons);
+        }
+        if (!lessons_retired.empty()) print_line(lessons_retired);
         for (std::size_t i = 0; i < 2; ++i)
             if (!(*vecs)[i].is_none()) py::setattr(owner, kVectorizers[i], (*vecs)[i]);
         py::object cache = component(owner, "cache");
