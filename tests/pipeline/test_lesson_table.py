@@ -102,9 +102,11 @@ def test_lessons_cost_no_record_size_and_no_comparison_per_answer(small, monkeyp
         assert not any(str(k).startswith("MW_lesson") for k in p.memory)
     base_size = measured[0][0]
     assert base_size, "no answer was written"
-    for count in (100, 1000):
-        size, n_compared = measured[count]
-        assert set(size) == set(base_size) and all(size[k] <= 1.1 * base_size[k] for k in size), measured
+    # The record of an answer after 100 and 1,000 lessons is one size: no lesson rides on it
+    # (the console's last lesson is kept in it once, its row as the row's key).
+    assert measured[1000][0] == measured[100][0], measured
+    assert set(measured[100][0]) == set(base_size), measured
+    assert all(measured[100][0][k] <= base_size[k] + 160 for k in base_size), measured
     # No question is compared with a lesson: the comparisons of five questions do not follow
     # the number of lessons (with a comparison per lesson they would be thousands).
     assert measured[1000][1] == measured[100][1] < 100, measured
