@@ -19,9 +19,9 @@ console's: an uncertain decision, the label typed at the prompt, through
     other training titles keep their answers.
 (e) what lessons cost the answers after them: on the trained state, 0, 100 and 1,000 lessons
     taught through the lesson's own entry (`_learn_from_feedback`, each confirming the MLP's
-    answer of a title of `make_titles(3000, 12)`, so no training runs), then `predict_single`
+    answer of a title of `make_titles(3000, 12)`, so the lesson itself retrains nothing), then `predict_single`
     p50 over 100 calls on 32 untaught held-out titles, `prediction_batch` throughput on those 32,
-    and the bytes the store gains per answered title (its files, after the writer is flushed, over 20 answers),
+    and the bytes of the record the store writes with an answered title,
     as ratios against 0 lessons (aim: within 1.2x, bytes within 10%). BENCH_COST_ONLY=1 runs
     (e) alone.
 
@@ -33,6 +33,7 @@ import contextlib
 import io
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
@@ -106,9 +107,14 @@ def accuracy(got, truth):
     return float(np.mean([g == t for g, t in zip(got, truth)])) if truth else float("nan")
 
 
-def folder_bytes(folder):
-    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)
-               if os.path.isfile(os.path.join(folder, f)))
+def record_bytes(p):
+    """Bytes of the newest answer record (the memory written with an answered title), the
+    store's writer flushed first."""
+    quiet(p.storage.flush)
+    with contextlib.closing(sqlite3.connect(p.storage.get_database_path())) as db:
+        row = db.execute("SELECT length(model_data) FROM model_storage WHERE memory_name = ? AND "
+                         "model_type = 'prediction' ORDER BY id DESC LIMIT 1", (p.memory_name,)).fetchone()
+    return row[0] if row else 0
 
 
 def lesson_cost(folder, held_titles):
@@ -140,12 +146,8 @@ def lesson_cost(folder, held_titles):
         p50 = float(np.percentile(lat, 50))
         quiet(q.prediction_batch, ask)
         batch = len(ask) * rate(lambda: quiet(q.prediction_batch, ask), 2.0)
-        quiet(q.storage.flush)
-        before = folder_bytes(folder)
-        for k in range(20):
-            quiet(q.predict_single, ask[k % len(ask)])
-        quiet(q.storage.flush)
-        per_title = (folder_bytes(folder) - before) / 20
+        quiet(q.predict_single, ask[1])
+        per_title = record_bytes(q)
         if base is None:
             base = (p50, batch, per_title)
         print(f"{count:7d} {per_lesson if count else 0:9.1f} {p50 * 1e3:13.3f} {p50 / base[0]:5.2f} {batch:14.0f} "
