@@ -19,11 +19,11 @@ console's: an uncertain decision, the label typed at the prompt, through
     other training titles keep their answers.
 (e) what lessons cost the answers after them: on the trained state, 0, 100 and 1,000 lessons
     taught through the lesson's own entry (`_learn_from_feedback`, each confirming the MLP's
-    answer of a title of `make_titles(3000, 12)`, so the lesson itself retrains nothing), then `predict_single`
-    p50 over 100 calls on 32 untaught held-out titles, `prediction_batch` throughput on those 32,
-    and the bytes of the record the store writes with an answered title,
-    as ratios against 0 lessons (aim: within 1.2x, bytes within 10%). BENCH_COST_ONLY=1 runs
-    (e) alone.
+    answer of a title of `make_titles(3000, 12)`, so the lesson itself retrains nothing), then
+    `predict_single` p50 over 100 calls on 32 untaught held-out titles, `prediction_batch`
+    throughput on those 32, and the bytes of the record the store writes with an answered
+    title, as ratios against 0 lessons (aim: within 1.2x, bytes within 10%).
+    BENCH_COST_ONLY=1 runs (e) alone.
 
 BENCH_MLP_EPOCHS / BENCH_TF_EPOCHS override the pipeline's own epochs (for a quick look).
 The pipeline's console lines go to an in-memory buffer.
@@ -111,7 +111,7 @@ def record_bytes(p):
     """Bytes of the newest answer record (the memory written with an answered title), the
     store's writer flushed first."""
     quiet(p.storage.flush)
-    with contextlib.closing(sqlite3.connect(p.storage.get_database_path())) as db:
+    with contextlib.closing(sqlite3.connect(quiet(p.storage.get_database_path))) as db:
         row = db.execute("SELECT length(model_data) FROM model_storage WHERE memory_name = ? AND "
                          "model_type = 'prediction' ORDER BY id DESC LIMIT 1", (p.memory_name,)).fetchone()
     return row[0] if row else 0
