@@ -22,8 +22,9 @@ console's: an uncertain decision, the label typed at the prompt, through
     answer of a title of `make_titles(3000, 12)`, so the lesson itself retrains nothing), then
     `predict_single` p50 over 100 calls on 32 untaught held-out titles, `prediction_batch`
     throughput on those 32, and the bytes of the record the store writes with an answered
-    title, as ratios against 0 lessons (aim: within 1.2x, bytes within 10%).
-    BENCH_COST_ONLY=1 runs (e) alone.
+    title, as ratios against 0 lessons (aim: within 1.2x, bytes within 10%); the row "aside"
+    measures the 1,000-lesson models again with the lesson table set aside (the table's own
+    cost). BENCH_COST_ONLY=1 runs (e) alone.
 
 BENCH_MLP_EPOCHS / BENCH_TF_EPOCHS override the pipeline's own epochs (for a quick look).
 The pipeline's console lines go to an in-memory buffer.
@@ -130,6 +131,23 @@ def lesson_cost(folder, held_titles):
     done = 0
     print(f"{'lessons':>7} {'ms/lesson':>9} {'single p50 ms':>13} {'x':>5} {'batch titles/s':>14} {'x':>5} "
           f"{'B/title':>8} {'x':>5} {'memory keys':>11}")
+    def measure():
+        quiet(q.predict_single, ask[0])
+        lat = []
+        for k in range(100):
+            t1 = time.perf_counter()
+            quiet(q.predict_single, ask[k % len(ask)])
+            lat.append(time.perf_counter() - t1)
+        quiet(q.prediction_batch, ask)
+        batch = len(ask) * rate(lambda: quiet(q.prediction_batch, ask), 2.0)
+        quiet(q.predict_single, ask[1])
+        return float(np.percentile(lat, 50)), batch, record_bytes(q)
+
+    def row(label, per_lesson, m):
+        p50, batch, per_title = m
+        print(f"{label:>7} {per_lesson:9.1f} {p50 * 1e3:13.3f} {p50 / base[0]:5.2f} {batch:14.0f} "
+              f"{base[1] / batch:5.2f} {per_title:8.0f} {per_title / max(base[2], 1):5.2f} {len(q.memory):11d}")
+
     for count in (0, 100, 1000):
         t0 = time.perf_counter()
         for title, idx in zip(pool[done:count], answers_of[done:count]):
@@ -137,21 +155,16 @@ def lesson_cost(folder, held_titles):
                   {"final_label": "?", "final_confidence": 0.05})
         per_lesson = (time.perf_counter() - t0) / max(1, count - done) * 1e3
         done = count
-        quiet(q.predict_single, ask[0])
-        lat = []
-        for k in range(100):
-            t1 = time.perf_counter()
-            quiet(q.predict_single, ask[k % len(ask)])
-            lat.append(time.perf_counter() - t1)
-        p50 = float(np.percentile(lat, 50))
-        quiet(q.prediction_batch, ask)
-        batch = len(ask) * rate(lambda: quiet(q.prediction_batch, ask), 2.0)
-        quiet(q.predict_single, ask[1])
-        per_title = record_bytes(q)
+        m = measure()
         if base is None:
-            base = (p50, batch, per_title)
-        print(f"{count:7d} {per_lesson if count else 0:9.1f} {p50 * 1e3:13.3f} {p50 / base[0]:5.2f} {batch:14.0f} "
-              f"{base[1] / batch:5.2f} {per_title:8.0f} {per_title / max(base[2], 1):5.2f} {len(q.memory):11d}")
+            base = m
+        row(str(count), per_lesson if count else 0.0, m)
+    # The same models with the lesson table set aside: what the table itself costs.
+    table = getattr(q, "_lessons", None)
+    if isinstance(table, dict):
+        q._lessons = {}
+        row("aside", 0.0, measure())
+        q._lessons = table
     stop(q)
 
 

@@ -59,7 +59,8 @@ std::string label_list(const std::vector<py::object> &labels) {
 
 std::string retired_line(std::size_t count, const std::vector<py::object> &labels) {
     return "[=] " + std::to_string(count) + (count == 1 ? " lesson" : " lessons") +
-           " retired: the models no longer answer the label " + label_list(labels) +
+           " retired: the models no longer answer " + (labels.size() == 1 ? "the label " : "the labels ") +
+           label_list(labels) +
            " they taught, so those titles answer as the models do";
 }
 
