@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include "core/answers.hpp"
@@ -105,7 +106,8 @@ std::vector<std::int64_t> taught_indices(py::handle pipeline, py::handle X, py::
                                                      : py::getattr(pipeline, "label_map", py::none());
     dense rows;
     try {
-        py::object a = py::hasattr(X, "toarray") ? py::object(X.attr("toarray")()) : py::reinterpret_borrow<py::object>(X);
+        py::object a = py::reinterpret_borrow<py::object>(X);
+        if (!py::isinstance<py::array>(X) && py::hasattr(X, "toarray")) a = X.attr("toarray")();
         rows = dense::ensure(a);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -134,12 +136,19 @@ py::object one_hot(std::int64_t index, std::int64_t classes) {
     return row;
 }
 
-py::object taught_row(py::handle pipeline, py::handle x, std::int64_t classes) {
-    if (!has_lessons(pipeline)) return py::object();
+py::object taught_row(py::handle pipeline, py::handle x, const std::function<std::int64_t()> &classes) {
+    py::object table = table_of(pipeline);
+    if (!table || PyDict_GET_SIZE(table.ptr()) == 0 || x.is_none()) return py::object();
+    auto rows = dense::ensure(x);  // empty when x is no row of numbers
+    if (!rows || rows.size() == 0 || rows.ndim() > 2 || (rows.ndim() == 2 && rows.shape(0) != 1)) return py::object();
+    const std::string key = digest::feature_row_key(rows.data(), 1, std::size_t(rows.size()));
+    PyObject *label = key.empty() ? nullptr : PyDict_GetItemString(table.ptr(), key.c_str());  // borrowed
+    if (!label) return py::object();
+    // Only a taught title asks for the class count.
     py::object label_map = py::getattr(pipeline, "label_map", py::none());
-    const std::vector<std::int64_t> idx = taught_indices(pipeline, x, label_map, classes);
-    if (idx.size() != 1 || idx[0] < 0) return py::object();
-    return one_hot(idx[0], classes_of(label_map, classes)).attr("reshape")(1, -1);
+    const std::int64_t idx = index_in(label_map, label), n = classes_of(label_map, classes());
+    if (idx < 0 || idx >= n) return py::object();
+    return one_hot(idx, n).attr("reshape")(1, -1);
 }
 
 void retire_lost_lessons(py::handle pipeline) {

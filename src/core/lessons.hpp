@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ bool has_lessons(py::handle pipeline);
 std::vector<std::int64_t> taught_indices(py::handle pipeline, py::handle X, py::handle label_map,
                                          std::int64_t classes);
 // The taught label's one-hot row (1 x classes, float64, in the pipeline's label map) for a
-// question of one feature row, or an empty object when it has none.
-py::object taught_row(py::handle pipeline, py::handle x, std::int64_t classes);
+// question of one feature row, or an empty object when it has none. The class
+// count (<= 0: the map's own) is asked only of a taught title.
+py::object taught_row(py::handle pipeline, py::handle x, const std::function<std::int64_t()> &classes);
 // A one-hot row (1-D, float64) of `classes` with 1 at `index`.
 py::object one_hot(std::int64_t index, std::int64_t classes);
 

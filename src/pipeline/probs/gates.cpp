@@ -259,7 +259,7 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
     // A title the person taught answers its label: one look-up of its row's key, whatever the
     // number of lessons, and before any stored answer of the models.
     if (answers::has_lessons(self))
-        if (py::object row = answers::taught_row(self, x2, class_count(self))) {
+        if (py::object row = answers::taught_row(self, x2, [&] { return std::int64_t(class_count(self)); })) {
             if (talk && !g.probability) print_line("[+] Found matching memory from mlp past memory!");
             return row;
         }
