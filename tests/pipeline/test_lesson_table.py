@@ -278,3 +278,21 @@ def test_a_save_refuses_a_lesson_table_its_restore_would_refuse(small, stored, w
     p._lessons.update(stored)
     with pytest.raises(ValueError, match=why):
         quiet(p.save_weights, "lesson_table")
+
+
+@pytest.mark.parametrize("entry", ["train_mlp_model", "train_transformer"])
+def test_a_training_that_drops_the_taught_label_retires_its_lessons_in_one_line(small, entry):
+    p, held = small
+    for title in held[:2]:
+        teach(p, title, "chat")
+    kept = held[2]
+    teach(p, kept, "mail")
+    classes = ["mail", "code editor", "calendar"]
+    data = data_of(classes, seed=8)
+    with contextlib.redirect_stdout(io.StringIO()) as log:
+        getattr(p, entry)(titles=data, rules=[], label_map={lab: i for i, lab in enumerate(classes)})
+    lines = [line for line in log.getvalue().splitlines() if "retired" in line]
+    assert lines == ["[=] 2 lessons retired: the models no longer answer the label 'chat' they taught, so those "
+                     "titles answer as the models do"], lines
+    assert list(p._lessons.values()) == ["mail"]
+    assert quiet(p.predict_single, kept)["prediction"] == "mail"
