@@ -17,6 +17,14 @@ console's: an uncertain decision, the label typed at the prompt, through
     answer): how many other answers changed.
 (d) the 27-title pipeline of three kinds (the lesson test's): after one lesson, how many of the
     other training titles keep their answers.
+(e) what lessons cost the answers after them: on the trained state, 0, 100 and 1,000 lessons
+    taught through the lesson's own entry (`_learn_from_feedback`, each confirming the MLP's
+    answer of a title of `make_titles(3000, 12)`, so the lesson itself retrains nothing), then
+    `predict_single` p50 over 100 calls on 32 untaught held-out titles, `prediction_batch`
+    throughput on those 32, and the bytes of the record the store writes with an answered
+    title, as ratios against 0 lessons (aim: within 1.2x, bytes within 10%); the row "aside"
+    measures the 1,000-lesson models again with the lesson table set aside (the table's own
+    cost). BENCH_COST_ONLY=1 runs (e) alone.
 
 BENCH_MLP_EPOCHS / BENCH_TF_EPOCHS override the pipeline's own epochs (for a quick look).
 The pipeline's console lines go to an in-memory buffer.
@@ -26,6 +34,7 @@ import contextlib
 import io
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
@@ -33,6 +42,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import rate  # noqa: E402
 from title_data import LABELS, make_titles  # noqa: E402
 
 import CorvantisIntegratedModule as cim  # noqa: E402
@@ -98,6 +108,66 @@ def accuracy(got, truth):
     return float(np.mean([g == t for g, t in zip(got, truth)])) if truth else float("nan")
 
 
+def record_bytes(p):
+    """Bytes of the newest answer record (the memory written with an answered title), the
+    store's writer flushed first."""
+    quiet(p.storage.flush)
+    with contextlib.closing(sqlite3.connect(quiet(p.storage.get_database_path))) as db:
+        row = db.execute("SELECT length(model_data) FROM model_storage WHERE memory_name = ? AND "
+                         "model_type = 'prediction' ORDER BY id DESC LIMIT 1", (p.memory_name,)).fetchone()
+    return row[0] if row else 0
+
+
+def lesson_cost(folder, held_titles):
+    print("\n(e) what lessons cost the answers after them (lessons through `_learn_from_feedback`)")
+    q = quiet(restored, NAME)
+    names = {i: lab for lab, i in q.label_map.items()}
+    ask = held_titles[:32]
+    pool = [t for t, _ in make_titles(3000, 12) if t not in set(held_titles)]
+    pool = list(dict.fromkeys(pool))[:1000]
+    answers_of = np.asarray(quiet(q.mlp_predict, pool)).argmax(axis=1)
+    explainer = q.ensemble.explainer
+    base = None
+    done = 0
+    print(f"{'lessons':>7} {'ms/lesson':>9} {'single p50 ms':>13} {'x':>5} {'batch titles/s':>14} {'x':>5} "
+          f"{'B/title':>8} {'x':>5} {'memory keys':>11}")
+    def measure():
+        quiet(q.predict_single, ask[0])
+        lat = []
+        for k in range(100):
+            t1 = time.perf_counter()
+            quiet(q.predict_single, ask[k % len(ask)])
+            lat.append(time.perf_counter() - t1)
+        quiet(q.prediction_batch, ask)
+        batch = len(ask) * rate(lambda: quiet(q.prediction_batch, ask), 2.0)
+        quiet(q.predict_single, ask[1])
+        return float(np.percentile(lat, 50)), batch, record_bytes(q)
+
+    def row(label, per_lesson, m):
+        p50, batch, per_title = m
+        print(f"{label:>7} {per_lesson:9.1f} {p50 * 1e3:13.3f} {p50 / base[0]:5.2f} {batch:14.0f} "
+              f"{base[1] / batch:5.2f} {per_title:8.0f} {per_title / max(base[2], 1):5.2f} {len(q.memory):11d}")
+
+    for count in (0, 100, 1000):
+        t0 = time.perf_counter()
+        for title, idx in zip(pool[done:count], answers_of[done:count]):
+            quiet(explainer._learn_from_feedback, title, names[int(idx)],
+                  {"final_label": "?", "final_confidence": 0.05})
+        per_lesson = (time.perf_counter() - t0) / max(1, count - done) * 1e3
+        done = count
+        m = measure()
+        if base is None:
+            base = m
+        row(str(count), per_lesson if count else 0.0, m)
+    # The same models with the lesson table set aside: what the table itself costs.
+    table = getattr(q, "_lessons", None)
+    if isinstance(table, dict):
+        q._lessons = {}
+        row("aside", 0.0, measure())
+        q._lessons = table
+    stop(q)
+
+
 def main():
     label_map = {lab: i for i, lab in enumerate(LABELS)}
     names = {i: lab for lab, i in label_map.items()}
@@ -120,6 +190,11 @@ def main():
     right = [i for i in range(len(titles)) if base[i] == truth[i]]
     rehearsal = getattr(p, "lesson_rehearsal", None)
     print("rows kept for lessons:", "none" if rehearsal is None else len(rehearsal["labels"]))
+    if os.environ.get("BENCH_COST_ONLY"):
+        lesson_cost(folder, [titles[k] for k in right])
+        os.chdir(os.path.dirname(os.path.abspath(__file__)))
+        shutil.rmtree(folder, ignore_errors=True)
+        return
 
     print("\n(a) 5 single true lessons, each from the trained state")
     print(f"{'title':48} {'taught':13} {'before':>6} {'after':>6} {'moved':>5} {'to it':>5} {'alone':>5} "
@@ -187,6 +262,7 @@ def main():
           f"{sum(a == lab for a, (_, lab) in zip(after27, small))}); the taught title answers "
           f"{quiet(q.predict_single, 'weekly sync - Teams')['prediction']}")
     stop(q)
+    lesson_cost(folder, [titles[k] for k in right])
     os.chdir(os.path.dirname(os.path.abspath(__file__)))
     shutil.rmtree(folder, ignore_errors=True)
 

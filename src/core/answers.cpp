@@ -182,6 +182,8 @@ bool still_answering(py::handle pipeline) {
 }
 
 void models_trained(py::handle pipeline) {
+    // A lesson is the person's answer and outlives the models, but not its label.
+    retire_lost_lessons(pipeline);
     set_identity(pipeline, fresh_identity());
     roads_move_on(pipeline, identity(pipeline));
     drop_memory_pairs(pipeline, memory_of(pipeline));
@@ -229,6 +231,7 @@ void models_restored(py::handle pipeline, const RestoreStart &start, py::handle 
     if (ens_memory.is(start.ensemble_memory) ? !same_models : !vouched) drop_from(ens_memory, is_attention_key);
     // Each verified answer names its own models: it stays when they are the restored ones.
     keep_verified_in_force(pipeline);
+    retire_lost_lessons(pipeline);
 }
 
 void adopt_record(py::handle pipeline, py::handle memory) {

@@ -2,13 +2,25 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace cim::answers {
 namespace py = pybind11;
 
-// A lesson's stored answer: the taught label's one-hot row under the title's own feature row,
-// kept in the memory under this prefix and the row's key. The gates read it as any stored
-// feature-side answer; it is the person's answer, not the models', so no training or restore
-// retires it (a later lesson on the same title replaces it).
+// The pipeline's lessons: a dict from a taught title's feature-row key (digest::feature_row_key
+// of its one row) to the label typed for it, by name. It is the person's answer, not the
+// models': no training or restore of other models retires it, only a label map that no longer
+// holds its label. Written under the pipeline's memory lock; every road finds a title's lesson
+// by one look-up of its row's key, whatever the number of lessons.
+inline constexpr const char *kLessonsAttr = "_lessons";
+// The most lessons a pipeline keeps (and a save may bring back).
+inline constexpr std::size_t kMaxLessons = 100000;
+
+// An earlier release kept a lesson in the memory as a one-hot row under this prefix and the
+// row's key; a restore of such a save moves it into the table.
 inline constexpr const char *kLessonPrefix = "MW_lesson:";
 bool is_lesson_key(py::handle key);
 
@@ -17,5 +29,37 @@ bool is_lesson_key(py::handle key);
 inline constexpr const char *kLessonRowsAttr = "lesson_rehearsal";
 // The earlier corrections later lessons learn beside, in the same form (or None).
 inline constexpr const char *kLessonCorrectionsAttr = "lesson_corrections";
+
+// The title of this row key answers `label` from now on (an earlier lesson on it is replaced).
+void keep_lesson(py::handle pipeline, const std::string &row_key, py::handle label);
+
+// Whether the pipeline keeps any lesson (a road asks nothing more of a pipeline with none).
+bool has_lessons(py::handle pipeline);
+// Each feature row's taught class index in `label_map` (rows of a dense or sparse matrix, or
+// one 1-D row), -1 where the row has no lesson, its label is not in the map or its index is
+// not below `classes` (<= 0: the map's own count). Empty when the pipeline keeps no lesson
+// (nothing is hashed then) or X is no matrix of numbers.
+std::vector<std::int64_t> taught_indices(py::handle pipeline, py::handle X, py::handle label_map,
+                                         std::int64_t classes);
+// The taught label's one-hot row (1 x classes, float64, in the pipeline's label map) for a
+// question of one feature row, or an empty object when it has none. The class
+// count (<= 0: the map's own) is asked only of a taught title.
+py::object taught_row(py::handle pipeline, py::handle x, const std::function<std::int64_t()> &classes);
+// A one-hot row (1-D, float64) of `classes` with 1 at `index`.
+py::object one_hot(std::int64_t index, std::int64_t classes);
+
+// Lessons whose label the pipeline's label map no longer holds are retired, in one line for
+// them all. Nothing happens while the pipeline has no label map.
+void retire_lost_lessons(py::handle pipeline);
+
+// The table in a save's compact form (row key -> label), a copy.
+py::object lessons_for_save(py::handle pipeline);
+// A save's table read back against the label map the restore applies: refuses (ValueError,
+// naming it) what is no such table; a label the map lacks retires its lesson with one line.
+// `memory` is the save's memory dict (or None): the one-hot lessons an earlier release kept
+// there are taken out of it and into the table, their index read through the same map.
+// `retired` gets the line to print when the restore applies, empty when none is retired.
+py::dict lessons_from_save(py::handle stored, py::handle memory, py::handle label_map, std::int64_t classes,
+                           std::string &retired);
 
 }  // namespace cim::answers

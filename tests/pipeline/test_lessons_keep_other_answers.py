@@ -240,7 +240,7 @@ def test_a_lesson_the_data_gate_refuses_says_so_and_changes_nothing(recipe_in_fo
         assert "Learned" not in log and "[-] Not learned: 'weekly sync - Teams' → chat" in log, log[-2000:]
         assert all(np.array_equal(w, layer.W) for w, layer in zip(weights, p.model3.layers))
         assert (p.model3.lr, p.model3.temp_anisotropy_sample, p.model3.temp_CMR_sample) == settings
-        assert not any(str(k).startswith("MW_lesson") for k in p.memory)
+        assert not any(str(k).startswith("MW_lesson") for k in p.memory) and p._lessons == {}
         assert p.ensemble.explainer.learned_from_feedback == [] and p.ensemble.explainer.feedback_buffer == []
         assert [quiet(p.predict_single, t)["prediction"] for t, _ in data] == before
         quiet(p.save_weights, "lesson_refused")

@@ -225,7 +225,8 @@ def test_a_prediction_record_keeps_the_title_key_and_answer_not_the_feature_rows
     pipe.memory["supervised_memory"] = (np.array([[1.0, 2.0]]), "mail")
     pipe.modular_prediction_saving(ids, features, answer)
     # the memory itself keeps every pair; the record only what the gates read after a restart:
-    # the token ids, and the feature row's key in place of its 1024 numbers
+    # the token ids, and the feature row's key in place of its 1024 numbers (the console's last
+    # lesson's row too)
     assert set(pipe.memory) == {"TW", "MW", "TP", "MP", "supervised_memory"}
     pipe.storage.flush()
     text = query(db, "SELECT model_data FROM model_storage WHERE is_active = 1")[0][0]
@@ -234,7 +235,7 @@ def test_a_prediction_record_keeps_the_title_key_and_answer_not_the_feature_rows
     key = row_key(features)
     assert stored == {"TW": [[[5, 9, 2, 0]], [[0.25, 0.75]]], "MW": [key, [[0.25, 0.75]]],
                       "TP": [[[5, 9, 2, 0]], [[0.5, 0.5]]], "MP": [key, [[0.5, 0.5]]],
-                      "supervised_memory": [[[1.0, 2.0]], "mail"]}
+                      "supervised_memory": [row_key(np.array([[1.0, 2.0]])), "mail"]}
 
 
 @pytest.mark.parametrize("ids, answer", [

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/answers.hpp"
+#include "core/lessons.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -123,6 +124,8 @@ void init(py::handle self, py::object memory_name, py::object use_async, py::obj
     set(self, "storage", component("ModelStorage")(self, memory_name, py::arg("db_path") = "activity_log.db"));
     // The pipeline memory's one lock: writers, sweeps and the save of the whole memory hold it.
     set(self, "_memory_lock", py::module_::import("threading").attr("RLock")());
+    // The lessons typed at the console: a title's row key -> its label, by name (core/lessons).
+    set(self, answers::kLessonsAttr, py::dict());
     set(self, "distribution",
         component("AgentDistributedInference")(
             self, self.attr("storage"), memory_name, py::arg("port") = self.attr("port"),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/answers.hpp"
+#include "core/lessons.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/row_key.hpp"
@@ -255,6 +256,13 @@ std::uint64_t version_of(py::handle dict) { return reinterpret_cast<PyDictObject
 py::object gate(py::handle self, py::handle x, py::handle x2, long i, const GateKind &g) {
     py::object me = py::reinterpret_borrow<py::object>(self);
     const bool talk = i < 3;
+    // A title the person taught answers its label: one look-up of its row's key, whatever the
+    // number of lessons, and before any stored answer of the models.
+    if (answers::has_lessons(self))
+        if (py::object row = answers::taught_row(self, x2, [&] { return std::int64_t(class_count(self)); })) {
+            if (talk && !g.probability) print_line("[+] Found matching memory from mlp past memory!");
+            return row;
+        }
     py::object memory = me.attr("memory");
     // An array of texts or objects holds no rows of probabilities: the models answer.
     if (is_array(memory)) {
@@ -323,6 +331,7 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
     for (py::handle key : py::list(memory)) {
         const bool token_side = starts_with(key, g.token_prefix), feature_side = starts_with(key, g.feature_prefix);
         if (!token_side && !feature_side) continue;
+        if (answers::is_lesson_key(key)) continue;  // an earlier release's lesson: a restore moves it to the table
         py::object stored_in, stored_out;
         // An entry a training dropped since the keys were listed is simply gone.
         py::object value = entry_of(memory, key);

@@ -2,8 +2,10 @@
 // and LSTM opinions, the ensemble need, and the per-sample fusion of the titled road.
 #include "prediction/advanced/advanced_run.hpp"
 #include "prediction/roads/best_rows.hpp"
+#include "core/lessons.hpp"
 #include "pipeline/features/features.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace cim::advanced {
@@ -284,6 +286,15 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
         final_probs = row_at(mlp_probs, i);
         final_idx = target_idx;
         final_conf = g;
+    }
+    if (!taught_read) {
+        taught = answers::taught_indices(pipeline, X, label_map, k);
+        taught_read = true;
+    }
+    if (i < taught.size() && taught[i] >= 0) {  // a title the person taught answers its label
+        final_idx = taught[i];
+        final_probs = answers::one_hot(final_idx, std::max<std::int64_t>(k, final_idx + 1));
+        final_conf = py::float_(1.0);
     }
     final_class_idx = py::int_(final_idx);
     final_confidence = final_conf;

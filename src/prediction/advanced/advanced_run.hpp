@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cim::advanced {
 
@@ -63,6 +64,9 @@ struct AdvancedRun {
     py::object sec_chosen_label = py::none(), sec_confidence = py::float_(0.0);
     py::object correct = py::int_(0), sec_correct = py::int_(0);
     bool total_failure = false;
+    // each title's lesson (class index, -1 for none; empty: no lesson), read at the first title
+    std::vector<std::int64_t> taught;
+    bool taught_read = false;
 
     // The pipeline's use_transformer read now, as this call sees it.
     bool uses_transformer() const;

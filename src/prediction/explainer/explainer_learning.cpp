@@ -116,14 +116,12 @@ bool same_row(py::handle a, py::handle b) {
     }
 }
 
-// The lesson's stored answer, the taught one-hot row under the title's own feature row. It
-// replaces an earlier lesson on the title and the models' stored answer for it, and goes to
-// the end of the memory, where the gates read the newest matching answer.
-void keep_lesson_answer(py::handle pipeline, py::handle X_title, py::handle y) {
+// The lesson: the title's row key -> the taught label by name, in the pipeline's own table
+// (never in the memory the models' answers are stored and written with). It replaces an
+// earlier lesson on the title; the models' stored answer for the same row is dropped too.
+void keep_lesson_answer(py::handle pipeline, py::handle X_title, py::handle label) {
     py::object me = py::reinterpret_borrow<py::object>(pipeline);
-    py::object row = numpy().attr("array")(X_title, py::arg("dtype") = "float64");
-    py::object out = numpy().attr("array")(y, py::arg("dtype") = "float64");
-    py::str key(std::string(answers::kLessonPrefix) + row_key(X_title));
+    const std::string key = row_key(X_title);
     with_memory_lock(pipeline, [&] {
         py::object memory = me.attr("memory");
         if (!PyDict_Check(memory.ptr())) {
@@ -141,8 +139,7 @@ void keep_lesson_answer(py::handle pipeline, py::handle X_title, py::handle y) {
                 m.attr("pop")(token_key, py::none());
             }
         }
-        m.attr("pop")(key, py::none());
-        m[key] = py::make_tuple(row, out);
+        answers::keep_lesson(pipeline, key, label);
     });
 }
 
@@ -203,10 +200,9 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
                    "knows");
     if (lesson.trained()) answers::models_trained(pipeline);  // the answers stored before are not the models' now
 
-    // The stored answer is the taught row itself (a row of numbers the gates read), never the
-    // label's text: the title then answers its taught label on every road, whatever the
-    // models answer and whatever they learn later.
-    keep_lesson_answer(pipeline, X, y);
+    // The title answers its taught label on every road from now on, by the label's name: in
+    // whatever numbering the models have after later trainings, until one drops the label.
+    keep_lesson_answer(pipeline, X, label);
 
     py::object buffer = self.attr("feedback_buffer");
     buffer.attr("append")(py::make_tuple(X, y, text, label));

@@ -1,6 +1,9 @@
 // Regular road, second phase: the Transformer's and the MLP's probabilities, the class-index
 // repair, and the per-title decision (MLP class, confidence calibrated on the Transformer row).
+#include <algorithm>
 #include <cmath>
+
+#include "core/lessons.hpp"
 
 #include "prediction/roads/regular_road.hpp"
 #include "prediction/roads/best_rows.hpp"
@@ -76,6 +79,7 @@ void RegularRoad::probabilities() {
 
     results = py::list();
     if (!with_titles) return;
+    taught = answers::taught_indices(pipeline, X, label_map, as_index(num_classes));
     const bool have_trans = trans_ran && !trans_probs.is_none();
     if (have_trans) trans_view = as_matrix(trans_probs, "Transformer probabilities");
     const std::size_t n = py::len(titles);
@@ -171,12 +175,13 @@ void RegularRoad::title_result(std::size_t i, bool have_trans) {
         trans_confidence = py::float_(trow[tcls]);
         trans_label = label_of(reverse_map, py::int_(tcls));
         if (truthy(use_transformer) && use_best) {
+            // The label and its confidence both come from the one row answered.
             const auto b_cols = static_cast<std::size_t>(best_view.shape(1));
+            const double *brow = best_view.data() + i * b_cols;
+            const std::int64_t best = argmax(brow, b_cols);
             final_probs = py::reinterpret_borrow<py::object>(best_view)[py::int_(i)];
-            if (cls >= 0 && static_cast<std::size_t>(cls) < b_cols)
-                final_confidence = py::float_(best_view.data()[i * b_cols + static_cast<std::size_t>(cls)]);
-            else
-                final_confidence = mlp_confidence;
+            final_idx = py::int_(best);
+            final_confidence = py::float_(brow[best]);
         } else if (truthy(use_transformer)) {
             darr calibrated(static_cast<py::ssize_t>(t_cols));
             std::copy(trow, trow + t_cols, calibrated.mutable_data());
@@ -208,6 +213,12 @@ void RegularRoad::title_result(std::size_t i, bool have_trans) {
         final_confidence = mlp_confidence;
         trans_label = mlp_label;
         trans_confidence = mlp_confidence;
+    }
+    // A title the person taught answers its label, with that label's own row.
+    if (i < taught.size() && taught[i] >= 0) {
+        final_idx = py::int_(taught[i]);
+        final_probs = answers::one_hot(taught[i], std::max<std::int64_t>(nc, taught[i] + 1));
+        final_confidence = py::float_(1.0);
     }
     final_class_idx = final_idx;
     py::object final_label = label_of(reverse_map, final_idx);

@@ -23,6 +23,7 @@ struct RegularRoad {
     py::list results;
     darr mlp_view, trans_view;         // float64 matrices of the two models' answers
     std::vector<std::int64_t> mlp_idx;  // the MLP's class per row, after the repair
+    std::vector<std::int64_t> taught;   // each title's lesson (class index), -1 for none; empty: no lesson
     bool anisotropy_done = false;
     double anisotropic_rate = 1.0;
     py::object fallback_calibrated = py::none();  // _calibrate_probs of the call, asked once

@@ -34,6 +34,8 @@ constexpr const char *kNewestState =
     "ORDER BY id DESC LIMIT 1";
 
 constexpr int kFormat = 1;
+// Where a whole save keeps the lessons (core/lessons).
+constexpr const char *kLessonsKey = "lessons";
 
 // Pipeline attributes that travel. Only these names are ever set by a restore; secrets,
 // ports and collaborators never travel.
@@ -292,6 +294,8 @@ py::dict pipeline_state_record(py::handle pipeline) {
                                                            : "the corrections lessons learn beside",
                                                        [&] { return compact_rows(rows); });
     }
+    // The lessons typed at the console, by label name (row key -> label).
+    state[kLessonsKey] = typed_encode(answers::lessons_for_save(pipeline));
     py::object engine = component(pipeline, "lstm_engine");
     state["lstm_engine"] = engine.is_none() ? py::object(py::none())
                                             : encoded_or_skip("the LSTM engine settings",
@@ -913,7 +917,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     // The data the saved models learned (a save of an earlier release records none): only
     // carried on, so a save after this restore records it again; a malformed one is dropped.
     py::object trained_on = state.attr("get")(answers::kTrainingDataKey);
-    // The kept rows are named by the label map this restore leaves in force.
+    // The kept rows and the lessons are named by the label map this restore leaves in force.
     py::object restored_map = set_attrs->contains("label_map") ? py::object((*set_attrs)["label_map"])
                                                                : py::getattr(pipeline, "label_map", py::none());
     py::object lesson_rows =
@@ -923,6 +927,10 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
     py::object corrections = lesson_rows_of(state.attr("get")(answers::kLessonCorrectionsAttr), fit, classes,
                                             restored_map, training::kLessonCorrectionsKept,
                                             "corrections lessons learn beside", true);
+    // An earlier release's lessons are taken out of the memory into the table.
+    std::string lessons_retired;
+    py::dict lessons =
+        answers::lessons_from_save(state.attr("get")(kLessonsKey), memory, restored_map, classes, lessons_retired);
 
     StateStage out;
     out.engine = py::none();
@@ -1101,6 +1109,11 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
         answers::adopt_training_record(owner, trained_on);
         py::setattr(owner, answers::kLessonRowsAttr, lesson_rows);
         py::setattr(owner, answers::kLessonCorrectionsAttr, corrections);
+        {
+            MemoryLockHold hold(owner);
+            py::setattr(owner, answers::kLessonsAttr, lessons);
+        }
+        if (!lessons_retired.empty()) print_line(lessons_retired);
         for (std::size_t i = 0; i < 2; ++i)
             if (!(*vecs)[i].is_none()) py::setattr(owner, kVectorizers[i], (*vecs)[i]);
         py::object cache = component(owner, "cache");

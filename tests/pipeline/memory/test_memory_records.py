@@ -1,7 +1,8 @@
 """What a restarted pipeline reads from the per-request memory records: the title's token ids
 and the key of its feature row, each with its stored answer, and the memory's other entries,
-restored as the live memory held them."""
+restored as the live memory held them (a feature row, the console's last lesson's too, as its key)."""
 import contextlib
+import hashlib
 import io
 
 import numpy as np
@@ -46,7 +47,10 @@ def test_a_restarted_pipeline_reads_the_title_key_and_answer_from_its_record(in_
         assert stored_ids == again.memory[row_key][0] and stored_ids.startswith("sha256:")
     np.testing.assert_array_equal(np.asarray(stored_answer, dtype=float), answer)
     np.testing.assert_array_equal(again.memory[row_key][1], answer)
-    np.testing.assert_array_equal(again.memory["supervised_memory"][0], [[1.0, 2.0]])
+    # The console's last lesson comes back with its row as the row's key, as the pairs' rows do.
+    row = np.array([[1.0, 2.0]], dtype="<f8")
+    assert again.memory["supervised_memory"] == (
+        "sha256:" + hashlib.sha256(b"1x2:" + row.tobytes()).hexdigest(), "mail")
     capsys.readouterr()
     again._get_num_classes = lambda: 3
     # The stored title is answered; the same ids with another feature row are another title.

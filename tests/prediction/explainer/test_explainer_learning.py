@@ -94,10 +94,11 @@ class TestOneCorrection:
         assert isinstance(rec["timestamp"], datetime.datetime)
         assert feedback_pipeline.memory["supervised_memory"][1] == "work"
         assert feedback_pipeline.memory["supervised_memory"][0] is X
-        # The stored answer is the taught row of numbers, kept under the title's own row.
-        (key, (rows, answer)), = [(k, v) for k, v in feedback_pipeline.memory.items() if k.startswith("MW_lesson:")]
-        np.testing.assert_array_equal(rows, X)
-        np.testing.assert_array_equal(answer, [[0.0, 0.0, 1.0]])
+        # The lesson is the pipeline's own: the title's row key -> the label by name, never in
+        # the memory the models' answers are written with.
+        (key, taught), = feedback_pipeline._lessons.items()
+        assert key.startswith("sha256:") and len(key) == 71 and taught == "work"
+        assert not any(str(k).startswith("MW_lesson") for k in feedback_pipeline.memory)
         assert feedback_pipeline.saved == []
         lines = capsys.readouterr().out.splitlines()
         assert lines[:2] == ["", "[📚] Learning: 'open report' → work..."]
