@@ -3,9 +3,6 @@
 
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +43,7 @@ int descriptor(py::handle sock) {
 
 // Sockets that sliced calls made non-blocking, with the time-out each had. A reader and a writer
 // may be in sliced calls on one socket at once: the first call in sets the mode, the last one out
-// gives the time-out back, and a call meanwhile reads it here (timeout_of), not from the socket.
+// gives the time-out back, and a call meanwhile reads it here (own_timeout), not from the socket.
 // Touched with the GIL held only.
 struct Borrowed {
     int users;
@@ -102,7 +99,9 @@ void sleep_slice() {
     ::poll(nullptr, 0, kSliceMs);
 }
 
-// Set once by a future's done callback; waited for with the GIL released.
+// Set once by a future's done callback; waited for with the GIL released. The callback takes the
+// mutex with the GIL held: the waiter holds it only without the GIL and never asks for the GIL
+// while holding it, so neither waits for the other.
 struct DoneSignal {
     std::mutex m;
     std::condition_variable cv;
