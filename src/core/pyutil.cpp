@@ -262,6 +262,13 @@ bool shutdown_begun() {
     return py::bool_(py::getattr(mod, "_SHUTTING_DOWN", py::bool_(false))).cast<bool>();
 }
 
+const char *const kEnding = "[-] The program is ending: ";
+
+void raise_ending(const std::string &what) {
+    PyErr_SetString(PyExc_RuntimeError, (std::string(kEnding) + what).c_str());
+    throw py::error_already_set();
+}
+
 void print_traceback(py::handle err) {
     if (ending_here() || exit_under_way() || shutdown_begun()) return;
     py::object ignored;

@@ -11,6 +11,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 #include "core/pyutil.hpp"
@@ -37,6 +38,11 @@ bool exit_under_way();
 struct ProgramEnding {};
 // Throws ProgramEnding when program_ending() (parks at once outside any road).
 void leave_if_ending();
+// What a request the program's exit cut short fails with: a RuntimeError whose text starts with
+// kEnding ("[-] The program is ending: " + what), so that no caller takes it for a fault of the
+// request and none tries it again.
+extern const char *const kEnding;
+[[noreturn]] void raise_ending(const std::string &what);
 
 // The road census: every method a RoadClass binds is recorded under its class, so a test can
 // compare the class's native methods with its roads (`_core._native_roads(cls)`).

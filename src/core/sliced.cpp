@@ -3,15 +3,17 @@
 
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "core/pyutil.hpp"
 #include "core/road.hpp"
@@ -27,12 +29,6 @@ double left_of(double limit, Clock::time_point start) {
     return std::max(0.0, limit - std::chrono::duration<double>(Clock::now() - start).count());
 }
 
-// The socket's own time-out: < 0 for none (a blocking socket), else seconds.
-double timeout_of(py::handle sock) {
-    py::object t = sock.attr("gettimeout")();
-    return t.is_none() ? -1.0 : as_double(t);
-}
-
 [[noreturn]] void raise_timeout(const char *text) {
     PyErr_SetString(PyExc_TimeoutError, text);
     throw py::error_already_set();
@@ -45,33 +41,57 @@ int descriptor(py::handle sock) {
     return fd;
 }
 
-// The socket's time-out is given back when the sliced call ends, however it ends.
-struct KeepTimeout {
-    py::handle sock;
+// Sockets that sliced calls made non-blocking, with the time-out each had. A reader and a writer
+// may be in sliced calls on one socket at once: the first call in sets the mode, the last one out
+// gives the time-out back, and a call meanwhile reads it here (own_timeout), not from the socket.
+// Touched with the GIL held only.
+struct Borrowed {
+    int users;
+    py::object sock;  // keeps the key's object alive while it is a key
     py::object base;
-    ~KeepTimeout() {
-        py::object ignored;
-        guarded([&] { sock.attr("settimeout")(base); }, ignored);
+};
+std::unordered_map<PyObject *, Borrowed> *g_borrowed = nullptr;
+
+// The socket is non-blocking for the scope: its calls return at once (SSLWantReadError,
+// SSLWantWriteError, BlockingIOError) and every wait is the caller's own, in slices.
+class NonBlocking {
+public:
+    explicit NonBlocking(py::handle sock) : key_(sock.ptr()) {
+        if (!g_borrowed) g_borrowed = new std::unordered_map<PyObject *, Borrowed>();  // lives with the interpreter
+        auto it = g_borrowed->find(key_);
+        if (it != g_borrowed->end()) {
+            ++it->second.users;
+            return;
+        }
+        py::object base = sock.attr("gettimeout")();
+        sock.attr("settimeout")(0.0);
+        g_borrowed->emplace(key_, Borrowed{1, py::reinterpret_borrow<py::object>(sock), std::move(base)});
     }
+    ~NonBlocking() {
+        auto it = g_borrowed->find(key_);
+        if (it == g_borrowed->end() || --it->second.users > 0) return;
+        Borrowed last = std::move(it->second);
+        g_borrowed->erase(it);
+        py::object ignored;
+        guarded([&] { last.sock.attr("settimeout")(last.base); }, ignored);
+    }
+    NonBlocking(const NonBlocking &) = delete;
+    NonBlocking &operator=(const NonBlocking &) = delete;
+
+private:
+    PyObject *key_;
 };
 
 bool is_tls(py::handle sock) { return py::hasattr(sock, "do_handshake"); }
 
-// How many bytes one TLS write may carry so that its record fits the room left in the
-// socket's send buffer: a record that does not fit would make the ssl module wait inside its
-// own call for the rest. 0 while there is too little room (wait a slice and look again).
-std::size_t tls_piece(int fd, std::size_t wanted) {
-    constexpr std::size_t kRecord = 16384;
-    constexpr std::size_t kSmallest = 512;
-    int queued = 0;
-    int sndbuf = 0;
-    socklen_t len = sizeof(sndbuf);
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
-        return std::min<std::size_t>(wanted, 4096);
-    // The kernel counts its own bookkeeping against the buffer too: leave it three quarters.
-    const long room = (static_cast<long>(sndbuf) - static_cast<long>(queued)) / 4;
-    if (room < static_cast<long>(kSmallest)) return room > 0 && static_cast<std::size_t>(room) >= wanted ? wanted : 0;
-    return std::min({wanted, kRecord, static_cast<std::size_t>(room)});
+// Sleeps `ms` milliseconds with the GIL released (through the guard), then lets a signal
+// handler of the main thread run, as time.sleep would.
+void nap_ms(double ms) {
+    {
+        MaybeRelease nogil;
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 void sleep_slice() {
@@ -79,7 +99,66 @@ void sleep_slice() {
     ::poll(nullptr, 0, kSliceMs);
 }
 
+// Set once by a future's done callback; waited for with the GIL released. The callback takes the
+// mutex with the GIL held: the waiter holds it only without the GIL and never asks for the GIL
+// while holding it, so neither waits for the other.
+struct DoneSignal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool set = false;
+    void raise() {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            set = true;
+        }
+        cv.notify_all();
+    }
+    bool wait_ms(int ms) {
+        std::unique_lock<std::mutex> hold(m);
+        return cv.wait_for(hold, std::chrono::milliseconds(ms), [this] { return set; });
+    }
+};
+
+struct TlsErrors {
+    py::object want_read, want_write;
+    TlsErrors() {
+        py::module_ ssl = py::module_::import("ssl");
+        want_read = ssl.attr("SSLWantReadError");
+        want_write = ssl.attr("SSLWantWriteError");
+    }
+    // The poll events a non-blocking TLS call that raised `e` waits for; rethrows any other error.
+    short events_for(py::error_already_set &e) const {
+        if (e.matches(want_read)) return POLLIN;
+        if (e.matches(want_write) || e.matches(PyExc_BlockingIOError)) return POLLOUT;
+        throw;
+    }
+};
+
 }  // namespace
+
+double own_timeout(py::handle sock) {
+    if (g_borrowed) {
+        auto it = g_borrowed->find(sock.ptr());
+        if (it != g_borrowed->end()) return it->second.base.is_none() ? -1.0 : as_double(it->second.base);
+    }
+    py::object get = py::getattr(sock, "gettimeout", py::none());
+    if (get.is_none()) return -1.0;
+    py::object t = get();
+    return t.is_none() ? -1.0 : as_double(t);
+}
+
+void set_own_timeout(py::handle sock, py::handle seconds) {
+    if (g_borrowed) {
+        auto it = g_borrowed->find(sock.ptr());
+        if (it != g_borrowed->end()) {
+            // Checked as settimeout checks it, then kept for when the socket's sliced calls end.
+            if (!seconds.is_none() && as_double(seconds) < 0) sock.attr("settimeout")(seconds);
+            it->second.base = seconds.is_none() ? py::object(py::none()) : py::object(py::float_(as_double(seconds)));
+            return;
+        }
+    }
+    sock.attr("settimeout")(seconds);
+}
 
 bool wait_socket(py::handle sock, short events, double seconds) {
     const auto start = Clock::now();
@@ -127,21 +206,40 @@ bool wait_readable(py::handle sock, double seconds) {
     return wait_socket(sock, POLLIN, seconds);
 }
 
-py::object sliced_recv(py::handle sock, std::size_t n) {
-    const double limit = timeout_of(sock);
-    if (limit != 0 && !wait_readable(sock, limit)) raise_timeout("timed out");
-    return sock.attr("recv")(n);
+py::object sliced_recv(py::handle sock, std::size_t n) { return sliced_recv(sock, n, own_timeout(sock)); }
+
+py::object sliced_recv(py::handle sock, std::size_t n, double seconds) {
+    if (seconds == 0) return sock.attr("recv")(n);
+    if (!is_tls(sock)) {
+        // A plain socket that polls readable has bytes (or its end) to give at once.
+        if (!wait_readable(sock, seconds)) raise_timeout("timed out");
+        return sock.attr("recv")(n);
+    }
+    // A readable TLS socket may hold only part of a record, and a blocking recv would wait
+    // for the rest inside the ssl module: it is read without waiting, a record at a time,
+    // and the wait for more is made here.
+    const auto start = Clock::now();
+    const TlsErrors errors;
+    NonBlocking nb(sock);
+    for (;;) {
+        short events = POLLIN;
+        try {
+            return sock.attr("recv")(n);
+        } catch (py::error_already_set &e) {
+            events = errors.events_for(e);
+        }
+        if (!wait_socket(sock, events, left_of(seconds, start))) raise_timeout("timed out");
+    }
 }
 
 void sliced_connect(py::handle sock, py::handle address) {
-    const double limit = timeout_of(sock);
+    const double limit = own_timeout(sock);
     if (limit == 0) {  // a non-blocking socket: the call does not wait
         sock.attr("connect")(address);
         return;
     }
     const auto start = Clock::now();
-    KeepTimeout keep{sock, sock.attr("gettimeout")()};
-    sock.attr("settimeout")(0.0);
+    NonBlocking nb(sock);
     int rc = static_cast<int>(as_index(sock.attr("connect_ex")(address)));
     if (rc == EINPROGRESS || rc == EWOULDBLOCK || rc == EALREADY || rc == EINTR) {
         if (!wait_socket(sock, POLLOUT, left_of(limit, start))) raise_timeout("timed out");
@@ -156,27 +254,21 @@ void sliced_connect(py::handle sock, py::handle address) {
 }
 
 void sliced_handshake(py::handle sock) {
-    const double limit = timeout_of(sock);
+    const double limit = own_timeout(sock);
     if (limit == 0) {
         sock.attr("do_handshake")();
         return;
     }
     const auto start = Clock::now();
-    py::module_ ssl = py::module_::import("ssl");
-    py::object want_read = ssl.attr("SSLWantReadError");
-    py::object want_write = ssl.attr("SSLWantWriteError");
-    KeepTimeout keep{sock, sock.attr("gettimeout")()};
-    sock.attr("settimeout")(0.0);
+    const TlsErrors errors;
+    NonBlocking nb(sock);
     for (;;) {
         short events = POLLIN;
         try {
             sock.attr("do_handshake")();
             return;
         } catch (py::error_already_set &e) {
-            if (e.matches(want_write))
-                events = POLLOUT;
-            else if (!e.matches(want_read))
-                throw;
+            events = errors.events_for(e);
         }
         const double left = left_of(limit, start);
         if (limit >= 0 && left <= 0) raise_timeout("The handshake operation timed out");
@@ -185,7 +277,7 @@ void sliced_handshake(py::handle sock) {
 }
 
 void sliced_sendall(py::handle sock, py::handle data) {
-    const double limit = timeout_of(sock);
+    const double limit = own_timeout(sock);
     if (limit == 0) {
         sock.attr("sendall")(data);
         return;
@@ -194,11 +286,16 @@ void sliced_sendall(py::handle sock, py::handle data) {
     py::object view = py::module_::import("builtins").attr("memoryview")(data).attr("cast")("B");
     const std::size_t n = py::len(view);
     const bool tls = is_tls(sock);
-    py::module_ ssl = py::module_::import("ssl");
-    py::object want_read = ssl.attr("SSLWantReadError");
-    py::object want_write = ssl.attr("SSLWantWriteError");
+    const TlsErrors errors;
     py::object dontwait = py::module_::import("socket").attr("MSG_DONTWAIT");
+    // A TLS socket is written without waiting (a blocking send would wait inside the ssl
+    // module for room in the buffer); a plain one takes MSG_DONTWAIT and keeps its mode.
+    std::unique_ptr<NonBlocking> nb;
+    if (tls) nb = std::make_unique<NonBlocking>(sock);
     py::object send = sock.attr("send");
+    // A TLS write that could not finish is tried again with the same bytes, as OpenSSL asks:
+    // the pieces have a fixed size.
+    constexpr std::size_t kRecord = 16384;
     std::size_t at = 0;
     short events = POLLOUT;
     while (at < n) {
@@ -206,27 +303,13 @@ void sliced_sendall(py::handle sock, py::handle data) {
         if (limit >= 0 && left <= 0) raise_timeout("timed out");
         if (!wait_socket(sock, events, left)) raise_timeout("timed out");
         events = POLLOUT;
-        std::size_t piece = n - at;
-        if (tls) {
-            const int fd = descriptor(sock);
-            piece = fd < 0 ? std::min<std::size_t>(piece, 4096) : tls_piece(fd, piece);
-            if (piece == 0) {
-                leave_if_ending();
-                sleep_slice();
-                continue;
-            }
-        }
+        const std::size_t piece = tls ? std::min(n - at, kRecord) : n - at;
         py::object part = view[py::slice(static_cast<py::ssize_t>(at), static_cast<py::ssize_t>(at + piece), 1)];
         try {
-            // A plain socket is written without waiting whatever its mode; a TLS one was given
-            // no more than its buffer takes.
             py::object sent = tls ? send(part) : send(part, dontwait);
             at += static_cast<std::size_t>(as_index(sent));
         } catch (py::error_already_set &e) {
-            if (e.matches(want_read))
-                events = POLLIN;
-            else if (!e.matches(want_write) && !e.matches(PyExc_BlockingIOError))
-                throw;
+            events = errors.events_for(e);
         }
     }
 }
@@ -235,16 +318,22 @@ bool sliced_acquire(py::handle lock, double seconds) {
     py::object acquire = lock.attr("acquire");
     if (truthy(acquire(false))) return true;
     if (seconds == 0) return false;
+    // A Python lock offers no wait but its own, which releases the GIL inside CPython: it is
+    // tried without waiting between short naps under the guard (growing to 2 ms, so a lock
+    // held briefly is taken soon after its release).
     const auto start = Clock::now();
+    double nap = 0.05;
     for (;;) {
         leave_if_ending();
-        double slice = kSliceMs / 1000.0;
+        double ms = nap;
         if (seconds >= 0) {
             const double left = left_of(seconds, start);
             if (left <= 0) return false;
-            slice = std::min(slice, left);
+            ms = std::min(ms, left * 1000.0);
         }
-        if (truthy(acquire(true, slice))) return true;
+        nap_ms(ms);
+        if (truthy(acquire(false))) return true;
+        nap = std::min(nap * 2, 2.0);
     }
 }
 
@@ -259,21 +348,54 @@ bool sliced_flock(int fd, double seconds) {
     }
 }
 
-py::object sliced_result(py::handle future, double seconds) {
+void sliced_sleep(double seconds) {
+    // time.sleep itself is a function of the time module; anything else there was put in its
+    // place (a test's, a host's) and is called as it is.
+    py::module_ time = py::module_::import("time");
+    py::object sleep = time.attr("sleep");
+    if (!PyCFunction_Check(sleep.ptr()) || PyCFunction_GET_SELF(sleep.ptr()) != time.ptr()) {
+        sleep(seconds);
+        return;
+    }
     const auto start = Clock::now();
     for (;;) {
         leave_if_ending();
-        double slice = kSliceMs / 1000.0;
-        if (seconds >= 0) slice = std::min(slice, left_of(seconds, start));
-        try {
-            return future.attr("result")(slice);
-        } catch (py::error_already_set &e) {
-            // A slice that ran out is a TimeoutError of a future still running; the future's
-            // own TimeoutError comes from a finished one.
-            if (!e.matches(PyExc_TimeoutError) || truthy(future.attr("done")())) throw;
-            if (seconds >= 0 && left_of(seconds, start) <= 0) throw;
+        const double left = left_of(std::max(seconds, 0.0), start);
+        if (left <= 0) return;
+        nap_ms(std::min<double>(kSliceMs, left * 1000.0));
+    }
+}
+
+py::object sliced_result(py::handle future, double seconds) {
+    if (!truthy(future.attr("done")())) {
+        // The future says when it is done through a callback; the wait for that is ours, so a
+        // future that finishes at any moment of a slice is answered.
+        auto done = std::make_shared<DoneSignal>();
+        future.attr("add_done_callback")(
+            py::cpp_function([done](py::handle) { done->raise(); }, py::call_guard<NativeRoad>()));
+        const auto start = Clock::now();
+        for (;;) {
+            leave_if_ending();
+            int slice = kSliceMs;
+            if (seconds >= 0) {
+                const double left = left_of(seconds, start);
+                if (left <= 0) break;
+                slice = std::min(slice, static_cast<int>(std::ceil(left * 1000.0)));
+            }
+            bool set = false;
+            {
+                MaybeRelease nogil;
+                set = done->wait_ms(slice);
+            }
+            if (set) break;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        if (!truthy(future.attr("done")())) {
+            PyErr_SetNone(PyExc_TimeoutError);
+            throw py::error_already_set();
         }
     }
+    return future.attr("result")(0.0);
 }
 
 }  // namespace cim

@@ -1,5 +1,5 @@
 // Blocking calls into Python objects, made in slices under the road guard: a socket's connect,
-// sendall and TLS handshake, a lock's acquire and a future's result. CPython releases the GIL inside such a wait
+// recv, sendall and TLS handshake, a lock's acquire, a future's result and a sleep. CPython releases the GIL inside such a wait
 // on its own, outside the road's guard; a program that ends meanwhile would end the thread
 // inside the package's frames when the wait returns. Here each wait lasts at most one slice
 // (the GIL released through MaybeRelease, which parks a thread the interpreter is tearing
@@ -14,6 +14,13 @@ namespace py = pybind11;
 // How long one slice of a wait lasts.
 inline constexpr int kSliceMs = 50;
 
+// The socket's own time-out in seconds (< 0: none, or no gettimeout), as it was before a sliced
+// call made it non-blocking for its time (another thread's call may be under way).
+double own_timeout(py::handle sock);
+// sock.settimeout(seconds); while sliced calls run on the socket, the time-out they give back
+// when they end (the socket stays non-blocking for them meanwhile).
+void set_own_timeout(py::handle sock, py::handle seconds);
+
 // Waits, the GIL released and in slices, until the socket is ready for `events` (poll's POLLIN,
 // POLLOUT) or reports a failure; false when `seconds` (< 0: no limit) passed first. A socket
 // without a usable descriptor (closed meanwhile) counts as ready: the call that follows
@@ -25,9 +32,12 @@ bool wait_socket(py::handle sock, short events, double seconds);
 // once (its descriptor may have nothing more to say).
 bool wait_readable(py::handle sock, double seconds);
 
-// sock.recv(n) of a socket whose wait for bytes is made by wait_readable, bounded by the
-// socket's own time-out (socket.timeout when it runs out).
+// sock.recv(n), bounded by the socket's own time-out or by `seconds` (< 0: no limit; 0: one
+// call that does not wait); socket.timeout when it runs out. A TLS socket is read without
+// waiting while the read lasts (a record at a time: a readable socket may hold part of one),
+// and its time-out is given back afterwards.
 py::object sliced_recv(py::handle sock, std::size_t n);
+py::object sliced_recv(py::handle sock, std::size_t n, double seconds);
 
 // sock.connect(address) with the socket's own time-out bounding the whole connect.
 void sliced_connect(py::handle sock, py::handle address);
@@ -37,8 +47,9 @@ void sliced_connect(py::handle sock, py::handle address);
 void sliced_handshake(py::handle sock);
 
 // sock.sendall(data) of bytes-like data, plain or TLS; the socket's own time-out bounds the
-// whole call (socket.timeout when it runs out), as it does in the socket module. The socket's
-// mode is left as it was: a reader on the same socket is not disturbed.
+// whole call (socket.timeout when it runs out), as it does in the socket module. A plain
+// socket keeps its mode; a TLS one is written without waiting while the call lasts, and a
+// sliced read on it meanwhile (another thread's) shares that mode and the time-out it had.
 void sliced_sendall(py::handle sock, py::handle data);
 
 // lock.acquire() of a Python lock (threading.Lock/RLock, or any object whose acquire takes
@@ -52,5 +63,9 @@ bool sliced_flock(int fd, double seconds);
 // future.result(timeout=seconds) of a concurrent.futures.Future (< 0: no limit): its result
 // or its own error; TimeoutError when it is still running after `seconds`.
 py::object sliced_result(py::handle future, double seconds = -1.0);
+
+// time.sleep(seconds), in slices under the guard; a time.sleep that a test or a host put in the
+// time module's place is called as it is.
+void sliced_sleep(double seconds);
 
 }  // namespace cim

@@ -142,20 +142,39 @@ def test_a_program_ending_with_an_entry_in_flight_exits_with_its_own_status(exit
                    env={"CIM_DB_DIR": str(folder)})
 
 
-def test_requests_the_exit_cuts_short_are_told_in_one_line(exit_store, tmp_path):
-    """Queued requests of the manager that the exit cuts short end alike: one line for all of
-    them, none of its own per request, and no traceback."""
-    import os
-    import subprocess
-
-    folder, names, name = exit_store
-    script = PROLOGUE.format(bench=str(BENCH), classes=names, name=name) + textwrap.dedent("""
-        m = manager(restored())
+# Requests that the exit cuts short: where each kind tells it, and the loop its threads run.
+CUT_SHORT = {
+    # Queued requests: the manager's own line, on its log (stderr).
+    "predict_async": ("stderr", """
         def body():
             while True:
                 for t in titles:
                     m.predict_async(t)
                 time.sleep(0.01)
+    """),
+    # Requests on the callers' own threads: the predict function's line, on the console.
+    "predict": ("stdout", """
+        def body():
+            while True:
+                for t in titles:
+                    m.predict(t)
+    """),
+}
+
+
+@pytest.mark.parametrize("case", list(CUT_SHORT))
+def test_requests_the_exit_cuts_short_are_told_in_one_line(exit_store, tmp_path, case):
+    """Requests of the manager that the exit cuts short end alike: one line for all of them,
+    on a line of its own, none per request, and no traceback."""
+    import os
+    import subprocess
+
+    folder, names, name = exit_store
+    stream, body = CUT_SHORT[case]
+    script = PROLOGUE.format(bench=str(BENCH), classes=names, name=name) + textwrap.dedent("""
+        sys.stdout = sys.__stdout__
+        m = manager(restored())
+    """) + textwrap.dedent(body) + textwrap.dedent("""
         for _ in range(3):
             threading.Thread(target=body, daemon=True).start()
         time.sleep(0.8)
@@ -164,9 +183,12 @@ def test_requests_the_exit_cuts_short_are_told_in_one_line(exit_store, tmp_path)
     path = tmp_path / "cut_short.py"
     path.write_text(script)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), CIM_DB_DIR=str(folder))
-    done = subprocess.run([sys.executable, str(path)], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert "Traceback" not in done.stderr, done.stderr[-3000:]
-    assert "Async request failed" not in done.stderr, done.stderr[-3000:]
-    assert done.stderr.count("[-] The program is ending") <= 1, done.stderr[-3000:]
+    for _ in range(2):
+        done = subprocess.run([sys.executable, str(path)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert "Traceback" not in done.stderr, done.stderr[-3000:]
+        assert "Async request failed" not in done.stderr, done.stderr[-3000:]
+        told = [line for line in getattr(done, stream).splitlines() if "The program is ending" in line]
+        assert len(told) <= 1, told
+        assert all(line.startswith("[-] ") for line in told), told   # a line of its own

@@ -326,8 +326,8 @@ bool admit_fresh(py::handle self, py::handle stamp, const std::string &signature
     return true;
 }
 
-std::string recv_some(py::handle sock, std::size_t n) {
-    py::object chunk = sliced_recv(sock, n);
+std::string recv_some(py::handle sock, std::size_t n, double seconds) {
+    py::object chunk = sliced_recv(sock, n, seconds);
     char *data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &len) != 0) throw py::error_already_set();
@@ -378,27 +378,23 @@ const char *kInvalidSignature = "[ConsecutivePeerAgent] Invalid signature authen
 // Reads of one frame share one deadline, from its first byte on, as long as the socket's own
 // time-out: a peer sending a byte now and then cannot keep a frame (and its slot) open.
 struct FrameDeadline {
-    py::handle sock;
-    py::object base;  // the socket's time-out, restored at the end
+    double base;  // the socket's own time-out (< 0: none)
     double until = 0;
-    explicit FrameDeadline(py::handle s) : sock(s), base(s.attr("gettimeout")()) {}
+    explicit FrameDeadline(py::handle s) : base(own_timeout(s)) {}
+    static double now() { return as_double(py::module_::import("time").attr("monotonic")()); }
     void start() {
-        if (!base.is_none() && until == 0)
-            until = as_double(py::module_::import("time").attr("monotonic")()) + as_double(base);
+        if (base >= 0 && until == 0) until = now() + base;
     }
-    void arm() {
-        if (until == 0) return;
-        double left = until - as_double(py::module_::import("time").attr("monotonic")());
+    // How long the next read may wait: the socket's time-out until the frame began, then what
+    // is left of the frame's.
+    double left() const {
+        if (until == 0) return base;
+        const double left = until - now();
         if (left <= 0) {
             PyErr_SetString(PyExc_TimeoutError, "frame deadline passed");
             throw py::error_already_set();
         }
-        sock.attr("settimeout")(left);
-    }
-    ~FrameDeadline() {
-        if (until == 0) return;
-        py::object ignored;
-        guarded([&] { sock.attr("settimeout")(base); }, ignored);
+        return left;
     }
 };
 
@@ -407,8 +403,7 @@ py::object receive_frame(py::handle self, py::handle sock) {
     std::string prefix;
     // The prefix is read whole: a short read is completed, never taken for the length.
     while (prefix.size() < 4) {
-        deadline.arm();
-        std::string part = recv_some(sock, 4 - prefix.size());
+        std::string part = recv_some(sock, 4 - prefix.size(), deadline.left());
         if (part.empty()) break;
         prefix += part;
         deadline.start();
@@ -428,8 +423,7 @@ py::object receive_frame(py::handle self, py::handle sock) {
     while (body.size() < n) {
         std::size_t want = static_cast<std::size_t>(n) - body.size();
         if (want > 4096) want = 4096;
-        deadline.arm();
-        std::string part = recv_some(sock, want);
+        std::string part = recv_some(sock, want, deadline.left());
         if (part.empty()) return py::none();
         body += part;
     }

@@ -80,13 +80,13 @@ py::object exchange(py::handle self, py::handle sock, py::dict request, py::hand
     py::object err;
     bool ok = guarded(
         [&] {
-            sock.attr("settimeout")(std::max(timeout, 0.001));
+            set_own_timeout(sock, py::float_(std::max(timeout, 0.001)));
             self.attr("_send_message")(sock, request);
             while (true) {
                 leave_if_ending();
                 double left = deadline - as_double(monotonic());
                 if (left <= 0) return;
-                sock.attr("settimeout")(left);
+                set_own_timeout(sock, py::float_(left));
                 py::object reply = self.attr("_receive_message")(sock);
                 // The read waits at most until the deadline: nothing means the time is up, the
                 // peer closed, or the frame was refused.
@@ -102,7 +102,7 @@ py::object exchange(py::handle self, py::handle sock, py::dict request, py::hand
         },
         err, true);
     py::object ignored;
-    guarded([&] { sock.attr("settimeout")(self.attr("connection_timeout")); }, ignored);
+    guarded([&] { set_own_timeout(sock, self.attr("connection_timeout")); }, ignored);
     if (!ok) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
         throw py::error_already_set();
@@ -397,17 +397,30 @@ py::list request_prediction_batch(py::handle self, py::handle agent_id, py::hand
     if (py::len(items) == 0) return out;
     std::size_t workers = std::min<std::size_t>(8, py::len(items));
     py::object pool = module_attr("concurrent.futures", "ThreadPoolExecutor")(py::arg("max_workers") = workers);
+    // Every answer is in (or the call gives up) before the pool is let go: nothing waits for
+    // its threads, whose join would be a wait inside CPython.
+    auto let_go = [&](bool cancel) {
+        py::object ignored;
+        guarded([&] { pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = cancel); }, ignored);
+    };
     py::list futures;
     try {
-        for (auto text : items) futures.append(pool.attr("submit")(self.attr("request_prediction"), agent_id, text, timeout));
+        for (auto text : items) {
+            try {
+                futures.append(pool.attr("submit")(self.attr("request_prediction"), agent_id, text, timeout));
+            } catch (py::error_already_set &e) {
+                // The interpreter's executors refuse work once its shutdown has begun.
+                if (e.matches(PyExc_RuntimeError) && shutdown_begun()) raise_ending("the batch was not asked");
+                throw;
+            }
+        }
         const double limit = timeout.is_none() ? -1.0 : as_double(timeout);
         for (auto f : futures) out.append(sliced_result(f, limit));
     } catch (...) {
-        py::object ignored;
-        guarded([&] { pool.attr("shutdown")(py::arg("wait") = true); }, ignored);
+        let_go(true);
         throw;
     }
-    pool.attr("shutdown")(py::arg("wait") = true);
+    let_go(false);
     return out;
 }
 

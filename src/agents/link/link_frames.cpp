@@ -197,18 +197,17 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
             if (chunk == 0) chunk = 8192;
             unsigned char prefix[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
                                        static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
-            py::object sleep = module_attr("time", "sleep");
             PyLockHold hold(socket_locks(self, sock)[0]);
             // The prefix travels with the first piece: two small writes would wait on delayed acks.
             std::size_t first = std::min(chunk, body.size());
             std::string head(reinterpret_cast<char *>(prefix), 4);
             head.append(body, 0, first);
             sliced_sendall(sock, py::bytes(head));
-            if (first == chunk) sleep(0.001);
+            if (first == chunk) sliced_sleep(0.001);
             for (std::size_t at = first; at < body.size(); at += chunk) {
                 std::size_t n = std::min(chunk, body.size() - at);
                 sliced_sendall(sock, py::bytes(body.data() + at, n));
-                if (n == chunk) sleep(0.001);
+                if (n == chunk) sliced_sleep(0.001);
             }
             print_line("[==] Message sent successfully");
             if (log_enabled(20)) {
@@ -240,60 +239,31 @@ void shut(py::handle sock) {
     guarded([&] { sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR")); }, err);
 }
 
-// The socket a read waits on: the wait itself is the core's sliced one, without the GIL, so
-// a road waiting on a socket notices the program ending within a slice.
-struct ReadWait {
-    py::handle sock;
-    explicit ReadWait(py::handle s) : sock(s) {}
-    // Until the socket has bytes (or a failure) to report; false when `seconds` (< 0: no
-    // limit) passed first.
-    bool ready(double seconds) const { return wait_readable(sock, seconds); }
-};
-
 // Exactly n bytes; an empty bytes object when the peer closed before the first byte. With a
 // deadline (a monotonic time, > 0) every read waits at most until it, so a peer dripping
-// bytes cannot hold a frame open longer than the deadline allows. The wait itself happens
-// here, without the GIL and in slices, so a program that ends meanwhile does not wait for the
-// peer; the socket's own time-out is kept.
+// bytes cannot hold a frame open longer than the deadline allows. The waits are the core's
+// sliced ones, without the GIL (a TLS record that came in part is waited for there too), so
+// a program that ends meanwhile does not wait for the peer; the socket's own time-out is kept.
 std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out, double deadline = 0) {
     std::string out;
     out.reserve(n);  // the caller bounded n; growing by doubling would hold up to twice it
     py::object timeout_type = module_attr("socket", "timeout");
     py::object monotonic = module_attr("time", "monotonic");
-    py::object base = deadline > 0 || py::hasattr(sock, "gettimeout") ? py::object(sock.attr("gettimeout")()) : py::object(py::none());
-    const ReadWait wait(sock);
-    struct Restore {
-        py::handle sock;
-        py::object base;
-        bool armed;
-        ~Restore() {
-            if (!armed) return;
-            py::object ignored;
-            guarded([&] { sock.attr("settimeout")(base); }, ignored);
-        }
-    } restore{sock, base, deadline > 0};
+    const double base = own_timeout(sock);
     while (out.size() < n) {
         py::object got;
         try {
+            double limit = base;
             if (deadline > 0) {
                 double left = deadline - as_double(monotonic());
                 if (left <= 0) {
                     PyErr_SetString(timeout_type.ptr(), "frame deadline passed");
                     throw py::error_already_set();
                 }
-                if (!base.is_none() && as_double(base) < left) left = as_double(base);
-                sock.attr("settimeout")(left);
-                if (!wait.ready(left)) {
-                    PyErr_SetString(timeout_type.ptr(), "timed out");
-                    throw py::error_already_set();
-                }
-            } else if (base.is_none() || as_double(base) > 0) {
-                if (!wait.ready(base.is_none() ? -1.0 : as_double(base))) {
-                    PyErr_SetString(timeout_type.ptr(), "timed out");
-                    throw py::error_already_set();
-                }
+                if (base >= 0 && base < left) left = base;
+                limit = left;
             }
-            got = sock.attr("recv")(std::min(chunk, n - out.size()));
+            got = sliced_recv(sock, std::min(chunk, n - out.size()), limit);
         } catch (py::error_already_set &e) {
             if (e.matches(timeout_type)) {
                 print_line("[-] Socket timeout");

@@ -5,6 +5,7 @@
 #include "agents/link/link_core.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 
 namespace cim::link {
 namespace {
@@ -29,7 +30,6 @@ long long retries_allowed(py::handle self, py::handle item) {
 }
 
 void process_outgoing_queue(py::handle self) {
-    py::object sleep = module_attr("time", "sleep");
     while (truthy(self.attr("running")) && !_Py_IsFinalizing()) {
         leave_if_ending();
         py::object queue = self.attr("outgoing_queue");
@@ -38,7 +38,7 @@ void process_outgoing_queue(py::handle self) {
             item = queue.attr("popleft")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_IndexError)) throw;
-            sleep(0.01);
+            sliced_sleep(0.01);
             continue;
         }
         py::object callback = item.attr("get")("callback");
@@ -87,14 +87,13 @@ void check_health(py::handle self) {
 
 // Repeats a check every interval while the link runs, waking every 0.1 s to notice a stop.
 void health_loop(py::handle self) {
-    py::object sleep = module_attr("time", "sleep");
     while (truthy(self.attr("running")) && !_Py_IsFinalizing()) {
         double interval = as_double(self.attr("_health_check_interval"));
         long long steps = static_cast<long long>(interval * 10.0);
         for (long long i = 0; i < steps; ++i) {
             if (!truthy(self.attr("running"))) return;
             leave_if_ending();
-            sleep(0.1);
+            sliced_sleep(0.1);
         }
         if (!truthy(self.attr("running"))) return;
         py::object err;

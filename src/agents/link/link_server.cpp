@@ -282,7 +282,7 @@ void accept_connections(py::handle self) {
             if (!e.matches(PyExc_Exception)) throw;
             print_line("[-] Accept error: " + pystr(e.value()));
             logger().attr("error")(py::str("[-] Accept error: " + pystr(e.value())));
-            module_attr("time", "sleep")(0.05);
+            sliced_sleep(0.05);
             continue;
         }
         if (!truthy(self.attr("running"))) {
@@ -584,13 +584,13 @@ void handle_client(py::handle self, py::handle client, py::handle addr) {
                 // deadline (a stop wakes it, TCP keep-alive ends it when the peer is gone);
                 // a frame, once begun, and each reply have the connection time-out.
                 py::object ignored;
-                guarded([&] { client.attr("settimeout")(py::none()); }, ignored);
+                guarded([&] { set_own_timeout(client, py::none()); }, ignored);
                 py::object frame = self.attr("_receive_message")(client);
                 if (frame.is_none()) {
                     go_on = false;
                     return;
                 }
-                guarded([&] { client.attr("settimeout")(self.attr("connection_timeout")); }, ignored);
+                guarded([&] { set_own_timeout(client, self.attr("connection_timeout")); }, ignored);
                 py::object reply = self.attr("_process_message")(frame, key);
                 if (reply.is_none()) return;
                 if (PyDict_Check(frame.ptr()) && PyDict_Check(reply.ptr())) {
@@ -799,16 +799,17 @@ py::list broadcast(py::handle self, py::handle message_type, py::handle payload,
         bool sent = false;
         guarded(
             [&] {
-                py::object before = sock.attr("gettimeout")();
-                sock.attr("settimeout")(timeout);
+                const double own = own_timeout(sock);
+                py::object before = own < 0 ? py::object(py::none()) : py::object(py::float_(own));
+                set_own_timeout(sock, timeout);
                 try {
                     sent = truthy(self.attr("_send_message")(sock, message));
                 } catch (...) {
                     py::object ignored;
-                    guarded([&] { sock.attr("settimeout")(before); }, ignored);
+                    guarded([&] { set_own_timeout(sock, before); }, ignored);
                     throw;
                 }
-                sock.attr("settimeout")(before);
+                set_own_timeout(sock, before);
             },
             err);
         if (sent) reached.append(kv[0]);

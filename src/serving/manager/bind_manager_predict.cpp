@@ -2,6 +2,7 @@
 // check (on copies: the caller's objects are never changed, and the roads receive the
 // checked texts), the capacity check, the attempts with their statistics and audit
 // records. Every refusal and final failure is printed and answered with None.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
+#include "core/road.hpp"
 #include "core/signature.hpp"
 #include "pipeline/facade/records.hpp"
 #include "pipeline/pipeline_class.hpp"
@@ -124,16 +126,16 @@ void add_stat(py::handle self, const char *key) {
     stats[py::str(key)] = current + py::int_(1);
 }
 
-constexpr const char *kEnding = "[-] The program is ending: ";
-
 // The failure of a request the program's exit ended: a RuntimeError that says so (with what
 // failed), so that no caller takes it for a fault of the request and none tries it again.
 py::object ending_error(const py::object &err) {
     const std::string text = pystr(err);
     if (PyErr_GivenExceptionMatches(err.ptr(), PyExc_RuntimeError) && text.rfind(kEnding, 0) == 0) return err;
-    PyErr_SetString(PyExc_RuntimeError, (std::string(kEnding) + "request abandoned (" + text + ")").c_str());
-    py::error_already_set ended;
-    return ended.value();
+    try {
+        raise_ending("request abandoned (" + text + ")");
+    } catch (py::error_already_set &ended) {
+        return ended.value();
+    }
 }
 
 [[noreturn]] void ending_failure(const py::object &err) { reraise(ending_error(err)); }
@@ -319,8 +321,19 @@ py::object run(py::object self, py::object texts, py::object timeout, py::object
 
 // ------------------------------------------------------------------ batch road
 
+// The line of a failed prediction. The requests the program's exit cut short are told in one
+// line for all of them: the first that comes says it, the rest say nothing.
+std::atomic<bool> g_ending_told{false};
+
+void tell_failure(const py::object &err) {
+    const std::string text = pystr(err);
+    const bool ending = PyErr_GivenExceptionMatches(err.ptr(), PyExc_RuntimeError) && text.rfind(kEnding, 0) == 0;
+    if ((ending || shutdown_begun()) && g_ending_told.exchange(true)) return;
+    print_line("[-] Error in predict function: " + text);
+}
+
 void report_refusal(const py::object &err) {
-    print_line("[-] Error in predict function: " + pystr(err));
+    tell_failure(err);
     print_traceback(err);
 }
 
@@ -496,7 +509,7 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
         }
         add_stat_n(self, "failed_requests", slots.size());
         audit_failure(self, pystr(err), clean, client_ip);
-        print_line("[-] Error in predict function: " + pystr(err));
+        tell_failure(err);
         return out;
     }
     return out;
@@ -515,8 +528,7 @@ py::object predict(py::object self, py::object texts, py::object timeout, py::ob
     py::object err;
     if (guarded([&] { outcome = run(self, texts, timeout, retries, api_key, client_ip, method); }, err, true))
         return outcome;
-    print_line("[-] Error in predict function: " + pystr(err));
-    print_traceback(err);
+    report_refusal(err);
     return py::none();
 }
 

@@ -23,6 +23,7 @@
 #include "core/registry.hpp"
 #include "core/road.hpp"
 #include "core/signature.hpp"
+#include "core/sliced.hpp"
 #include "serving/gateway/manager_core.hpp"
 #include "serving/queue/queue_common.hpp"
 
@@ -98,7 +99,7 @@ void join_within(py::handle thread, double seconds) {
         thread.attr("join")();
 }
 
-void sleep_seconds(double s) { mod_time().attr("sleep")(s); }
+void sleep_seconds(double s) { sliced_sleep(s); }
 
 // ------------------------------------------------------------------ views and registry
 

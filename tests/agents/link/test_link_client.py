@@ -1,5 +1,6 @@
 """Outgoing connections and exchanges between two links over real mutual TLS on 127.0.0.1."""
 import asyncio
+import concurrent.futures
 import socket
 import threading
 import time
@@ -254,6 +255,41 @@ def test_prediction_batch_waits_for_answers_in_slices(connected, delay, timeout,
     else:
         with pytest.raises(outcome):
             client.request_prediction_batch(peer, ["a", "b"], timeout)
+
+
+class _Finishing(concurrent.futures.Future):
+    """A request's future that finishes before the batch's wait, or when it is looked at once the
+    caller's time-out has run out (between the last slice's end and the look that follows it)."""
+
+    def __init__(self, moment, value, deadline):
+        super().__init__()
+        self.moment, self.value, self.deadline = moment, value, deadline
+        if moment == "before_the_wait":
+            self.set_result(value)
+
+    def done(self):
+        if self.moment == "after_the_last_slice" and time.monotonic() >= self.deadline and not super().done():
+            self.set_result(self.value)
+        return super().done()
+
+
+@pytest.mark.parametrize("moment", ["before_the_wait", "after_the_last_slice"])
+def test_prediction_batch_answers_a_request_that_finished_at_the_end_of_its_wait(connected, monkeypatch, moment):
+    server, client, peer, sock = connected
+    timeout = 0.2
+
+    class Pool:
+        def __init__(self, max_workers):
+            pass
+
+        def submit(self, fn, agent_id, text, limit):
+            return _Finishing(moment, {"prediction": text}, time.monotonic() + timeout)
+
+        def shutdown(self, wait=True, cancel_futures=False):
+            pass
+
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Pool)
+    assert [r["prediction"] for r in client.request_prediction_batch(peer, ["a", "b"], timeout)] == ["a", "b"]
 
 
 def test_outgoing_processor_retries_and_calls_back(connected, monkeypatch):

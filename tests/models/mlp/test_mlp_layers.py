@@ -520,6 +520,14 @@ def _large_product_in_child(queue):
     queue.put(float(np.abs(out - (x @ layer.W + layer.b)).max()))
 
 
+def _thread_sanitizer_loaded():
+    with open("/proc/self/maps") as maps:
+        return "libtsan" in maps.read()
+
+
+# ThreadSanitizer supports threads started after a fork on a best-effort basis only ("dup thread
+# with used id" now and then): the thread sanitizer's run leaves this case to the others.
+@pytest.mark.skipif(_thread_sanitizer_loaded(), reason="threads after a fork are best effort under ThreadSanitizer")
 def test_large_products_work_in_a_forked_child():
     import multiprocessing
     Dense(70, 64).forward(np.random.default_rng(4).normal(size=(3000, 70)))  # helpers started here

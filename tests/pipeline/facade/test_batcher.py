@@ -65,15 +65,29 @@ def test_a_request_that_is_no_text_is_refused_alone(text):
 
 
 def test_requests_behind_a_slow_batch_are_taken_32_at_a_time():
-    pipe = Pipe(delay=0.3)
+    started, release = threading.Event(), threading.Event()
+
+    class Held(Pipe):
+        # The first batch is held until the 70 requests behind it are queued.
+        def prediction_batch(self, texts):
+            if list(texts) == ["first"]:
+                started.set()
+                assert release.wait(30)
+            return super().prediction_batch(texts)
+
+    pipe = Held()
     b = cim.AutoBatcherAutomation(pipe)
     threads = [threading.Thread(target=b.add_request, args=("first",))]
     threads[0].start()
-    time.sleep(0.1)                         # the first batch is being predicted
+    assert started.wait(30)                 # the first batch is being predicted
     for i in range(70):
         t = threading.Thread(target=b.add_request, args=(f"t{i}",))
         t.start()
         threads.append(t)
+    end = time.time() + 30
+    while len(b.request_queue) < 70 and time.time() < end:
+        time.sleep(0.01)
+    release.set()
     for t in threads:
         t.join()
     assert [len(x) for x in pipe.batches] == [1, 32, 32, 6]
