@@ -208,6 +208,27 @@ bool wait_readable(py::handle sock, double seconds) {
 
 py::object sliced_recv(py::handle sock, std::size_t n) { return sliced_recv(sock, n, own_timeout(sock)); }
 
+// A TLS call made on a non-blocking socket until it goes through: when the ssl module wants
+// more to read or room to write, the wait for it is made here, in slices, and never inside
+// the ssl module (whose own wait the program's end would cut through).
+template <class Call>
+py::object without_waiting(py::handle sock, double seconds, const char *timeout_text, Call &&call) {
+    const auto start = Clock::now();
+    const TlsErrors errors;
+    NonBlocking nb(sock);
+    for (;;) {
+        short events = POLLIN;
+        try {
+            return call();
+        } catch (py::error_already_set &e) {
+            events = errors.events_for(e);
+        }
+        const double left = left_of(seconds, start);
+        if (seconds >= 0 && left <= 0) raise_timeout(timeout_text);
+        if (!wait_socket(sock, events, left)) raise_timeout(timeout_text);
+    }
+}
+
 py::object sliced_recv(py::handle sock, std::size_t n, double seconds) {
     if (seconds == 0) return sock.attr("recv")(n);
     if (!is_tls(sock)) {
@@ -218,18 +239,7 @@ py::object sliced_recv(py::handle sock, std::size_t n, double seconds) {
     // A readable TLS socket may hold only part of a record, and a blocking recv would wait
     // for the rest inside the ssl module: it is read without waiting, a record at a time,
     // and the wait for more is made here.
-    const auto start = Clock::now();
-    const TlsErrors errors;
-    NonBlocking nb(sock);
-    for (;;) {
-        short events = POLLIN;
-        try {
-            return sock.attr("recv")(n);
-        } catch (py::error_already_set &e) {
-            events = errors.events_for(e);
-        }
-        if (!wait_socket(sock, events, left_of(seconds, start))) raise_timeout("timed out");
-    }
+    return without_waiting(sock, seconds, "timed out", [&] { return sock.attr("recv")(n); });
 }
 
 void sliced_connect(py::handle sock, py::handle address) {
@@ -259,21 +269,7 @@ void sliced_handshake(py::handle sock) {
         sock.attr("do_handshake")();
         return;
     }
-    const auto start = Clock::now();
-    const TlsErrors errors;
-    NonBlocking nb(sock);
-    for (;;) {
-        short events = POLLIN;
-        try {
-            sock.attr("do_handshake")();
-            return;
-        } catch (py::error_already_set &e) {
-            events = errors.events_for(e);
-        }
-        const double left = left_of(limit, start);
-        if (limit >= 0 && left <= 0) raise_timeout("The handshake operation timed out");
-        if (!wait_socket(sock, events, left)) raise_timeout("The handshake operation timed out");
-    }
+    without_waiting(sock, limit, "The handshake operation timed out", [&] { return sock.attr("do_handshake")(); });
 }
 
 void sliced_sendall(py::handle sock, py::handle data) {

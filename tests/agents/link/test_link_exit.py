@@ -119,24 +119,8 @@ WAITS = {
     """,
 }
 
-# Shakes hands, then holds every connection without reading from it.
-STALLED_PEER = PROLOGUE + """
-    import socket
-    ctx = link().ssl_context
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(8)
-    sys.__stdout__.write(f"{srv.getsockname()[1]}\\n")
-    sys.__stdout__.flush()
-    held = []
-    while True:
-        conn = srv.accept()[0]
-        conn.settimeout(10)
-        held.append(ctx.wrap_socket(conn, server_side=True))
-"""
-
-# Shakes hands, then sends each connection the first half of one TLS record and nothing more.
-HALF_RECORD_PEER = PROLOGUE + """
+# A peer listening on loopback with the link's own TLS context; it prints its port.
+LISTENING_PEER = PROLOGUE + """
     import socket, ssl
     ctx = link().ssl_context
     srv = socket.socket()
@@ -145,6 +129,18 @@ HALF_RECORD_PEER = PROLOGUE + """
     sys.__stdout__.write(f"{srv.getsockname()[1]}\\n")
     sys.__stdout__.flush()
     held = []
+"""
+
+# Shakes hands, then holds every connection without reading from it.
+STALLED_PEER = LISTENING_PEER + """
+    while True:
+        conn = srv.accept()[0]
+        conn.settimeout(10)
+        held.append(ctx.wrap_socket(conn, server_side=True))
+"""
+
+# Shakes hands, then sends each connection the first half of one TLS record and nothing more.
+HALF_RECORD_PEER = LISTENING_PEER + """
     while True:
         raw = srv.accept()[0]
         raw.settimeout(10)
