@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -123,6 +124,21 @@ std::string feature_row_key(const double *values, std::size_t rows, std::size_t 
         if (v == 0.0) v = 0.0;  // one key for both zeros
         char bytes[sizeof(double)];
         std::memcpy(bytes, &v, sizeof v);
+        data.append(bytes, sizeof bytes);
+    }
+    return std::string(kRowKeyHead) + sha256_hex(data);
+}
+
+std::string nonzero_row_key(const double *values, std::size_t cols) {
+    std::string data = "1x" + std::to_string(cols) + ":nonzero:";
+    for (std::size_t i = 0; i < cols; ++i) {
+        const double v = values[i];
+        if (!std::isfinite(v)) return {};
+        if (v == 0.0) continue;  // either zero
+        const auto col = static_cast<std::uint64_t>(i);
+        char bytes[sizeof col + sizeof v];
+        std::memcpy(bytes, &col, sizeof col);
+        std::memcpy(bytes + sizeof col, &v, sizeof v);
         data.append(bytes, sizeof bytes);
     }
     return std::string(kRowKeyHead) + sha256_hex(data);

@@ -78,7 +78,22 @@ bool has_lessons(py::handle pipeline) {
     return t && PyDict_GET_SIZE(t.ptr()) > 0;
 }
 
-void keep_lesson(py::handle pipeline, const std::string &row_key, py::handle label) {
+std::string lesson_key(py::handle row) {
+    if (row.is_none()) return {};
+    dense rows;
+    try {
+        rows = dense::ensure(row);  // empty when row is no array of numbers
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {};
+    }
+    if (!rows || rows.size() == 0 || rows.ndim() > 2 || (rows.ndim() == 2 && rows.shape(0) != 1)) return {};
+    return digest::nonzero_row_key(rows.data(), std::size_t(rows.size()));
+}
+
+void keep_lesson(py::handle pipeline, py::handle row, py::handle label) {
+    const std::string row_key = lesson_key(row);
+    if (row_key.empty()) throw py::value_error("a lesson's title needs one row of finite feature values");
     MemoryLockHold hold(pipeline);
     py::object t = table_of(pipeline);
     if (!t) {
@@ -119,7 +134,7 @@ std::vector<std::int64_t> taught_indices(py::handle pipeline, py::handle X, py::
     classes = classes_of(names, classes);
     std::vector<std::int64_t> out(n, -1);
     for (std::size_t r = 0; r < n; ++r) {
-        const std::string key = digest::feature_row_key(rows.data() + r * cols, 1, cols);
+        const std::string key = digest::nonzero_row_key(rows.data() + r * cols, cols);
         if (key.empty()) continue;
         PyObject *label = PyDict_GetItemString(table.ptr(), key.c_str());  // borrowed
         if (!label) continue;
@@ -139,9 +154,7 @@ py::object one_hot(std::int64_t index, std::int64_t classes) {
 py::object taught_row(py::handle pipeline, py::handle x, const std::function<std::int64_t()> &classes) {
     py::object table = table_of(pipeline);
     if (!table || PyDict_GET_SIZE(table.ptr()) == 0 || x.is_none()) return py::object();
-    auto rows = dense::ensure(x);  // empty when x is no row of numbers
-    if (!rows || rows.size() == 0 || rows.ndim() > 2 || (rows.ndim() == 2 && rows.shape(0) != 1)) return py::object();
-    const std::string key = digest::feature_row_key(rows.data(), 1, std::size_t(rows.size()));
+    const std::string key = lesson_key(x);
     PyObject *label = key.empty() ? nullptr : PyDict_GetItemString(table.ptr(), key.c_str());  // borrowed
     if (!label) return py::object();
     // Only a taught title asks for the class count.
@@ -196,9 +209,10 @@ py::dict lessons_from_save(py::handle stored, py::handle memory, py::handle labe
         for (py::handle key : keys) {
             if (!is_lesson_key(key)) continue;
             py::object value = m.attr("pop")(key);
-            const std::string row_key = key.cast<std::string>().substr(std::string_view(kLessonPrefix).size());
-            if (!digest::is_feature_row_key(row_key) || !judged) continue;
-            if (!(PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) || py::len(value) != 2) continue;
+            if (!judged || !(PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) || py::len(value) != 2) continue;
+            // Such a lesson kept its title's feature row beside its answer: its key is made anew.
+            const std::string row_key = lesson_key(value[py::int_(0)]);
+            if (row_key.empty()) continue;
             py::object row = stored_answer(value[py::int_(1)], classes);
             if (!row) continue;
             py::int_ idx(numpy().attr("asarray")(row).attr("argmax")());

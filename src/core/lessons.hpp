@@ -10,8 +10,9 @@
 namespace cim::answers {
 namespace py = pybind11;
 
-// The pipeline's lessons: a dict from a taught title's feature-row key (digest::feature_row_key
-// of its one row) to the label typed for it, by name. It is the person's answer, not the
+// The pipeline's lessons: a dict from a taught title's row key (digest::nonzero_row_key of its
+// one feature row, a key whose cost follows the row's few non-zero values) to the label typed
+// for it, by name. It is the person's answer, not the
 // models': no training or restore of other models retires it, only a label map that no longer
 // holds its label. Written under the pipeline's memory lock; every road finds a title's lesson
 // by one look-up of its row's key, whatever the number of lessons.
@@ -30,8 +31,12 @@ inline constexpr const char *kLessonRowsAttr = "lesson_rehearsal";
 // The earlier corrections later lessons learn beside, in the same form (or None).
 inline constexpr const char *kLessonCorrectionsAttr = "lesson_corrections";
 
-// The title of this row key answers `label` from now on (an earlier lesson on it is replaced).
-void keep_lesson(py::handle pipeline, const std::string &row_key, py::handle label);
+// The key a lesson on this one feature row (1-D, or one row) is kept under; empty when it is no
+// row of finite numbers.
+std::string lesson_key(py::handle row);
+// The title of this feature row answers `label` from now on (an earlier lesson on it is
+// replaced). Refuses (ValueError) a row that has no key.
+void keep_lesson(py::handle pipeline, py::handle row, py::handle label);
 
 // Whether the pipeline keeps any lesson (a road asks nothing more of a pipeline with none).
 bool has_lessons(py::handle pipeline);

@@ -10,7 +10,13 @@ namespace cim::digest {
 // "sha256:" and the SHA-256 of the shape and the float64 values (C order, -0.0 read as 0.0);
 // empty when a value is not finite (such a row names no title).
 std::string feature_row_key(const double *values, std::size_t rows, std::size_t cols);
-// Whether a stored text is such a key.
+// The key of one row by its non-zero values: "sha256:" and the SHA-256 of the width and each
+// non-zero value's column and float64 bytes, in column order; empty when a value is not finite.
+// A row of hashed title features holds a few dozen non-zero values of its thousand, so this
+// hashes a tenth of what feature_row_key does: the key a question is looked up by before the
+// models are asked.
+std::string nonzero_row_key(const double *values, std::size_t cols);
+// Whether a stored text is either key.
 bool is_feature_row_key(std::string_view text);
 
 }  // namespace cim::digest

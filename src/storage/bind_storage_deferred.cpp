@@ -320,25 +320,6 @@ void bind_deferred(py::module_ &m) {
 
 }  // namespace
 
-namespace {
-// The console's last lesson (its feature row and label under "supervised_memory") rides on
-// every answered title's record: its row goes as the row's key, as the answer pairs' rows do,
-// so the record keeps the size it has whatever the row's width.
-py::object row_as_key(py::handle key, py::handle value) {
-    py::object same = py::reinterpret_borrow<py::object>(value);
-    if (!PyUnicode_Check(key.ptr()) || utf8(key) != "supervised_memory") return same;
-    if (!(PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) || py::len(value) != 2) return same;
-    py::object row = value[py::int_(0)];
-    if (!py::isinstance<py::array>(row)) return same;
-    const char kind = py::reinterpret_borrow<py::array>(row).dtype().kind();
-    if (kind != 'f' && kind != 'i' && kind != 'u') return same;
-    auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(row);
-    if (!rows || rows.ndim() != 2 || rows.size() == 0) return same;
-    const std::string k = digest::feature_row_key(rows.data(), std::size_t(rows.shape(0)), std::size_t(rows.shape(1)));
-    if (k.empty()) return same;
-    return py::make_tuple(py::str(k), value[py::int_(1)]);
-}
-}  // namespace
 
 bool defer_memory_record(py::handle store, py::handle memory_name, py::handle memory, py::handle type,
                          py::handle model_type) {
@@ -370,9 +351,12 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
                 }
             }
         }
+        // The console's last lesson is the person's answer, not the models': it travels with
+        // the whole save, never with every answered title.
+        if (PyUnicode_Check(key.ptr()) && utf8(key) == "supervised_memory") continue;
         // Any other entry: the store's own serialisation of it, one entry at a time.
         py::dict one;
-        one[key] = row_as_key(key, value);
+        one[key] = value;
         py::object cleaned = pipeline.attr("_sanitize_for_storage")(one);
         if (!PyDict_Check(cleaned.ptr()) || py::len(cleaned) == 0) continue;
         // A sequence holding numeric arrays (a batch record: texts, token ids, probability

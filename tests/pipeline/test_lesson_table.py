@@ -102,11 +102,9 @@ def test_lessons_cost_no_record_size_and_no_comparison_per_answer(small, monkeyp
         assert not any(str(k).startswith("MW_lesson") for k in p.memory)
     base_size = measured[0][0]
     assert base_size, "no answer was written"
-    # The record of an answer after 100 and 1,000 lessons is one size: no lesson rides on it
-    # (the console's last lesson is kept in it once, its row as the row's key).
-    assert measured[1000][0] == measured[100][0], measured
-    assert set(measured[100][0]) == set(base_size), measured
-    assert all(measured[100][0][k] <= base_size[k] + 160 for k in base_size), measured
+    # The record of an answer after 100 and 1,000 lessons is the size it had before any: no
+    # lesson rides on it, nor the console's last one.
+    assert measured[1000][0] == measured[100][0] == base_size, measured
     # No question is compared with a lesson: the comparisons of five questions do not follow
     # the number of lessons (with a comparison per lesson they would be thousands).
     assert measured[1000][1] == measured[100][1] < 100, measured
@@ -212,6 +210,9 @@ ROLES = textwrap.dedent(
     elif role == "restore":
         record["loaded"] = bool(t.quiet(p.load_model_memory)[0])
         record["restored"] = {"map": p.label_map, "roads": t.road_answers(p, [TAUGHT])}
+        # the console's last lesson travels with the whole save (no answer's record carries it)
+        last = p.memory.get("supervised_memory")
+        record["last lesson"] = None if last is None else [np.asarray(last[0]).shape, last[1]]
         # a training whose labels no longer hold "chat" retires its lesson, in one line
         t.teach(p, "weekly sync - Teams", "chat")
         log = trained_on(["mail", "code editor", "calendar", "video call"], {}, 6)
@@ -235,6 +236,7 @@ def test_a_lesson_keeps_its_label_by_name_through_trainings_and_a_restart(run_ro
             assert got[0][0] == "chat" and got[0][1] == pytest.approx(1.0), (road, step)
     _, second = run_role(script, "restore", "restore")
     assert second["loaded"] is True
+    assert second["last lesson"] == [[1, 1024], "chat"]
     for road, got in second["restored"]["roads"].items():
         assert got[0][0] == "chat" and got[0][1] == pytest.approx(1.0), road
     dropped = second["dropped"]
@@ -244,8 +246,17 @@ def test_a_lesson_keeps_its_label_by_name_through_trainings_and_a_restart(run_ro
 
 
 def row_key(row):
+    """The key an earlier release kept a lesson's row under in the memory: its whole values."""
     row = np.ascontiguousarray(row, dtype="<f8").reshape(1, -1) + 0.0  # one key for both zeros
     return "sha256:" + hashlib.sha256(b"1x%d:" % row.shape[1] + row.tobytes()).hexdigest()
+
+
+def lesson_key(row):
+    """The key the lesson table keeps a title under: its width and its non-zero values."""
+    row = np.ascontiguousarray(row, dtype="<f8").ravel()
+    data = b"1x%d:nonzero:" % row.size + b"".join(
+        np.array([i], dtype="<u8").tobytes() + row[i:i + 1].tobytes() for i in np.flatnonzero(row))
+    return "sha256:" + hashlib.sha256(data).hexdigest()
 
 
 def test_an_older_save_restores_its_one_hot_lessons_into_the_table(small):
@@ -262,7 +273,7 @@ def test_an_older_save_restores_its_one_hot_lessons_into_the_table(small):
     q.autonomous = True
     try:
         assert quiet(q.load_model_memory)[0]
-        assert q._lessons == {row_key(X): label}
+        assert q._lessons == {lesson_key(X): label}
         assert not any(str(k).startswith("MW_lesson") for k in q.memory)
         assert quiet(q.predict_single, title)["prediction"] == label
     finally:

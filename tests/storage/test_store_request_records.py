@@ -226,7 +226,7 @@ def test_a_prediction_record_keeps_the_title_key_and_answer_not_the_feature_rows
     pipe.modular_prediction_saving(ids, features, answer)
     # the memory itself keeps every pair; the record only what the gates read after a restart:
     # the token ids, and the feature row's key in place of its 1024 numbers (the console's last
-    # lesson's row too)
+    # lesson, the person's answer, is not written with every answer)
     assert set(pipe.memory) == {"TW", "MW", "TP", "MP", "supervised_memory"}
     pipe.storage.flush()
     text = query(db, "SELECT model_data FROM model_storage WHERE is_active = 1")[0][0]
@@ -234,8 +234,7 @@ def test_a_prediction_record_keeps_the_title_key_and_answer_not_the_feature_rows
     stored = json.loads(text)
     key = row_key(features)
     assert stored == {"TW": [[[5, 9, 2, 0]], [[0.25, 0.75]]], "MW": [key, [[0.25, 0.75]]],
-                      "TP": [[[5, 9, 2, 0]], [[0.5, 0.5]]], "MP": [key, [[0.5, 0.5]]],
-                      "supervised_memory": [row_key(np.array([[1.0, 2.0]])), "mail"]}
+                      "TP": [[[5, 9, 2, 0]], [[0.5, 0.5]]], "MP": [key, [[0.5, 0.5]]]}
 
 
 @pytest.mark.parametrize("ids, answer", [

@@ -13,7 +13,6 @@
 #include "core/answers.hpp"
 #include "core/lessons.hpp"
 #include "core/pylock.hpp"
-#include "core/row_key.hpp"
 #include "core/state_guard.hpp"
 #include "core/texts.hpp"
 #include "pipeline/training/lesson_rows.hpp"
@@ -99,13 +98,6 @@ void check_memory(py::handle pipeline, py::object &label) {
     if (!ok) print_line("[=] Cant save to and retrieve memory due to " + shown(err) + " error.");
 }
 
-// The key of one row of feature values (rows x cols), empty when a value is not finite.
-std::string row_key(py::handle X) {
-    darr a = array_arg(X, "feature row");
-    return digest::feature_row_key(a.data(), static_cast<std::size_t>(a.shape(0)),
-                                   static_cast<std::size_t>(a.ndim() == 2 ? a.shape(1) : a.size()));
-}
-
 bool same_row(py::handle a, py::handle b) {
     try {
         return truthy(numpy().attr("array_equal")(numpy().attr("asarray")(a, py::arg("dtype") = "float64"),
@@ -121,7 +113,6 @@ bool same_row(py::handle a, py::handle b) {
 // earlier lesson on the title; the models' stored answer for the same row is dropped too.
 void keep_lesson_answer(py::handle pipeline, py::handle X_title, py::handle label) {
     py::object me = py::reinterpret_borrow<py::object>(pipeline);
-    const std::string key = row_key(X_title);
     with_memory_lock(pipeline, [&] {
         py::object memory = me.attr("memory");
         if (!PyDict_Check(memory.ptr())) {
@@ -139,7 +130,7 @@ void keep_lesson_answer(py::handle pipeline, py::handle X_title, py::handle labe
                 m.attr("pop")(token_key, py::none());
             }
         }
-        answers::keep_lesson(pipeline, key, label);
+        answers::keep_lesson(pipeline, X_title, label);
     });
 }
 

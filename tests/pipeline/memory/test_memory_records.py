@@ -1,8 +1,8 @@
 """What a restarted pipeline reads from the per-request memory records: the title's token ids
 and the key of its feature row, each with its stored answer, and the memory's other entries,
-restored as the live memory held them (a feature row, the console's last lesson's too, as its key)."""
+restored as the live memory held them (a feature row as its key). The console's last lesson is
+the person's answer, not the models': it is not written with every answer."""
 import contextlib
-import hashlib
 import io
 
 import numpy as np
@@ -37,8 +37,8 @@ def test_a_restarted_pipeline_reads_the_title_key_and_answer_from_its_record(in_
     first.storage.flush()
 
     again = new_pipeline()
-    assert set(again.memory) == {key, row_key, "supervised_memory"}
-    for k in (key, row_key, "supervised_memory"):
+    assert set(again.memory) == {key, row_key}
+    for k in (key, row_key):
         assert isinstance(again.memory[k], tuple) and len(again.memory[k]) == 2
     stored_ids, stored_answer = again.memory[key]
     if ids_kind == "token ids":
@@ -47,10 +47,6 @@ def test_a_restarted_pipeline_reads_the_title_key_and_answer_from_its_record(in_
         assert stored_ids == again.memory[row_key][0] and stored_ids.startswith("sha256:")
     np.testing.assert_array_equal(np.asarray(stored_answer, dtype=float), answer)
     np.testing.assert_array_equal(again.memory[row_key][1], answer)
-    # The console's last lesson comes back with its row as the row's key, as the pairs' rows do.
-    row = np.array([[1.0, 2.0]], dtype="<f8")
-    assert again.memory["supervised_memory"] == (
-        "sha256:" + hashlib.sha256(b"1x2:" + row.tobytes()).hexdigest(), "mail")
     capsys.readouterr()
     again._get_num_classes = lambda: 3
     # The stored title is answered; the same ids with another feature row are another title.
@@ -58,7 +54,7 @@ def test_a_restarted_pipeline_reads_the_title_key_and_answer_from_its_record(in_
     other = features[:, ::-1].copy()
     assert getattr(again, gate)(ids if ids_kind == "token ids" else other, other) is None
     assert "corrupt" not in capsys.readouterr().out.lower()
-    assert set(again.memory) == {key, row_key, "supervised_memory"}
+    assert set(again.memory) == {key, row_key}
 
 
 def test_a_record_keeps_the_feature_row_as_its_key(in_tmp, monkeypatch):
