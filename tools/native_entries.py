@@ -18,7 +18,7 @@ For each entry the body is looked up (the lambda, or the named function's defini
 sources, followed through the functions it calls, a few levels deep) and marked:
 
     G   goes through the door
-    R   releases the interpreter lock (MaybeRelease and its wrappers)
+    R   releases the interpreter lock (MaybeRelease, CryptoRelease and their wrappers)
     P   calls back into Python (attribute calls, imports, console and log lines, callbacks)
 
     python tools/native_entries.py [--all] [src/serving src/agents/queue ...]
@@ -84,7 +84,7 @@ PROPERTY_KINDS = {"def_property", "def_property_readonly", "def_property_static"
                   "def_readwrite", "def_readonly", "def_readwrite_static", "def_readonly_static"}
 GUARD = re.compile(r"\s*(?:py::|pybind11::)?call_guard\s*<\s*(?:cim::)?NativeRoad\s*>\s*\(\s*\)\s*")
 ACCESSOR = re.compile(r"\s*(?:cim::)?road_accessor\s*\(")
-RELEASE = re.compile(r"\bMaybeRelease\b|gil_scoped_release|\bwithout_gil\b|PyEval_SaveThread")
+RELEASE = re.compile(r"\bMaybeRelease\b|\bCryptoRelease\b|gil_scoped_release|\bwithout_gil\b|PyEval_SaveThread")
 PYTHON = re.compile(r"\.attr\(|py::module_::import|\bprint_line\(|PyObject_Call|\bguarded\(|\blogger\(\)|\blog_at\(|"
                     r"\bpkg_attr\(|\bcallback\(|PyImport_")
 CALLED = re.compile(r"\b([A-Za-z_]\w*)\s*\(")

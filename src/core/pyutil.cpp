@@ -132,6 +132,8 @@ std::atomic<bool> g_exit_begun{false};
 // Native roads in flight (outermost entries only) and the depth of this thread's; the
 // exceptions already in flight when this thread's outermost road began.
 std::atomic<int> g_roads_in_flight{0};
+// Work inside OpenSSL without the GIL, in flight (CryptoRelease).
+std::atomic<int> g_crypto_in_flight{0};
 thread_local int t_road_depth = 0;
 thread_local int t_road_uncaught = 0;
 // The entries called through their guard while the run-time census is on (GIL held).
@@ -171,11 +173,16 @@ void on_exit() {
     g_finaliser.store(PyThread_get_thread_ident());
     g_exit_begun.store(true);
     g_ending.store(true);
-    if (g_roads_in_flight.load() == 0) return;
+    if (g_roads_in_flight.load() == 0 && g_crypto_in_flight.load() == 0) return;
     MaybeRelease nogil;
-    const auto until = std::chrono::steady_clock::now() + kExitWait;
+    auto until = std::chrono::steady_clock::now() + kExitWait;
     while (g_roads_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // A road still in flight may be inside OpenSSL (a frame's seal): that work ends on its own,
+    // and must end before the C library's exit frees OpenSSL's tables.
+    until = std::chrono::steady_clock::now() + kExitWait;
+    while (g_crypto_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool ending_here() { return g_ending.load() && PyThread_get_thread_ident() != g_finaliser.load(); }
@@ -303,6 +310,22 @@ NativeRoad::~NativeRoad() {
     g_roads_in_flight.fetch_sub(1);
     const bool raising = std::uncaught_exceptions() > t_road_uncaught;
     if (ending_here() || (raising && exit_under_way())) park_at_door();
+}
+
+CryptoRelease::CryptoRelease() {
+    // Counted before the program's state is read, as the exit marks it before it reads the count:
+    // either this thread sees the exit and parks, or the exit sees this work and waits for it.
+    g_crypto_in_flight.fetch_add(1);
+    if (ending_here()) {
+        g_crypto_in_flight.fetch_sub(1);
+        park_at_door();
+    }
+    if (PyGILState_Check()) state_ = PyEval_SaveThread();
+}
+
+CryptoRelease::~CryptoRelease() {
+    g_crypto_in_flight.fetch_sub(1);
+    if (state_) reacquire_gil(state_);
 }
 
 MaybeRelease::MaybeRelease() {

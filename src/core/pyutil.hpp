@@ -92,6 +92,20 @@ private:
     PyThreadState *state_ = nullptr;
 };
 
+// The GIL release for work inside OpenSSL (a digest, an HMAC): the C library's exit tears
+// OpenSSL's tables down once the interpreter has finalised, so the program's exit waits (at most
+// 2 s more) for such work in flight, and a thread that would begin it once the program is ending
+// parks instead. Only for work that cannot wait on anything: it is waited for.
+struct CryptoRelease {
+    CryptoRelease();
+    ~CryptoRelease();
+    CryptoRelease(const CryptoRelease &) = delete;
+    CryptoRelease &operator=(const CryptoRelease &) = delete;
+
+private:
+    PyThreadState *state_ = nullptr;
+};
+
 // The door of a native road (a pipeline method, a store's, a link's): counts the roads in flight
 // so that the program's exit can wait for them to return, and parks (GIL released, for good) a
 // thread that enters, or leaves, once the program is ending (core/road.hpp). Nested roads count

@@ -360,16 +360,17 @@ py::object parse(py::handle text) {
     return c.loads(text);
 }
 
-// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL.
+// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL, as work the
+// program's exit waits for.
 std::string seal(py::handle self, std::string body) {
     const std::string key = secret_of(self);
-    MaybeRelease nogil;
+    CryptoRelease nogil;
     return digest::seal_json(key, std::move(body));
 }
 
 bool unseal(py::handle self, std::string &body) {
     const std::string key = secret_of(self);
-    MaybeRelease nogil;
+    CryptoRelease nogil;
     return digest::unseal_json(key, body);
 }
 

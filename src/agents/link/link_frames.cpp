@@ -148,16 +148,17 @@ void remove_dead_socket(py::handle self, py::handle sock) {
 
 // ---- the seal ----
 
-// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL.
+// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL, as work the
+// program's exit waits for.
 std::string seal(py::handle self, std::string body) {
     const std::string key = frame_key(self);
-    MaybeRelease nogil;
+    CryptoRelease nogil;
     return digest::seal_json(key, std::move(body));
 }
 
 bool unseal(py::handle self, std::string &body) {
     const std::string key = frame_key(self);
-    MaybeRelease nogil;
+    CryptoRelease nogil;
     return digest::unseal_json(key, body);
 }
 

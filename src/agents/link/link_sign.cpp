@@ -299,7 +299,7 @@ std::string key_bytes(py::handle self) {
 }
 
 std::string hmac_hex(const std::string &key, const std::string &data) {
-    MaybeRelease nogil;
+    CryptoRelease nogil;
     return digest::hmac_sha256_hex(key, data);
 }
 

@@ -407,6 +407,10 @@ bool all_finite(py::handle v) {
 // back and say so, rather than leaving NaN weights that no save accepts.
 py::tuple net_train_step_py(py::object self, py::object x_seq, py::object targets, py::object lr, py::object CMR,
                             py::object log_grad_health) {
+    // The step's snapshot, its check and a rollback hold the network's lock with the step, so
+    // no other thread's step writes the weights between them.
+    auto [net_mu, cell_mu] = mutexes_of(self, py::getattr(self, "cell", py::none()));
+    ModelLock whole(net_mu, cell_mu);
     return py::tuple(finite_or_rolled_back(
         self, "the LSTM's training",
         [&]() -> py::object { return train_step_of(self, x_seq, targets, lr, CMR, log_grad_health); }, true));

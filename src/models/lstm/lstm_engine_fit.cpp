@@ -213,6 +213,10 @@ py::object fit_stm_epochs(py::object self, py::object X, py::object Y, py::objec
 // network left with NaN weights by an older build starts from fresh weights.
 py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
                           py::object lr, py::object seq_len, py::object print_every) {
+    // The fit's snapshot, its check and a rollback hold the network's lock with the fit.
+    py::object net = py::getattr(self, "model", py::none());
+    auto [net_mu, cell_mu] = mutexes_of(net, net.is_none() ? py::object(py::none()) : py::getattr(net, "cell", py::none()));
+    ModelLock whole(net_mu, cell_mu);
     return finite_or_rolled_back(
         self, "the LSTM's training",
         [&] {

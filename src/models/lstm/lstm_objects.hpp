@@ -6,6 +6,7 @@
 #include "core/model_lock.hpp"
 #include "core/pyutil.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace cim::lstm {
@@ -161,11 +162,18 @@ py::object engine_summary(py::object self, py::object model);
 
 // ------------------------------------------------------------------------------------------
 
-template <class F>
-void run_locked(py::handle net, py::handle cell, F &&fn) {
+// The mutexes of a network and of its cell (null for an object that is neither), the pair
+// every native call of the network takes.
+inline std::pair<ModelMutex *, ModelMutex *> mutexes_of(py::handle net, py::handle cell) {
     ModelMutex *a = nullptr, *b = nullptr;
     if (net && py::isinstance(net, network_type())) a = &net.cast<NetworkState &>().mu;
     if (cell && py::isinstance(cell, cell_type())) b = &cell.cast<CellState &>().mu;
+    return {a, b};
+}
+
+template <class F>
+void run_locked(py::handle net, py::handle cell, F &&fn) {
+    auto [a, b] = mutexes_of(net, cell);
     MaybeRelease nogil;
     ModelLock lk(a, b);
     fn();

@@ -25,7 +25,7 @@ bool add_array(digest::Sha256 &h, py::handle v) {
     const auto *bytes = static_cast<const char *>(a.data());
     const std::size_t n = static_cast<std::size_t>(a.nbytes());
     {
-        MaybeRelease nogil;
+        CryptoRelease nogil;
         h.part(std::string_view(bytes, n));
     }
     return true;
