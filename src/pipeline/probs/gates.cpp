@@ -244,6 +244,30 @@ private:
 };
 CleanSweeps g_clean;
 
+// Entries the sweep found clean, by the tuple object itself (held, so its identity is not
+// reused) and the class count: an answer written after every title changes the dict, and the
+// entries beside it (the console's last lesson and its feature row) are then not judged again
+// with every question. A tuple's items are not replaced; an array in it changed in place is
+// still read through the stored-answer reader, which takes only rows of probabilities. Never
+// freed: nothing Python is released after the interpreter ends. Used with the GIL held.
+class CleanEntries {
+public:
+    bool has(py::handle value, long long k) const {
+        for (const auto &e : seen_)
+            if (e.first && e.first.ptr() == value.ptr() && e.second == k) return true;
+        return false;
+    }
+    void add(py::handle value, long long k) {
+        seen_[next_] = {py::reinterpret_borrow<py::object>(value), k};
+        next_ = (next_ + 1) % seen_.size();
+    }
+
+private:
+    std::array<std::pair<py::object, long long>, 8> seen_{};
+    std::size_t next_ = 0;
+};
+CleanEntries &g_clean_entries = *new CleanEntries;
+
 // The dict's value under key, or an empty object when it holds none.
 py::object entry_of(py::handle dict, py::handle key) {
     PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
@@ -305,8 +329,13 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
             py::list items = py::reinterpret_borrow<py::dict>(memory).attr("items")();
             for (py::handle item : py::list(items)) {
                 py::object key = item[py::int_(0)], value = item[py::int_(1)];
+                const bool memo = stock && PyTuple_CheckExact(value.ptr());
+                if (memo && g_clean_entries.has(value, k)) continue;
                 py::tuple v = unpack(me.attr("is_memory_corrupted")(value), 3);
-                if (!truthy(v[0])) continue;
+                if (!truthy(v[0])) {
+                    if (memo) g_clean_entries.add(value, k);
+                    continue;
+                }
                 clean = false;
                 if (!g.probability && starts_with(key, "supervised")) continue;
                 print_line("[!] Removing corrupted entry " + pystr(key) + ": " + pystr(v[1]));
