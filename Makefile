@@ -49,11 +49,12 @@ bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done
 
 # AddressSanitizer and UndefinedBehaviorSanitizer build (-O1 -g1, symbols kept) in
-# build/sanitize, then the whole test suite against it on every core, serial tests after; every
+# build/sanitize, then the whole test suite against it on every core (at most one worker per
+# 2.5 GB of free memory; CIM_JOBS=n sets the count), serial tests after; every
 # report is written to build/sanitize/reports and listed at the end, and any report fails the
 # run, a passing test's too (not part of CI). SANITIZER=thread builds with ThreadSanitizer.
 sanitize: deps
-	PYTHON=$(VPY) CIM_JOBS=$(JOBS) tools/sanitize.sh
+	PYTHON=$(VPY) CIM_JOBS=$(CIM_JOBS) tools/sanitize.sh
 
 clean:
 	rm -rf build

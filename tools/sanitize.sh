@@ -6,11 +6,24 @@
 #   tools/sanitize.sh [pytest arguments]     (the tests/ folder unless a test path is given)
 # SANITIZER=thread builds with ThreadSanitizer instead (build/sanitize-thread); PYTHON names
 # the interpreter (`make sanitize` passes the checkout's .venv); CIM_JOBS sets the compile
-# jobs and the test workers (every core by default).
+# jobs and the test workers (every core by default, at most one per 2.5 GB of free memory).
 # Exits non-zero when a test fails or when any report was written, passing tests included.
 set -e
 PY=${PYTHON:-python3}
-JOBS=${CIM_JOBS:-$(nproc)}
+# A sanitized test worker holds 1.3 to 2.3 GB: by default one worker per core, at most one per
+# 2.5 GB the machine has free, so the kernel's OOM killer never ends a worker (which would read as
+# a crashed test).
+if [ -z "$CIM_JOBS" ]; then
+    JOBS=$(nproc)
+    free_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null)
+    if [ -n "$free_kb" ]; then
+        by_memory=$((free_kb / 2621440))
+        [ "$by_memory" -ge 1 ] || by_memory=1
+        [ "$by_memory" -ge "$JOBS" ] || JOBS=$by_memory
+    fi
+else
+    JOBS=$CIM_JOBS
+fi
 CALLER=$(pwd)
 # Test paths given relative to the caller's folder (or to the project's) are made absolute,
 # since the tests run from /tmp.
