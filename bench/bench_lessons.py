@@ -24,7 +24,9 @@ console's: an uncertain decision, the label typed at the prompt, through
     throughput on those 32, and the bytes of the record the store writes with an answered
     title, as ratios against 0 lessons (aim: within 1.2x, bytes within 10%); the row "aside"
     measures the 1,000-lesson models again with the lesson table set aside (the table's own
-    cost). BENCH_COST_ONLY=1 runs (e) alone.
+    cost). Those rows run one after another; the last line measures the saved state with no
+    lesson and the 1,000-lesson one in four turns each and gives the ratios of the medians, so the
+    machine's drift falls on both alike. BENCH_COST_ONLY=1 runs (e) alone.
 
 BENCH_MLP_EPOCHS / BENCH_TF_EPOCHS override the pipeline's own epochs (for a quick look).
 The pipeline's console lines go to an in-memory buffer.
@@ -131,17 +133,18 @@ def lesson_cost(folder, held_titles):
     done = 0
     print(f"{'lessons':>7} {'ms/lesson':>9} {'single p50 ms':>13} {'x':>5} {'batch titles/s':>14} {'x':>5} "
           f"{'B/title':>8} {'x':>5} {'memory keys':>11}")
-    def measure():
-        quiet(q.predict_single, ask[0])
+    def measure(p=None):
+        p = q if p is None else p
+        quiet(p.predict_single, ask[0])
         lat = []
         for k in range(100):
             t1 = time.perf_counter()
-            quiet(q.predict_single, ask[k % len(ask)])
+            quiet(p.predict_single, ask[k % len(ask)])
             lat.append(time.perf_counter() - t1)
-        quiet(q.prediction_batch, ask)
-        batch = len(ask) * rate(lambda: quiet(q.prediction_batch, ask), 2.0)
-        quiet(q.predict_single, ask[1])
-        return float(np.percentile(lat, 50)), batch, record_bytes(q)
+        quiet(p.prediction_batch, ask)
+        batch = len(ask) * rate(lambda: quiet(p.prediction_batch, ask), 2.0)
+        quiet(p.predict_single, ask[1])
+        return float(np.percentile(lat, 50)), batch, record_bytes(p)
 
     def row(label, per_lesson, m):
         p50, batch, per_title = m
@@ -165,6 +168,19 @@ def lesson_cost(folder, held_titles):
         q._lessons = {}
         row("aside", 0.0, measure())
         q._lessons = table
+    # The rows above run one after another, so the machine's drift falls on the later ones.
+    # Side by side: the saved state with no lesson and this one with 1,000, measured in turns.
+    fresh = quiet(restored, NAME)
+    pair = {"0": [], str(done): []}
+    for _ in range(4):
+        for label, pipe in (("0", fresh), (str(done), q)):
+            pair[label].append(measure(pipe))
+    med = {label: [float(np.median([m[k] for m in ms])) for k in range(3)] for label, ms in pair.items()}
+    m0, mn = med["0"], med[str(done)]
+    print(f"side by side, 4 turns each, medians: {done} lessons vs 0: single p50 {mn[0] / m0[0]:.2f}x "
+          f"({mn[0] * 1e3:.3f} vs {m0[0] * 1e3:.3f} ms), batch {m0[1] / mn[1]:.2f}x ({mn[1]:.0f} vs "
+          f"{m0[1]:.0f} titles/s), bytes {mn[2] / max(m0[2], 1):.2f}x (aim: within 1.2x, bytes 10%)")
+    stop(fresh)
     stop(q)
 
 

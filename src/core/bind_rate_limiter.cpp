@@ -197,7 +197,7 @@ py::dict get_stats(Limiter &self) {
         d["requests_per_minute"] = self.k->requests_per_minute();
     } else {
         d["mode"] = "global";
-        d["current_tokens"] = py::module_::import("builtins").attr("round")(self.k->shared().tokens, 2);
+        d["current_tokens"] = cim::builtin("round")(self.k->shared().tokens, 2);
         d["requests_per_minute"] = self.k->requests_per_minute();
     }
     return d;

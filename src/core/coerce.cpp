@@ -37,7 +37,7 @@ bool character_kind(py::handle arr) {
 
 py::object astype_f64_nocopy(py::handle arr) { return arr.attr("astype")(f64(), py::arg("copy") = false); }
 
-py::object builtin_max(py::handle v) { return py::module_::import("builtins").attr("max")(v); }
+py::object builtin_max(py::handle v) { return cim::builtin("max")(v); }
 
 py::object call(py::handle self, const char *name, py::handle arg) { return self.attr(name)(arg); }
 
@@ -132,7 +132,7 @@ py::object sanitize_string_chars(py::handle, py::handle x) {
         return np_mod().attr("fromstring")(clean, py::arg("sep") = " ");
     }
     if (is_ndarray(x) && character_kind(x)) {
-        py::list cells = x.attr("astype")(py::module_::import("builtins").attr("str")).attr("flatten")().attr("tolist")();
+        py::list cells = x.attr("astype")(cim::builtin("str")).attr("flatten")().attr("tolist")();
         py::object joined = py::str(" ").attr("join")(cells);
         py::object clean = joined.attr("replace")("[", "").attr("replace")("]", "");
         py::list tokens;
@@ -141,7 +141,7 @@ py::object sanitize_string_chars(py::handle, py::handle x) {
             if (t == "..." || t == "NaN" || t == "null") continue;
             tokens.append(tok);
         }
-        return np_mod().attr("fromiter")(tokens, py::arg("dtype") = py::module_::import("builtins").attr("float"));
+        return np_mod().attr("fromiter")(tokens, py::arg("dtype") = cim::builtin("float"));
     }
     return py::reinterpret_borrow<py::object>(x);
 }

@@ -11,7 +11,7 @@
 namespace cim::coerce {
 namespace {
 
-py::object builtins_attr(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtins_attr(const char *name) { return cim::builtins_module().attr(name); }
 
 bool character_array(py::handle x) {
     if (!py::isinstance<py::array>(x)) return false;

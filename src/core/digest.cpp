@@ -129,12 +129,15 @@ std::string feature_row_key(const double *values, std::size_t rows, std::size_t 
     return std::string(kRowKeyHead) + sha256_hex(data);
 }
 
-std::string nonzero_row_key(const double *values, std::size_t cols) {
+namespace {
+template <class T>
+std::string nonzero_key_of(const T *values, std::size_t cols) {
     std::string data = "1x" + std::to_string(cols) + ":nonzero:";
+    data.reserve(data.size() + 16 * 160);  // a title's row holds a few dozen to 150 non-zero values
     for (std::size_t i = 0; i < cols; ++i) {
-        const double v = values[i];
-        if (!std::isfinite(v)) return {};
+        const double v = static_cast<double>(values[i]);
         if (v == 0.0) continue;  // either zero
+        if (!std::isfinite(v)) return {};
         const auto col = static_cast<std::uint64_t>(i);
         char bytes[sizeof col + sizeof v];
         std::memcpy(bytes, &col, sizeof col);
@@ -143,6 +146,11 @@ std::string nonzero_row_key(const double *values, std::size_t cols) {
     }
     return std::string(kRowKeyHead) + sha256_hex(data);
 }
+}  // namespace
+
+std::string nonzero_row_key(const double *values, std::size_t cols) { return nonzero_key_of(values, cols); }
+
+std::string nonzero_row_key(const float *values, std::size_t cols) { return nonzero_key_of(values, cols); }
 
 bool is_feature_row_key(std::string_view text) {
     if (text.size() != kRowKeyHead.size() + 64 || text.substr(0, kRowKeyHead.size()) != kRowKeyHead) return false;

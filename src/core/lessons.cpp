@@ -16,6 +16,36 @@ namespace {
 
 using dense = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// A float32 or float64 array in C order, read where it lies: the key of its rows costs no
+// converted copy (each question's row is float32). Other arrays and objects are converted.
+struct RowsInPlace {
+    const void *data = nullptr;
+    bool single = false;  // float32
+    std::size_t n = 0, cols = 0;
+    std::string key(std::size_t r) const {
+        return single ? digest::nonzero_row_key(static_cast<const float *>(data) + r * cols, cols)
+                      : digest::nonzero_row_key(static_cast<const double *>(data) + r * cols, cols);
+    }
+};
+
+bool rows_in_place(py::handle obj, RowsInPlace &out) {
+    if (!py::isinstance<py::array>(obj)) return false;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    const py::dtype dt = a.dtype();
+    const auto itemsize = dt.itemsize();
+    const char order = dt.byteorder();
+    if (dt.kind() != 'f' || (itemsize != 4 && itemsize != 8) || !(order == '=' || order == '|' ||
+                                                                    (order == '<') == (PY_LITTLE_ENDIAN != 0)))
+        return false;
+    constexpr int kPlain = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if ((a.flags() & kPlain) != kPlain || a.ndim() < 1 || a.ndim() > 2 || a.size() == 0) return false;
+    out.data = a.data();
+    out.single = itemsize == 4;
+    out.n = a.ndim() == 2 ? std::size_t(a.shape(0)) : 1;
+    out.cols = a.ndim() == 2 ? std::size_t(a.shape(1)) : std::size_t(a.size());
+    return true;
+}
+
 // The pipeline's table, or an empty object when it keeps none.
 py::object table_of(py::handle pipeline) {
     py::object t = py::getattr(pipeline, kLessonsAttr, py::none());
@@ -80,6 +110,7 @@ bool has_lessons(py::handle pipeline) {
 
 std::string lesson_key(py::handle row) {
     if (row.is_none()) return {};
+    if (RowsInPlace in_place; rows_in_place(row, in_place)) return in_place.n == 1 ? in_place.key(0) : std::string();
     dense rows;
     try {
         rows = dense::ensure(row);  // empty when row is no array of numbers
@@ -119,6 +150,19 @@ std::vector<std::int64_t> taught_indices(py::handle pipeline, py::handle X, py::
     if (!table || PyDict_GET_SIZE(table.ptr()) == 0 || X.is_none()) return {};
     py::object names = PyDict_Check(label_map.ptr()) ? py::reinterpret_borrow<py::object>(label_map)
                                                      : py::getattr(pipeline, "label_map", py::none());
+    classes = classes_of(names, classes);
+    auto taught = [&](const std::string &key) -> std::int64_t {
+        if (key.empty()) return -1;
+        PyObject *label = PyDict_GetItemString(table.ptr(), key.c_str());  // borrowed
+        if (!label) return -1;
+        const std::int64_t idx = index_in(names, label);
+        return idx >= 0 && idx < classes ? idx : -1;
+    };
+    if (RowsInPlace in_place; rows_in_place(X, in_place)) {
+        std::vector<std::int64_t> out(in_place.n, -1);
+        for (std::size_t r = 0; r < in_place.n; ++r) out[r] = taught(in_place.key(r));
+        return out;
+    }
     dense rows;
     try {
         py::object a = py::reinterpret_borrow<py::object>(X);
@@ -131,16 +175,8 @@ std::vector<std::int64_t> taught_indices(py::handle pipeline, py::handle X, py::
     if (!rows || rows.ndim() < 1 || rows.ndim() > 2 || rows.size() == 0) return {};
     const std::size_t n = rows.ndim() == 2 ? std::size_t(rows.shape(0)) : 1;
     const std::size_t cols = rows.ndim() == 2 ? std::size_t(rows.shape(1)) : std::size_t(rows.size());
-    classes = classes_of(names, classes);
     std::vector<std::int64_t> out(n, -1);
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::string key = digest::nonzero_row_key(rows.data() + r * cols, cols);
-        if (key.empty()) continue;
-        PyObject *label = PyDict_GetItemString(table.ptr(), key.c_str());  // borrowed
-        if (!label) continue;
-        const std::int64_t idx = index_in(names, label);
-        if (idx >= 0 && idx < classes) out[r] = idx;
-    }
+    for (std::size_t r = 0; r < n; ++r) out[r] = taught(digest::nonzero_row_key(rows.data() + r * cols, cols));
     return out;
 }
 

@@ -58,7 +58,7 @@ void print_text(const std::string &text, const char *end, bool flush) {
 void print_line(const std::string &text) { print_text(text, "\n"); }
 
 std::string pyformat(py::handle value, const char *format_spec) {
-    return utf8_text(py::str(py::module_::import("builtins").attr("format")(value, format_spec)));
+    return utf8_text(py::str(builtin("format")(value, format_spec)));
 }
 
 std::string pystr(py::handle value) { return utf8_text(py::str(value)); }
@@ -81,7 +81,7 @@ void check_exact(py::handle obj, py::handle type, const char *name, bool allow_n
 }
 
 void check_exact_builtin(py::handle obj, const char *type_name, const char *name, bool allow_none) {
-    py::object t = py::module_::import("builtins").attr(type_name);
+    py::object t = builtin(type_name);
     check_exact(obj, t, name, allow_none);
 }
 
@@ -98,6 +98,15 @@ py::module_ loaded_module(const char *name) {
 }  // namespace
 
 py::module_ numpy() { return loaded_module("numpy"); }
+
+py::module_ builtins_module() { return loaded_module("builtins"); }
+
+py::object builtin(const char *name) {
+    // The running code's builtins (the interpreter's when no Python frame runs): a dict look-up.
+    PyObject *found = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    return builtins_module().attr(name);
+}
 
 py::object mean_or_nan(py::handle values) {
     if (py::len(values) == 0) return py::float_(std::numeric_limits<double>::quiet_NaN());

@@ -47,6 +47,10 @@ void check_exact_builtin(py::handle obj, const char *type_name, const char *name
 py::module_ np_random();
 py::object default_rng(py::handle seed);
 py::module_ numpy();
+// The builtins module (from sys.modules) and one of its names (a look-up in the builtins dict:
+// importing the module again costs microseconds in every question that checks a type).
+py::module_ builtins_module();
+py::object builtin(const char *name);
 // numpy.mean(values), except that no values give NaN without NumPy's empty-mean warning: a
 // counter that has recorded nothing yet is undefined, not an error to print.
 py::object mean_or_nan(py::handle values);

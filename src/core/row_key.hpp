@@ -16,6 +16,9 @@ std::string feature_row_key(const double *values, std::size_t rows, std::size_t 
 // hashes a tenth of what feature_row_key does: the key a question is looked up by before the
 // models are asked.
 std::string nonzero_row_key(const double *values, std::size_t cols);
+// The same key of a float32 row, each value widened to float64 as NumPy's cast does, so a
+// question's row is keyed where it lies, without a converted copy.
+std::string nonzero_row_key(const float *values, std::size_t cols);
 // Whether a stored text is either key.
 bool is_feature_row_key(std::string_view text);
 

@@ -279,7 +279,7 @@ void sliced_sendall(py::handle sock, py::handle data) {
         return;
     }
     const auto start = Clock::now();
-    py::object view = py::module_::import("builtins").attr("memoryview")(data).attr("cast")("B");
+    py::object view = cim::builtin("memoryview")(data).attr("cast")("B");
     const std::size_t n = py::len(view);
     const bool tls = is_tls(sock);
     const TlsErrors errors;

@@ -383,8 +383,8 @@ bool empty_text(const char *s) {
 // The function object behind a class attribute (through static, class and instance methods).
 py::object function_of(py::handle raw) {
     if (PyInstanceMethod_Check(raw.ptr())) return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(raw.ptr()));
-    if (py::isinstance(raw, py::module_::import("builtins").attr("staticmethod")) ||
-        py::isinstance(raw, py::module_::import("builtins").attr("classmethod")))
+    if (py::isinstance(raw, cim::builtin("staticmethod")) ||
+        py::isinstance(raw, cim::builtin("classmethod")))
         return raw.attr("__func__");
     return py::reinterpret_borrow<py::object>(raw);
 }
@@ -420,7 +420,7 @@ void apply_summaries(py::module_ package) {
         }
         py::object raw = getattr_static(cls, s.method, py::none());
         if (raw.is_none()) continue;
-        if (py::isinstance(raw, py::module_::import("builtins").attr("property"))) {
+        if (py::isinstance(raw, cim::builtin("property"))) {
             py::object doc = raw.attr("__doc__");
             if (doc.is_none() || empty_text(py::str(doc).cast<std::string>().c_str())) raw.attr("__doc__") = s.text;
             continue;

@@ -25,7 +25,7 @@ public:
     py::object ask(const char *prompt, const char *embedded) {
         if (!embedded_) {
             try {
-                return py::module_::import("builtins").attr("input")(prompt);
+                return cim::builtin("input")(prompt);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError)) throw;
                 embedded_ = true;

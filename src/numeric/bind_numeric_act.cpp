@@ -148,7 +148,7 @@ py::object activation_relu_derivative(py::handle x) {
     return elementwise(x, kern::relu_derivative, [](py::object v) {
         py::object gt = py::reinterpret_steal<py::object>(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), Py_GT));
         if (!gt) throw py::error_already_set();
-        return gt.attr("astype")(py::module_::import("builtins").attr("float"));
+        return gt.attr("astype")(cim::builtin("float"));
     });
 }
 

@@ -202,7 +202,7 @@ py::object load_into_qat_layers(py::object model, py::handle X, py::handle verbo
 
 void bind_quant_config(py::module_ &m) {
     // A real dataclass, as the record's users (equality, text form, fields) expect.
-    py::module_ builtins = py::module_::import("builtins");
+    py::module_ builtins = cim::builtins_module();
     py::dict ns;
     ns["__module__"] = kPackage;
     ns["__qualname__"] = "QuantConfig";

@@ -15,9 +15,9 @@ void bind_pipeline_class(py::module_ &m) {
     ns["__module__"] = py::str("CorvantisIntegratedModule");
     ns["__qualname__"] = py::str("IntegratedPipeline");
     ns["__doc__"] = py::none();
-    py::object builtins_type = py::module_::import("builtins").attr("type");
+    py::object builtins_type = cim::builtin("type");
     m.attr("IntegratedPipeline") =
-        builtins_type("IntegratedPipeline", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+        builtins_type("IntegratedPipeline", py::make_tuple(cim::builtin("object")), ns);
 }
 
 CIM_REGISTER(1800, bind_pipeline_class);

@@ -62,7 +62,7 @@ py::dict weight_stats(py::object layer) {
 }
 
 py::dict grad_norm_stats(py::object layer) {
-    py::object getattr = py::module_::import("builtins").attr("getattr");
+    py::object getattr = cim::builtin("getattr");
     py::object gW = getattr(layer, "grad_W", py::none());
     py::dict r;
     if (gW.is_none()) {

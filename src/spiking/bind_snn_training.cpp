@@ -16,7 +16,6 @@ namespace {
 
 using py::detail::value_and_holder;
 
-py::object builtins() { return py::module_::import("builtins"); }
 py::object np() { return numpy(); }
 py::object slice_of(py::handle start, py::handle stop) {
     py::object s = py::reinterpret_steal<py::object>(
@@ -312,7 +311,7 @@ py::tuple train_snn_network(py::object X, py::object y, py::object net, py::obje
     for (std::int64_t epoch = 1; epoch <= n_epochs; ++epoch) {
         net.attr("train")();
         py::list losses;
-        py::object batches = builtins().attr("iter")(pkg_attr("iterate_minibatches")(X_train, y_train_net, batch_size, rng));
+        py::object batches = cim::builtins_module().attr("iter")(pkg_attr("iterate_minibatches")(X_train, y_train_net, batch_size, rng));
         for (py::handle batch : batches) {
             py::tuple xy = unpack(batch, 2);
             py::object spikes = encoder.attr("encode")(xy[0]);
@@ -414,7 +413,7 @@ py::object parse_samples(py::object v, bool &parsed) {
     }
     if (py::isinstance(v, numpy_mod.attr("ndarray")) &&
         truthy(numpy_mod.attr("issubdtype")(v.attr("dtype"), numpy_mod.attr("character")))) {
-        py::object items = v.attr("astype")(builtins().attr("str")).attr("ravel")();
+        py::object items = v.attr("astype")(cim::builtins_module().attr("str")).attr("ravel")();
         std::string joined = py::str(" ").attr("join")(items).cast<std::string>();
         std::string clean;
         for (char c : joined)
@@ -422,8 +421,8 @@ py::object parse_samples(py::object v, bool &parsed) {
         py::list tokens;
         for (py::handle t : py::str(clean).attr("split")())
             if (t.cast<std::string>() != "...") tokens.append(t);
-        v = numpy_mod.attr("fromiter")(builtins().attr("map")(builtins().attr("float"), tokens),
-                                       py::arg("dtype") = builtins().attr("float"));
+        v = numpy_mod.attr("fromiter")(cim::builtins_module().attr("map")(cim::builtins_module().attr("float"), tokens),
+                                       py::arg("dtype") = cim::builtins_module().attr("float"));
         parsed = true;
     }
     return v;

@@ -231,7 +231,7 @@ py::object net_forward(py::object self, py::object input_spikes) {
 
 py::object net_backward(py::object self, py::object grad_logits) {
     py::object grad = self.attr("_expand_grad")(grad_logits, self.attr("_last_mem_hist"));
-    py::list layers(py::module_::import("builtins").attr("list")(self.attr("layers")));
+    py::list layers(cim::builtin("list")(self.attr("layers")));
     for (py::ssize_t i = static_cast<py::ssize_t>(layers.size()) - 1; i >= 0; --i)
         grad = layers[i].attr("backward")(grad);
     return grad;

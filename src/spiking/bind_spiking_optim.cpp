@@ -40,7 +40,7 @@ void sweep_dead(py::handle self, std::initializer_list<const char *> states) {
     for (const char *name : states) {
         py::object st = self.attr(name);
         if (!PyDict_Check(st.ptr())) continue;
-        py::list keys(py::module_::import("builtins").attr("list")(st));
+        py::list keys(cim::builtin("list")(st));
         for (py::handle k : keys) {
             if (PyTuple_Check(k.ptr()) && PyTuple_GET_SIZE(k.ptr()) == 2 &&
                 dead_ids.contains(PyTuple_GET_ITEM(k.ptr(), 0)))
@@ -203,7 +203,7 @@ void zero_grad(py::object self, py::object layers) {
 
 void adam_init(value_and_holder &v_h, py::object lr, py::object betas, py::object eps, py::object weight_decay) {
     py::handle self = self_of(v_h);
-    py::list b(py::module_::import("builtins").attr("list")(betas));
+    py::list b(cim::builtin("list")(betas));
     if (b.size() != 2) raise_unpack_error(2, static_cast<long>(b.size()));
     // A beta of 1 makes the bias correction divide by zero.
     check_param(b[0], "betas[0]", 0.0, 1.0, true);

@@ -69,7 +69,7 @@ bool py_greater(py::handle a, py::handle b) {
 std::pair<py::object, py::object> layer_parameters(py::handle layer) {
     py::object r = layer.attr("parameters")();
     // Unpacked like `params, grads = ...`: any iterable of exactly two items.
-    py::list items(py::module_::import("builtins").attr("list")(r));
+    py::list items(cim::builtin("list")(r));
     if (items.size() != 2) raise_unpack_error(2, static_cast<long>(items.size()));
     return {items[0], items[1]};
 }

@@ -60,7 +60,7 @@ bool is_bracketed(py::handle t) {
 }
 
 py::object floats(py::handle pieces) {
-    py::object to_float = py::module_::import("builtins").attr("float");
+    py::object to_float = cim::builtin("float");
     py::list out;
     for (auto p : pieces) out.append(to_float(p));
     return out;

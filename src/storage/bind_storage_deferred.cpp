@@ -308,7 +308,7 @@ void bind_deferred(py::module_ &m) {
     py::object cls = m.attr("ModelStorage");
     for (StockMethod *method : {&m_save_model_dict, &m_save_peer_needs, &m_save_nodes, &m_locator, &m_prepare})
         method->capture(cls);
-    py::object property = py::module_::import("builtins").attr("property");
+    py::object property = cim::builtin("property");
     cls.attr("request_history_limit") =
         property(py::cpp_function(&get_history_limit, py::arg("self"), py::call_guard<NativeRoad>()),
                  py::cpp_function(&set_history_limit, py::arg("self"), py::arg("value"), py::call_guard<NativeRoad>()));

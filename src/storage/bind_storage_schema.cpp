@@ -113,7 +113,7 @@ void ms_setup(py::object self, Table t) {
         const std::string why = error_text(e);
         print_line("|| Cant Update Database: " + why);
         if (!stdin_interactive()) raise_setup_error(e, t, path, why);
-        py::object answer = py::module_::import("builtins").attr("input")("|| Insert Database filepath: ");
+        py::object answer = cim::builtin("input")("|| Insert Database filepath: ");
         if (py::len(answer) > 0) {
             const std::string other = as_python([&] { return resolve_answer(answer); });
             as_python([&] { without_gil([&] { create_table(other, t); }); });

@@ -163,6 +163,37 @@ def test_every_road_answers_every_taught_title_its_label(small, lessons, kept_ro
     assert_every_road(p, taught)
 
 
+ROW_FORMS = {
+    "float32 (a question's own row)": lambda r: np.ascontiguousarray(r, dtype=np.float32),
+    "float64": lambda r: np.ascontiguousarray(r, dtype=np.float64),
+    "big-endian float64": lambda r: np.ascontiguousarray(r, dtype=">f8"),
+    "a column of a Fortran-ordered pair": lambda r: np.asfortranarray(np.vstack([r, r]).astype(np.float32))[:1],
+    "every other value of a wider row": lambda r: np.repeat(r.astype(np.float64), 2, axis=1)[:, ::2],
+    "float16 of a row it holds exactly": lambda r: r.astype(np.float16),
+    "a list": lambda r: r.astype(np.float64).tolist(),
+}
+
+
+@pytest.mark.parametrize("form", list(ROW_FORMS))
+def test_a_taught_row_is_found_in_whatever_form_the_question_brings_it(small, form):
+    p, held = small
+    title = held[0]
+    label = other_label(p, title)
+    teach(p, title, label)
+    ids, X = quiet(p.data_preparation, [title])
+    row = np.asarray(X)[:1]
+    if form.startswith("float16"):
+        row = row.astype(np.float16).astype(row.dtype)  # the row a float16 copy holds exactly
+        p._lessons = {lesson_key(row): label}
+    found = quiet(p.model_memory_gate, ids, ROW_FORMS[form](row), i=5)
+    assert found is not None, form
+    assert np.asarray(found).ravel().tolist() == np.eye(len(p.label_map))[p.label_map[label]].tolist()
+    # An untaught row in the same form finds nothing.
+    other = np.asarray(quiet(p.data_preparation, [held[1]])[1])[:1]
+    found = quiet(p.model_memory_gate, ids, ROW_FORMS[form](other), i=5)
+    assert found is None or np.asarray(found).ravel().tolist() != np.eye(len(p.label_map))[p.label_map[label]].tolist()
+
+
 def test_the_regular_road_takes_label_and_confidence_from_one_row(small):
     p, held = small
     titles = held[:12]

@@ -168,7 +168,7 @@ py::object local_peer_answer(py::object self, py::object texts, py::object api_k
 py::list live_peer_ids(py::object self) {
     py::object agents = link_of(self).attr("remote_agents");
     py::list snapshot = py::list(agents.attr("items")());
-    const std::string own = pystr(py::module_::import("builtins").attr("id")(self));
+    const std::string own = pystr(cim::builtin("id")(self));
     py::list live;
     for (py::handle item : snapshot) {
         py::tuple pair = unpack(item, 2);

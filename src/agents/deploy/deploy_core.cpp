@@ -31,7 +31,7 @@ bool is_exact_str(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
 std::int64_t port_arg(py::handle v, const char *name) {
     if (PyLong_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) return v.cast<std::int64_t>();
     if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()))
-        return py::int_(py::module_::import("builtins").attr("int")(v)).cast<std::int64_t>();
+        return py::int_(cim::builtin("int")(v)).cast<std::int64_t>();
     raise_arg_type(name, "int", v);
 }
 
@@ -153,7 +153,7 @@ void deployment_init(py::object self, py::object pipeline, py::object memory_nam
     self.attr("trusted_networks") = trusted_networks;
     self.attr("discovery_rate_limit") = 5;
     self.attr("_discovery_requests") =
-        py::module_::import("collections").attr("defaultdict")(py::module_::import("builtins").attr("list"));
+        py::module_::import("collections").attr("defaultdict")(cim::builtin("list"));
     self.attr("local_ips") = self.attr("_get_local_ips")();
     self.attr("_connecting_to") = py::set();
     if (!truthy(consecutive_peer_config)) self.attr("consecutive_peer_config") = "consecutive_peers.json";

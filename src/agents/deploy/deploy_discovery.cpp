@@ -37,7 +37,7 @@ py::tuple new_discovery_request(py::object self) {
     std::string nonce = new_nonce();
     py::dict record;
     record["type"] = "DISCOVERY";
-    record["agent_id"] = py::module_::import("builtins").attr("id")(link_of(self));
+    record["agent_id"] = cim::builtin("id")(link_of(self));
     record["port"] = self.attr("peer_discovery_port");
     record["timestamp"] = py::module_::import("time").attr("time")();
     record["nonce"] = nonce;

@@ -15,7 +15,7 @@ namespace cim::deploy {
 std::string peer_key(py::handle host, py::handle port) { return pystr(host) + ":" + pystr(port); }
 
 py::dict snapshot(py::handle mapping) {
-    return py::module_::import("builtins").attr("dict")(mapping);
+    return cim::builtin("dict")(mapping);
 }
 
 bool socket_alive(py::handle sock) {
@@ -43,7 +43,7 @@ py::int_ port_value(py::handle v, const char *name, bool exact) {
                         : (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()));
     if (!number) raise_arg_type(name, "int", v);
     if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
-    return py::int_(py::module_::import("builtins").attr("int")(v));
+    return py::int_(cim::builtin("int")(v));
 }
 
 // The checked (host, port) of the discovery road's connect.

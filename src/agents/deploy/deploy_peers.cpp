@@ -25,7 +25,7 @@ py::list default_pairs(const char *host, int first, int second) {
 py::object load_peer_file(py::object name, py::list fallback) {
     py::object os_path = py::module_::import("os").attr("path");
     if (!truthy(os_path.attr("exists")(name))) return fallback;
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = cim::builtins_module();
     py::object fh = builtins.attr("open")(name, "r");
     py::object doc;
     try {
@@ -98,7 +98,7 @@ void remove_peer(py::object self, py::object host, py::object port) {
     check_exact_builtin(host, "str", "host");
     if (PyUnicode_Check(port.ptr()) || !(PyLong_Check(port.ptr()) || PyFloat_Check(port.ptr())))
         raise_arg_type("port", "int", port);
-    std::int64_t p = py::int_(py::module_::import("builtins").attr("int")(port)).cast<std::int64_t>();
+    std::int64_t p = py::int_(cim::builtin("int")(port)).cast<std::int64_t>();
     std::string key = host.cast<std::string>() + ":" + std::to_string(p);
     py::object link = link_of(self);
     py::dict snapshot = deploy::snapshot(link.attr("remote_agents"));

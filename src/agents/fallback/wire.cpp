@@ -41,7 +41,7 @@ const Cached &cached() {
             c.np_array = np.attr("array");
             c.make_encoder = enc.attr("c_make_encoder");
             c.encode_ascii = enc.attr("encode_basestring_ascii");
-            c.str_type = py::module_::import("builtins").attr("str");
+            c.str_type = cim::builtin("str");
             c.dumps = json.attr("dumps");
             c.loads = json.attr("loads");
             py::object make_scanner = py::module_::import("json.scanner").attr("c_make_scanner");

@@ -286,7 +286,7 @@ void check_grad(const darr &g, const Param &p, const char *key) {
 }
 
 void net_update_py(py::object self, py::object cell_grads, py::object out_grads, py::object lr, py::object max_norm) {
-    py::object all = py::module_::import("builtins").attr("dict")(cell_grads);
+    py::object all = cim::builtin("dict")(cell_grads);
     all.attr("update")(out_grads);
     const double lr_v = float_arg(lr, "lr");
     const double max_v = float_arg(max_norm, "max_norm");
@@ -326,7 +326,7 @@ void net_update_py(py::object self, py::object cell_grads, py::object out_grads,
 }
 
 double global_norm(py::handle cell_grads, py::handle out_grads) {
-    py::object all = py::module_::import("builtins").attr("dict")(cell_grads);
+    py::object all = cim::builtin("dict")(cell_grads);
     all.attr("update")(out_grads);
     double sq = 0.0;
     for (auto item : py::reinterpret_borrow<py::dict>(all)) {

@@ -67,7 +67,7 @@ void bind_dense(py::module_ &m) {
                    .def(
                        "__reduce__",
                        [](const AttrRef &r) {
-                           return py::make_tuple(py::module_::import("builtins").attr("getattr"),
+                           return py::make_tuple(cim::builtin("getattr"),
                                                  py::make_tuple(r.owner, r.name));
                        },
                        doc("__reduce__(self)"), py::call_guard<cim::NativeRoad>());

@@ -39,7 +39,7 @@ struct KFoldSplit {
         X = np().attr("asarray")(X);
         y = np().attr("asarray")(y);
         py::object n = py::int_(py::len(X));
-        py::object builtins = py::module_::import("builtins");
+        py::object builtins = cim::builtins_module();
         PyObject *q = PyNumber_FloorDivide(n.ptr(), min_fold_size.ptr());
         if (!q) throw py::error_already_set();
         py::object ek =

@@ -52,7 +52,7 @@ py::object np_asarray_f64(py::handle x) {
     return np().attr("asarray")(x, py::arg("dtype") = np().attr("float64"));
 }
 
-py::object np_asarray_obj(py::handle x) { return np().attr("asarray")(x, py::arg("dtype") = py::module_::import("builtins").attr("object")); }
+py::object np_asarray_obj(py::handle x) { return np().attr("asarray")(x, py::arg("dtype") = cim::builtin("object")); }
 
 py::array new_f64(const std::vector<py::ssize_t> &shape) { return py::array_t<double>(shape); }
 
@@ -101,7 +101,6 @@ py::object numeric_input(py::handle x, const char *name) {
 // ---- text and numbers ------------------------------------------------------------------
 std::string str(py::handle v) { return py::str(v).cast<std::string>(); }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 std::string fmt(py::handle v, const char *pattern) { return py::str(builtin("format")(v, pattern)).cast<std::string>(); }
 std::string fmt(double v, const char *pattern) { return fmt(py::float_(v), pattern); }

@@ -117,7 +117,6 @@ py::object numeric_input(py::handle x, const char *name);
 std::string str(py::handle v);
 std::string fmt(py::handle v, const char *pattern);
 std::string fmt(double v, const char *pattern);
-py::object builtin(const char *name);
 py::object to_int(py::handle v);  // int(v) with the interpreter's rules
 [[noreturn]] void raise_value_error(const std::string &msg);
 [[noreturn]] void raise_runtime_error(const std::string &msg);

@@ -15,7 +15,6 @@ py::object floordiv(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 KNNTransformer &native(py::handle self) { return self.cast<KNNTransformer &>(); }
 

@@ -98,7 +98,7 @@ py::tuple pooled(py::handle self, py::object X, py::object input_mode, py::objec
     if (py::array(Xa).ndim() == 0) throw py::value_error("X must hold rows, got " + short_repr(X));
     const long n = static_cast<long>(py::array(Xa).shape(0));
     py::list outs, pools;
-    py::object rng = py::module_::import("builtins").attr("range");
+    py::object rng = cim::builtin("range");
     for (py::handle s : rng(0, n, batch_size)) {
         py::object batch = Xa[py::slice(s, py_binop(s, batch_size, '+'), py::none())];
         py::object res;
@@ -143,14 +143,14 @@ py::object fit_target_memory(py::handle self, py::object X_train, py::object y_t
     std::vector<long long> y_cls;
     py::object model_pred, targets;
     if (regression) {
-        targets = ytr.attr("reshape")(-1).attr("astype")(py::module_::import("builtins").attr("float"));
+        targets = ytr.attr("reshape")(-1).attr("astype")(cim::builtin("float"));
         darr yv = to_f64(yva.attr("reshape")(-1), "y_val");
         y_reg.assign(yv.data(), yv.data() + yv.size());
         model_pred = P_va[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
     } else {
         auto labels = [&](py::object y) {
             if (y.attr("ndim").cast<long>() == 2) return py::object(np.attr("argmax")(y, "axis"_a = 1));
-            return py::object(y.attr("astype")(py::module_::import("builtins").attr("int")));
+            return py::object(y.attr("astype")(cim::builtin("int")));
         };
         targets = labels(ytr);
         py::array_t<long long, py::array::c_style | py::array::forcecast> yv(labels(yva).attr("reshape")(-1));

@@ -17,13 +17,12 @@ namespace {
 constexpr const char *kGraphFields[] = {"M0", "mL", "vectors", "neighbors", "max_level_of", "entry_point",
                                         "max_level"};
 
-py::module_ builtins() { return py::module_::import("builtins"); }
 
 // The object's class reduces itself (its own pickle support, or one registered with copyreg).
 bool pickles_itself(py::handle obj) {
     py::object t = py::type::of(obj);
     if (py::module_::import("copyreg").attr("dispatch_table").contains(t)) return true;
-    py::object base = builtins().attr("object");
+    py::object base = cim::builtins_module().attr("object");
     for (const char *name : {"__reduce_ex__", "__reduce__", "__getstate__"})
         if (!t.attr(name).is(base.attr(name))) return true;
     return false;

@@ -294,7 +294,7 @@ py::object train_epochs(py::handle self, py::object input_ids_list, py::object y
     }
 
     if (!batch_size.is_none() && !emb) {
-        py::object rng = py::module_::import("builtins").attr("range");
+        py::object rng = cim::builtin("range");
         py::list xb, yb;
         for (py::handle i : rng(0, py::len(input_ids_list), batch_size)) {
             py::object sl = py::slice(i, py_binop(i, batch_size, '+'), py::none());
@@ -310,7 +310,7 @@ py::object train_epochs(py::handle self, py::object input_ids_list, py::object y
         // Embedded sequences of one shape (pseudo-sequences of feature rows) train in
         // mini-batches too: one (b, T, d) block per step. Ragged ones stay one per step.
         if (py::object blocks = embedded_blocks(input_ids_list, size_arg(batch_size, "batch_size")); !blocks.is_none()) {
-            py::object rng = py::module_::import("builtins").attr("range");
+            py::object rng = cim::builtin("range");
             py::list yb;
             for (py::handle i : rng(0, py::len(y_true_list), batch_size)) {
                 py::object sl = py::slice(i, py_binop(i, batch_size, '+'), py::none());
@@ -347,7 +347,7 @@ py::object train_epochs(py::handle self, py::object input_ids_list, py::object y
         smoothed.append(as_rows(np.attr("asarray")(s, "dtype"_a = np.attr("float64"))));
     }
 
-    py::object zip = py::module_::import("builtins").attr("zip");
+    py::object zip = cim::builtin("zip");
     for (long epoch = 0; epoch < epochs; ++epoch) {
         std::vector<double> ep_losses, ep_accs;
         py::object current_lr = lr_schedule[static_cast<size_t>(epoch)];
@@ -433,7 +433,7 @@ namespace {
 void regression_epochs(py::handle self, py::object X_train, py::object y_train, py::object X_val, py::object y_val,
                        py::object epochs_in, py::object lr, py::object batch_size) {
     py::object np = numpy();
-    py::object rng = py::module_::import("builtins").attr("range");
+    py::object rng = cim::builtin("range");
     const long epochs = static_cast<long>(size_arg(epochs_in, "epochs", 0));
     size_arg(batch_size, "batch_size");
     X_train = array_arg(X_train, "X_train");

@@ -127,7 +127,7 @@ void clear_forward_cache(py::handle self, py::object keep_essential, py::object 
     py::object cache = cache_of(self);
     py::object cutoff = py_binop(self.attr("_forward_count"), max_age, '-');
     py::list keys = py::list(cache.attr("keys")());
-    py::object builtins_int = py::module_::import("builtins").attr("int");
+    py::object builtins_int = cim::builtin("int");
     // numbered entries, filed by pass number in the order first met
     std::vector<std::pair<py::object, std::vector<py::object>>> numbered;
     std::vector<py::object> latest;

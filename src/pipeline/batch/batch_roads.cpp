@@ -639,7 +639,7 @@ py::object hybrid_prediction(py::handle self, py::handle rules, py::object input
         print_line("[3]. attention");
         print_line("[-] Autonomous prediction give the model full control of its dynamic prediction, without any "
                    "user input.");
-        py::object input = py::module_::import("builtins").attr("input");
+        py::object input = cim::builtin("input");
         std::string first = pystr(input("[=] Autonomous prediction initiated? [Y/N] (press N to insert manual "
                                         "prediction method): "));
         if (first == "Y") {

@@ -284,7 +284,7 @@ py::tuple adapt_ids_shape(py::handle self, py::handle ids_a, py::handle ids_b) {
         py::object a = pipe.attr("_safe_to_2d_float")(ids_a), b = pipe.attr("_safe_to_2d_float")(ids_b);
         py::tuple sa = a.attr("shape"), sb = b.attr("shape");
         if (!sa.equal(sb)) {
-            py::object builtins_min = py::module_::import("builtins").attr("min");
+            py::object builtins_min = cim::builtin("min");
             py::object rows = py::slice(py::none(), builtins_min(sa[0], sb[0]), py::none());
             py::object cols = py::slice(py::none(), builtins_min(sa[1], sb[1]), py::none());
             a = a[py::make_tuple(rows, cols)];

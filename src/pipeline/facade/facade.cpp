@@ -293,7 +293,7 @@ py::object handoff(py::handle link, py::object probs, py::handle attn, py::handl
 
 py::object handle_distributed_connections(py::handle self, py::object probs, py::handle attn, py::handle input_ids,
                                           py::handle agreement) {
-    py::object input = py::module_::import("builtins").attr("input");
+    py::object input = cim::builtin("input");
     print_line("=== AGENT DISTRIBUTIED INFERENCE HANDLING ===");
     print_line("1. Handle local In-device Peer");
     print_line("2. Handle external-device Peer");

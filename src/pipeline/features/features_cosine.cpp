@@ -33,11 +33,11 @@ py::object fromstring(py::object text) {
     return numpy().attr("fromstring")(text, py::arg("sep") = " ");
 }
 py::object joined(py::handle arr) {
-    py::object cells = arr.attr("astype")(py::module_::import("builtins").attr("str")).attr("flatten")().attr("tolist")();
+    py::object cells = arr.attr("astype")(cim::builtin("str")).attr("flatten")().attr("tolist")();
     return strip_brackets(py::str(" ").attr("join")(cells));
 }
 py::object floats_of(py::list tokens) {
-    return numpy().attr("fromiter")(tokens, py::arg("dtype") = py::module_::import("builtins").attr("float"));
+    return numpy().attr("fromiter")(tokens, py::arg("dtype") = cim::builtin("float"));
 }
 
 // First-stage preparation: a NumPy string scalar, then a text array, parsed to floats.
@@ -174,7 +174,7 @@ py::object cosine_similarity(py::handle, py::handle a_in, py::handle b_in) {
             else if (is_char_array(b))
                 b = fromstring(joined(b).attr("strip")());
             else
-                b = np.attr("asarray")(b, py::arg("dtype") = py::module_::import("builtins").attr("float"));
+                b = np.attr("asarray")(b, py::arg("dtype") = cim::builtin("float"));
             if (is_np_str(a)) {
                 a = fromstring(strip_brackets(py::str(a)));
             } else if (is_char_array(a)) {
@@ -188,7 +188,7 @@ py::object cosine_similarity(py::handle, py::handle a_in, py::handle b_in) {
                     a = floats_of(kept);
                 }
             } else {
-                a = np.attr("asarray")(a, py::arg("dtype") = py::module_::import("builtins").attr("float"));
+                a = np.attr("asarray")(a, py::arg("dtype") = cim::builtin("float"));
             }
             if (plain_pair(a, b)) {
                 result = np_float(native_cosine(py::reinterpret_borrow<py::array>(a), py::reinterpret_borrow<py::array>(b)));
@@ -203,7 +203,7 @@ py::object cosine_similarity(py::handle, py::handle a_in, py::handle b_in) {
                 dot = first_dot({
                     [&] { return np.attr("dot")(subset_a, subset_b); },
                     [&] {
-                        py::object m = py::module_::import("builtins").attr("min")(
+                        py::object m = cim::builtin("min")(
                             py::tuple(subset_a.attr("shape"))[1], py::tuple(subset_b.attr("shape"))[0]);
                         return np.attr("dot")(subset_a[py::make_tuple(0, len_slice(m))], subset_b[len_slice(m)]);
                     },

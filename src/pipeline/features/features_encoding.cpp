@@ -60,7 +60,7 @@ void text_encoder(py::handle self, py::handle texts) {
         py::dict specials = self.attr("_SPECIAL_TOKENS");
         for (auto kv : specials) vocab[kv.first] = kv.second;
     }
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = cim::builtins_module();
     py::object next_id = py::len(vocab) ? builtins.attr("max")(vocab.attr("values")()) + py::int_(1)
                                         : py::int_(py::len(self.attr("_SPECIAL_TOKENS")));
     for (py::handle item : texts) {
@@ -169,7 +169,7 @@ py::tuple input_encoding(py::handle self, py::handle datasets) {
         intents.append(pair[py::int_(1)]);
         ++position;
     }
-    py::object builtins = py::module_::import("builtins");
+    py::object builtins = cim::builtins_module();
     py::list distinct = builtins.attr("sorted")(py::set(intents));
     py::dict intent_to_id;
     for (py::ssize_t i = 0; i < py::ssize_t(py::len(distinct)); ++i) intent_to_id[distinct[i]] = py::int_(i);

@@ -129,7 +129,7 @@ py::object safe_parse_string(py::handle s) {
     py::object text = py::str(s);
     text = text.attr("replace")("[", "").attr("replace")("]", "").attr("replace")("...", "").attr("replace")(",", " ").attr("strip")();
     std::vector<double> vals;
-    py::object builtins_float = py::module_::import("builtins").attr("float");
+    py::object builtins_float = cim::builtin("float");
     for (py::handle tok : text.attr("split")()) {
         std::string low = py::str(tok).attr("lower")().cast<std::string>();
         if (low == "nan" || low == "null" || low == "none" || low == "inf" || low == "-inf" || low == "infinity") {
@@ -158,7 +158,7 @@ py::object features_to_sequence(py::handle self, py::handle X_provided, py::hand
     py::object src = py::reinterpret_borrow<py::object>(X_provided);
     if (PyUnicode_Check(src.ptr())) src = safe_parse_string(src);
     if (is_char_array(src)) {
-        py::object cells = src.attr("astype")(py::module_::import("builtins").attr("str")).attr("flatten")().attr("tolist")();
+        py::object cells = src.attr("astype")(cim::builtin("str")).attr("flatten")().attr("tolist")();
         src = safe_parse_string(py::str(" ").attr("join")(cells));
     }
     py::object X = np.attr("array")(src, py::arg("dtype") = "float64");  // a copy: cleaned in place below

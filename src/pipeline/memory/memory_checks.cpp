@@ -59,7 +59,7 @@ py::object text_to_array(py::handle memory) {
 
 // The numbers a text array writes, or an empty object when a cell is no number.
 py::object char_array_to_floats(py::handle memory) {
-    py::object cells = memory.attr("astype")(py::module_::import("builtins").attr("str")).attr("flatten")().attr("tolist")();
+    py::object cells = memory.attr("astype")(cim::builtin("str")).attr("flatten")().attr("tolist")();
     py::object joined = py::str(" ").attr("join")(cells).attr("replace")("[", "").attr("replace")("]", "");
     py::list vals;
     for (py::handle tok : joined.attr("split")()) {
@@ -188,7 +188,7 @@ py::tuple validate_tuple_memory(py::handle self, py::handle memory, py::handle n
             if (chars == 0) return verdict(true, "Tuple contains empty string at position " + pos, kClearEntry);
             long bad = 0;
             for (py::handle ch : x) {
-                const long cp = py::cast<long>(py::module_::import("builtins").attr("ord")(ch));
+                const long cp = py::cast<long>(cim::builtin("ord")(ch));
                 if (cp < 32 && cp != 10 && cp != 9 && cp != 13) ++bad;
             }
             if (bad)

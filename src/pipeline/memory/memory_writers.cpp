@@ -183,7 +183,7 @@ void dump_atomically(py::object data, py::object path) {
 void safe_pickle_save_with_feedback(py::handle self, py::object data, py::object suggested_path) {
     print_line("\n" + std::string(50, '='));
     if (!suggested_path.is_none() && truthy(suggested_path)) print_line("|| Suggested path: " + pystr(suggested_path));
-    py::object answer = py::module_::import("builtins")
+    py::object answer = cim::builtins_module()
                             .attr("input")("|| Enter path to save pickle file (or 'cancel' to skip): ")
                             .attr("strip")();
     if (answer.attr("lower")().equal(py::str("cancel"))) {

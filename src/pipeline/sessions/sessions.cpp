@@ -83,7 +83,7 @@ void check_size(py::handle self, py::handle real, py::handle shown) {
 }
 
 py::object read_json(py::handle real) {
-    py::object f = py::module_::import("builtins").attr("open")(real, "r");
+    py::object f = cim::builtin("open")(real, "r");
     py::object text;
     try {
         text = f.attr("read")();
@@ -212,7 +212,7 @@ void sync_with_another_device(py::handle self, py::handle device_ip, py::handle 
             sock = ctx.attr("wrap_socket")(raw, py::arg("server_hostname") = device_ip,
                                            py::arg("do_handshake_on_connect") = false);
             sliced_handshake(sock);
-            py::object f = py::module_::import("builtins").attr("open")(confined(filename, "session file"), "rb");
+            py::object f = cim::builtin("open")(confined(filename, "session file"), "rb");
             py::object data;
             try {
                 data = f.attr("read")();
@@ -243,7 +243,7 @@ void sync_with_another_device(py::handle self, py::handle device_ip, py::handle 
 }
 
 void cross_session_availability(py::handle self) {
-    py::object input = py::module_::import("builtins").attr("input");
+    py::object input = cim::builtin("input");
     py::object err;
     const bool ok = guarded(
         [&] {

@@ -13,7 +13,6 @@
 namespace cim::training {
 
 py::module_ np() { return numpy(); }
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 py::object call_np(const char *fn, py::handle a) { return np().attr(fn)(a); }
 py::ssize_t ndim_of(py::handle arr) { return arr.attr("ndim").cast<py::ssize_t>(); }
 py::tuple shape_of(py::handle arr) { return py::tuple(arr.attr("shape")); }

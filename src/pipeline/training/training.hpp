@@ -48,7 +48,6 @@ private:
 };
 
 py::module_ np();
-py::object builtin(const char *name);
 py::object call_np(const char *fn, py::handle a);
 py::ssize_t ndim_of(py::handle arr);
 py::tuple shape_of(py::handle arr);

@@ -51,7 +51,7 @@ py::tuple get_lstm_probs(py::object self, py::object input_ids, py::object X_mlp
     std::vector<LstmRow> rows;
     rows.reserve(std::size_t(batch));
     double overall_sum = 0.0;
-    py::object assertion = py::module_::import("builtins").attr("AssertionError");
+    py::object assertion = cim::builtin("AssertionError");
     for (Index i = 0; i < batch; ++i) {
         py::object x_seq = X[py::int_(i)].attr("reshape")(1, -1);
         py::object result;

@@ -32,7 +32,7 @@ std::string pct(py::handle v) { return pyformat(v, ".1%"); }
 // One line from the console through builtins.input, stripped; false at end of input.
 bool read_answer(py::str &answer) {
     try {
-        py::object line = py::module_::import("builtins").attr("input")("\n [=] What is the correct label? (ex: break/work): ");
+        py::object line = cim::builtin("input")("\n [=] What is the correct label? (ex: break/work): ");
         answer = py::str(line.attr("strip")());
         return true;
     } catch (py::error_already_set &e) {

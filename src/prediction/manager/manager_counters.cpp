@@ -74,7 +74,7 @@ py::object calibration_penalized_check(py::object self, py::object final_probs, 
     const bool ok = guarded(
         [&] {
             py::object idx_obj = np.attr("atleast_1d")(asarray(predicted_index))
-                                     .attr("astype")(py::module_::import("builtins").attr("int"))
+                                     .attr("astype")(cim::builtin("int"))
                                      .attr("ravel")();
             py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> idx(idx_obj);
             py::object pred = self.attr("pred_counts");

@@ -31,7 +31,7 @@ py::tuple prepare_train_val_split(py::object self, py::object X, py::object y, p
     if (as_index(y.attr("ndim")) > 1 && as_index(py::tuple(y.attr("shape"))[1]) == 1) y = y.attr("ravel")();
     const std::int64_t nx = as_index(py::tuple(X.attr("shape"))[0]);
     const std::int64_t ny = as_index(py::tuple(y.attr("shape"))[0]);
-    py::object head = py::module_::import("builtins").attr("slice");
+    py::object head = cim::builtin("slice");
     if (nx != ny) {
         print_line("[⚠️] X/y sample count mismatch: X=" + std::to_string(nx) + ", y=" + std::to_string(ny) +
                    " — aligning to shorter length. This likely indicates an upstream bug where X and y became "
@@ -155,7 +155,7 @@ py::object to_onehot(py::object self, py::object y, py::object n_classes, py::ob
             throw py::value_error(label + " has " + pystr(cols) + " columns but there are " + pystr(n_classes) +
                                   " classes");
     }
-    py::object idx = y.attr("reshape")(-1).attr("astype")(py::module_::import("builtins").attr("int"));
+    py::object idx = y.attr("reshape")(-1).attr("astype")(cim::builtin("int"));
     const std::int64_t k = as_index(n_classes);
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> ids(idx);
     const std::ptrdiff_t n = ids.size();

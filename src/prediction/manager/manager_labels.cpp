@@ -77,7 +77,7 @@ py::tuple load_labels_from_csv(py::object self, py::object filename, py::object 
     const py::ssize_t dropped = before - py::len(df);
     if (dropped > 0) print_line("⚠️ Dropped " + std::to_string(dropped) + " rows with missing values");
 
-    py::object builtins_str = py::module_::import("builtins").attr("str");
+    py::object builtins_str = cim::builtin("str");
     py::list titles;
     for (py::handle cell : df[target_title]) titles.append(builtins_str(cell).attr("strip")("\""));
     py::list labels;
@@ -87,7 +87,7 @@ py::tuple load_labels_from_csv(py::object self, py::object filename, py::object 
     py::set distinct(labels);
     print_line("📊 Labels: " + pyrepr(distinct));
 
-    py::list ordered = py::module_::import("builtins").attr("sorted")(distinct);
+    py::list ordered = cim::builtin("sorted")(distinct);
     py::dict label_map;
     for (std::size_t i = 0; i < py::len(ordered); ++i) label_map[ordered[i]] = py::int_(i);
     py::list y;

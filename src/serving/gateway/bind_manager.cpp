@@ -299,7 +299,7 @@ void audit(py::object self, py::object event_type, py::object details, py::objec
     if (!ok) {
         why = pystr(err);
     } else if (fe.err) {
-        why = pystr(py::module_::import("builtins").attr("OSError")(fe.err, std::strerror(fe.err), fe.filename));
+        why = pystr(cim::builtin("OSError")(fe.err, std::strerror(fe.err), fe.filename));
     } else {
         return;
     }

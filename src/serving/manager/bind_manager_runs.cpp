@@ -43,7 +43,7 @@ py::tuple advanced_prediction_method(py::object self, py::object manager, py::ob
                 result = manager.attr("advanced_prediction_method")(titles, label_map, rules, py::arg("X") = X,
                                                                      py::arg("y") = y, py::arg("show_proba") = true);
             }
-            out = unpack(py::tuple(py::module_::import("builtins").attr("tuple")(result)), 3);
+            out = unpack(py::tuple(cim::builtin("tuple")(result)), 3);
         },
         err);
     if (ok) return py::make_tuple(out[0], out[1], out[2]);

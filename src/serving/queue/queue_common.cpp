@@ -24,7 +24,7 @@ py::handle mod_time() {
 }
 py::handle mod_builtins() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;
-    return once(slot, [] { return py::object(py::module_::import("builtins")); });
+    return once(slot, [] { return py::object(cim::builtins_module()); });
 }
 py::handle mod_asyncio() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> slot;

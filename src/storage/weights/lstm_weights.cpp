@@ -884,7 +884,7 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
         if (PyUnicode_Check(memory_name.ptr())) {
             try {
                 py::object v = native_call("load_transformer_weights")(st.path, memory_name);
-                py::bytes b = py::module_::import("builtins").attr("bytes")(v);
+                py::bytes b = cim::builtin("bytes")(v);
                 if (save.manifest) {
                     if (save.parts[1].present && digest::sha256_hex(std::string(b)) == save.digests[1]) tf_value = b;
                 } else if (!v.is_none()) {

@@ -84,7 +84,7 @@ py::object decode_array(const py::dict &d, int depth) {
         py::list items = d["__o"];
         if (static_cast<std::int64_t>(items.size()) != count) bad("object array items do not fill its shape");
         spend(count * static_cast<std::int64_t>(sizeof(PyObject *)));
-        py::object arr = numpy().attr("empty")(py::int_(count), py::arg("dtype") = py::module_::import("builtins").attr("object"));
+        py::object arr = numpy().attr("empty")(py::int_(count), py::arg("dtype") = cim::builtin("object"));
         for (std::size_t i = 0; i < items.size(); ++i) arr.attr("__setitem__")(py::int_(i), typed_decode(items[i], depth + 1));
         out = arr.attr("reshape")(shp);
     } else {

@@ -55,7 +55,7 @@ py::bytes archive_bytes(const py::dict &arrays) {
 }
 
 py::dict read_archive(py::handle data) {
-    py::object raw = py::module_::import("builtins").attr("bytes")(data);
+    py::object raw = cim::builtin("bytes")(data);
     py::object buf = py::module_::import("io").attr("BytesIO")(raw);
     py::object npz = numpy().attr("load")(buf, py::arg("allow_pickle") = false);
     if (!py::hasattr(npz, "files")) throw py::value_error("stored weights are a single array, not an archive");
