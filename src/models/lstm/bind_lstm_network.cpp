@@ -409,7 +409,9 @@ py::tuple net_train_step_py(py::object self, py::object x_seq, py::object target
                             py::object log_grad_health) {
     // The step's snapshot, its check and a rollback hold the network's lock with the step, so
     // no other thread's step writes the weights between them.
-    auto [net_mu, cell_mu] = mutexes_of(self, py::getattr(self, "cell", py::none()));
+    // The cell is held until the lock is let go: a rollback may put the earlier cell back.
+    py::object cell = py::getattr(self, "cell", py::none());
+    auto [net_mu, cell_mu] = mutexes_of(self, cell);
     ModelLock whole(net_mu, cell_mu);
     return py::tuple(finite_or_rolled_back(
         self, "the LSTM's training",

@@ -214,8 +214,11 @@ py::object fit_stm_epochs(py::object self, py::object X, py::object Y, py::objec
 py::object engine_fit_stm(py::object self, py::object X, py::object Y, py::object epochs, py::object hidden,
                           py::object lr, py::object seq_len, py::object print_every) {
     // The fit's snapshot, its check and a rollback hold the network's lock with the fit.
+    // The network and its cell are held until the lock is let go: the fit or its rollback may
+    // put others in their place, and a mutex must not go with the object that owns it.
     py::object net = py::getattr(self, "model", py::none());
-    auto [net_mu, cell_mu] = mutexes_of(net, net.is_none() ? py::object(py::none()) : py::getattr(net, "cell", py::none()));
+    py::object cell = net.is_none() ? py::object(py::none()) : py::getattr(net, "cell", py::none());
+    auto [net_mu, cell_mu] = mutexes_of(net, cell);
     ModelLock whole(net_mu, cell_mu);
     return finite_or_rolled_back(
         self, "the LSTM's training",
