@@ -11,8 +11,6 @@
 namespace cim::coerce {
 namespace {
 
-py::object builtins_attr(const char *name) { return cim::builtins_module().attr(name); }
-
 bool character_array(py::handle x) {
     if (!py::isinstance<py::array>(x)) return false;
     const char k = py::reinterpret_borrow<py::array>(x).dtype().kind();
@@ -23,7 +21,7 @@ py::object strip_brackets(py::object s) { return s.attr("replace")("[", "").attr
 
 // A text array's cells as str, row-major, joined with single blanks.
 py::object joined_cells(py::handle arr) {
-    py::object cells = arr.attr("astype")(builtins_attr("str")).attr("flatten")().attr("tolist")();
+    py::object cells = arr.attr("astype")(cim::builtin("str")).attr("flatten")().attr("tolist")();
     return py::str(" ").attr("join")(cells);
 }
 
@@ -35,7 +33,7 @@ py::object tokens_to_floats(py::object text, const std::vector<std::string> &ski
         if (std::find(skip.begin(), skip.end(), t) != skip.end()) continue;
         kept.append(tok);
     }
-    return numpy().attr("fromiter")(kept, py::arg("dtype") = builtins_attr("float"));
+    return numpy().attr("fromiter")(kept, py::arg("dtype") = cim::builtin("float"));
 }
 
 }  // namespace
