@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/model_lock.hpp"
 #include "core/pylock.hpp"
@@ -119,10 +120,16 @@ void write_whole(const std::string &path, const std::string &bytes, int mode);
 bool place_file(const std::string &from, const std::string &to);
 // Syncs the working folder's names (after files were moved into place).
 void sync_folder();
-// Moves `name` to "NAME.incomplete-STAMP" (a free one, UTC time) and answers that name: a
-// leftover is kept, never deleted, since it may be a user's.
+// Moves `name` to "NAME.incomplete-STAMP" (a free one, UTC time) and answers that name.
 std::string set_aside(const std::string &name);
-// Tests only: the process kills itself when this is the point they named.
+// Sets aside each of `names` (set_aside), then removes the files earlier starts set aside of
+// the files `group` names (their own or their writing names), so that the folder keeps only
+// the newest leftovers of that group; answers the moves as "NAME → SET-ASIDE NAME, ...".
+std::string set_aside_newest(const std::vector<std::string> &names, const std::vector<std::string> &group);
+// Waits, in slices, at most the folder's wait for every one of `names` to exist (another
+// program moving its files into place); false when they are not all there by then.
+bool await_files(const std::vector<std::string> &names);
+// Tests only: the process kills (or stops) itself when this is the point they named.
 void test_kill_point(const std::string &point);
 
 // Binders of the method groups, called in this order by the class binder.

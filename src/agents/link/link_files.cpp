@@ -2,6 +2,7 @@
 // appear whole or not at all: each is written under its "writing" name and moved into place
 // once written, so a program killed meanwhile (SIGKILL, the OOM killer, a crash) leaves only
 // files a later link can recognise as leftovers and set aside.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -121,10 +126,79 @@ std::string set_aside(const std::string &name) {
     }
 }
 
+namespace {
+
+bool digits(const std::string &s, std::size_t from, std::size_t n) {
+    if (from + n > s.size()) return false;
+    return std::all_of(s.begin() + from, s.begin() + from + n, [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Whether `entry` is a name set_aside gives to a file of `group`: NAME or NAME.writing, then
+// ".incomplete-", the stamp (YYYYMMDDTHHMMSSZ) and possibly "-N". Nothing else is the link's.
+bool set_aside_name(const std::string &entry, const std::vector<std::string> &group) {
+    for (const std::string &name : group) {
+        for (const std::string &stem : {name, writing_name(name)}) {
+            const std::string head = stem + ".incomplete-";
+            if (entry.compare(0, head.size(), head) != 0) continue;
+            const std::size_t at = head.size();
+            if (!digits(entry, at, 8) || entry.size() < at + 16 || entry[at + 8] != 'T' || !digits(entry, at + 9, 6) ||
+                entry[at + 15] != 'Z')
+                continue;
+            const std::size_t rest = at + 16;
+            if (entry.size() == rest) return true;
+            if (entry[rest] == '-' && entry.size() > rest + 1 && digits(entry, rest + 1, entry.size() - rest - 1))
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string set_aside_newest(const std::vector<std::string> &names, const std::vector<std::string> &group) {
+    std::string moved;
+    std::vector<std::string> kept;
+    for (const std::string &name : names) {
+        kept.push_back(set_aside(name));
+        moved += (moved.empty() ? "" : ", ") + name + " → " + kept.back();
+    }
+    // What earlier starts set aside goes: the files just set aside show what the last
+    // interrupted start left, and a start that fails again and again (a crash loop under a
+    // supervisor) must not fill the folder. Only the link's own regular files are removed.
+    DIR *dir = ::opendir(".");
+    if (!dir) return moved;
+    std::vector<std::string> older;
+    while (const dirent *e = ::readdir(dir)) {
+        const std::string entry = e->d_name;
+        if (!set_aside_name(entry, group) || std::find(kept.begin(), kept.end(), entry) != kept.end()) continue;
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) older.push_back(entry);
+    }
+    ::closedir(dir);
+    std::size_t removed = 0;
+    for (const std::string &entry : older) removed += ::unlink(entry.c_str()) == 0;
+    if (removed > 0)
+        print_line("[=] Removed " + std::to_string(removed) + " file" + (removed == 1 ? "" : "s") +
+                   " that earlier interrupted starts set aside; the newest are kept.");
+    return moved;
+}
+
+bool await_files(const std::vector<std::string> &names) {
+    const auto whole = [&] { return std::all_of(names.begin(), names.end(), [](auto &n) { return file_exists(n); }); };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kFolderWait);
+    while (!whole()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        sliced_sleep(kSliceMs / 1000.0);
+    }
+    return true;
+}
+
 void test_kill_point(const std::string &point) {
-    // Tests of a writer killed part-way name the point here; nothing else sets it.
+    // Tests of a writer killed or stopped part-way name the point here; nothing else sets them.
     const char *at = std::getenv("CIM_TEST_LINK_FILES_KILL");
     if (at && point == at) ::kill(::getpid(), SIGKILL);
+    const char *stop = std::getenv("CIM_TEST_LINK_FILES_STOP");
+    if (stop && point == stop) ::kill(::getpid(), SIGSTOP);
 }
 
 }  // namespace cim::link

@@ -379,10 +379,12 @@ py::object load_secret_key_file(py::handle self) {
     std::string key;
     try {
         if (turn.held()) {
-            std::string moved;
-            if (empty_leftover_key_file()) moved = std::string(kSecretFile) + " → " + set_aside(kSecretFile);
-            if (file_exists(writing)) moved += (moved.empty() ? "" : ", ") + writing + " → " + set_aside(writing);
-            if (!moved.empty()) print_line("[!] Set aside the key file a link ending while it wrote it left (" + moved + ").");
+            std::vector<std::string> left;
+            if (empty_leftover_key_file()) left.push_back(kSecretFile);
+            if (file_exists(writing)) left.push_back(writing);
+            if (!left.empty())
+                print_line("[!] Set aside the key file a link ending while it wrote it left (" +
+                           set_aside_newest(left, {kSecretFile}) + ").");
         }
         if (file_exists(kSecretFile)) return read_secret_key_file();
         key = py::str(self.attr("_generate_secret_key")()).cast<std::string>();

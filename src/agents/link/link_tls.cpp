@@ -125,7 +125,9 @@ py::object common_name(const char *cn) {
 // A new authority and its two leaves, made in memory, written under their writing names and
 // moved into place only once all six are written: a program killed meanwhile leaves only
 // writing names, or the first files of the set in place and the rest under writing names.
-void generate_authority() {
+// False when another program's "ca.crt" was there first (a program that lost the folder's turn
+// while it was stopped, then wrote its set beside this one's): nothing of this call's is left.
+bool generate_authority() {
     py::object x509 = pkg_attr("x509");
     py::object sha256 = pkg_attr("hashes").attr("SHA256")();
     py::object ca_key = make_key();
@@ -169,12 +171,23 @@ void generate_authority() {
         for (std::size_t i = 0; i < written; ++i) ::unlink(writing_name(kSix[i]).c_str());  // this call's own
         throw;
     }
-    for (std::size_t i = 0; i < 6; ++i) {
-        if (!place_file(writing_name(kSix[i]), kSix[i]))
-            throw py::value_error(std::string(kSix[i]) + " appeared while the certificate set was written; nothing was overwritten");
-        test_kill_point("move:" + std::to_string(i + 1));
+    std::size_t placed = 0;
+    try {
+        for (; placed < 6; ++placed) {
+            if (!place_file(writing_name(kSix[placed]), kSix[placed])) break;
+            test_kill_point("move:" + std::to_string(placed + 1));
+        }
+    } catch (...) {
+        for (std::size_t i = placed; i < 6; ++i) ::unlink(writing_name(kSix[i]).c_str());
+        throw;
     }
-    sync_folder();
+    if (placed == 6) {
+        sync_folder();
+        return true;
+    }
+    for (std::size_t i = placed; i < 6; ++i) ::unlink(writing_name(kSix[i]).c_str());  // this call's own, not placed
+    if (placed == 0) return false;
+    throw py::value_error(std::string(kSix[placed]) + " appeared while the certificate set was written; nothing was overwritten");
 }
 
 py::bytes read_file(const char *path) {
@@ -274,14 +287,24 @@ void generate_self_signed_cert(py::handle self) {
             if (!why.empty())
                 throw py::value_error("certificate files being written in the working directory (" + joined(writing) +
                                       "): " + why + "; nothing was overwritten");
-            std::string moved;
-            for (auto *names : {&present, &writing})
-                for (auto &n : *names) moved += (moved.empty() ? "" : ", ") + n + " → " + set_aside(n);
+            std::vector<std::string> left = present;
+            left.insert(left.end(), writing.begin(), writing.end());
+            const std::string moved = set_aside_newest(left, std::vector<std::string>(std::begin(kSix), std::end(kSix)));
             print_line("[!] Set aside an incomplete certificate set that a link ending while it wrote it left (" + moved +
                        "); writing a new one.");
         }
-        generate_authority();
-        logger().attr("info")(py::str("✅ Generated CA, server, and client certificates."));
+        if (generate_authority()) {
+            logger().attr("info")(py::str("✅ Generated CA, server, and client certificates."));
+        } else {
+            // Another program placed its set while this one wrote its own: that set is used,
+            // once its last file is in place.
+            const std::vector<std::string> six(std::begin(kSix), std::end(kSix));
+            if (!await_files(six))
+                throw py::value_error("ca.crt appeared while the certificate set was written, and the set it began is "
+                                      "still incomplete; nothing was overwritten");
+            check_existing_authority();
+            print_line("[=] Another link placed its certificate set while this one wrote its own; using that set.");
+        }
     }
     try {
         py::object server = make_context(true, py::str("server.crt"), py::str("server.key"), py::str("ca.crt"));

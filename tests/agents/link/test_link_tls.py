@@ -3,6 +3,7 @@ then reused), the route table, and real mutual handshakes on loopback."""
 import datetime
 import os
 import re
+import signal
 import socket
 import ssl
 import stat
@@ -226,18 +227,20 @@ def test_route_user_context_with_unloadable_files_keeps_tls_on(make_link, capsys
 
 # ---- a first link killed while it writes the folder's files ----
 
-# One program's link, made in its working folder; the point named on the command line is where
-# it kills itself while it writes the folder's files (a hook of the write path for tests only).
-KILLED_PROGRAM = textwrap.dedent("""
+# One program's link, made in its working folder; the test hook named first on the command line
+# (CIM_TEST_LINK_FILES_KILL or CIM_TEST_LINK_FILES_STOP) names the point after it, where the
+# program kills or stops itself while it writes the folder's files (hooks of the write path for
+# tests only). Prints whether it has TLS, when it gets that far.
+HOOKED_PROGRAM = textwrap.dedent("""
     import os, sys
     import CorvantisIntegratedModule as cim
     class Nodes:
         def __init__(self, pipeline, memory_name, storage):
             pass
-    os.environ["CIM_TEST_LINK_FILES_KILL"] = sys.argv[1]
+    os.environ[sys.argv[1]] = sys.argv[2]
     cim.QueryNode = Nodes
-    cim.AgentDistributedInference(object(), "store", "mem")
-    print("not killed")
+    link = cim.AgentDistributedInference(object(), "store", "mem")
+    print("TLS", link.ssl_context is not None and link.client_ssl_context is not None)
 """)
 
 SECRET = "agent_secret.key"
@@ -254,8 +257,8 @@ def test_a_link_killed_while_it_writes_leaves_a_folder_the_next_link_gets_tls_in
     folder = tmp_path / "deploy"
     folder.mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", KILLED_PROGRAM, point], cwd=folder, env=env, capture_output=True,
-                         text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", HOOKED_PROGRAM, "CIM_TEST_LINK_FILES_KILL", point], cwd=folder, env=env,
+                         capture_output=True, text=True, timeout=120)
     assert run.returncode == -9, (run.stdout, run.stderr)
     left = {n: (folder / n).read_bytes() for n in os.listdir(folder)}
     # Only the last move completes the folder before the kill; it is then reused as it is.
@@ -278,6 +281,103 @@ def test_a_link_killed_while_it_writes_leaves_a_folder_the_next_link_gets_tls_in
     assert set(SIX + [SECRET]) <= set(now)
     aside = {aside_of(n): open(n, "rb").read() for n in now if n not in SIX + [SECRET]}
     assert None not in aside and aside == {n: b for n, b in left.items() if n != SECRET}, now
+
+
+# One program that starts a link again and again in its working folder, as a supervisor restarts
+# a crashing service: each start is a child forked after the import, killed at the point its
+# argument names; prints each child's end (the signal that ended it, or minus its exit status).
+CRASH_LOOP = textwrap.dedent("""
+    import os, sys
+    import CorvantisIntegratedModule as cim
+    class Nodes:
+        def __init__(self, pipeline, memory_name, storage):
+            pass
+    cim.QueryNode = Nodes
+    ends = []
+    for point in sys.argv[1:]:
+        pid = os.fork()
+        if pid == 0:
+            os.environ["CIM_TEST_LINK_FILES_KILL"] = point
+            try:
+                cim.AgentDistributedInference(object(), "store", "mem")
+            finally:
+                os._exit(3)
+        _, status = os.waitpid(pid, 0)
+        ends.append(os.WTERMSIG(status) if os.WIFSIGNALED(status) else -os.WEXITSTATUS(status))
+    print(ends)
+""")
+
+# Files of the user's own whose names resemble what the link sets aside: never touched.
+LOOKALIKES = ["ca.crt.incomplete-20200101T000000Z.mine", "ca.crt.incomplete-old", "my.crt.incomplete-20200101T000000Z",
+              "agent_secret.key.incomplete-2020", "notes.txt"]
+LOOKALIKE_FOLDER = "ca.key.incomplete-20200101T000000Z"   # the link's pattern, but no file of its own
+
+
+def test_a_crash_loop_of_first_starts_leaves_the_whole_set_and_only_the_newest_leftovers(tmp_path, make_link,
+                                                                                       monkeypatch):
+    folder = tmp_path / "deploy"
+    folder.mkdir()
+    for name in LOOKALIKES:
+        (folder / name).write_text(name)
+    (folder / LOOKALIKE_FOLDER).mkdir()
+    user = {n: (folder / n).read_bytes() for n in LOOKALIKES}
+    # Kills while the key is written first (the key never lands), then at every point of the
+    # certificate set before its last move, in turn.
+    cert_points = [f"write:{k}" for k in range(1, 7)] + [f"move:{k}" for k in range(1, 6)]
+    points = ["secret"] * 4 + [cert_points[i % len(cert_points)] for i in range(16)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", CRASH_LOOP, *points], cwd=folder, env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0 and run.stdout.split("\n")[-2] == str([9] * 20), (run.stdout[-2000:], run.stderr[-3000:])
+    ours = lambda names: {n for n in names if n not in LOOKALIKES + [LOOKALIKE_FOLDER]}
+    before = ours(os.listdir(folder))
+    last_left = {n: (folder / n).read_bytes() for n in before if n != SECRET and not aside_of(n)}
+    # Set aside by the last starts: at most one start's leftovers of the set, and of the key.
+    assert len([n for n in before if aside_of(n)]) <= len(SIX) + 1, sorted(before)
+
+    monkeypatch.chdir(folder)
+    link = make_link()
+    assert isinstance(link.ssl_context, ssl.SSLContext) and isinstance(link.client_ssl_context, ssl.SSLContext)
+    assert handshake(link.ssl_context, make_link().client_ssl_context) == (True, True)
+    now = ours(os.listdir("."))
+    assert set(SIX + [SECRET]) <= now
+    aside = [n for n in now if n not in SIX + [SECRET]]
+    # The newest leftovers only: what the last killed start left of the set, and the key's
+    # writing file of the last start killed while it wrote the key.
+    assert all(aside_of(n) for n in aside), aside
+    assert sorted(aside_of(n) for n in aside) == sorted(list(last_left) + [SECRET + ".writing"])
+    assert {aside_of(n): open(n, "rb").read() for n in aside if aside_of(n) in last_left} == last_left
+    assert {n: (folder / n).read_bytes() for n in LOOKALIKES} == user
+    assert (folder / LOOKALIKE_FOLDER).is_dir()
+
+
+def test_a_start_that_loses_the_race_to_place_its_set_leaves_nothing_and_uses_the_set_in_place(
+        authority_elsewhere, make_link, monkeypatch):
+    """A program stopped past the folder's wait while another one placed a set writes its own
+    beside it; its moves find "ca.crt" taken: it removes its files and uses the set in place."""
+    folder = authority_elsewhere.parent / "deploy"
+    folder.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # It stops itself once its set is written, before it moves the set into place.
+    program = subprocess.Popen([sys.executable, "-c", HOOKED_PROGRAM, "CIM_TEST_LINK_FILES_STOP", "write:6"],
+                               cwd=folder, env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        _, status = os.waitpid(program.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status), status
+        assert sorted(os.listdir(folder)) == sorted([SECRET] + [n + ".writing" for n in SIX])
+        placed = {n: (authority_elsewhere / n).read_bytes() for n in SIX}
+        for n, b in placed.items():
+            (folder / n).write_bytes(b)
+    finally:
+        os.kill(program.pid, signal.SIGCONT)
+    out, err = program.communicate(timeout=120)
+    assert program.returncode == 0 and "TLS True" in out, (out, err[-3000:])
+    assert "SSL setup failed" not in out
+    assert sorted(os.listdir(folder)) == sorted(SIX + [SECRET])
+    assert {n: (folder / n).read_bytes() for n in SIX} == placed
+    monkeypatch.chdir(folder)
+    link = make_link()
+    assert handshake(link.ssl_context, link.client_ssl_context) == (True, True)
 
 
 @pytest.mark.parametrize("empty_last", [False, True], ids=["whole", "last_empty"])
