@@ -271,6 +271,18 @@ class AsyncResultQueue(_core._ResultQueueCore):
         task.add_done_callback(self._background_tasks.discard)
 
 
+def _off_loop(loop, *call):
+    # The call on the loop's default pool. Once the program's exit has begun, the pool refuses
+    # new work: the request was cut short by the exit, and its waiter is told so in the
+    # package's own words rather than the pool's.
+    try:
+        return loop.run_in_executor(None, *call)
+    except RuntimeError:
+        if not _core._program_ending():
+            raise
+        raise RuntimeError("[-] The program is ending: the request was not run") from None
+
+
 class WorkerPool(_core._WorkerPoolCore):
 
     async def start(self, predict_func):
@@ -319,7 +331,7 @@ class WorkerPool(_core._WorkerPoolCore):
                     call = functools.partial(predict_func, texts=request.texts, api_key=request.api_key,
                                              client_ip=request.client_ip)
                     # A thread of the loop's default pool, with the caller's context.
-                    work = loop.run_in_executor(None, contextvars.copy_context().run, call)
+                    work = _off_loop(loop, contextvars.copy_context().run, call)
                     async with asyncio.timeout(30.0):
                         result = await work
                     await queue.complete(request.request_id, result)

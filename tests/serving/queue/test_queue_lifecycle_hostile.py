@@ -86,3 +86,49 @@ def test_rebound_tables_are_refused_by_name(attr, value):
     setattr(q, attr, value)
     with pytest.raises(TypeError, match=f"attribute '{attr}' must be a dict, got"):
         q.get_metrics()
+
+
+def test_a_wait_that_the_program_s_exit_cuts_short_raises_the_package_s_ending_error():
+    """A daemon thread's queue asks for a result once the exit has shut the interpreter's
+    executors: the worker cannot run the prediction, and the wait says why in the package's
+    own words, as its other roads do, not in the executor's."""
+    done = run_child("""
+        import asyncio, atexit, sys, threading, time
+        import CorvantisIntegratedModule as cim
+
+        def predict(texts, api_key=None, client_ip=None):
+            return {"n": len(texts)}
+
+        answered, exit_begun, told = threading.Event(), threading.Event(), threading.Event()
+
+        def body():
+            async def main():
+                q = cim.AsyncResultQueue()
+                pool = cim.WorkerPool(q, num_workers=2)
+                await pool.start(predict)
+                assert await q.wait_for_result(await q.submit(["before"]), 10) == {"n": 1}
+                print("answered", flush=True)
+                answered.set()
+                while not exit_begun.is_set():
+                    await asyncio.sleep(0.01)
+                try:
+                    await q.wait_for_result(await q.submit(["during the exit"]), 10)
+                except Exception as e:
+                    print("raised", type(e).__name__, e, flush=True)
+                told.set()
+            asyncio.run(main())
+
+        def at_exit():
+            # Runs once the threads were joined and the executors shut down: the daemon's
+            # next request meets them so.
+            exit_begun.set()
+            told.wait(30)
+
+        atexit.register(at_exit)
+        threading.Thread(target=body, daemon=True).start()
+        answered.wait(30)
+        sys.exit(0)
+    """)
+    assert done.returncode == 0 and "Traceback" not in done.stderr, done.stderr[-3000:]
+    told = done.stdout.splitlines()[-2:]   # after the import's own lines
+    assert told[0] == "answered" and told[1].startswith("raised RuntimeError [-] The program is ending: "), told
