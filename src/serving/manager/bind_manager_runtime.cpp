@@ -480,7 +480,15 @@ bool end_run(py::object self, const Deadline &deadline, bool force) {
         const double idle = deadline.bounded()
                                 ? std::max(0.0, deadline.left() - std::min(1.0, deadline.seconds() * 0.2))
                                 : std::numeric_limits<double>::infinity();
-        self.attr("wait_for_idle")(idle);
+        // What is on the loop may finish; what is still queued cannot: the queue worker ends
+        // once the state has left RUNNING (it is waited for first, so no task is handed over
+        // after the wait), and the queue keeps its requests for a later start. A wait for an
+        // empty queue would only run out its time (without a deadline, never end).
+        const Deadline until(idle);
+        py::object worker = self.attr("_queue_worker");
+        if (!worker.is_none() && !worker.is(threading().attr("current_thread")()) && truthy(worker.attr("is_alive")()))
+            join_within(worker, until.left());
+        while (py::len(self.attr("_pending_tasks")) > 0 && until.left() > 0) sleep_seconds(std::min(0.1, until.left()));
     }
     py::object loop = self.attr("_loop");
     if (!loop.is_none() && truthy(loop.attr("is_running")())) {

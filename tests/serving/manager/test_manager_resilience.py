@@ -283,6 +283,25 @@ def infinite_time_out(m):
     assert got == [[0.25, 0.75, "title"]]
 
 
+def requests_left_in_the_queue(m):
+    """Requests still queued when the stop comes (no queue worker took them) cannot finish while
+    the manager stops: the stop does not wait for them, and the next run answers them."""
+    m._start_queue_worker = lambda method=None: None
+    assert m.start() is True
+    got = []
+    for i in range(3):
+        m.predict_async(f"title {i}", callback=got.append)
+    assert m._request_queue.qsize() == 3
+    yield m.stop(timeout=60)
+    del m._start_queue_worker
+    assert m.start() is True
+    deadline = time.monotonic() + 10
+    while len(got) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert sorted(r[2] for r in got) == ["title 0", "title 1", "title 2"]
+    assert m.stop(timeout=5) is True
+
+
 def stop_during_a_launch_that_outlasts_it(m, monkeypatch):
     """A stop whose time-out ends before the launch it overtook: it says so, and the launch,
     giving way, ends the run itself, leaving the manager stopped."""
@@ -303,7 +322,7 @@ def stop_during_a_launch_that_outlasts_it(m, monkeypatch):
 
 
 @pytest.mark.parametrize("order", [flood_of_queued_requests, prediction_in_flight, start_while_stopping,
-                                   stop_while_starting, two_stops, infinite_time_out,
+                                   stop_while_starting, two_stops, infinite_time_out, requests_left_in_the_queue,
                                    stop_during_a_launch_that_outlasts_it])
 def test_a_stop_ends_within_its_time_out_and_leaves_no_thread(make_manager, monkeypatch, order):
     m = make_manager()
