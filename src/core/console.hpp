@@ -10,6 +10,11 @@ namespace cim {
 // KeptLines, as print_line does.
 void print_text(const std::string &text, const char *end, bool flush = false);
 
+// A line that must be read on its own (what another thread may print beside a progress mark):
+// print_line, after a line end of its own when the package's last console write left its line
+// open. Kept lines are kept as print_line keeps them.
+void print_own_line(const std::string &text);
+
 // Lines a call keeps back: while one lives, what the package prints on the thread that made it
 // goes into it, and other threads print as usual. sys.stdout is never replaced: it is the whole
 // process's, so a swap would take other threads' lines and could leave the program's stream

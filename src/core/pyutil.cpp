@@ -46,16 +46,38 @@ std::string KeptLines::finish() {
     return std::move(text_);
 }
 
+namespace {
+// Whether the package's last write to the console left its line open (a progress mark with no
+// line end), so that a line another thread must show whole starts on a line of its own.
+std::atomic<bool> g_line_open{false};
+
+void write_console(const std::string &text, bool flush) {
+    if (text.empty() && !flush) return;
+    py::object out = py::module_::import("sys").attr("stdout");
+    if (out.is_none()) return;  // no console (as print does then)
+    // One write: the text and its line end cannot be split by another thread's write. The
+    // mark is set before it, so a thread that looks meanwhile sees the line as open.
+    if (!text.empty()) g_line_open.store(text.back() != '\n');
+    out.attr("write")(py::str(text));
+    if (flush) out.attr("flush")();
+}
+}  // namespace
+
 void print_text(const std::string &text, const char *end, bool flush) {
     if (KeptLines *kept = t_kept) {
         kept->text_ += text;
         kept->text_ += end;
         return;
     }
-    py::print(py::str(text), py::arg("end") = end, py::arg("flush") = flush);
+    write_console(text + end, flush);
 }
 
 void print_line(const std::string &text) { print_text(text, "\n"); }
+
+void print_own_line(const std::string &text) {
+    if (t_kept || !g_line_open.load()) return print_line(text);
+    write_console("\n" + text + "\n", false);
+}
 
 std::string pyformat(py::handle value, const char *format_spec) {
     return utf8_text(py::str(builtin("format")(value, format_spec)));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/console.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -328,8 +329,10 @@ std::atomic<bool> g_ending_told{false};
 void tell_failure(const py::object &err) {
     const std::string text = pystr(err);
     const bool ending = PyErr_GivenExceptionMatches(err.ptr(), PyExc_RuntimeError) && text.rfind(kEnding, 0) == 0;
-    if ((ending || shutdown_begun()) && g_ending_told.exchange(true)) return;
-    print_line("[-] Error in predict function: " + text);
+    if (!(ending || shutdown_begun())) return print_line("[-] Error in predict function: " + text);
+    if (g_ending_told.exchange(true)) return;
+    // Other threads' roads may have left a progress mark open on the console.
+    print_own_line("[-] Error in predict function: " + text);
 }
 
 void report_refusal(const py::object &err) {
