@@ -61,6 +61,29 @@ def test_core_refusals_failures_and_alignment(core_pipe, capsys):
     assert core_pipe._batch_prediction_core(np.zeros((0, 2)), np.zeros((0, 2))).shape == (0,)
 
 
+def test_each_console_line_is_one_write_with_its_line_end(core_pipe, monkeypatch):
+    """Another thread's write can come between two writes of one line: each line goes out whole,
+    its line end included, and only the progress mark is left open."""
+    class Console:
+        def __init__(self):
+            self.writes = []
+
+        def write(self, text):
+            self.writes.append(text)
+
+        def flush(self):
+            pass
+
+    console = Console()
+    monkeypatch.setattr("sys.stdout", console)
+    core_pipe._process_batch_chunk = ChunkStub()
+    core_pipe._batch_prediction_core(np.zeros((6, 2)), np.zeros((6, 2)), 2)
+    progress = [w for w in console.writes if w.startswith("\r📊 Processing batch ")]
+    assert len(progress) == 3 and not any("\n" in w for w in progress)
+    lines = [w for w in console.writes if w not in progress]
+    assert lines and all(w.endswith("\n") and w.strip() for w in lines), console.writes
+
+
 def stand_in_mlp(core_pipe, FakeMLP):
     """A stand-in MLP of three classes and a data step that records the titles it is given."""
     core_pipe.model3 = FakeMLP([[0.9, 0.05, 0.05], [0.05, 0.05, 0.9], [0.3, 0.4, 0.3]])
