@@ -22,8 +22,12 @@ Where the agent link lacks its peer hand-off, a stand-in with its answer without
 probabilities unchanged) is installed and said so in the output. The pipeline's console
 lines go to an in-memory buffer.
 (e) fit cost: the README's recipe (data_preparation + integrated_training) on the training part,
-timed and with its peak resident memory sampled, beside TF-IDF + LogisticRegression, with the
-held-out accuracy of both. The small set (60 titles of 4 kinds, 12 new titles) follows the
+timed, with the process's CPU time and its peak resident memory sampled, beside TF-IDF +
+LogisticRegression fitted in the same process, with the held-out accuracy of both on every
+road (prediction_batch in batches of 32 and in one call, the MLP alone, predict_single and the
+async manager on the first SINGLE titles). Each run is a process of its own; `--baseline PATH`
+(or BENCH_BASELINE) runs the package found at PATH (another build's src folder) as well,
+alternated with this tree's, BENCH_FIT_RUNS times each (1 unless set). The small set (60 titles of 4 kinds, 12 new titles) follows the
 manager roads. BENCH_FIT_ONLY=1 runs (e) and the small set alone.
 (f) the pairs form beside the recipe: 108 labelled titles (seed 7) through
 `integrated_training(titles=pairs, label_map=...)` and through the README recipe (a 64-wide
@@ -231,49 +235,120 @@ def recipe_pipeline(memory_name, tr_y, label_map):
 
 
 def pipeline_fit(tr_t, tr_y, label_map, sink):
-    """The README's recipe in a temporary folder: a fitted pipeline and its fit time and peak memory."""
+    """The README's recipe in a temporary folder: a fitted pipeline, its fit time, the process's
+    CPU time over the fit (every thread) and its peak memory."""
     import gc
     with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
         p, y = recipe_pipeline("bench_fit", tr_y, label_map)
         gc.collect()
         with PeakRss() as mem:
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             X = p.data_preparation(list(tr_t))[1]
             p.integrated_training(X=X, y=y, label_map=label_map)
-            t_fit = time.perf_counter() - t0
-    return p, t_fit, mem.mb
+            t_fit, cpu_fit = time.perf_counter() - t0, time.process_time() - c0
+    return p, t_fit, cpu_fit, mem.mb
 
 
-def fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map):
-    """Fit time and peak fit memory of the whole pipeline beside TF-IDF + LogisticRegression,
-    and held-out accuracy of both."""
+def fit_cost_child(tr_t, tr_y, te_t, te_idx, label_map):
+    """One run of (e) in this process, with the package this process imports: one line of figures,
+    read by `fit_cost_rows`."""
     import gc
+    import json
     sink = io.StringIO()
-    p, t_fit, mb = pipeline_fit(tr_t, tr_y, label_map, sink)
+    p, t_fit, cpu_fit, mb = pipeline_fit(tr_t, tr_y, label_map, sink)
     log = sink.getvalue()
     assert "[>] Training failed" not in log and "[>] All Model Trained!" in log, log[-3000:]
-    with contextlib.redirect_stdout(sink):
-        acc = (np.asarray(p.prediction_batch(list(te_t))).argmax(axis=1) == te_idx).mean()
+    single = te_t[:SINGLE]
+    with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
+        trained_memory = copy.deepcopy(p.memory)
+        roads = {}
+
+        def hits(rows, idx):
+            return float((np.asarray(rows).argmax(axis=1) == idx).mean())
+
+        roads["prediction_batch x32"] = hits(np.vstack([p.prediction_batch(list(te_t[i:i + REQUEST_BATCH]))
+                                                        for i in range(0, len(te_t), REQUEST_BATCH)]), te_idx)
+        p.memory = copy.deepcopy(trained_memory)
+        roads["prediction_batch, one call"] = hits(p.prediction_batch(list(te_t)), te_idx)
+        roads["its MLP alone"] = hits(p.mlp_predict(list(te_t)), te_idx)
+        p.memory = copy.deepcopy(trained_memory)
+        roads["predict_single"] = hits([p.predict_single(t)["probabilities"] for t in single], te_idx[:len(single)])
+        manager = cim.PipelineAsyncManager(p, None, security_level=cim.SecurityLevel.DEVELOPMENT)
+        manager.config.max_cpu_percent = 100
+        manager.config.rate_limit_requests = 1_000_000
+        assert manager.start()
+        try:
+            roads["async manager predict"] = hits([manager.predict(t, method="plain")["probabilities"]
+                                                   for t in single], te_idx[:len(single)])
+        finally:
+            manager.stop(force=True)
+        link = getattr(p, "distribution", None)
+        if link is not None:
+            link.stop()
     weights = getattr(p.ensemble, "member_weights", None)
     stop = re.search(r"Transformer training ends after epoch (\d+)", log)
-    truncated = "TRUNCATED" in log
     del p
     gc.collect()
     vec, lr_model = peer_features(), LogisticRegression(max_iter=1000)
     with PeakRss() as lr_mem:
+        c0 = time.process_time()
         _, t_lr = timed(lambda: lr_model.fit(vec.fit_transform(tr_t), tr_y))
+        cpu_lr = time.process_time() - c0
     names = {i: k for k, i in label_map.items()}
-    lr_acc = np.mean([a == names[b] for a, b in zip(lr_model.predict(vec.transform(te_t)), te_idx)])
+    pred = lr_model.predict(vec.transform(te_t))
+    lr_acc = float(np.mean([a == names[b] for a, b in zip(pred, te_idx)]))
+    lr_single = float(np.mean([a == names[b] for a, b in zip(pred[:len(single)], te_idx[:len(single)])]))
+    print("FIT-COST " + json.dumps({
+        "fit": t_fit, "cpu": cpu_fit, "mb": mb, "roads": roads, "weights": weights,
+        "stop": int(stop.group(1)) if stop else None, "lr": t_lr, "lr_cpu": cpu_lr, "lr_mb": lr_mem.mb,
+        "lr_acc": lr_acc, "lr_single_acc": lr_single}))
 
+
+def fit_cost_rows(baseline=None):
+    """(e): the fit of this tree (and of the build at `baseline`, alternated with it, when one is
+    given) beside TF-IDF + LogisticRegression, each run in a process of its own that fits both."""
+    import json
+    import subprocess
+    runs = int(os.environ.get("BENCH_FIT_RUNS", "1"))
+    builds = [("this tree", None)] + ([("baseline", baseline)] if baseline else [])
+    results = {name: [] for name, _ in builds}
+    for _ in range(runs):
+        for name, path in builds:
+            env = dict(os.environ, BENCH_FIT_COST_CHILD="1")
+            if path:
+                env["PYTHONPATH"] = os.pathsep.join([path] + [v for v in env.get("PYTHONPATH", "").split(os.pathsep)
+                                                              if v])
+            done = subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, capture_output=True, text=True)
+            line = next((v for v in done.stdout.splitlines() if v.startswith("FIT-COST ")), None)
+            assert done.returncode == 0 and line, (name, done.stdout[-2000:], done.stderr[-3000:])
+            results[name].append(json.loads(line[len("FIT-COST "):]))
     print()
-    print("fit cost: README recipe (data_preparation + integrated_training) vs TF-IDF + LogisticRegression")
-    print(f"{'fit':32} {'accuracy':>9} {'fit s':>9} {'peak MB':>9}")
-    print(f"{'whole pipeline':32} {acc:9.4f} {t_fit:9.3f} {mb:9.1f}")
-    print(f"{'TF-IDF + LogisticRegression':32} {lr_acc:9.4f} {t_lr:9.3f} {lr_mem.mb:9.1f}")
-    print(f"member weights {weights}; Transformer stopped early: "
-          f"{('after epoch ' + stop.group(1)) if stop else 'no'}; pooled columns cut: {'yes' if truncated else 'no'}")
-    print(f"fit time vs LogisticRegression: {t_fit / t_lr:.2f}x (aim <= 2); "
-          f"accuracy vs LogisticRegression: {acc / lr_acc:.3f}; peak fit memory {mb:.0f} MB vs {lr_mem.mb:.0f} MB")
+    print("fit cost: README recipe (data_preparation + integrated_training) vs TF-IDF + LogisticRegression, "
+          f"{runs} run(s) of each build, alternated, one process per run")
+    print(f"{'build':10} {'fit s':>7} {'CPU s':>7} {'peak MB':>8} {'LR s':>6} {'LR CPU':>7} {'LR MB':>6} "
+          f"{'fit/LR':>7} {'acc':>7} {'LR acc':>7} {'stop':>5}  member weights")
+    for name, _ in builds:
+        for r in results[name]:
+            acc = r["roads"]["prediction_batch, one call"]
+            print(f"{name:10} {r['fit']:7.2f} {r['cpu']:7.2f} {r['mb']:8.0f} {r['lr']:6.2f} {r['lr_cpu']:7.2f} "
+                  f"{r['lr_mb']:6.0f} {r['fit'] / r['lr']:7.2f} {acc:7.4f} {r['lr_acc']:7.4f} "
+                  f"{str(r['stop'] or '-'):>5}  {r['weights']}")
+    for name, _ in builds:
+        rs = results[name]
+        med = statistics.median
+        print(f"{name}: fit {med(r['fit'] / r['lr'] for r in rs):.2f}x LogisticRegression's time (aim <= 2), "
+              f"CPU {med(r['cpu'] / r['lr_cpu'] for r in rs):.2f}x, peak memory {med(r['mb'] for r in rs):.0f} MB "
+              f"vs {med(r['lr_mb'] for r in rs):.0f} MB")
+        for road in rs[0]["roads"]:
+            ref = "lr_single_acc" if road in ("predict_single", "async manager predict") else "lr_acc"
+            print(f"  held-out accuracy vs LogisticRegression, {road:28} "
+                  f"{med(r['roads'][road] / r[ref] for r in rs):.3f} (aim >= 0.985)")
+    if baseline:
+        mine, base = results["this tree"], results["baseline"]
+        med = statistics.median
+        print(f"this tree vs baseline ({baseline}): fit time {med(r['fit'] for r in mine) / med(r['fit'] for r in base):.3f}x, "
+              f"CPU {med(r['cpu'] for r in mine) / med(r['cpu'] for r in base):.3f}x, peak memory "
+              f"{med(r['mb'] for r in mine) / max(med(r['mb'] for r in base), 1e-9):.3f}x (aim <= 1)")
 
 
 def stored_answer_rows(tr_t, tr_y, te_t, label_map):
@@ -886,6 +961,12 @@ def timed(fn):
 
 
 def main():
+    # --baseline PATH: the fit-cost rows run the package found at PATH too (another build's
+    # src folder), alternated with this tree's.
+    args = sys.argv[1:]
+    baseline = os.environ.get("BENCH_BASELINE")
+    if "--baseline" in args:
+        baseline = os.path.abspath(args[args.index("--baseline") + 1])
     if os.environ.get("BENCH_FIT_PHASES_CHILD"):  # one size of (j), for fit_phase_rows
         fit_phases_child(int(os.environ["BENCH_FIT_PHASES_CHILD"]))
         return
@@ -905,8 +986,11 @@ def main():
     if os.environ.get("BENCH_GATES_ONLY"):  # the stored-answer rows alone
         stored_answer_rows(tr_t, tr_y, te_t, label_map)
         return
+    if os.environ.get("BENCH_FIT_COST_CHILD"):  # one run of (e), for fit_cost_rows
+        fit_cost_child(tr_t, tr_y, te_t, te_idx, label_map)
+        return
     if os.environ.get("BENCH_FIT_ONLY"):  # the fit-cost rows alone
-        fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
+        fit_cost_rows(baseline)
         print_small_data(io.StringIO())
         pairs_form_rows()
         small_data_held_out_row()
@@ -1014,7 +1098,7 @@ def main():
                        ("predict_single", road["single"][0]), ("async manager predict", road["manager"][0])):
         print(f"  {label:30} {acc / b[1]:.3f}")
 
-    fit_cost_rows(tr_t, tr_y, te_t, te_idx, label_map)
+    fit_cost_rows(baseline)
     pairs_form_rows()
     small_data_held_out_row()
     stored_answer_rows(tr_t, tr_y, te_t, label_map)

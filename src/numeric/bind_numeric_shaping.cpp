@@ -40,13 +40,15 @@ py::tuple eigenvalue_encoder(py::object self, py::handle x) {
     }
     darr xa = npy::contiguous(X);
     const py::ssize_t n = xa.shape(0), d = xa.shape(1);
-    std::vector<double> ev(static_cast<std::size_t>(d)), vecs(static_cast<std::size_t>(d * d));
+    std::vector<double> ev(static_cast<std::size_t>(d));
     double ec = 0.0;
     std::ptrdiff_t k = 1;
     bool ok = true;
     {
         MaybeRelease nogil;
-        if (d > 0) ok = kern::cov_eigh_desc(xa.data(), n, d, false, ev.data(), vecs.data());
+        // Only the spectrum is read: the eigenvectors of a wide row's covariance (d x d) cost
+        // several times the values, which come out the same without them.
+        if (d > 0) ok = kern::cov_eigvals_desc(xa.data(), n, d, ev.data());
         double sum = 0.0;
         for (double e : ev) sum += e;
         std::vector<double> energy(ev.size()), growth(ev.size());

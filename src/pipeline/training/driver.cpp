@@ -97,9 +97,13 @@ void replay_lines(py::handle text) {
 // The Transformer weighed against the trained MLP on the held-out rows while it learns, with
 // the ensemble's own rule for member weights. Training goes on while the measured blend gives
 // the Transformer weight, and stops once it has given none at kPatience checks in a row: from
-// there on its epochs would not change an answer of the pipeline. The measuring pass runs in
-// evaluation mode and leaves the model's state (caches, counters, blend) as training left it,
-// so the epochs that do run are those an unwatched training would run.
+// there on its epochs would not change an answer of the pipeline. The first check comes after
+// the first epoch and settles at once a Transformer that the blend weighs 0 while it gets at
+// most half as many held-out rows right as the MLP: the fit would otherwise spend the patience
+// window's epochs (most of its time on a large set) on a member every check weighs 0. The
+// measuring pass runs in evaluation mode and leaves the model's state (caches, counters,
+// blend) as training left it, so the epochs that do run are those an unwatched training would
+// run.
 class MemberWatch {
 public:
     static constexpr long kEvery = 2, kPatience = 3;
@@ -127,7 +131,8 @@ public:
     }
 
     bool stop(long epoch) {
-        if (!ready_ || (epoch + 1) % kEvery != 0) return false;
+        const bool first = epoch == 0;
+        if (!ready_ || (!first && (epoch + 1) % kEvery != 0)) return false;
         std::vector<double> rows;
         py::object err;
         if (!guarded([&] { rows = member_rows(held_out_probs(), n_, c_); }, err) || rows.empty()) {
@@ -140,15 +145,23 @@ public:
             choice = choose_member_weights({rows.data(), mlp_.data(), nullptr}, n_, c_, labels_);
             alone = choose_member_weights({nullptr, rows.data(), nullptr}, n_, c_, labels_);
         }
-        quiet_ = choice.weights[0] > 0 ? 0 : quiet_ + 1;
-        if (quiet_ < kPatience) return false;
+        const bool weighed = choice.weights[0] > 0;
+        const bool far_behind = !weighed && first && 2 * alone.hits <= choice.hits;
+        if (first) {
+            // The first check only settles a member far behind; the patience count starts with
+            // the regular checks, as before.
+            if (!far_behind) return false;
+        } else {
+            quiet_ = weighed ? 0 : quiet_ + 1;
+            if (quiet_ < kPatience) return false;
+        }
         const double total = double(std::max<std::ptrdiff_t>(choice.labelled, 1));
         print_line("[=] Transformer training ends after epoch " + std::to_string(epoch + 1) + ": on " +
                    std::to_string(choice.labelled) + " held-out rows it reaches " +
                    pyformat(py::float_(double(alone.hits) / total), ".1%") + " where the MLP reaches " +
-                   pyformat(py::float_(double(choice.hits) / total), ".1%") +
-                   ", and the measured ensemble gives it no weight in " + std::to_string(kPatience) +
-                   " checks in a row");
+                   pyformat(py::float_(double(choice.hits) / total), ".1%") + ", and the measured ensemble gives it " +
+                   (far_behind ? std::string("no weight") :
+                                 "no weight in " + std::to_string(kPatience) + " checks in a row"));
         return true;
     }
 
