@@ -331,6 +331,15 @@ def test_a_training_that_drops_the_taught_label_retires_its_lessons_in_one_line(
     teach(p, kept, "mail")
     classes = ["mail", "code editor", "calendar"]
     data = data_of(classes, seed=8)
+    if entry == "train_transformer":
+        # It trains the Transformer alone, and the MLP never learned 'calendar': refused, and the
+        # lessons stay with the models they taught.
+        before = dict(p._lessons)
+        with pytest.raises(ValueError, match="train_transformer trains only the Transformer"):
+            quiet(p.train_transformer, data, [], {lab: i for i, lab in enumerate(classes)})
+        assert p._lessons == before
+        assert quiet(p.predict_single, held[0])["prediction"] == "chat"
+        return
     with contextlib.redirect_stdout(io.StringIO()) as log:
         getattr(p, entry)(titles=data, rules=[], label_map={lab: i for i, lab in enumerate(classes)})
     lines = [line for line in log.getvalue().splitlines() if "retired" in line]

@@ -471,6 +471,17 @@ void bind_network(py::module_ &m) {
 
 }  // namespace
 
+bool renew(py::handle net) {
+    if (net.is_none() || !py::isinstance(net, network_type())) return false;
+    py::object cell = py::getattr(net, "cell", py::none());
+    if (cell.is_none()) return false;
+    py::object fresh = pkg_attr("LSTMNetwork")(net.attr("pipeline"), net.attr("input_size"), cell.attr("hidden_size"),
+                                               net.attr("output_size"));
+    for (const char *name : {"cell", "weight_shaper", "Wy", "by", "_grad_norm_history"})
+        py::setattr(net, name, fresh.attr(name));
+    return true;
+}
+
 bool renew_non_finite(py::handle net) {
     if (net.is_none() || !py::isinstance(net, network_type())) return false;
     py::object cell = py::getattr(net, "cell", py::none());
@@ -478,10 +489,7 @@ bool renew_non_finite(py::handle net) {
     if (all_finite(py::getattr(cell, "W", py::none())) && all_finite(py::getattr(cell, "b", py::none())) &&
         all_finite(py::getattr(net, "Wy", py::none())) && all_finite(py::getattr(net, "by", py::none())))
         return false;
-    py::object fresh = pkg_attr("LSTMNetwork")(net.attr("pipeline"), net.attr("input_size"), cell.attr("hidden_size"),
-                                               net.attr("output_size"));
-    for (const char *name : {"cell", "weight_shaper", "Wy", "by", "_grad_norm_history"})
-        py::setattr(net, name, fresh.attr(name));
+    renew(net);
     print_line("[!] The LSTM network's weights held NaN or infinity (an earlier training left them so, and no save "
                "takes them): it starts again from fresh weights, as initialize_lstm_model builds them");
     return true;

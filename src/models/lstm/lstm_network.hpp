@@ -8,5 +8,8 @@ namespace cim::lstm {
 // every save refuses them, and no training moves them back) gets fresh weights of the same
 // sizes, drawn as initialize_lstm_model draws them, and says so. True when it did.
 bool renew_non_finite(pybind11::handle net);
+// The network's weights drawn afresh, as initialize_lstm_model draws them (in place: the engines
+// that hold it keep it). False when `net` is no LSTM network of the package.
+bool renew(pybind11::handle net);
 
 }  // namespace cim::lstm

@@ -245,7 +245,7 @@ void utilities_training(py::handle self, py::handle X_val, py::handle y_val, py:
     const py::ssize_t known = PyDict_Check(label_map.ptr()) ? py::len(label_map) : 0;
     if (known > 0) {
         refuse_other_class_count(self, py::int_(known), label_map);
-        py::setattr(self, "label_map", label_map.attr("copy")());
+        set_label_map(self, label_map);
     }
     py::object max_ram_used = max_ram_used_h.is_none() ? py::object(self.attr("max_ram_allowed"))
                                                        : py::reinterpret_borrow<py::object>(max_ram_used_h);
@@ -641,6 +641,12 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     if (label_map_in.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
     // The training's own copy of the map, numbered 0..n-1 (or refused with an example).
     py::object label_map = training_label_map(label_map_in);
+    // The numbering the models answer by, before this call sets its own: a training on another
+    // one starts the trained MLP anew (the Transformer is a new one in every such call).
+    const py::object models_map = models_label_map(self);
+    const py::object mlp_now = py::getattr(self, "model3", py::none());
+    const bool mlp_trained = !mlp_now.is_none() && !mlp::built_untrained(mlp_now);
+    auto renumbers = [&] { return mlp_trained && numbers_otherwise(models_map, label_map); };
     // Label names train through the map; samples that cannot train are refused here, before
     // anything trains.
     const py::object y_h = targets_through_map(y_given, label_map);
@@ -652,7 +658,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
         py::object y_rows = coerce_text_numbers(y_h);
         check_rows_and_targets(X_rows, y_rows);
         check_trainable_scale(X_rows, "X");
-        check_mlp_fit(self, X_rows, y_rows);
+        check_mlp_fit(self, X_rows, y_rows, renumbers() ? 0 : -1);
     }
     chosen_backward.clear();
     // Titles without rules train only as (title, label) pairs; bare titles have nothing to learn.
@@ -686,14 +692,17 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     // Refused before anything changes: the split keeps a held-out slice only from this many on.
     check_sample_count("integrated_training", titles, X_h, y_given, kHeldOutSamples,
                        "it holds some of them out to validate the models and weigh the ensemble's members");
-    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0)
+    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0 && !renumbers())
         refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
     // A training that fails puts back all it moved (models, LSTM, member weights, settings).
     const KeptTraining kept(self);
     // Records name classes through this map; the pipeline keeps its own copy, so nothing the
     // pipeline does later changes the caller's dictionary.
     py::object previous_map = py::getattr(self, "label_map", py::none());
-    if (PyDict_Check(label_map.ptr())) py::setattr(self, "label_map", label_map.attr("copy")());
+    if (PyDict_Check(label_map.ptr())) set_label_map(self, label_map);
+    // The Transformer of another numbering is replaced below in any case: it goes now, so that
+    // preparing the data (its vocabulary grown) draws nothing from the fit's seed.
+    if (renumbers()) py::setattr(self, "model2", py::none());
     py::object err;
     // A map that cannot name this training's classes is refused before anything trains; other
     // failures are reported as the training's.
@@ -727,7 +736,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
                     py::tuple feats =
                         unpack(self.attr("mlp_training_features")(rules, dataset, py::arg("label_map") = label_map), 4);
                     refusing([&] { refuse_unnamed_labels(label_map, known); });
-                    if (known == 0) py::setattr(self, "label_map", label_map.attr("copy")());
+                    if (known == 0) set_label_map(self, label_map);
                     X_titles = record_titles(dataset);
                     y = feats[1];
                     self.attr("input_encoding")(labelled_pairs(dataset, y, label_map));
@@ -760,7 +769,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
                                                : py::object(py::int_(py::len(np().attr("unique")(y_arr))));
             }
             refusing([&] {
-                if (py::len(label_map) == 0) refuse_other_class_count(self, n_classes, label_map);
+                if (py::len(label_map) == 0 && !renumbers()) refuse_other_class_count(self, n_classes, label_map);
             });
             py::tuple parts;
             try {
@@ -789,6 +798,10 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
             // caller built or sized one.
             const bool hashed_rows = (X_h.is_none() || y_h.is_none()) && !titles.is_none() &&
                                      (from_pairs || !rules.is_none());
+            // A network of the old numbering starts anew for this one (or, when it cannot be built
+            // again as it was, gives way to the one built below).
+            if (renumbers() && PyLong_Check(outputs.ptr()))
+                start_mlp_anew(self, models_map, label_map, outputs.cast<long>(), true);
             if (hashed_rows && mlp_layers.is_none() && py::getattr(self, "model3", py::none()).is_none())
                 self.attr("initialize_mlp_model")(py::arg("titles") = titles, py::arg("rules") = rules,
                                                   py::arg("label_map") = label_map, py::arg("input_dim") = input_dim,
@@ -824,8 +837,10 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
             py::setattr(model, "input_kind", py::str("features"));
             py::setattr(self, "model2", model);
             models_changed = true;
-            // An LSTM left with NaN weights would keep every save refused; it starts afresh.
-            lstm::renew_non_finite(py::getattr(self, "network_model", py::none()));
+            // An LSTM left with NaN weights would keep every save refused; it starts afresh. So does
+            // one that learned the targets of another numbering.
+            py::object lstm_net = py::getattr(self, "network_model", py::none());
+            if (!renumbers() || !lstm::renew(lstm_net)) lstm::renew_non_finite(lstm_net);
             self.attr("lstm_setup_inference")(X, y, py::arg("input_ids") = py::none(), py::arg("training") = false);
             // A save stands in for this training only when it was trained on this very data
             // (and classes): other data trains.

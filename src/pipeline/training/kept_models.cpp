@@ -28,7 +28,7 @@ namespace {
 // The pipeline's attributes a training sets (the models aside). Objects among them that belong
 // to the package are kept with all they hold.
 constexpr const char *kTrainingAttrs[] = {
-    "network_model", "scrapper_model", "lstm_engine", "lstm_n_samples", "label_map", "confidence_threshold",
+    "network_model", "scrapper_model", "lstm_engine", "lstm_n_samples", "label_map", "reverse_map", "confidence_threshold",
     "unsuitable_tolerance", "unsuitable_conditions", "unsuitable_peer_request", "vocab_size", "trained",
     answers::kLessonRowsAttr};
 

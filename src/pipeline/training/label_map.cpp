@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/console.hpp"
 #include "core/pyutil.hpp"
 #include "models/mlp/mlp.hpp"
 #include "pipeline/training/training.hpp"
@@ -135,6 +136,134 @@ void check_class_indices(py::handle y, py::handle label_map) {
     if (low < 0 || high >= double(n))
         throw py::value_error("y holds class index " + pystr(py::float_(low < 0 ? low : high).attr("__int__")()) +
                               ", outside the label map's 0.." + std::to_string(n - 1));
+}
+
+py::object models_label_map(py::handle self) {
+    py::object map = py::getattr(self, "label_map", py::none());
+    if (!PyDict_Check(map.ptr()) || py::len(map) == 0) return py::none();
+    py::object mlp = py::getattr(self, "model3", py::none());
+    const bool mlp_trained = !mlp.is_none() && !mlp::built_untrained(mlp);
+    if (!mlp_trained && py::getattr(self, "model2", py::none()).is_none()) return py::none();
+    return py::reinterpret_steal<py::object>(PyDict_Copy(map.ptr()));
+}
+
+bool numbers_otherwise(py::handle models_map, py::handle label_map) {
+    if (!PyDict_Check(models_map.ptr()) || !PyDict_Check(label_map.ptr())) return false;
+    return !models_map.equal(label_map);  // dict equality: the same name at the same index, order aside
+}
+
+bool same_names(py::handle a, py::handle b) {
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr()) || py::len(a) != py::len(b)) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(b))
+        if (!py::reinterpret_borrow<py::dict>(a).contains(item.first)) return false;
+    return true;
+}
+
+namespace {
+
+// For each index of `to`, the index `from` gives the same name.
+py::list by_name(py::handle from, py::handle to) {
+    py::list order(py::len(to));
+    for (auto item : py::reinterpret_borrow<py::dict>(to))
+        order[item.second.cast<std::size_t>()] = py::reinterpret_borrow<py::dict>(from)[item.first];
+    return order;
+}
+
+// The columns of `weights` (their last axis) in the order `order` gives.
+py::object columns(py::handle weights, py::handle order) {
+    py::object a = np().attr("asarray")(weights, py::arg("dtype") = "float64");
+    py::object idx = np().attr("asarray")(order, py::arg("dtype") = "intp");
+    return np().attr("ascontiguousarray")(np().attr("take")(a, idx, py::arg("axis") = -1));
+}
+
+// The class count the outputs `weights` (their last axis) answer, or -1.
+long output_count(py::handle weights) {
+    if (weights.is_none() || !py::hasattr(weights, "shape") || ndim_of(weights) < 1) return -1;
+    return shape_of(weights)[py::len(shape_of(weights)) - 1].cast<long>();
+}
+
+}  // namespace
+
+bool carry_outputs_by_name(py::handle self, py::handle from, py::handle to) {
+    if (!same_names(from, to)) return false;
+    const long n = long(py::len(to));
+    py::list order = by_name(from, to);
+    py::object mlp = py::getattr(self, "model3", py::none());
+    py::object layers = mlp.is_none() ? py::object(py::none()) : py::getattr(mlp, "layers", py::none());
+    py::object last = PyList_Check(layers.ptr()) && py::len(layers) > 0
+                          ? py::object(py::reinterpret_borrow<py::list>(layers)[py::len(layers) - 1])
+                          : py::object(py::none());
+    py::object W = last.is_none() ? py::object(py::none()) : py::getattr(last, "W", py::none());
+    py::object model = py::getattr(self, "model2", py::none());
+    py::object out = model.is_none() ? py::object(py::none()) : py::getattr(model, "output", py::none());
+    py::object bias = model.is_none() ? py::object(py::none()) : py::getattr(model, "output_bias", py::none());
+    // Every model is carried or none is: a model of another width answers other classes.
+    const bool mlp_fits = W.is_none() || (output_count(W) == n && py::hasattr(last, "_init_optimizer"));
+    const bool tf_fits = out.is_none() || (output_count(out) == n && output_count(bias) == n);
+    if (!mlp_fits || !tf_fits) return false;
+    std::string carried;
+    if (!W.is_none()) {
+        carried = "MLP";
+        py::setattr(last, "W", columns(W, order));
+        py::setattr(last, "b", columns(last.attr("b"), order));
+        last.attr("_init_optimizer")();  // its moments were of the columns' old places
+        for (const char *counts : {"error_counts", "pred_counts"})
+            if (py::hasattr(mlp, counts)) py::setattr(mlp, counts, py::none());
+    }
+    if (!out.is_none()) {
+        carried += carried.empty() ? "Transformer" : " and the Transformer";
+        py::setattr(model, "output", columns(out, order));
+        py::setattr(model, "output_bias", columns(bias, order));
+    }
+    if (!carried.empty())
+        print_line("[>] The " + carried + " answered the classes numbered " + repr_of(from) +
+                   "; their outputs are carried over by name to this training's numbering " + repr_of(to) + ".");
+    return true;
+}
+
+py::object renewed_mlp(py::handle net, long classes) {
+    if (net.is_none() || classes <= 0) return py::none();
+    py::object layers = py::getattr(net, "layers", py::none());
+    if (!PyList_Check(layers.ptr()) || py::len(layers) == 0) return py::none();
+    py::object dense = pkg_attr("Dense"), qat = pkg_attr("QATDense");
+    py::object fresh = py::type::handle_of(net)();
+    const py::ssize_t n = py::len(layers);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object layer = py::reinterpret_borrow<py::list>(layers)[std::size_t(i)];
+        py::handle kind = py::type::handle_of(layer);
+        // Only layers of the package's kinds are built again from their settings.
+        if (!kind.is(dense) && !kind.is(qat)) return py::none();
+        py::dict settings;
+        settings["seed"] = layer.attr("seed");
+        settings["activation"] = layer.attr("activation_name");
+        settings["init"] = layer.attr("init");
+        settings["lr"] = layer.attr("lr");
+        if (kind.is(qat)) settings["qcfg"] = py::getattr(layer, "qcfg", py::none());
+        py::object width = i + 1 == n ? py::object(py::int_(classes)) : py::object(layer.attr("output_size"));
+        fresh.attr("add")(py::reinterpret_borrow<py::object>(kind)(layer.attr("input_size"), width, **settings));
+    }
+    mlp::mark_untrained(fresh);
+    return fresh;
+}
+
+bool start_mlp_anew(py::handle self, py::handle from, py::handle to, long classes, bool or_drop) {
+    py::object net = py::getattr(self, "model3", py::none());
+    if (net.is_none() || mlp::built_untrained(net)) return false;
+    const std::string numbering = "The MLP answered the classes numbered " + repr_of(from) +
+                                  " and this training numbers them " +
+                                  (py::len(to) ? repr_of(to) : std::string("by its data alone"));
+    py::object fresh = renewed_mlp(net, classes);
+    if (fresh.is_none()) {
+        if (!or_drop) return false;
+        print_line("[>] " + numbering + "; its layers cannot be built again as they were, so a new MLP is built "
+                   "for this numbering.");
+        py::setattr(self, "model3", py::none());
+        return true;
+    }
+    py::setattr(self, "model3", fresh);
+    print_line("[>] " + numbering + ": the MLP starts anew, built as before with " + std::to_string(classes) +
+               " outputs, and learns this numbering.");
+    return true;
 }
 
 void refuse_other_class_count(py::handle self, py::handle n_classes_h, py::handle label_map) {

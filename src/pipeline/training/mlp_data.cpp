@@ -267,9 +267,23 @@ long mlp_input_width(py::handle model) {
 
 void keep_label_map(py::handle self, py::handle label_map) {
     if (!PyDict_Check(label_map.ptr()) || py::len(label_map) == 0) return;
+    set_label_map(self, label_map);
+}
+
+void set_label_map(py::handle self, py::handle label_map) {
     py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(label_map.ptr()));
     if (!copy) throw py::error_already_set();
     py::setattr(self, "label_map", copy);
+    // The maps from class index to name follow: a map that names nothing leaves no names.
+    py::object reverse = py::none();
+    if (py::len(copy) > 0) {
+        py::dict names;
+        for (auto item : py::reinterpret_borrow<py::dict>(copy)) names[item.second] = item.first;
+        reverse = names;
+    }
+    py::setattr(self, "reverse_map", reverse);
+    if (PyDict_Check(py::getattr(self, "id_to_label", py::none()).ptr()))
+        py::setattr(self, "id_to_label", reverse.is_none() ? py::object(py::dict()) : reverse.attr("copy")());
 }
 
 py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle dataset_h, py::handle label_map) {

@@ -12,6 +12,7 @@
 #include "core/answers.hpp"
 #include "core/lessons.hpp"
 #include "core/pyutil.hpp"
+#include "models/lstm/lstm_network.hpp"
 #include "models/mlp/mlp.hpp"
 #include "pipeline/training/lesson_rows.hpp"
 #include "pipeline/training/training.hpp"
@@ -48,6 +49,29 @@ py::object recorder_for(py::handle self) {
 }
 
 std::string pct(double v) { return pyformat(py::float_(v), ".2%"); }
+
+// Before the MLP trains on a numbering of the classes other than the models' (`from`), the models
+// follow it: the MLP and the LSTM start anew; the Transformer, which this entry does not train,
+// carries its outputs over by name, or is set aside when it answered other classes than `to` names.
+void follow_numbering(py::handle self, py::handle from, py::handle to) {
+    const std::string was = pystr(py::repr(from));
+    if (!start_mlp_anew(self, from, to, long(py::len(to)), false))
+        throw py::value_error("this pipeline's MLP answered the classes numbered " + was +
+                              " and its layers cannot be built again for the numbering " + pystr(py::repr(to)) +
+                              ": train this numbering with integrated_training, which builds an MLP for it");
+    // The LSTM learned the old numbering's targets: it starts afresh, and the engine fitted on it
+    // goes (integrated_training sets one up again).
+    lstm::renew(py::getattr(self, "network_model", py::none()));
+    if (py::hasattr(self, "lstm_engine")) py::setattr(self, "lstm_engine", py::none());
+    if (py::getattr(self, "model2", py::none()).is_none() || carry_outputs_by_name(self, from, to)) return;
+    print_line("[>] The Transformer answered the classes numbered " + was +
+               ", not the classes this training names: it is set aside, and the MLP answers alone until a training "
+               "builds a Transformer for these classes (integrated_training).");
+    py::setattr(self, "model2", py::none());
+    // Its measured share of the answers went with it.
+    py::object ensemble = py::getattr(self, "ensemble", py::none());
+    if (!ensemble.is_none() && py::hasattr(ensemble, "member_weights")) py::setattr(ensemble, "member_weights", py::none());
+}
 
 }  // namespace
 
@@ -299,10 +323,19 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
     py::object label_map = training_label_map(label_map_h);
     check_sample_count("train_mlp_model", titles, X_h, y_h, 2,
                        "the network measures the spread of its samples before it trains, and one sample has none");
+    // The numbering the models answer by, before this call sets its own: a map that numbers the
+    // classes otherwise trains the MLP anew for it.
+    const py::object models_map = models_label_map(self);
+    const bool given_map = PyDict_Check(label_map.ptr()) && py::len(label_map) > 0;
+    const py::object net = py::getattr(self, "model3", py::none());
+    const bool anew = given_map && !net.is_none() && !mlp::built_untrained(net) &&
+                      numbers_otherwise(models_map, label_map);
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
-    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0)
-        refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
-    check_mlp_fit(self, X, y);
+    if (given_map && !anew) refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
+    check_mlp_fit(self, X, y, anew ? long(py::len(label_map)) : -1);
+    // A refused or failed training leaves the models, the label map and what derives from them
+    // as they were (its answers stay in force).
+    const KeptTraining kept(self);
     keep_label_map(self, label_map);
     py::tuple parts = default_split(self, X, y);
     py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
@@ -334,8 +367,14 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
     // Samples too few for a held-out slice train with no validation.
     if (!has_rows(X_val)) X_val = y_val = py::none();
     py::object err, result;
-    // A refused or failed training leaves the models as they were (its answers stay in force).
-    const KeptModels kept(self);
+    if (anew) {
+        try {
+            follow_numbering(self, models_map, label_map);
+        } catch (...) {
+            kept.restore();
+            throw;
+        }
+    }
     const bool trained = guarded(
         [&] {
             if (truthy(use_qat_layers)) {

@@ -85,7 +85,7 @@ void check_rows_and_targets(py::handle X, py::handle y) {
                               " targets: give one target per sample");
 }
 
-void check_mlp_fit(py::handle self, py::handle X, py::handle y) {
+void check_mlp_fit(py::handle self, py::handle X, py::handle y, long classes) {
     py::object model = py::getattr(self, "model3", py::none());
     if (model.is_none()) return;
     py::object Xa = array_or_none(X);
@@ -99,7 +99,7 @@ void check_mlp_fit(py::handle self, py::handle X, py::handle y) {
                                   std::to_string(width) + " inputs on a new pipeline");
     }
     py::object ya = array_or_none(y);
-    const long answers = long(mlp::answered_classes(model));
+    const long answers = classes >= 0 ? classes : long(mlp::answered_classes(model));
     if (!ya.is_none() && answers > 0 && ndim_of(ya) == 2) {
         const long cols = shape_of(ya)[1].cast<long>();
         if (cols > 1 && cols != answers)

@@ -126,19 +126,43 @@ void check_trainable_scale(py::handle X, const char *name);
 // ValueError unless X and y hold one target per sample.
 void check_rows_and_targets(py::handle X, py::handle y);
 // ValueError when the rows are not as wide as the pipeline's MLP reads, or one-hot targets
-// not as wide as it answers (nothing to check without an MLP of known sizes).
-void check_mlp_fit(py::handle self, py::handle X, py::handle y);
+// not as wide as it answers (nothing to check without an MLP of known sizes); `classes` >= 0 is
+// the count it will answer instead (a training that starts it anew for another numbering).
+void check_mlp_fit(py::handle self, py::handle X, py::handle y, long classes = -1);
 // ValueError when integer class indices in y fall outside the map's 0..n-1.
 void check_class_indices(py::handle y, py::handle label_map);
 // ValueError, saying how to train the new class set, when the pipeline's MLP answers another
 // number of classes than n_classes (the MLP is built once per pipeline).
 void refuse_other_class_count(py::handle self, py::handle n_classes, py::handle label_map);
+// Retraining on another numbering. The label map the pipeline's models answer by (a copy of its
+// non-empty `label_map` while its MLP has trained or it holds a Transformer), else None.
+py::object models_label_map(py::handle self);
+// Whether a training on `label_map` numbers the classes otherwise than the models' map (None:
+// nothing to compare): a name at another index, another name, a class more or fewer.
+bool numbers_otherwise(py::handle models_map, py::handle label_map);
+// Whether two maps name the same classes (their indices aside).
+bool same_names(py::handle a, py::handle b);
+// The pipeline's models (MLP and Transformer) answer the numbering `to` where they answered
+// `from`, each output moved to its name's new index, and a line says so. False, changing
+// nothing, unless both maps name the same classes and every model answers that many.
+bool carry_outputs_by_name(py::handle self, py::handle from, py::handle to);
+// A network built as `net` was (its class, its layers' kinds, settings and seeds) answering
+// `classes` outputs, untrained; None when a layer is not of the package's dense kinds.
+py::object renewed_mlp(py::handle net, long classes);
+// The pipeline's trained MLP replaced by its renewed network of `classes` outputs, with a line
+// saying that it starts anew for the numbering `to` (it answered `from`). A network that cannot
+// be built again is dropped (`model3` None, for the entry to build one) when `or_drop`, else
+// kept. False, changing nothing, when there is no trained MLP or it was kept.
+bool start_mlp_anew(py::handle self, py::handle from, py::handle to, long classes, bool or_drop);
 
 // Features and labels.
 py::tuple mlp_training_features(py::handle self, py::handle rules, py::handle dataset, py::handle label_map);
 // The caller's label map (a non-empty dict) kept as the pipeline's own copy, so classes are
 // named and numbered through it, never through sorting.
 void keep_label_map(py::handle self, py::handle label_map);
+// The pipeline's label map set to a copy of `label_map` (a dict, empty too), with the maps
+// derived from it (`reverse_map`, index to name) in step.
+void set_label_map(py::handle self, py::handle label_map);
 py::tuple feature_generation(py::handle self, py::handle rules, py::handle dataset);
 py::list auto_generate_labels_from_texts(py::handle self, py::handle rules, py::handle texts);
 py::tuple data_preparation(py::handle self, py::handle titles, py::handle labels, py::handle include_labels);

@@ -69,6 +69,27 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                        py::handle mode_h, py::handle lr, py::handle batch_size) {
     py::object task = task_h.attr("lower")(), mode = mode_h.attr("lower")();
     py::object label_map = training_label_map(label_map_h);
+    const bool classification = pystr(task) == "classification";
+    // The classifier learns pseudo-sequences as wide as the Transformer was built: rows of
+    // another width cannot enter it.
+    py::object built = py::getattr(self, "model2", py::none());
+    py::object reads = built.is_none() ? py::object(py::none()) : py::getattr(built, "d_model", py::none());
+    if (classification && PyLong_Check(reads.ptr()) && !reads.equal(d_model))
+        throw py::value_error("train_transformer was given d_model=" + pystr(py::repr(d_model)) +
+                              ", and this pipeline's Transformer was built with d_model=" + pystr(reads) +
+                              ": pass d_model=" + pystr(reads) + " (the width it reads), or build a Transformer of "
+                              "width " + pystr(py::repr(d_model)) + " on a new pipeline (initialize_transformer_model)");
+    // This entry trains only the Transformer: the MLP can follow another numbering of the same
+    // classes (its outputs carried over by name), never classes it did not learn.
+    const py::object models_map = models_label_map(self);
+    const bool renumbered = classification && PyDict_Check(label_map.ptr()) && py::len(label_map) > 0 &&
+                            numbers_otherwise(models_map, label_map);
+    if (renumbered && !same_names(models_map, label_map))
+        throw py::value_error("this pipeline's models answer the classes of label map " + pystr(py::repr(models_map)) +
+                              " and label map " + pystr(py::repr(label_map)) +
+                              " names others: train_transformer trains only the Transformer, and the MLP cannot "
+                              "answer classes it never learned; train these classes with integrated_training (or "
+                              "train_mlp_model), or pass a map of the models' classes");
     // A regression is measured on a held-out slice each epoch; a classification trains on all
     // it is given.
     if (pystr(task) == "classification")
@@ -77,7 +98,7 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
         check_sample_count("train_transformer", titles, X_h, y_h, kHeldOutSamples,
                            "a regression holds some of them out to measure each epoch");
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
-    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0 && pystr(task) == "classification") {
+    if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0 && classification) {
         // The Transformer keeps the classes it was built with: one per index of the map.
         const long width = transformer_output_width(self), n = long(py::len(label_map));
         if (width > 0 && width != n)
@@ -87,7 +108,6 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                                   "); build it for these classes with initialize_transformer_model(num_classes=" +
                                   std::to_string(n) + ", ...) on a new pipeline, or pass a map of " +
                                   std::to_string(width) + " classes");
-        keep_label_map(self, label_map);
     }
     py::tuple parts = default_split(self, X, y);
     py::object X_train = parts[0], y_train = parts[2], X_val = parts[4], y_val = parts[5];
@@ -105,7 +125,7 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                                                      "(initialize_transformer_model)"),
                                      py::error_already_set()));
     }
-    if (pystr(task) == "classification") {
+    if (classification) {
         print_line("[>] Training Transformer for classification task...");
         py::object seq = self.attr("_features_to_sequence")(X_train, py::arg("d_model") = d_model);
         auto fit = [&](bool embedded) {
@@ -113,9 +133,14 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                                 py::arg("lr") = lr, py::arg("embedded") = embedded, py::arg("batch_size") = batch_size);
         };
         py::object err;
-        // A failed training leaves the models as they were (its answers stay in force).
-        const KeptModels kept(self);
+        // A failed training leaves the models and the label map as they were (its answers stay in force).
+        const KeptTraining kept(self);
         try {
+            if (renumbered && !carry_outputs_by_name(self, models_map, label_map))
+                throw py::value_error("the models answer label map " + pystr(py::repr(models_map)) +
+                                      " with outputs of another count than its classes, so they cannot follow label "
+                                      "map " + pystr(py::repr(label_map)) + ": train it with integrated_training");
+            keep_label_map(self, label_map);
             if (!guarded([&] { fit(true); }, err, true)) {
                 // Token ids are the other reading of these rows; a training whose result was not
                 // finite was refused as such, and says so.

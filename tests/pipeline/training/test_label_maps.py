@@ -1,8 +1,8 @@
 """Label maps on every training entry, trained for real on the README's titles: a map that
 numbers its classes 0..n-1 (in any order) trains and every answer is named through it; any
 other map, or one that lacks a label of the titles, is refused before anything trains with a
-ValueError saying what is wrong. Retraining a pipeline's MLP on another class set is refused
-with the way to train it."""
+ValueError saying what is wrong. Retraining a pipeline's MLP on another class set trains it
+anew for that set."""
 import contextlib
 import io
 
@@ -115,20 +115,22 @@ def test_every_training_entry_names_its_answers_or_refuses_the_map(pipeline, ent
     assert [names[int(i)] for i in np.asarray(rows).argmax(axis=1)] == [k for _, k in NEW]
 
 
-def test_a_class_set_the_mlp_was_not_built_for_is_refused_and_loses_nothing(pipeline):
+def test_a_class_set_the_mlp_was_not_built_for_trains_the_mlp_anew(pipeline):
     label_map = dict(MAPS["from 0"])
     quiet(integrated_pairs, pipeline, label_map)
-    before, _ = quiet(pipeline.prediction_batch, [t for t, _ in NEW])
     video = [(f"{s} - Video Player", "video") for s in ("Neon City", "Blue Night", "Lost Road", "Old Friends")] * 2
     wider = {**label_map, "video": 3}
-    with pytest.raises(ValueError, match=r"MLP answers 3 classes and the label map names 4.*new memory name"):
-        quiet(pipeline.integrated_training, None, None, list(TRAIN) + video, None, wider)
-    assert pipeline.label_map == label_map
-    after, _ = quiet(pipeline.prediction_batch, [t for t, _ in NEW])
-    assert np.allclose(np.asarray(before), np.asarray(after), rtol=0, atol=1e-6)
-    # The same classes train on as before.
+    _, out = quiet(pipeline.integrated_training, None, None, list(TRAIN) + video, None, dict(wider))
+    assert "the MLP starts anew, built as before with 4 outputs" in out, out[-3000:]
+    assert "[>] All Model Trained!" in out
+    assert pipeline.label_map == wider and pipeline.model3.layers[-1].output_size == 4
+    asked = NEW + [("Silent Sea - Video Player", "video")]
+    answers, _ = quiet(lambda: [pipeline.predict_single(t)["prediction"] for t, _ in asked])
+    assert answers == [k for _, k in asked]
+    # The first class set again: the MLP starts anew with its three outputs.
     _, out = quiet(integrated_pairs, pipeline, dict(label_map))
-    assert "[>] All Model Trained!" in out and "num_classes mismatch" not in out
+    assert "built as before with 3 outputs" in out and "[>] All Model Trained!" in out
+    assert pipeline.model3.layers[-1].output_size == 3 and pipeline.label_map == label_map
 
 
 def test_stored_weights_that_skip_training_say_how_to_train_afresh(pipeline):
