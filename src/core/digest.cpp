@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -131,26 +132,50 @@ std::string feature_row_key(const double *values, std::size_t rows, std::size_t 
 
 namespace {
 template <class T>
-std::string nonzero_key_of(const T *values, std::size_t cols) {
-    std::string data = "1x" + std::to_string(cols) + ":nonzero:";
+bool nonzero_text_of(const T *values, std::size_t cols, std::string &data) {
+    data = "1x" + std::to_string(cols) + ":nonzero:";
     data.reserve(data.size() + 16 * 160);  // a title's row holds a few dozen to 150 non-zero values
-    for (std::size_t i = 0; i < cols; ++i) {
-        const double v = static_cast<double>(values[i]);
-        if (v == 0.0) continue;  // either zero
-        if (!std::isfinite(v)) return {};
-        const auto col = static_cast<std::uint64_t>(i);
-        char bytes[sizeof col + sizeof v];
-        std::memcpy(bytes, &col, sizeof col);
-        std::memcpy(bytes + sizeof col, &v, sizeof v);
-        data.append(bytes, sizeof bytes);
+    constexpr std::size_t kBlock = 8;
+    for (std::size_t at = 0; at < cols; at += kBlock) {
+        const std::size_t end = std::min(cols, at + kBlock);
+        // Most of a row is zeros: a block of them is passed over at once.
+        bool any = false;
+        for (std::size_t i = at; i < end; ++i) any |= values[i] != T(0);
+        if (!any) continue;
+        for (std::size_t i = at; i < end; ++i) {
+            const double v = static_cast<double>(values[i]);
+            if (v == 0.0) continue;  // either zero
+            if (!std::isfinite(v)) return false;
+            const auto col = static_cast<std::uint64_t>(i);
+            char bytes[sizeof col + sizeof v];
+            std::memcpy(bytes, &col, sizeof col);
+            std::memcpy(bytes + sizeof col, &v, sizeof v);
+            data.append(bytes, sizeof bytes);
+        }
     }
-    return std::string(kRowKeyHead) + sha256_hex(data);
+    return true;
 }
 }  // namespace
 
-std::string nonzero_row_key(const double *values, std::size_t cols) { return nonzero_key_of(values, cols); }
+bool nonzero_row_text(const double *values, std::size_t cols, std::string &text) {
+    return nonzero_text_of(values, cols, text);
+}
 
-std::string nonzero_row_key(const float *values, std::size_t cols) { return nonzero_key_of(values, cols); }
+bool nonzero_row_text(const float *values, std::size_t cols, std::string &text) {
+    return nonzero_text_of(values, cols, text);
+}
+
+std::string nonzero_key_of_text(std::string_view text) { return std::string(kRowKeyHead) + sha256_hex(text); }
+
+std::string nonzero_row_key(const double *values, std::size_t cols) {
+    std::string text;
+    return nonzero_row_text(values, cols, text) ? nonzero_key_of_text(text) : std::string();
+}
+
+std::string nonzero_row_key(const float *values, std::size_t cols) {
+    std::string text;
+    return nonzero_row_text(values, cols, text) ? nonzero_key_of_text(text) : std::string();
+}
 
 bool is_feature_row_key(std::string_view text) {
     if (text.size() != kRowKeyHead.size() + 64 || text.substr(0, kRowKeyHead.size()) != kRowKeyHead) return false;

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string_view>
 
@@ -16,6 +17,36 @@ namespace {
 
 using dense = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// Keys of the rows met lately, by the text each key digests: a row that several gates and roads
+// of one call look up (or a title asked again) is digested once; meeting it again costs a scan
+// of the row. Per thread, so no lock; bounded.
+class RowKeys {
+public:
+    template <class T>
+    std::string key(const T *values, std::size_t cols) {
+        std::string text;
+        if (!digest::nonzero_row_text(values, cols, text)) return {};
+        const std::size_t h = std::hash<std::string_view>{}(text);
+        for (const Entry &e : seen_)
+            if (e.hash == h && e.text == text) return e.key;
+        Entry &e = seen_[next_];
+        next_ = (next_ + 1) % seen_.size();
+        e.hash = h;
+        e.key = digest::nonzero_key_of_text(text);
+        e.text = std::move(text);
+        return e.key;
+    }
+
+private:
+    struct Entry {
+        std::size_t hash = 0;
+        std::string text, key;
+    };
+    std::array<Entry, 256> seen_{};
+    std::size_t next_ = 0;
+};
+thread_local RowKeys t_row_keys;
+
 // A float32 or float64 array in C order, read where it lies: the key of its rows costs no
 // converted copy (each question's row is float32). Other arrays and objects are converted.
 struct RowsInPlace {
@@ -23,8 +54,8 @@ struct RowsInPlace {
     bool single = false;  // float32
     std::size_t n = 0, cols = 0;
     std::string key(std::size_t r) const {
-        return single ? digest::nonzero_row_key(static_cast<const float *>(data) + r * cols, cols)
-                      : digest::nonzero_row_key(static_cast<const double *>(data) + r * cols, cols);
+        return single ? t_row_keys.key(static_cast<const float *>(data) + r * cols, cols)
+                      : t_row_keys.key(static_cast<const double *>(data) + r * cols, cols);
     }
 };
 
@@ -119,7 +150,7 @@ std::string lesson_key(py::handle row) {
         return {};
     }
     if (!rows || rows.size() == 0 || rows.ndim() > 2 || (rows.ndim() == 2 && rows.shape(0) != 1)) return {};
-    return digest::nonzero_row_key(rows.data(), std::size_t(rows.size()));
+    return t_row_keys.key(rows.data(), std::size_t(rows.size()));
 }
 
 void keep_lesson(py::handle pipeline, py::handle row, py::handle label) {
@@ -176,7 +207,7 @@ std::vector<std::int64_t> taught_indices(py::handle pipeline, py::handle X, py::
     const std::size_t n = rows.ndim() == 2 ? std::size_t(rows.shape(0)) : 1;
     const std::size_t cols = rows.ndim() == 2 ? std::size_t(rows.shape(1)) : std::size_t(rows.size());
     std::vector<std::int64_t> out(n, -1);
-    for (std::size_t r = 0; r < n; ++r) out[r] = taught(digest::nonzero_row_key(rows.data() + r * cols, cols));
+    for (std::size_t r = 0; r < n; ++r) out[r] = taught(t_row_keys.key(rows.data() + r * cols, cols));
     return out;
 }
 

@@ -19,6 +19,12 @@ std::string nonzero_row_key(const double *values, std::size_t cols);
 // The same key of a float32 row, each value widened to float64 as NumPy's cast does, so a
 // question's row is keyed where it lies, without a converted copy.
 std::string nonzero_row_key(const float *values, std::size_t cols);
+// The two halves of that key: the text it digests (false when a value is not finite), and the
+// key of such a text. A caller that meets the same row again can know its key by its text,
+// which costs a scan of the row, not a digest.
+bool nonzero_row_text(const double *values, std::size_t cols, std::string &text);
+bool nonzero_row_text(const float *values, std::size_t cols, std::string &text);
+std::string nonzero_key_of_text(std::string_view text);
 // Whether a stored text is either key.
 bool is_feature_row_key(std::string_view text);
 

@@ -270,8 +270,6 @@ void queue(py::handle store, RecordKind kind, const std::vector<py::object> &val
     ModelStorage &st = state(store);
     const std::int64_t keep = history_limit(store);
     std::shared_ptr<StoreDb> db = store_db(st);
-    const std::string earlier = without_gil([&] { return db->take_error(); });
-    if (!earlier.empty()) print_line(failed_line + earlier);
     PendingRow row{kind, {}, {}, {}, keep, 0, {}, 0};
     try {
         int index = 1;
@@ -282,16 +280,22 @@ void queue(py::handle store, RecordKind kind, const std::vector<py::object> &val
         row.rendered_at = rendered_at;
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
+        const std::string earlier = without_gil([&] { return db->take_error(); });
+        if (!earlier.empty()) print_line(failed_line + earlier);
         print_line(failed_line + error_text(e));
         return;
     }
     register_exit_flush();
     RecordWriter &writer = RecordWriter::get();
+    // One release of the interpreter lock per record: the failure of an earlier background
+    // write is read with the queueing, and printed before this call returns.
+    std::string earlier;
     {
         MaybeRelease nogil;
-        db->enqueue(std::move(row));
-        if (db->pending() > 0) writer.notify(db);
+        earlier = db->take_error();
+        if (db->enqueue(std::move(row))) writer.notify(db);
     }
+    if (!earlier.empty()) print_line(failed_line + earlier);
 }
 
 py::object ms_flush(py::object self) {
@@ -333,6 +337,20 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
     const bool attn = type.equal(py::str("Transformer"));
     auto parts = std::make_shared<std::vector<RecordPart>>();
     py::list items(d.attr("items")());  // a copy: the sanitiser runs Python code
+    // The pairs under "TW" and "MW" hold the same feature row when the Transformer takes
+    // feature rows: its key (a digest of the whole row) is made once.
+    Numbers keyed;
+    std::string keyed_key;
+    auto key_of = [&](Numbers &in) {  // a row given a key is moved out of `in`
+        if (!keyed_key.empty() && in.shape == keyed.shape && in.integer == keyed.integer && in.reals == keyed.reals)
+            return keyed_key;
+        std::string k = row_key_of(in);
+        if (!k.empty()) {
+            keyed = std::move(in);
+            keyed_key = k;
+        }
+        return k;
+    };
     for (py::handle item : items) {
         py::object key = item[py::int_(0)], value = item[py::int_(1)];
         if (PyUnicode_Check(key.ptr())) {
@@ -342,7 +360,7 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
                 if (compact_pair(d, k.c_str(), part.pair)) {
                     // Feature rows (on either side: a Transformer of feature rows takes them
                     // as its ids) are kept as their key; token ids as numbers.
-                    part.row_key = row_key_of(part.pair.in);
+                    part.row_key = key_of(part.pair.in);
                     if (!part.row_key.empty()) part.pair.in = Numbers{};
                     if (k[0] == 'T' || !part.row_key.empty()) {
                         parts->push_back(std::move(part));

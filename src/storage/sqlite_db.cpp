@@ -85,6 +85,7 @@ Connection::Connection(const std::string &path, OpenMode mode) {
 
 Connection::~Connection() {
     rollback();
+    finalize_kept();
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -127,6 +128,41 @@ std::int64_t Connection::run(const char *sql, const Row &params) {
     return sqlite3_changes64(db_);
 }
 
+std::int64_t Connection::run_kept(const char *sql, const Row &params) {
+    sqlite3_stmt *st = nullptr;
+    for (auto &[text, kept] : kept_)
+        if (text == sql) st = kept;
+    if (!st) {
+        const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(st);
+            fail(rc);
+        }
+        kept_.emplace_back(sql, st);
+    }
+    // Left reset and unbound after every run, so it holds no read and no copy of a value.
+    struct Reset {
+        sqlite3_stmt *st;
+        ~Reset() {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    } reset{st};
+    int rc;
+    bind_all(st, params, rc);
+    if (rc != SQLITE_OK) fail(rc);
+    do {
+        rc = sqlite3_step(st);
+    } while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) fail(rc);
+    return sqlite3_changes64(db_);
+}
+
+void Connection::finalize_kept() noexcept {
+    for (auto &[text, st] : kept_) sqlite3_finalize(st);
+    kept_.clear();
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 void Connection::begin_write() {
@@ -147,6 +183,7 @@ void Connection::rollback() noexcept {
 void Connection::close() {
     rollback();
     if (!db_) return;
+    finalize_kept();
     const int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) fail(rc);
     db_ = nullptr;

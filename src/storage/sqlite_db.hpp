@@ -7,10 +7,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace cim::storage {
 
@@ -59,6 +61,9 @@ public:
                            std::size_t max_rows = std::numeric_limits<std::size_t>::max());
     // Runs a data-changing statement; returns the number of changed rows.
     std::int64_t run(const char *sql, const Row &params);
+    // The same for a statement text that lives as long as the program (a literal) and is run
+    // again and again (the writer's per-record statements): prepared once per connection.
+    std::int64_t run_kept(const char *sql, const Row &params);
     std::int64_t last_insert_rowid() const;
 
     // BEGIN IMMEDIATE: takes the write lock up front, so concurrent savers queue on the
@@ -70,7 +75,9 @@ public:
 
 private:
     [[noreturn]] void fail(int rc) const;
+    void finalize_kept() noexcept;
     sqlite3 *db_ = nullptr;
+    std::vector<std::pair<const char *, sqlite3_stmt *>> kept_;  // by the text's address
     bool in_txn_ = false;
 };
 

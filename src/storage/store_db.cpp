@@ -57,11 +57,11 @@ void write_rows(Connection &c, const std::deque<PendingRow> &rows) {
             if (r.render && r.rendered_at < r.values.size()) {
                 Row values = r.values;
                 values[r.rendered_at] = r.render();
-                c.run(insert_sql(r.kind), values);
+                c.run_kept(insert_sql(r.kind), values);
             } else {
-                c.run(insert_sql(r.kind), r.values);
+                c.run_kept(insert_sql(r.kind), r.values);
             }
-            c.run(retire_sql(r.kind), Row{r.memory_name});
+            c.run_kept(retire_sql(r.kind), Row{r.memory_name});
             auto text = [](const Value &v) {
                 if (auto s = std::get_if<std::string>(&v)) return "s" + *s;
                 if (auto i = std::get_if<std::int64_t>(&v)) return "i" + std::to_string(*i);
@@ -76,7 +76,7 @@ void write_rows(Connection &c, const std::deque<PendingRow> &rows) {
         }
         for (auto &[key, sweep] : sweeps) {
             const PendingRow &r = *sweep.first;
-            c.run(prune_sql(r.kind), Row{r.memory_name, r.model_type, std::int64_t(sweep.second - 1)});
+            c.run_kept(prune_sql(r.kind), Row{r.memory_name, r.model_type, std::int64_t(sweep.second - 1)});
         }
         c.commit();
     } catch (...) {
@@ -183,7 +183,7 @@ std::size_t StoreDb::write_pending_locked() {
     }
 }
 
-void StoreDb::enqueue(PendingRow row) {
+bool StoreDb::enqueue(PendingRow row) {
     std::size_t size;
     {
         std::lock_guard<std::mutex> q(qmu_);
@@ -191,13 +191,13 @@ void StoreDb::enqueue(PendingRow row) {
         size = queue_.size();
     }
     RecordWriter *w = RecordWriter::current();
-    if (size >= kMaxPendingRows || !w || w->stopped()) {
-        try {
-            flush();
-        } catch (const std::exception &) {
-            // kept for take_error(); the rows stay queued for another attempt
-        }
+    if (size < kMaxPendingRows && w && !w->stopped()) return true;
+    try {
+        flush();
+    } catch (const std::exception &) {
+        // kept for take_error(); the rows stay queued for another attempt
     }
+    return pending() > 0;
 }
 
 std::size_t StoreDb::flush() {
@@ -244,7 +244,12 @@ void RecordWriter::notify(const std::shared_ptr<StoreDb> &db) {
     if (stop_) return;
     if (!db->listed_.exchange(true)) dirty_.push_back(db);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_one();
+    // Only a writer waiting for work is woken, once: an awake one (gathering, writing) looks
+    // at its list again before it waits, so a record per call costs no wake-up of its own.
+    if (idle_) {
+        idle_ = false;
+        cv_.notify_one();
+    }
 }
 
 std::vector<std::shared_ptr<StoreDb>> RecordWriter::live_stores() {
@@ -269,8 +274,13 @@ void RecordWriter::flush_path(const std::string &path, const StoreDb *except) {
 void RecordWriter::run() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
-        cv_.wait(lk, [&] { return stop_ || !dirty_.empty(); });
+        while (!stop_ && dirty_.empty()) {
+            idle_ = true;
+            cv_.wait(lk);
+        }
+        idle_ = false;
         if (stop_) break;
+        // Records of the next moments join this batch; only a stop ends the wait early.
         cv_.wait_for(lk, kGatherTime, [&] { return stop_; });
         std::vector<std::weak_ptr<StoreDb>> work;
         work.swap(dirty_);

@@ -83,7 +83,8 @@ public:
     }
 
     // Queues one record; writes the queue at once when it is full or the writer has stopped.
-    void enqueue(PendingRow row);
+    // Answers whether rows are left queued for the writer.
+    bool enqueue(PendingRow row);
     // Writes every queued row now; failures are kept for error() and the rows retried later.
     // Answers the number of rows written.
     std::size_t flush();
@@ -133,6 +134,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::weak_ptr<StoreDb>> dirty_, all_;
     bool stop_ = false;
+    bool idle_ = false;  // the thread waits for work: the next record wakes it
     std::atomic<bool> stopped_{false};
     std::thread thread_;
 };
