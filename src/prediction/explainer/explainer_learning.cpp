@@ -409,7 +409,8 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
         return out;
     }
     // The lesson starts beside a few rows of each class; the other kept rows join it when it
-    // moves their answers, so it keeps every answer of the last training it does not correct.
+    // moves their answers, so it keeps every answer of the last training it does not correct
+    // (a network that answers a kept row otherwise already, one built apart, keeps its own).
     std::vector<py::ssize_t> beside = training::rows_per_class(known_labels, training::kLessonRowsPerClass);
     const auto kept_count = static_cast<long>(py::len(known_X));
     // Each corrected row weighs as much as one class of the rows it starts beside.
@@ -433,14 +434,22 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
         y_all = np.attr("concatenate")(y_parts);
     };
     gather();
-    // The kept rows whose answer the network has moved.
-    auto moved = [&] {
+    // The kept rows the network answers as kept (after the training that kept them, every
+    // one), and those of them whose answer it has moved since.
+    auto answering = [&] {
         auto answered = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
             np.attr("asarray")(net.attr("prediction")(known_X)).attr("argmax")(py::arg("axis") = 1));
         auto want = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(known_labels);
+        std::vector<char> out(static_cast<std::size_t>(want.size()), 0);
+        for (py::ssize_t r = 0; r < want.size(); ++r) out[static_cast<std::size_t>(r)] = answered.data()[r] == want.data()[r];
+        return out;
+    };
+    const std::vector<char> held = answering();
+    auto moved = [&] {
+        const std::vector<char> now = answering();
         std::vector<py::ssize_t> out;
-        for (py::ssize_t r = 0; r < want.size(); ++r)
-            if (answered.data()[r] != want.data()[r]) out.push_back(r);
+        for (std::size_t r = 0; r < now.size(); ++r)
+            if (held[r] && !now[r]) out.push_back(static_cast<py::ssize_t>(r));
         return out;
     };
 
