@@ -5,8 +5,8 @@ outside modules, probes the optional sibling modules, creates the module logger
 and lock, and binds every public class and function in definition order.
 
 A console lesson corrects a title: with supervised learning on, an uncertain
-answer asks for the right label, the MLP learns it beside the rows of its last
-training (keeping their answers), and every road answers the title that label
+answer asks for the right label, the MLP learns it beside rows of the classes
+it knows, and every road answers the title that label
 from then on, after later trainings and a restart too::
 
     explainer = pipeline.ensemble.explainer

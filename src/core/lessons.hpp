@@ -25,22 +25,16 @@ inline constexpr std::size_t kMaxLessons = 100000;
 inline constexpr const char *kLessonPrefix = "MW_lesson:";
 bool is_lesson_key(py::handle key);
 
-// The pipeline attribute that keeps rows of the last training of its MLP ({"X": rows,
-// "labels": the label names the MLP answered them after that training}, or None), which
-// lessons learn beside and keep answered; saved with the state (a whole save keeps them
-// compactly, each row's non-zero columns and values).
+// The pipeline attribute that keeps rows of the classes its MLP was trained on ({"X": rows,
+// "labels": their label names}, or None), which lessons learn beside; saved with the state
+// (a whole save keeps them compactly, each row's non-zero columns and values).
 inline constexpr const char *kLessonRowsAttr = "lesson_rehearsal";
 // The earlier corrections later lessons learn beside, in the same form (or None).
 inline constexpr const char *kLessonCorrectionsAttr = "lesson_corrections";
 
-// Rows of each class a lesson trains beside from the start: enough that one corrected row is
-// learned beside every class the network knows, few enough that a lesson costs a fraction of
-// a second. The other kept rows join it only when the lesson moves their answers.
+// Rows of each class kept for lessons: enough that one corrected row is learned beside every
+// class the network knows, few enough that a lesson costs a fraction of a second.
 inline constexpr long kLessonRowsPerClass = 10;
-// The most rows of a training kept for lessons: a training of more keeps that many (each
-// class's share first, then the rows the MLP answers with the least margin). A lesson reads
-// them in one pass at a check, so its cost follows this bound, never the number of lessons.
-inline constexpr long kLessonRowsKept = 4096;
 // Corrections kept for later lessons: the newest this many (one per title). A lesson trains
 // beside them, so its cost grows with their number up to this bound and no further; no
 // answer reads them, so an answer costs the same after any number of lessons.

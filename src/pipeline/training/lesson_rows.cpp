@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "core/checks.hpp"
@@ -65,89 +64,25 @@ void keep_lesson_rows(py::handle pipeline, py::handle X_h, py::handle y_h) {
         name_of[static_cast<std::size_t>(idx)] = py::reinterpret_borrow<py::object>(item.first);
     }
     const py::ssize_t rows = X.shape(0), cols = X.shape(1);
-    // What the trained MLP answers each row, and by how much: the answers a lesson keeps. A
-    // network that cannot answer here leaves the rows their training labels.
-    std::vector<std::int64_t> answer(labels.data(), labels.data() + rows);
-    std::vector<double> margin(static_cast<std::size_t>(rows), 0.0);
-    py::object net = py::getattr(pipeline, "model3", py::none()), err;
-    if (!net.is_none())
-        guarded(
-            [&] {
-                darr P = darr::ensure(net.attr("prediction")(X));
-                if (!P || P.ndim() != 2 || P.shape(0) != rows || P.shape(1) < 1) return;
-                const py::ssize_t k = P.shape(1);
-                for (py::ssize_t r = 0; r < rows; ++r) {
-                    const double *p = P.data() + r * k;
-                    const auto best = std::max_element(p, p + k) - p;
-                    double second = -std::numeric_limits<double>::infinity();
-                    for (py::ssize_t c = 0; c < k; ++c)
-                        if (c != best) second = std::max(second, p[c]);
-                    answer[static_cast<std::size_t>(r)] = best;
-                    margin[static_cast<std::size_t>(r)] = k > 1 ? p[best] - second : 1.0;
-                }
-            },
-            err);
     std::vector<std::vector<py::ssize_t>> of_class(name_of.size());
-    std::vector<py::ssize_t> eligible;
     for (py::ssize_t r = 0; r < rows; ++r) {
-        const std::int64_t c = answer[static_cast<std::size_t>(r)];
+        const std::int64_t c = labels.data()[r];
         if (c < 0 || static_cast<std::size_t>(c) >= name_of.size() || !name_of[static_cast<std::size_t>(c)]) continue;
-        if (!finite_row(X.data() + r * cols, cols)) continue;
-        of_class[static_cast<std::size_t>(c)].push_back(r);
-        eligible.push_back(r);
-    }
-    if (eligible.empty()) return;
-    std::vector<char> keep(static_cast<std::size_t>(rows), 0);
-    if (static_cast<long>(eligible.size()) <= kLessonRowsKept) {
-        for (py::ssize_t r : eligible) keep[static_cast<std::size_t>(r)] = 1;
-    } else {
-        // Each class's share, taken evenly through its rows in their order (the same fit keeps
-        // the same rows), then the rows the MLP answers with the least margin: the answers a
-        // lesson could move first.
-        long taken = 0;
-        for (const auto &members : of_class) {
-            const auto n = static_cast<long>(members.size());
-            const long take = std::min({n, kLessonRowsPerClass, kLessonRowsKept - taken});
-            for (long j = 0; j < take; ++j) keep[static_cast<std::size_t>(members[static_cast<std::size_t>(j * n / take)])] = 1;
-            taken += take;
-        }
-        std::vector<py::ssize_t> by_margin;
-        for (py::ssize_t r : eligible)
-            if (!keep[static_cast<std::size_t>(r)]) by_margin.push_back(r);
-        std::stable_sort(by_margin.begin(), by_margin.end(), [&](py::ssize_t a, py::ssize_t b) {
-            return margin[static_cast<std::size_t>(a)] < margin[static_cast<std::size_t>(b)];
-        });
-        for (std::size_t i = 0; i < by_margin.size() && taken < kLessonRowsKept; ++i, ++taken)
-            keep[static_cast<std::size_t>(by_margin[i])] = 1;
+        if (finite_row(X.data() + r * cols, cols)) of_class[static_cast<std::size_t>(c)].push_back(r);
     }
     std::vector<py::ssize_t> kept;
     std::vector<py::object> names;
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        if (!keep[static_cast<std::size_t>(r)]) continue;
-        kept.push_back(r);
-        names.push_back(name_of[static_cast<std::size_t>(answer[static_cast<std::size_t>(r)])]);
-    }
-    py::setattr(pipeline, answers::kLessonRowsAttr, rows_record(X, kept, names));
-}
-
-std::vector<py::ssize_t> rows_per_class(py::handle labels_h, long per_class) {
-    auto labels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(labels_h);
-    std::vector<py::ssize_t> out;
-    if (!labels) return out;
-    std::vector<std::vector<py::ssize_t>> of_class;
-    for (py::ssize_t r = 0; r < labels.size(); ++r) {
-        const std::int64_t c = labels.data()[r];
-        if (c < 0) continue;
-        if (static_cast<std::size_t>(c) >= of_class.size()) of_class.resize(static_cast<std::size_t>(c) + 1);
-        of_class[static_cast<std::size_t>(c)].push_back(r);
-    }
-    for (const auto &members : of_class) {
+    for (std::size_t c = 0; c < of_class.size(); ++c) {
+        const auto &members = of_class[c];
         const auto n = static_cast<long>(members.size());
-        const long take = std::min(n, per_class);
-        for (long j = 0; j < take; ++j) out.push_back(members[static_cast<std::size_t>(j * n / take)]);
+        const long take = std::min(n, kLessonRowsPerClass);
+        for (long j = 0; j < take; ++j) {
+            kept.push_back(members[static_cast<std::size_t>(j * n / take)]);
+            names.push_back(name_of[c]);
+        }
     }
-    std::sort(out.begin(), out.end());
-    return out;
+    if (kept.empty()) return;
+    py::setattr(pipeline, answers::kLessonRowsAttr, rows_record(X, kept, names));
 }
 
 bool rows_by_name(py::handle kept, py::handle label_map, py::ssize_t width, py::ssize_t classes, py::object &X_out,

@@ -12,19 +12,15 @@ namespace cim::training {
 namespace py = pybind11;
 
 using answers::kLessonCorrectionsKept;
-using answers::kLessonRowsKept;
 using answers::kLessonRowsPerClass;
 
-// The pipeline keeps (as `lesson_rehearsal`, see lessons.hpp) the rows of X (float64, the MLP's
-// input width) with the names of the labels its trained MLP (model3) answers them (the label
-// map's keys; y, one-hot or class indices, stands in where the MLP cannot answer), at most
-// kLessonRowsKept of them: a lesson keeps those answers. Rows that are not finite, or of a
-// class the map does not name, are never kept; with none left the pipeline keeps no rows (None).
+// The pipeline keeps (as `lesson_rehearsal`, see lessons.hpp) up to kLessonRowsPerClass rows
+// of each class of X (float64, the MLP's input width) with their labels by name (a list of
+// the label map's keys; y one-hot or class indices, named through the pipeline's label map),
+// taken evenly through the rows in their order, so the same fit keeps the same rows. Rows
+// that are not finite, or of a class the map does not name, are never kept; with none left
+// the pipeline keeps no rows (None).
 void keep_lesson_rows(py::handle pipeline, py::handle X, py::handle y);
-
-// The rows of each class a lesson starts beside: up to `per_class` rows of each class index of
-// `labels`, taken evenly through its rows in their order, in row order.
-std::vector<py::ssize_t> rows_per_class(py::handle labels, long per_class);
 
 // Rows kept by name ({"X": rows, "labels": names}) as the current label map numbers them:
 // the rows of names the map holds (class index below `classes`), `width` wide. False when

@@ -78,9 +78,7 @@ std::string lesson_refusal(py::handle pipeline, py::handle label);
 // labels), trained to its bound without that, refused them (nothing changed), or was not
 // trained for want of rows of the known classes. `line` says which at the console.
 struct Lesson {
-    // Undone: the network could not learn the rows without moving other answers of its last
-    // training, and was put back as it was.
-    enum Outcome { Learned, Bounded, Refused, NoRows, Undone } outcome = NoRows;
+    enum Outcome { Learned, Bounded, Refused, NoRows } outcome = NoRows;
     long epochs = 0;  // epochs trained (0: the rows already answered their labels)
     std::string why, line;
     bool trained() const { return (outcome == Learned || outcome == Bounded) && epochs > 0; }
@@ -88,8 +86,7 @@ struct Lesson {
 // Trains `net` (one of the pipeline's MLPs, the MLP's input width) on the rows X of classes
 // `idx` beside the rows of the classes the models know (the rows its training kept), at the
 // network's own rate, a few epochs at a time until every row answers its class or the bound
-// is reached (rows that already answer theirs train nothing), keeping every other kept row's
-// answer (those it moves join the rows it trains on). A refusal of the network's data gate, or weights that would not be finite,
+// is reached (rows that already answer theirs train nothing). A refusal of the network's data gate, or weights that would not be finite,
 // leave the network as it was.
 Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X, const std::vector<py::ssize_t> &idx);
 

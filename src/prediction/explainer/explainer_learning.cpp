@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -408,50 +407,21 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
                    "its stored answer";
         return out;
     }
-    // The lesson starts beside a few rows of each class; the other kept rows join it when it
-    // moves their answers, so it keeps every answer of the last training it does not correct
-    // (a network that answers a kept row otherwise already, one built apart, keeps its own).
-    std::vector<py::ssize_t> beside = training::rows_per_class(known_labels, training::kLessonRowsPerClass);
-    const auto kept_count = static_cast<long>(py::len(known_X));
-    // Each corrected row weighs as much as one class of the rows it starts beside.
-    const long reps = std::max<long>(
-        1, std::min<long>(training::kLessonRowsPerClass, long(beside.size()) / std::max<long>(1, long(idx.size()))));
-    py::object X_all, y_all;
-    auto gather = [&] {
-        py::list at;
-        for (py::ssize_t r : beside) at.append(r);
-        py::object rows = np.attr("asarray")(at, py::arg("dtype") = "intp");
-        py::list X_parts, y_parts;
-        X_parts.append(np.attr("repeat")(X, reps, py::arg("axis") = 0));
-        y_parts.append(np.attr("repeat")(onehot_rows(taught, classes), reps, py::arg("axis") = 0));
-        X_parts.append(known_X[rows]);
-        y_parts.append(onehot_rows(known_labels[rows], classes));
-        if (corrected) {
-            X_parts.append(corrected_X);
-            y_parts.append(onehot_rows(corrected_labels, classes));
-        }
-        X_all = np.attr("concatenate")(X_parts);
-        y_all = np.attr("concatenate")(y_parts);
-    };
-    gather();
-    // The kept rows the network answers as kept (after the training that kept them, every
-    // one), and those of them whose answer it has moved since.
-    auto answering = [&] {
-        auto answered = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
-            np.attr("asarray")(net.attr("prediction")(known_X)).attr("argmax")(py::arg("axis") = 1));
-        auto want = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(known_labels);
-        std::vector<char> out(static_cast<std::size_t>(want.size()), 0);
-        for (py::ssize_t r = 0; r < want.size(); ++r) out[static_cast<std::size_t>(r)] = answered.data()[r] == want.data()[r];
-        return out;
-    };
-    const std::vector<char> held = answering();
-    auto moved = [&] {
-        const std::vector<char> now = answering();
-        std::vector<py::ssize_t> out;
-        for (std::size_t r = 0; r < now.size(); ++r)
-            if (held[r] && !now[r]) out.push_back(static_cast<py::ssize_t>(r));
-        return out;
-    };
+    // Each corrected row weighs as much as one class of the known rows.
+    const auto known = static_cast<long>(py::len(known_X));
+    const long reps =
+        std::max<long>(1, std::min<long>(training::kLessonRowsPerClass, known / std::max<long>(1, long(idx.size()))));
+    py::list X_parts, y_parts;
+    X_parts.append(np.attr("repeat")(X, reps, py::arg("axis") = 0));
+    y_parts.append(np.attr("repeat")(onehot_rows(taught, classes), reps, py::arg("axis") = 0));
+    X_parts.append(known_X);
+    y_parts.append(onehot_rows(known_labels, classes));
+    if (corrected) {
+        X_parts.append(corrected_X);
+        y_parts.append(onehot_rows(corrected_labels, classes));
+    }
+    py::object X_all = np.attr("concatenate")(X_parts);
+    py::object y_all = np.attr("concatenate")(y_parts);
 
     // What the training may change, to put back when it must change nothing.
     const StateSnapshot before(net);
@@ -469,9 +439,8 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
 
     long epochs = 0;
     bool answers_all = false;
-    std::vector<py::ssize_t> drifted;
     try {
-        while (epochs < kLessonEpochs && !(answers_all && drifted.empty())) {
+        while (epochs < kLessonEpochs && !answers_all) {
             const long step = std::min(std::max(1L, epochs / 4), kLessonEpochs - epochs);
             py::object result = net.attr("train")(X_all, y_all, py::arg("epochs") = step, py::arg("lr") = lr,
                                                   py::arg("verbose") = false, py::arg("mode") = "classification");
@@ -489,36 +458,17 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
                 return out;
             }
             answers_all = answer_all();
-            drifted.clear();
-            if (!answers_all) continue;
-            drifted = moved();
-            if (drifted.empty()) break;
-            std::vector<py::ssize_t> joined;
-            std::set_union(beside.begin(), beside.end(), drifted.begin(), drifted.end(), std::back_inserter(joined));
-            beside.swap(joined);
-            gather();
         }
-        if (!answers_all) drifted = moved();
     } catch (...) {
         undo();
         throw;
     }
-    const std::string trained_beside = " beside " + std::to_string(beside.size()) + " rows of the classes it knows" +
-                                       (corrected ? " and " + std::to_string(corrected) + " earlier corrections" : "");
-    if (!drifted.empty()) {
-        // Weights that answer other titles otherwise than the last training did are no lesson.
-        undo();
-        out.outcome = Lesson::Undone;
-        out.line = "[=] The MLP could not learn " + rows + " in " + std::to_string(epochs) + " epochs" +
-                   trained_beside + " without moving the answers of " + std::to_string(drifted.size()) + " of the " +
-                   std::to_string(kept_count) + " rows its last training kept, so its weights stay as they were: a taught title answers its label from its "
-                   "stored answer";
-        return out;
-    }
+    const std::string beside = " beside " + std::to_string(known) + " rows of the classes it knows" +
+                               (corrected ? " and " + std::to_string(corrected) + " earlier corrections" : "");
     out.outcome = answers_all ? Lesson::Learned : Lesson::Bounded;
     out.epochs = epochs;
-    out.line = answers_all ? "[=] The MLP learned " + rows + " in " + std::to_string(epochs) + " epochs" + trained_beside
-                           : "[=] The MLP trained " + std::to_string(epochs) + " epochs on " + rows + trained_beside +
+    out.line = answers_all ? "[=] The MLP learned " + rows + " in " + std::to_string(epochs) + " epochs" + beside
+                           : "[=] The MLP trained " + std::to_string(epochs) + " epochs on " + rows + beside +
                                  " and stops there: a taught title answers its label from its stored answer";
     return out;
 }
