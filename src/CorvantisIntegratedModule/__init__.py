@@ -3,6 +3,18 @@
 The work is done by the native extension ``_core``; this module body binds the
 outside modules, probes the optional sibling modules, creates the module logger
 and lock, and binds every public class and function in definition order.
+
+A console lesson corrects a title: with supervised learning on, an uncertain
+answer asks for the right label, the MLP learns it beside rows of the classes
+it knows, and every road answers the title that label
+from then on, after later trainings and a restart too::
+
+    explainer = pipeline.ensemble.explainer
+    explainer.supervised_learning = True
+    answer = {"final_label": "mail", "final_confidence": 0.2}
+    explainer.analyze_with_feedback(answer, "weekly sync - Teams", None, None, None, "")
+    #  [=] What is the correct label? (ex: break/work): chat
+    # [✅] Learned: 'weekly sync - Teams' → chat (model weights updated)
 """
 
 # Outside modules, in the order the system binds them. Any failure here fails the import.

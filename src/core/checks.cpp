@@ -41,6 +41,11 @@ void raise_int64_overflow(const std::string &name, py::handle value) {
     throw py::error_already_set();
 }
 
+bool is_integer(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    return PyLong_Check(v.ptr()) || py::isinstance(v, numpy().attr("integer"));
+}
+
 std::int64_t size_arg(py::handle v, const char *name, std::int64_t lo, std::int64_t hi) {
     const IndexValue r = index_value(v, name);
     if (r.overflow || r.value < lo || r.value > hi)

@@ -51,6 +51,9 @@ std::int64_t size_arg(py::handle v, const char *name, std::int64_t lo = 1, std::
 // obj.<name> read as a size (AttributeError when missing).
 std::int64_t size_attr(py::handle obj, const char *name, std::int64_t lo = 1, std::int64_t hi = kMaxSize);
 
+// A whole number as labels and counts come: an int (not a bool) or a NumPy integer.
+bool is_integer(py::handle v);
+
 // A Python int as a native one, when it is an exact int (no bool, no subclass) that fits.
 inline bool exact_int(py::handle v, long long &out) {
     if (!PyLong_CheckExact(v.ptr())) return false;

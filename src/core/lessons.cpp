@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/answers.hpp"
+#include "core/checks.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
 #include "core/row_key.hpp"
@@ -106,8 +107,9 @@ std::int64_t classes_of(py::handle label_map, std::int64_t classes) {
     return n;
 }
 
-// Labels as a save keeps them: text or whole numbers (a map's keys of either kind).
-bool is_label(py::handle v) { return PyUnicode_Check(v.ptr()) || (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())); }
+// Labels as a save keeps them: text or whole numbers (a map's keys of either kind, NumPy's
+// integers included).
+bool is_label(py::handle v) { return PyUnicode_Check(v.ptr()) || is_integer(v); }
 
 std::string label_list(const std::vector<py::object> &labels) {
     std::string out;
@@ -130,6 +132,36 @@ void note_label(std::vector<py::object> &labels, py::handle label) {
     for (const py::object &l : labels)
         if (l.equal(label)) return;
     labels.push_back(py::reinterpret_borrow<py::object>(label));
+}
+
+// The rows of a kept record ({"X": rows, "labels": names}) whose label the map no longer holds
+// go, and the record with them when none is left: no lesson trains beside them again, and a
+// save keeps only rows of labels its map holds.
+void retire_lost_rows(py::handle pipeline, const char *attr, py::handle label_map) {
+    py::object kept = py::getattr(pipeline, attr, py::none());
+    if (!PyDict_Check(kept.ptr())) return;
+    py::dict d = py::reinterpret_borrow<py::dict>(kept);
+    py::object names = d.attr("get")("labels");
+    py::object X = d.attr("get")("X");
+    if (!PyList_Check(names.ptr()) || !py::isinstance<py::array>(X) || py::len(X) != py::len(names)) return;
+    py::list at, left;
+    std::size_t r = 0;
+    for (py::handle name : names) {
+        if (index_in(label_map, name) >= 0) {
+            at.append(py::int_(r));
+            left.append(name);
+        }
+        ++r;
+    }
+    if (py::len(left) == py::len(names)) return;
+    if (py::len(left) == 0) {
+        py::setattr(pipeline, attr, py::none());
+        return;
+    }
+    py::dict out;
+    out["X"] = X[numpy().attr("asarray")(at, py::arg("dtype") = "intp")];
+    out["labels"] = left;
+    py::setattr(pipeline, attr, out);
 }
 
 }  // namespace
@@ -232,9 +264,10 @@ py::object taught_row(py::handle pipeline, py::handle x, const std::function<std
 }
 
 void retire_lost_lessons(py::handle pipeline) {
-    if (!has_lessons(pipeline)) return;
     py::object label_map = py::getattr(pipeline, "label_map", py::none());
     if (!PyDict_Check(label_map.ptr()) || PyDict_GET_SIZE(label_map.ptr()) == 0) return;
+    for (const char *attr : {kLessonRowsAttr, kLessonCorrectionsAttr}) retire_lost_rows(pipeline, attr, label_map);
+    if (!has_lessons(pipeline)) return;
     std::vector<py::object> labels;
     std::size_t count = 0;
     {

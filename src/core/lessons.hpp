@@ -26,10 +26,19 @@ inline constexpr const char *kLessonPrefix = "MW_lesson:";
 bool is_lesson_key(py::handle key);
 
 // The pipeline attribute that keeps rows of the classes its MLP was trained on ({"X": rows,
-// "labels": their label names}, or None), which lessons learn beside; saved with the state.
+// "labels": their label names}, or None), which lessons learn beside; saved with the state
+// (a whole save keeps them compactly, each row's non-zero columns and values).
 inline constexpr const char *kLessonRowsAttr = "lesson_rehearsal";
 // The earlier corrections later lessons learn beside, in the same form (or None).
 inline constexpr const char *kLessonCorrectionsAttr = "lesson_corrections";
+
+// Rows of each class kept for lessons: enough that one corrected row is learned beside every
+// class the network knows, few enough that a lesson costs a fraction of a second.
+inline constexpr long kLessonRowsPerClass = 10;
+// Corrections kept for later lessons: the newest this many (one per title). A lesson trains
+// beside them, so its cost grows with their number up to this bound and no further; no
+// answer reads them, so an answer costs the same after any number of lessons.
+inline constexpr long kLessonCorrectionsKept = 100;
 
 // The key a lesson on this one feature row (1-D, or one row) is kept under; empty when it is no
 // row of finite numbers.
@@ -54,7 +63,8 @@ py::object taught_row(py::handle pipeline, py::handle x, const std::function<std
 py::object one_hot(std::int64_t index, std::int64_t classes);
 
 // Lessons whose label the pipeline's label map no longer holds are retired, in one line for
-// them all. Nothing happens while the pipeline has no label map.
+// them all, and so are the kept rows and the corrections of such labels (a row record left
+// with none is dropped whole). Nothing happens while the pipeline has no label map.
 void retire_lost_lessons(py::handle pipeline);
 
 // The table in a save's compact form (row key -> label), a copy.

@@ -54,3 +54,9 @@ def test_help_page_shows_signature_then_summary():
 def test_given_documentation_stays():
     assert cim.Dense.backward.__doc__ == "Gradient computation only. Returns (dx, {'W1': dW, 'b1': db})."
     assert cim.ModelStorage.load_weights.__doc__ == "Load weights from database. Returns True if found."
+
+
+def test_the_module_help_shows_the_lesson_call_and_what_it_prints():
+    page = pydoc.render_doc(cim, renderer=pydoc.plaintext)
+    assert "lesson" in page and "explainer.analyze_with_feedback(" in page
+    assert "[✅] Learned: 'weekly sync - Teams' → chat" in page

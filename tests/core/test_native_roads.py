@@ -217,3 +217,12 @@ def test_the_census_command_fails_on_a_copy_that_lost_a_door(tmp_path):
     assert run.returncode == 1
     assert "FAULT helper def_method lost the door" in run.stdout
     assert "ResourceWarning" not in run.stderr
+
+
+def test_the_store_includes_nothing_above_core_and_models():
+    """The store sits below the pipeline and the roads: what those floors share with it (the
+    prediction lock, the kept rows' bounds) lives in core."""
+    above = [f"{path.relative_to(ROOT)}: {line.strip()}" for path in sorted((ROOT / "src" / "storage").rglob("*.[ch]pp"))
+             for line in path.read_text().splitlines()
+             if line.startswith('#include "') and line.split('"')[1].split("/")[0] not in ("core", "models", "storage")]
+    assert above == []

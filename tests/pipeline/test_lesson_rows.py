@@ -10,6 +10,7 @@ import json
 import os
 import sqlite3
 import sys
+import textwrap
 import threading
 import zlib
 from pathlib import Path
@@ -139,23 +140,35 @@ def typed_array(a):
     return {"__a": a.tolist(), "dtype": a.dtype.str, "shape": list(a.shape)}
 
 
-def test_an_older_save_with_dense_rows_and_class_indices_restores_them_by_name(saved):
+# The peak of the kept rows an earlier release saved: hashed titles' own values, or a user's
+# unscaled features (it kept whatever its training took).
+@pytest.mark.parametrize("peak", [None, 2e6], ids=["title rows", "features up to 2e6"])
+def test_an_older_save_with_dense_rows_and_class_indices_restores_them_by_name(saved, peak):
+    name = "rows_dense_%s" % ("titles" if peak is None else "scaled")
     with restored(saved) as p:
-        kept = p.lesson_rehearsal
-        p.memory_name = "rows_dense"
-        quiet(p.save_weights, "rows_dense")
+        kept = dict(p.lesson_rehearsal)
+        if peak is not None:
+            kept["X"] = kept["X"] * (peak / np.abs(kept["X"]).max())
+        p.memory_name = name
+        quiet(p.save_weights, name)
 
+    # The form that release wrote: dense float64 rows and their class indices, no corrections.
     def dense(state):
         state["lesson_rehearsal"] = {"__d": [["X", typed_array(kept["X"])],
                                              ["labels", typed_array([LABEL_MAP[lab] for lab in kept["labels"]])]]}
         state.pop("lesson_corrections")
 
-    edit_state("rows_dense", dense)
-    with restored("rows_dense") as q:
+    edit_state(name, dense)
+    with restored(name) as q:
         np.testing.assert_array_equal(q.lesson_rehearsal["X"], kept["X"])
         assert q.lesson_rehearsal["labels"] == kept["labels"] and q.lesson_corrections is None
-        taught = teach_against(q, OTHERS[:2])
-        assert mlp_answers(q, OTHERS[:2]) == taught
+        if peak is None:
+            taught = teach_against(q, OTHERS[:2])
+            assert mlp_answers(q, OTHERS[:2]) == taught
+        # and a save of what it restored writes and restores again
+        quiet(q.save_weights, name)
+    with restored(name) as r:
+        np.testing.assert_array_equal(r.lesson_rehearsal["X"], q.lesson_rehearsal["X"])
 
 
 def packed(values, dtype):
@@ -253,3 +266,79 @@ def test_a_lesson_and_a_restore_on_two_threads_take_turns(saved):
             # Otherwise the lesson came last: its title answers its label by the MLP alone.
             assert restored_last or mlp_answers(p, [title]) == [label]
             explainer.learned_from_feedback.clear()
+
+
+# Features of a user's own scale (unscaled measurements up to a row at float64's edge): each
+# training entry either returns and its save writes and restores in a new process, or raises
+# and changes nothing. The kept rows are training data and travel at the training's scale.
+PEAKS = [1e2, 1e6, 2e6, 1e30, 1e150, "one row of 1e308"]
+SCALED = textwrap.dedent(
+    """
+    import contextlib, io, json, sys
+    import numpy as np
+    import CorvantisIntegratedModule as cim
+    out, role, entry = sys.argv[1], sys.argv[2], sys.argv[3]
+    PEAKS = %r
+    LABEL_MAP = {"a": 0, "b": 1, "c": 2}
+    rng = np.random.default_rng(0)
+    def features(peak):
+        X = np.vstack([np.eye(3, 12)[k] * 3 + rng.normal(0, 0.3, (10, 12)) for k in range(3)])
+        if isinstance(peak, str):
+            X[0] = np.where(X[0] < 0, -1e308, 1e308)
+        else:
+            X *= peak / np.abs(X).max()
+        return X, np.repeat(np.arange(3), 10)
+    def weights(p):
+        return [layer.W.copy() for layer in p.model3.layers if hasattr(layer, "W")]
+    record = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        if role == "train":
+            np.random.seed(0)
+            p = cim.IntegratedPipeline(memory_name=entry)
+            p.autonomous = True
+            p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 5, 0.1, 1
+            p.initialize_mlp_model(input_dim=12, output_dim=3, hidden_layers=[8])
+            p.integrated_training(X=features(1.0)[0], y=features(1.0)[1], label_map=dict(LABEL_MAP))
+            for k, peak in enumerate(PEAKS):
+                X, y = features(peak)
+                before = weights(p), dict(p.label_map)
+                try:
+                    if entry == "integrated_training":
+                        p.integrated_training(X=X, y=y, label_map=dict(LABEL_MAP))
+                    elif entry == "train_mlp_model":
+                        p.train_mlp_model(X=X, y=y, label_map=dict(LABEL_MAP), train_epochs=5)
+                    else:
+                        p.train_transformer(X=X, y=y, label_map=dict(LABEL_MAP), train_epochs=1)
+                    outcome = "returned"
+                except Exception as e:  # noqa: BLE001 - a refusal is an outcome of its own
+                    after = weights(p), dict(p.label_map)
+                    unchanged = after[1] == before[1] and all(np.array_equal(a, b) for a, b in zip(after[0], before[0]))
+                    outcome = "raised " + type(e).__name__ + (" with nothing changed" if unchanged else ", changed")
+                name = "%%s_%%d" %% (entry, k)
+                p.memory_name = name
+                try:
+                    p.save_weights(name)
+                    saved = "saved"
+                except Exception as e:  # noqa: BLE001
+                    saved = "save raised " + str(e)[:300]
+                record[str(peak)] = [outcome, saved, name]
+        else:
+            for peak, (_, _, name) in json.load(open(sys.argv[4])).items():
+                q = cim.IntegratedPipeline(memory_name=name)
+                q.autonomous = True
+                record[peak] = bool(q.load_model_memory()[0])
+                q.distribution.stop()
+    with open(out + ".json", "w") as f:
+        json.dump(record, f)
+    """ % (PEAKS,))
+
+
+@pytest.mark.parametrize("entry", ["integrated_training", "train_mlp_model", "train_transformer"])
+def test_every_training_on_features_of_any_scale_leaves_a_state_its_save_writes_or_changes_nothing(run_role,
+                                                                                                    entry):
+    path, trained = run_role(SCALED, "trained", "train", entry)
+    for peak, (outcome, saved, _) in trained.items():
+        assert outcome in ("returned", "raised ValueError with nothing changed"), (peak, outcome)
+        assert saved == "saved", (peak, outcome, saved)
+    _, restored_ = run_role(SCALED, "restored", "restore", entry, path + ".json")
+    assert restored_ == {str(peak): True for peak in PEAKS}, (trained, restored_)

@@ -248,6 +248,15 @@ ROLES = textwrap.dedent(
         t.teach(p, "weekly sync - Teams", "chat")
         log = trained_on(["mail", "code editor", "calendar", "video call"], {}, 6)
         record["dropped"] = {"lessons": len(p._lessons), "lines": [l for l in log.splitlines() if "retired" in l]}
+        # nothing kept under the dropped label stays, and the save writes
+        record["kept labels"] = sorted({str(lab) for rows in (p.lesson_rehearsal, p.lesson_corrections)
+                                        if rows is not None for lab in rows["labels"]})
+        t.quiet(p.save_weights, "lesson_names")
+    elif role == "after drop":
+        record["loaded"] = bool(t.quiet(p.load_model_memory)[0])
+        record["lessons"] = len(p._lessons)
+        record["map"] = p.label_map
+        record["answer"] = t.quiet(p.predict_single, "weekly sync - Teams")["prediction"]
     with open(out + ".json", "w") as f:
         json.dump(record, f, default=str)
     """
@@ -274,6 +283,10 @@ def test_a_lesson_keeps_its_label_by_name_through_trainings_and_a_restart(run_ro
     assert dropped["lessons"] == 0
     assert len(dropped["lines"]) == 1 and "2 lessons retired" in dropped["lines"][0] and "'chat'" in \
         dropped["lines"][0], dropped
+    assert "chat" not in second["kept labels"], second["kept labels"]
+    _, third = run_role(script, "after drop", "after drop")
+    assert third["loaded"] is True and third["lessons"] == 0
+    assert "chat" not in third["map"] and third["answer"] in third["map"]
 
 
 def row_key(row):
@@ -347,3 +360,26 @@ def test_a_training_that_drops_the_taught_label_retires_its_lessons_in_one_line(
                      "titles answer as the models do"], lines
     assert list(p._lessons.values()) == ["mail"]
     assert quiet(p.predict_single, kept)["prediction"] == "mail"
+    # Nothing is kept under the dropped label (rows, corrections): no later lesson or save reads it.
+    assert "chat" not in {lab for rows in (p.lesson_rehearsal, p.lesson_corrections) if rows is not None
+                          for lab in rows["labels"]}
+
+
+def test_labels_that_are_numpy_integers_are_taught_saved_and_restored(recipe_in_folder, tmp_path):
+    data = [(t, np.int64(LABEL_MAP[lab])) for t, lab in data_of(CLASSES)]
+    label_map = {np.int64(i): i for i in range(len(CLASSES))}
+    held = [t for t, lab in make_titles(3000, 21) if lab in CLASSES][:2]
+    with recipe_in_folder(tmp_path, "numpy_labels", data, label_map, mlp_epochs=15) as (p, _):
+        taught = {title: other_label(p, title) for title in held}
+        for title, label in taught.items():
+            teach(p, title, label)
+        quiet(p.save_weights, "numpy_labels")
+        q = cim.IntegratedPipeline(memory_name="numpy_labels")
+        q.autonomous = True
+        try:
+            assert quiet(q.load_model_memory)[0]
+            assert sorted(q._lessons.values()) == sorted(taught.values())
+            for title, label in taught.items():
+                assert quiet(q.predict_single, title)["prediction"] == label
+        finally:
+            quiet(q.distribution.stop)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/checks.hpp"
 #include "core/lessons.hpp"
 #include "core/pyutil.hpp"
 
@@ -56,7 +57,7 @@ void keep_lesson_rows(py::handle pipeline, py::handle X_h, py::handle y_h) {
     if (!PyDict_Check(label_map.ptr())) return;
     std::vector<py::object> name_of;
     for (auto item : py::reinterpret_borrow<py::dict>(label_map)) {
-        if (!PyLong_Check(item.second.ptr()) && !py::isinstance(item.second, np.attr("integer"))) continue;
+        if (!is_integer(item.second)) continue;
         const std::int64_t idx = as_index(item.second);
         if (idx < 0 || idx > (std::int64_t(1) << 20)) continue;
         if (static_cast<std::size_t>(idx) >= name_of.size()) name_of.resize(static_cast<std::size_t>(idx) + 1);
@@ -101,7 +102,7 @@ bool rows_by_name(py::handle kept, py::handle label_map, py::ssize_t width, py::
     for (py::handle name : names) {
         const py::ssize_t row = r++;
         // A row of a label the models no longer hold is never trained beside.
-        if (!PyUnicode_Check(name.ptr()) && !PyLong_Check(name.ptr())) continue;
+        if (!PyUnicode_Check(name.ptr()) && !is_integer(name)) continue;
         if (!map.contains(name)) continue;
         const std::int64_t c = as_index(map[name]);
         if (c < 0 || c >= classes || !finite_row(X.data() + row * width, width)) continue;

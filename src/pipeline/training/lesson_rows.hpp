@@ -6,17 +6,13 @@
 
 #include <vector>
 
+#include "core/lessons.hpp"
+
 namespace cim::training {
 namespace py = pybind11;
 
-// Rows of each class kept for lessons: enough that one corrected row is learned beside every
-// class the network knows, few enough that a lesson costs a fraction of a second.
-inline constexpr long kLessonRowsPerClass = 10;
-
-// Corrections kept for later lessons: the newest this many (one per title). A lesson trains
-// beside them, so its cost grows with their number up to this bound and no further; no
-// answer reads them, so an answer costs the same after any number of lessons.
-inline constexpr long kLessonCorrectionsKept = 100;
+using answers::kLessonCorrectionsKept;
+using answers::kLessonRowsPerClass;
 
 // The pipeline keeps (as `lesson_rehearsal`, see lessons.hpp) up to kLessonRowsPerClass rows
 // of each class of X (float64, the MLP's input width) with their labels by name (a list of

@@ -198,7 +198,7 @@ py::object advanced_prediction_method(py::object self, py::object titles, py::ob
                                       py::object use_transformer, py::object return_attention, py::object batch_size) {
     (void)batch_size;
     // One prediction at a time per pipeline: the models keep per-pass state.
-    ModelLock lock(roads::prediction_mutex(attr_of(self, "pipeline")));
+    ModelLock lock(prediction_mutex(attr_of(self, "pipeline")));
     pipeline::RowTextsScope row_texts(attr_of(self, "pipeline"), call_texts(titles));
     AdvancedRun run;
     run.self = self;

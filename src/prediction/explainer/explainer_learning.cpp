@@ -17,7 +17,7 @@
 #include "core/texts.hpp"
 #include "pipeline/training/lesson_rows.hpp"
 #include "prediction/explainer/explainer.hpp"
-#include "prediction/roads/prediction_lock.hpp"
+#include "core/prediction_lock.hpp"
 
 namespace cim::explain {
 
@@ -138,7 +138,7 @@ py::object learn_from_feedback(py::object self, py::object text, py::object corr
                                py::object batch_size) {
     // A lesson and a restore of the same pipeline take turns (as its prediction roads do): a
     // restore never lands between a lesson's training and its undo or its kept rows.
-    ModelLock turn(roads::prediction_mutex(pipeline_of(self)));
+    ModelLock turn(prediction_mutex(pipeline_of(self)));
     // Refused before anything changes: the label map and the models' outputs stay in step.
     const std::string refusal = lesson_refusal(pipeline_of(self), correct_label);
     if (!refusal.empty()) throw py::value_error(refusal);
@@ -364,7 +364,7 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
     Lesson out;
     // A lesson and a restore take turns (see learn_from_feedback): the snapshot, the training
     // and its undo are of one set of weights.
-    ModelLock turn(roads::prediction_mutex(pipeline));
+    ModelLock turn(prediction_mutex(pipeline));
     py::object X = np.attr("asarray")(X_h, py::arg("dtype") = "float64");
     const py::ssize_t classes = class_count(pipeline);
     const py::ssize_t width = as_index(X.attr("shape")[py::int_(1)]);

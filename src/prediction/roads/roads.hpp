@@ -13,7 +13,7 @@
 #include "core/model_lock.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
-#include "prediction/roads/prediction_lock.hpp"
+#include "core/prediction_lock.hpp"
 
 namespace cim::roads {
 

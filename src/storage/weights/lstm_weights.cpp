@@ -10,7 +10,7 @@
 #include "core/answers.hpp"
 #include "core/checks.hpp"
 #include "core/digest.hpp"
-#include "prediction/roads/prediction_lock.hpp"
+#include "core/prediction_lock.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -958,7 +958,7 @@ py::object ms_load_weights(py::object self, py::object memory_name) {
     // 4. Check every record against the models it serves; nothing changes yet. A lesson (and a
     // prediction road) on the pipeline and this restore take turns from here: what is checked
     // is what is replaced, and no lesson's undo writes its weights over the restored ones.
-    ModelLock turn(roads::prediction_mutex(pipeline));
+    ModelLock turn(prediction_mutex(pipeline));
     SaveStage staged = stage_save(pipeline, lstm_rec, tf_archive, mlp_rec, state, refused, missing, true);
     StagedModel &tf_stage = staged.tf, &mlp_stage = staged.mlp;
     LstmTarget &lstm_to = staged.lstm_to;

@@ -7,7 +7,7 @@
 
 #include "core/lessons.hpp"
 #include "models/mlp/mlp.hpp"
-#include "prediction/roads/prediction_lock.hpp"
+#include "core/prediction_lock.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -402,7 +402,7 @@ py::object ms_load_mlp_weights(py::object self, py::object memory_name) {
                 }
                 std::string mismatch;
                 // A lesson on the pipeline and this restore take turns (see load_weights).
-                ModelLock turn(roads::prediction_mutex(pipeline));
+                ModelLock turn(prediction_mutex(pipeline));
                 StagedModel staged = stage_mlp(pipeline, rec, &mismatch);
                 const bool loaded = static_cast<bool>(staged.apply);
                 if (loaded) {

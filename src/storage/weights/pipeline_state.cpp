@@ -18,7 +18,6 @@
 #include "core/checks.hpp"
 #include "core/pylock.hpp"
 #include "core/rules.hpp"
-#include "pipeline/training/lesson_rows.hpp"
 #include "storage/weights/weights_common.hpp"
 
 namespace cim::storage {
@@ -401,11 +400,6 @@ bool is_number(py::handle v) {
     return py::isinstance(v, numpy().attr("integer")) || py::isinstance(v, numpy().attr("floating"));
 }
 
-bool is_integer(py::handle v) {
-    if (PyBool_Check(v.ptr())) return false;
-    return PyLong_Check(v.ptr()) || py::isinstance(v, numpy().attr("integer"));
-}
-
 // An integer (NumPy's included) in [lo, hi], as a plain int.
 py::object count_in(py::handle v, const std::string &what, std::int64_t lo, std::int64_t hi) {
     if (!is_integer(v)) refuse_value(what, "is not an integer", v);
@@ -779,8 +773,9 @@ std::vector<T> unpacked(py::handle text, std::size_t count, const std::string &w
 constexpr std::int64_t kMaxStoredRows = std::int64_t(1) << 16;
 constexpr std::int64_t kMaxStoredValues = std::int64_t(1) << 25;
 
-// The rows lessons learn beside (or the earlier corrections), as a save keeps them: finite,
-// bounded rows of the MLP's input width, each with the name of a label of the save's map, at
+// The rows lessons learn beside (or the earlier corrections), as a save keeps them: finite
+// rows of the MLP's input width (they are training data, of whatever size a training takes,
+// not weights), each with the name of a label of the save's map, at
 // most `most` rows; None when the save has none. A save of an earlier release kept dense rows
 // with class indices: its indices are named by that save's own label map (no map, no rows).
 // Rows of another width than the MLP's are refused, unless `other_width_dropped`: earlier
@@ -808,7 +803,7 @@ py::object lesson_rows_of(py::handle v, const RestoreFit &fit, std::int64_t clas
             a.shape(0) != l.shape(0) || a.shape(0) == 0)
             throw py::value_error(what + " are not rows of numbers each with a class index (rows " +
                                   pystr(rows.attr("shape")) + ", labels " + pystr(labels.attr("shape")) + ")");
-        require_weights(py::array::ensure(numpy().attr("asarray")(a, py::arg("dtype") = "float64")), what);
+        require_finite(numpy().attr("asarray")(a, py::arg("dtype") = "float64"), what);
         if (mlp_width >= 0 && a.shape(1) != mlp_width && other_width_dropped) return py::none();
         if (mlp_width >= 0 && a.shape(1) != mlp_width)
             throw py::value_error(what + " are " + std::to_string(a.shape(1)) + " wide, not the MLP's " +
@@ -861,8 +856,6 @@ py::object lesson_rows_of(py::handle v, const RestoreFit &fit, std::int64_t clas
                 const double x = values[k];
                 if (c <= last || c >= w) throw py::value_error(what + " give a row's columns out of order or past its width");
                 if (!std::isfinite(x)) throw py::value_error(what + " are not finite");
-                if (std::abs(x) > kWeightBound)
-                    throw py::value_error(what + " hold a value beyond " + pyformat(py::float_(kWeightBound), "g"));
                 dense.mutable_data()[r * w + c] = x;
                 last = c;
             }
@@ -922,10 +915,10 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
                                                                : py::getattr(pipeline, "label_map", py::none());
     py::object lesson_rows =
         lesson_rows_of(state.attr("get")(answers::kLessonRowsAttr), fit, classes, restored_map,
-                       classes > 0 ? std::min(kMaxStoredRows, classes * training::kLessonRowsPerClass) : kMaxStoredRows,
+                       classes > 0 ? std::min(kMaxStoredRows, classes * answers::kLessonRowsPerClass) : kMaxStoredRows,
                        "rows lessons learn beside", false);
     py::object corrections = lesson_rows_of(state.attr("get")(answers::kLessonCorrectionsAttr), fit, classes,
-                                            restored_map, training::kLessonCorrectionsKept,
+                                            restored_map, answers::kLessonCorrectionsKept,
                                             "corrections lessons learn beside", true);
     // An earlier release's lessons are taken out of the memory into the table.
     std::string lessons_retired;
