@@ -363,6 +363,16 @@ def test_a_training_that_drops_the_taught_label_retires_its_lessons_in_one_line(
     # Nothing is kept under the dropped label (rows, corrections): no later lesson or save reads it.
     assert "chat" not in {lab for rows in (p.lesson_rehearsal, p.lesson_corrections) if rows is not None
                           for lab in rows["labels"]}
+    # The retraining's state saves, and a fresh pipeline restores it without the dropped label.
+    quiet(p.save_weights, "lesson_table")
+    q = cim.IntegratedPipeline(memory_name="lesson_table")
+    q.autonomous = True
+    try:
+        assert quiet(q.load_model_memory)[0]
+        assert "chat" not in q.label_map and list(q._lessons.values()) == ["mail"]
+        assert quiet(q.predict_single, kept)["prediction"] == "mail"
+    finally:
+        quiet(q.distribution.stop)
 
 
 def test_labels_that_are_numpy_integers_are_taught_saved_and_restored(recipe_in_folder, tmp_path):

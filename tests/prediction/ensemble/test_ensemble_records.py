@@ -42,7 +42,7 @@ def recipe(tmp_path_factory):
             p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(LABEL_MAP), hidden_layers=[64])
             X = p.data_preparation([t for t, _ in LABELLED])[1]
             p.integrated_training(X=X, y=np.array([LABEL_MAP[lab] for _, lab in LABELLED]), label_map=LABEL_MAP)
-        assert p.reverse_map is None
+        assert p.reverse_map == {i: lab for lab, i in LABEL_MAP.items()}  # kept in step with the map
         yield p, folder
     finally:
         if "p" in locals():
