@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agents/link/link_core.hpp"
+#include "core/crypto_work.hpp"
 #include "core/digest.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
@@ -148,18 +149,16 @@ void remove_dead_socket(py::handle self, py::handle sock) {
 
 // ---- the seal ----
 
-// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL, as work the
-// program's exit waits for.
+// Frames carry the shared seal (see digest.hpp); the HMAC of a large frame runs without the GIL,
+// as work the program's exit waits for.
 std::string seal(py::handle self, std::string body) {
     const std::string key = frame_key(self);
-    CryptoRelease nogil;
-    return digest::seal_json(key, std::move(body));
+    return crypto_work(body.size(), [&] { return digest::seal_json(key, std::move(body)); });
 }
 
 bool unseal(py::handle self, std::string &body) {
     const std::string key = frame_key(self);
-    CryptoRelease nogil;
-    return digest::unseal_json(key, body);
+    return crypto_work(body.size(), [&] { return digest::unseal_json(key, body); });
 }
 
 // ---- sending ----
@@ -199,6 +198,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
             unsigned char prefix[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
                                        static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
             PyLockHold hold(socket_locks(self, sock)[0]);
+            const TlsScope nonblocking(sock);  // one mode for all of the frame's writes
             // The prefix travels with the first piece: two small writes would wait on delayed acks.
             std::size_t first = std::min(chunk, body.size());
             std::string head(reinterpret_cast<char *>(prefix), 4);
@@ -240,18 +240,21 @@ void shut(py::handle sock) {
     guarded([&] { sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR")); }, err);
 }
 
-// Exactly n bytes; an empty bytes object when the peer closed before the first byte. With a
-// deadline (a monotonic time, > 0) every read waits at most until it, so a peer dripping
-// bytes cannot hold a frame open longer than the deadline allows. The waits are the core's
-// sliced ones, without the GIL (a TLS record that came in part is waited for there too), so
-// a program that ends meanwhile does not wait for the peer; the socket's own time-out is kept.
-std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out, double deadline = 0) {
+// Exactly n bytes (with at_least, as many as came from `at_least` on, up to n); an empty bytes
+// object when the peer closed before the first byte. With a deadline (a monotonic time, > 0)
+// every read waits at most until it, so a peer dripping bytes cannot hold a frame open longer
+// than the deadline allows. The waits are the core's sliced ones, without the GIL (a TLS record
+// that came in part is waited for there too), so a program that ends meanwhile does not wait
+// for the peer; the socket's own time-out is kept.
+std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out, double deadline = 0,
+                       std::size_t at_least = 0) {
+    if (at_least == 0 || at_least > n) at_least = n;
     std::string out;
     out.reserve(n);  // the caller bounded n; growing by doubling would hold up to twice it
     py::object timeout_type = module_attr("socket", "timeout");
     py::object monotonic = module_attr("time", "monotonic");
     const double base = own_timeout(sock);
-    while (out.size() < n) {
+    while (out.size() < at_least) {
         py::object got;
         try {
             double limit = base;
@@ -334,9 +337,11 @@ py::object receive_message(py::handle self, py::handle sock) {
         [&] {
             try {
                 PyLockHold hold(socket_locks(self, sock)[1]);
+                const TlsScope nonblocking(sock);  // one mode for all of the frame's reads
                 std::size_t chunk = static_cast<std::size_t>(as_index(self.attr("CHUNK_SIZE")));
                 if (chunk == 0) chunk = 8192;
-                std::string prefix = read_exact(sock, 1, 1, true);
+                // The length comes in one read with the frame's first byte, most often.
+                std::string prefix = read_exact(sock, 4, 4, true, 0, 1);
                 if (prefix.empty()) {
                     print_line("[==] Data length received: b''");
                     print_line("[=] received empty message.");
@@ -347,7 +352,7 @@ py::object receive_message(py::handle self, py::handle sock) {
                 const UnauthenticatedReads limits = unauthenticated_reads();
                 double deadline = as_double(module_attr("time", "monotonic")()) + frame_budget(self);
                 if (limits.active) deadline = std::min(deadline, limits.deadline);
-                prefix += read_exact(sock, 3, 3, false, deadline);
+                if (prefix.size() < 4) prefix += read_exact(sock, 4 - prefix.size(), 3, false, deadline);
                 print_line("[==] Data length received: " + pyrepr(py::bytes(prefix)));
                 unsigned long long n = (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[0])) << 24) |
                                        (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[1])) << 16) |
