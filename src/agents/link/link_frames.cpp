@@ -3,6 +3,8 @@
 // Reads are exact; an oversize, truncated, malformed, forged, stale or replayed frame is
 // refused. One send lock and one receive lock per socket keep frames whole.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +38,55 @@ py::object new_lock_pair() {
 
 py::tuple socket_locks(py::handle self, py::handle sock) {
     return per_socket(self, "_socket_locks", sock, &new_lock_pair);
+}
+
+py::object new_text_record() { return py::list(py::make_tuple(py::none(), py::none())); }
+
+// The socket's text form, shown by every receive. The socket module's own form asks the system
+// for both addresses, each call a hand-over of the GIL: it is taken once per socket and
+// descriptor (a connected socket's addresses stay what they were), and again once it is closed.
+std::string socket_text(py::handle self, py::handle sock) {
+    if (sock.is_none() || !py::type::handle_of(sock).attr("__repr__").is(module_attr("socket", "socket").attr("__repr__")))
+        return pystr(sock);
+    std::string text;
+    py::object err;
+    bool kept = guarded(
+        [&] {
+            py::object fd = sock.attr("fileno")();
+            py::list record = per_socket(self, "_socket_texts", sock, &new_text_record);
+            if (!py::object(record[0]).equal(fd)) {
+                record[1] = py::str(sock);
+                record[0] = fd;
+            }
+            text = pystr(record[1]);
+        },
+        err);
+    return kept ? text : pystr(sock);
+}
+
+// The C function behind the socket module's getpeername.
+PyCFunction stock_getpeername() {
+    static PyCFunction fn = [] {
+        py::object d = py::module_::import("_socket").attr("socket").attr("getpeername");
+        return Py_IS_TYPE(d.ptr(), &PyMethodDescr_Type) ? reinterpret_cast<PyMethodDescrObject *>(d.ptr())->d_method->ml_meth
+                                                       : nullptr;
+    }();
+    return fn;
+}
+
+// Asks the socket for its peer's address, raising what the socket raises when it has none. A
+// socket whose getpeername is the socket module's own is asked with the GIL held (a system call
+// that answers at once costs less than the module's hand-over of the GIL around it); its own
+// call is made only to raise its own error.
+void ask_peer(py::handle sock) {
+    py::object get = sock.attr("getpeername");
+    if (PyCFunction_Check(get.ptr()) && stock_getpeername() && PyCFunction_GET_FUNCTION(get.ptr()) == stock_getpeername()) {
+        const long long fd = as_index(sock.attr("fileno")());
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (fd >= 0 && ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&addr), &len) == 0) return;
+    }
+    get();
 }
 
 // ---- arrays ----
@@ -169,7 +220,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
         return false;
     }
     try {
-        sock.attr("getpeername")();
+        ask_peer(sock);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_AttributeError)) throw;
         print_line("[==] Send error: socket is dead - " + pystr(e.value()));
@@ -181,7 +232,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
         [&] {
             if (!PyDict_Check(message.ptr())) raise_arg_type("message", "dict", message);
             py::dict encoded = encode_arrays(message, 0);
-            encoded["nonce"] = module_attr("secrets", "token_hex")(16);
+            encoded["nonce"] = py::str(digest::random_hex(16));
             if (!encoded.contains("timestamp")) encoded["timestamp"] = module_attr("time", "time")();
             encoded["signature"] = self.attr("_sign_message")(encoded);
             print_line("[==] Sending message, Total: " + std::to_string(py::len(encoded)));
@@ -325,7 +376,7 @@ bool replay_ok(py::handle self, py::dict msg, py::handle who) {
 
 py::object receive_message(py::handle self, py::handle sock) {
     print_line("[==] Server status: " + pystr(self.attr("running")));
-    print_line("[=] Sock status: " + pystr(sock));
+    print_line("[=] Sock status: " + socket_text(self, sock));
     if (sock.is_none()) {
         print_line("[=] Sock is None !");
         return py::none();
