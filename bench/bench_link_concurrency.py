@@ -11,14 +11,13 @@
     50 caller threads in one process, on a pipeline whose coroutine answers at once.
 
 Every load runs in child processes with PYTHONPATH set to the build under test; with
---baseline SRC the same loads run against the package in SRC too, the two builds taking
-turns load by load (the order reversed every turn), and the figures are the medians of the
+--baseline SRC (given once or more) the same loads run against the package in SRC too, the builds
+taking turns load by load (the order reversed every turn), and the figures are the medians of the
 turns with the ratios this build / each other build.
 
     python bench/bench_link_concurrency.py [--src SRC] [--baseline [NAME=]SRC ...] [--turns 3] [--seconds 3]
 """
 import argparse
-import contextlib
 import json
 import os
 import statistics
