@@ -24,7 +24,7 @@ import time
 import numpy as np
 
 import CorvantisIntegratedModule as cim
-from link_bench import arguments, quiet_link
+from link_bench import arguments, link_server, percentile, quiet_link, server_script
 from timing import rate
 
 
@@ -178,49 +178,6 @@ def tls_round_trips(seconds, key, null):
           f"ratio {predictions / pings:.2f}x (aim >= 0.7x)")
 
 
-# A link server in its own process: argv holds its folder, the bench folder and the key; it prints
-# its port, serves until a line comes on stdin, then stops. SETTINGS is the caller's server set-up.
-SERVER_TEMPLATE = """
-import contextlib, os, sys, time
-sys.path.insert(0, sys.argv[2])
-os.chdir(sys.argv[1])
-import CorvantisIntegratedModule as cim
-from link_bench import QueryNode
-cim.QueryNode = QueryNode
-
-class Pipeline:
-    def predict_single(self, text):
-        return {"prediction": "constant", "confidence": 1.0}
-
-with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-    server = cim.AgentDistributedInference(Pipeline(), None, "srv", port=0, secret_key=sys.argv[3],
-                                           shared_auth_token="tok")
-    SETTINGS
-    server.start_server()
-print(server.port, flush=True)
-sys.stdout = open(os.devnull, "w")
-sys.stdin.readline()
-with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-    server.stop_server()
-"""
-
-
-def server_script(settings):
-    return SERVER_TEMPLATE.replace("    SETTINGS\n", textwrap.indent(textwrap.dedent(settings).lstrip("\n"), "    "))
-
-
-SERVER_SCRIPT = server_script("""
-    server.max_requests_per_minute = 10 ** 9
-    server.max_connections_per_minute = 10 ** 6
-    server.max_connections_per_address = 10 ** 6
-""")
-
-
-def percentile(values, q):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(q * len(values)))]
-
-
 def drive(clients, requests, one_request):
     """Each client thread makes `requests` calls of one_request(i); (throughput, p50 ms, p99 ms)."""
     import threading
@@ -255,8 +212,6 @@ def many_clients(clients, requests, key):
     bare TLS echo server with frames of the same size."""
     import os
     import socketserver
-    import subprocess
-    import sys
     import tempfile
     import threading
 
@@ -265,18 +220,10 @@ def many_clients(clients, requests, key):
     from link_bench import QueryNode
 
     cim.QueryNode = QueryNode
-    here = os.path.dirname(os.path.abspath(__file__))
     with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(here, "..", "src"), here]))
-        server = subprocess.Popen([sys.executable, "-c", SERVER_SCRIPT, folder, here, key], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, env=env)
-        line = server.stdout.readline()
-        while line and not line.strip().isdigit():   # the package's own start-up lines come first
-            line = server.stdout.readline()
-        port = int(line)
-        proc = psutil.Process(server.pid)
-        os.chdir(folder)   # the clients share the server's authority files
-        with contextlib.redirect_stdout(null):
+        with link_server(folder, key) as (server, port), contextlib.redirect_stdout(null):
+            proc = psutil.Process(server.pid)
+            os.chdir(folder)   # the clients share the server's authority files
             links = []
             for _ in range(clients):
                 link = cim.AgentDistributedInference(_Pipeline(), None, "cli", secret_key=key, shared_auth_token="tok")
@@ -294,9 +241,6 @@ def many_clients(clients, requests, key):
             rss_second = proc.memory_info().rss
             for link, _ in links:
                 link.stop_server()
-        server.stdin.write("\n")
-        server.stdin.flush()
-        server.wait(30)
 
         # The echo server: the same TLS authority, a thread per connection, frames echoed whole.
         with contextlib.redirect_stdout(null):
@@ -359,29 +303,6 @@ def peak_rss_mb(pid):
     return float("nan")
 
 
-@contextlib.contextmanager
-def flood_server(folder, here, key):
-    import os
-    import subprocess
-    import sys
-
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(here, "..", "src"), here]))
-    server = subprocess.Popen([sys.executable, "-c", FLOOD_SERVER_SCRIPT, folder, here, key], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        line = server.stdout.readline()
-        while line and not line.strip().isdigit():
-            line = server.stdout.readline()
-        yield server, int(line)
-    finally:
-        try:
-            server.stdin.write("\n")
-            server.stdin.flush()
-            server.wait(60)
-        except Exception:   # noqa: BLE001 - a server that does not stop is killed
-            server.kill()
-
-
 def unauthenticated_load(key, window=20.0):
     """(e) and (f): what connections that never authenticate cost honest peers and the server."""
     import os
@@ -391,12 +312,11 @@ def unauthenticated_load(key, window=20.0):
     from link_bench import QueryNode
 
     cim.QueryNode = QueryNode
-    here = os.path.dirname(os.path.abspath(__file__))
     with tempfile.TemporaryDirectory() as folder, open(os.devnull, "w") as null:
         os.chdir(folder)
         # (e) a burst of plain connects up to the per-minute limit, then one more every 3 s, all
         # held open without a byte; an honest peer of the same address opens a session each second.
-        with flood_server(folder, here, key) as (server, port):
+        with link_server(folder, key, FLOOD_SERVER_SCRIPT) as (server, port):
             held, stop = [], threading.Event()
 
             def flood():
@@ -441,7 +361,7 @@ def unauthenticated_load(key, window=20.0):
         size = 10 * 2 ** 20 - 1024
         body = b'{"type": 1, "text": "' + b"x" * (size - 120) + b'", "frame_mac": "' + b"0" * 64 + b'"}'
         frame = struct.pack(">I", len(body)) + body
-        with flood_server(folder, here, key) as (server, port):
+        with link_server(folder, key, FLOOD_SERVER_SCRIPT) as (server, port):
             time.sleep(0.5)
             base = peak_rss_mb(server.pid)
             socks = []

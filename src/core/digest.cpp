@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
@@ -75,6 +76,13 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
               message.size(), md, &len))
         throw std::runtime_error("HMAC-SHA256 failed");
     return hex(md, len);
+}
+
+std::string random_hex(std::size_t n) {
+    std::string bytes(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("no random bytes to be had");
+    return hex(reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<unsigned>(n));
 }
 
 bool equal_ct(std::string_view a, std::string_view b) {

@@ -24,6 +24,9 @@ public:
 private:
     void *ctx_;  // the OpenSSL context, kept out of this header
 };
+// `n` bytes from OpenSSL's generator, as 2n lowercase hex characters (a nonce): drawn in the
+// process, with no system call per draw.
+std::string random_hex(std::size_t n);
 // Equal length and bytes, compared without an early exit.
 bool equal_ct(std::string_view a, std::string_view b);
 

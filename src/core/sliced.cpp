@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -42,7 +43,7 @@ int descriptor(py::handle sock) {
 }
 
 // Sockets that sliced calls made non-blocking, with the time-out each had. A reader and a writer
-// may be in sliced calls on one socket at once: the first call in sets the mode, the last one out
+// may be in sliced calls on one socket at once: the first scope in sets the mode, the last one out
 // gives the time-out back, and a call meanwhile reads it here (own_timeout), not from the socket.
 // Touched with the GIL held only.
 struct Borrowed {
@@ -51,36 +52,6 @@ struct Borrowed {
     py::object base;
 };
 std::unordered_map<PyObject *, Borrowed> *g_borrowed = nullptr;
-
-// The socket is non-blocking for the scope: its calls return at once (SSLWantReadError,
-// SSLWantWriteError, BlockingIOError) and every wait is the caller's own, in slices.
-class NonBlocking {
-public:
-    explicit NonBlocking(py::handle sock) : key_(sock.ptr()) {
-        if (!g_borrowed) g_borrowed = new std::unordered_map<PyObject *, Borrowed>();  // lives with the interpreter
-        auto it = g_borrowed->find(key_);
-        if (it != g_borrowed->end()) {
-            ++it->second.users;
-            return;
-        }
-        py::object base = sock.attr("gettimeout")();
-        sock.attr("settimeout")(0.0);
-        g_borrowed->emplace(key_, Borrowed{1, py::reinterpret_borrow<py::object>(sock), std::move(base)});
-    }
-    ~NonBlocking() {
-        auto it = g_borrowed->find(key_);
-        if (it == g_borrowed->end() || --it->second.users > 0) return;
-        Borrowed last = std::move(it->second);
-        g_borrowed->erase(it);
-        py::object ignored;
-        guarded([&] { last.sock.attr("settimeout")(last.base); }, ignored);
-    }
-    NonBlocking(const NonBlocking &) = delete;
-    NonBlocking &operator=(const NonBlocking &) = delete;
-
-private:
-    PyObject *key_;
-};
 
 bool is_tls(py::handle sock) { return py::hasattr(sock, "do_handshake"); }
 
@@ -135,6 +106,39 @@ struct TlsErrors {
 };
 
 }  // namespace
+
+NonBlockingScope::NonBlockingScope(py::handle sock) {
+    if (!g_borrowed) g_borrowed = new std::unordered_map<PyObject *, Borrowed>();  // lives with the interpreter
+    auto it = g_borrowed->find(sock.ptr());
+    if (it != g_borrowed->end()) {
+        ++it->second.users;
+        key_ = sock.ptr();
+        return;
+    }
+    py::object base;
+    py::object err;
+    if (!guarded([&] {
+            base = sock.attr("gettimeout")();
+            sock.attr("settimeout")(0.0);
+        }, err))
+        return;
+    g_borrowed->emplace(sock.ptr(), Borrowed{1, py::reinterpret_borrow<py::object>(sock), std::move(base)});
+    key_ = sock.ptr();
+}
+
+NonBlockingScope::~NonBlockingScope() {
+    if (!key_) return;
+    auto it = g_borrowed->find(key_);
+    if (it == g_borrowed->end() || --it->second.users > 0) return;
+    Borrowed last = std::move(it->second);
+    g_borrowed->erase(it);
+    py::object ignored;
+    guarded([&] { last.sock.attr("settimeout")(last.base); }, ignored);
+}
+
+TlsScope::TlsScope(py::handle sock) {
+    if (is_tls(sock)) scope_.emplace(sock);
+}
 
 double own_timeout(py::handle sock) {
     if (g_borrowed) {
@@ -214,14 +218,13 @@ py::object sliced_recv(py::handle sock, std::size_t n) { return sliced_recv(sock
 template <class Call>
 py::object without_waiting(py::handle sock, double seconds, const char *timeout_text, Call &&call) {
     const auto start = Clock::now();
-    const TlsErrors errors;
-    NonBlocking nb(sock);
+    NonBlockingScope nb(sock);
     for (;;) {
         short events = POLLIN;
         try {
             return call();
         } catch (py::error_already_set &e) {
-            events = errors.events_for(e);
+            events = TlsErrors().events_for(e);
         }
         const double left = left_of(seconds, start);
         if (seconds >= 0 && left <= 0) raise_timeout(timeout_text);
@@ -236,10 +239,23 @@ py::object sliced_recv(py::handle sock, std::size_t n, double seconds) {
         if (!wait_readable(sock, seconds)) raise_timeout("timed out");
         return sock.attr("recv")(n);
     }
-    // A readable TLS socket may hold only part of a record, and a blocking recv would wait
-    // for the rest inside the ssl module: it is read without waiting, a record at a time,
-    // and the wait for more is made here.
-    return without_waiting(sock, seconds, "timed out", [&] { return sock.attr("recv")(n); });
+    // What the TLS socket already decrypted, or once its descriptor polls readable what came,
+    // is read at once: no exception and no wait of the ssl module's while records flow. A
+    // readable socket may hold only part of a record: the read, made without waiting, then
+    // asks for more, and the wait for the rest is made here too.
+    const auto start = Clock::now();
+    NonBlockingScope nb(sock);
+    short events = POLLIN;
+    for (;;) {
+        const double left = left_of(seconds, start);
+        if (seconds >= 0 && left <= 0) raise_timeout("timed out");
+        if (!(events == POLLIN ? wait_readable(sock, left) : wait_socket(sock, events, left))) raise_timeout("timed out");
+        try {
+            return sock.attr("recv")(n);
+        } catch (py::error_already_set &e) {
+            events = TlsErrors().events_for(e);
+        }
+    }
 }
 
 void sliced_connect(py::handle sock, py::handle address) {
@@ -249,7 +265,7 @@ void sliced_connect(py::handle sock, py::handle address) {
         return;
     }
     const auto start = Clock::now();
-    NonBlocking nb(sock);
+    NonBlockingScope nb(sock);
     int rc = static_cast<int>(as_index(sock.attr("connect_ex")(address)));
     if (rc == EINPROGRESS || rc == EWOULDBLOCK || rc == EALREADY || rc == EINTR) {
         if (!wait_socket(sock, POLLOUT, left_of(limit, start))) raise_timeout("timed out");
@@ -282,12 +298,11 @@ void sliced_sendall(py::handle sock, py::handle data) {
     py::object view = cim::builtin("memoryview")(data).attr("cast")("B");
     const std::size_t n = py::len(view);
     const bool tls = is_tls(sock);
-    const TlsErrors errors;
     py::object dontwait = py::module_::import("socket").attr("MSG_DONTWAIT");
     // A TLS socket is written without waiting (a blocking send would wait inside the ssl
     // module for room in the buffer); a plain one takes MSG_DONTWAIT and keeps its mode.
-    std::unique_ptr<NonBlocking> nb;
-    if (tls) nb = std::make_unique<NonBlocking>(sock);
+    std::optional<NonBlockingScope> nb;
+    if (tls) nb.emplace(sock);
     py::object send = sock.attr("send");
     // A TLS write that could not finish is tried again with the same bytes, as OpenSSL asks:
     // the pieces have a fixed size.
@@ -305,7 +320,7 @@ void sliced_sendall(py::handle sock, py::handle data) {
             py::object sent = tls ? send(part) : send(part, dontwait);
             at += static_cast<std::size_t>(as_index(sent));
         } catch (py::error_already_set &e) {
-            events = errors.events_for(e);
+            events = TlsErrors().events_for(e);
         }
     }
 }

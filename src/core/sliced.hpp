@@ -8,6 +8,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 namespace cim {
 namespace py = pybind11;
 
@@ -32,10 +34,43 @@ bool wait_socket(py::handle sock, short events, double seconds);
 // once (its descriptor may have nothing more to say).
 bool wait_readable(py::handle sock, double seconds);
 
+// The socket is non-blocking while the scope lasts, for the sliced calls made on it meanwhile
+// (its own time-out kept aside: own_timeout and set_own_timeout read and change that one, and it
+// is given back when the last scope on the socket ends). Each sliced call on a TLS socket makes
+// one for its own length; a caller that makes many calls on one socket (a frame's reads, a
+// session's frames) holds one around them all, so that no call switches the mode back and forth
+// (each switch is a system call and a hand-over of the GIL). Scopes nest and may be held by
+// several threads on one socket. A socket whose mode cannot be read or set (closed meanwhile)
+// leaves the scope idle: the calls inside report on it.
+class NonBlockingScope {
+public:
+    explicit NonBlockingScope(py::handle sock);
+    ~NonBlockingScope();
+    NonBlockingScope(const NonBlockingScope &) = delete;
+    NonBlockingScope &operator=(const NonBlockingScope &) = delete;
+
+private:
+    PyObject *key_ = nullptr;  // null: the scope holds nothing
+};
+
+// A NonBlockingScope for a TLS socket; a plain socket keeps its mode (its sliced calls wait in
+// the kernel and read or write what is ready without switching it).
+class TlsScope {
+public:
+    explicit TlsScope(py::handle sock);
+    TlsScope(const TlsScope &) = delete;
+    TlsScope &operator=(const TlsScope &) = delete;
+
+private:
+    std::optional<NonBlockingScope> scope_;
+};
+
 // sock.recv(n), bounded by the socket's own time-out or by `seconds` (< 0: no limit; 0: one
-// call that does not wait); socket.timeout when it runs out. A TLS socket is read without
-// waiting while the read lasts (a record at a time: a readable socket may hold part of one),
-// and its time-out is given back afterwards.
+// call that does not wait); socket.timeout when it runs out. The wait is made first, in the
+// kernel (poll, the GIL released, in slices), and a TLS socket that holds bytes it already
+// decrypted needs none; then what is there is read, a TLS socket without waiting (within a
+// NonBlockingScope: a readable socket may hold part of a record, and the rest is waited for
+// here too).
 py::object sliced_recv(py::handle sock, std::size_t n);
 py::object sliced_recv(py::handle sock, std::size_t n, double seconds);
 
@@ -48,8 +83,8 @@ void sliced_handshake(py::handle sock);
 
 // sock.sendall(data) of bytes-like data, plain or TLS; the socket's own time-out bounds the
 // whole call (socket.timeout when it runs out), as it does in the socket module. A plain
-// socket keeps its mode; a TLS one is written without waiting while the call lasts, and a
-// sliced read on it meanwhile (another thread's) shares that mode and the time-out it had.
+// socket keeps its mode; a TLS one is written without waiting (within a NonBlockingScope), and
+// a sliced read on it meanwhile (another thread's) shares that mode and the time-out it had.
 void sliced_sendall(py::handle sock, py::handle data);
 
 // lock.acquire() of a Python lock (threading.Lock/RLock, or any object whose acquire takes

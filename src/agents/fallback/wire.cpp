@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/fallback/agent.hpp"
+#include "core/crypto_work.hpp"
 #include "core/digest.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -360,18 +361,16 @@ py::object parse(py::handle text) {
     return c.loads(text);
 }
 
-// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL, as work the
-// program's exit waits for.
+// Frames carry the shared seal (see digest.hpp); the HMAC of a large frame runs without the GIL,
+// as work the program's exit waits for.
 std::string seal(py::handle self, std::string body) {
     const std::string key = secret_of(self);
-    CryptoRelease nogil;
-    return digest::seal_json(key, std::move(body));
+    return crypto_work(body.size(), [&] { return digest::seal_json(key, std::move(body)); });
 }
 
 bool unseal(py::handle self, std::string &body) {
     const std::string key = secret_of(self);
-    CryptoRelease nogil;
-    return digest::unseal_json(key, body);
+    return crypto_work(body.size(), [&] { return digest::unseal_json(key, body); });
 }
 
 const char *kInvalidSignature = "[ConsecutivePeerAgent] Invalid signature authentication from message, Message Ignored.";
@@ -400,6 +399,7 @@ struct FrameDeadline {
 };
 
 py::object receive_frame(py::handle self, py::handle sock) {
+    const TlsScope nonblocking(sock);  // one mode for all of the frame's reads
     FrameDeadline deadline(sock);
     std::string prefix;
     // The prefix is read whole: a short read is completed, never taken for the length.
@@ -552,6 +552,7 @@ py::object send_message(py::handle self, py::handle sock, py::handle message) {
             const auto n = static_cast<std::uint32_t>(bytes.size());
             const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                                     static_cast<char>(n)};
+            const TlsScope nonblocking(sock);  // one mode for both writes
             sliced_sendall(sock, py::bytes(prefix, 4));
             sliced_sendall(sock, py::bytes(bytes.data(), bytes.size()));
         },

@@ -78,6 +78,8 @@ py::object exchange(py::handle self, py::handle sock, py::dict request, py::hand
     leave_if_ending();  // the wait for the socket may have outlasted the program
     py::object answer = py::none();
     py::object err;
+    // The request and its reply are written and read without switching the socket's mode per call.
+    const TlsScope nonblocking(sock);
     bool ok = guarded(
         [&] {
             set_own_timeout(sock, py::float_(std::max(timeout, 0.001)));

@@ -3,6 +3,8 @@
 // Reads are exact; an oversize, truncated, malformed, forged, stale or replayed frame is
 // refused. One send lock and one receive lock per socket keep frames whole.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "agents/link/link_core.hpp"
+#include "core/crypto_work.hpp"
 #include "core/digest.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
@@ -35,6 +38,55 @@ py::object new_lock_pair() {
 
 py::tuple socket_locks(py::handle self, py::handle sock) {
     return per_socket(self, "_socket_locks", sock, &new_lock_pair);
+}
+
+py::object new_text_record() { return py::list(py::make_tuple(py::none(), py::none())); }
+
+// The socket's text form, shown by every receive. The socket module's own form asks the system
+// for both addresses, each call a hand-over of the GIL: it is taken once per socket and
+// descriptor (a connected socket's addresses stay what they were), and again once it is closed.
+std::string socket_text(py::handle self, py::handle sock) {
+    if (sock.is_none() || !py::type::handle_of(sock).attr("__repr__").is(module_attr("socket", "socket").attr("__repr__")))
+        return pystr(sock);
+    std::string text;
+    py::object err;
+    bool kept = guarded(
+        [&] {
+            py::object fd = sock.attr("fileno")();
+            py::list record = per_socket(self, "_socket_texts", sock, &new_text_record);
+            if (!py::object(record[0]).equal(fd)) {
+                record[1] = py::str(sock);
+                record[0] = fd;
+            }
+            text = pystr(record[1]);
+        },
+        err);
+    return kept ? text : pystr(sock);
+}
+
+// The C function behind the socket module's getpeername.
+PyCFunction stock_getpeername() {
+    static PyCFunction fn = [] {
+        py::object d = py::module_::import("_socket").attr("socket").attr("getpeername");
+        return Py_IS_TYPE(d.ptr(), &PyMethodDescr_Type) ? reinterpret_cast<PyMethodDescrObject *>(d.ptr())->d_method->ml_meth
+                                                       : nullptr;
+    }();
+    return fn;
+}
+
+// Asks the socket for its peer's address, raising what the socket raises when it has none. A
+// socket whose getpeername is the socket module's own is asked with the GIL held (a system call
+// that answers at once costs less than the module's hand-over of the GIL around it); its own
+// call is made only to raise its own error.
+void ask_peer(py::handle sock) {
+    py::object get = sock.attr("getpeername");
+    if (PyCFunction_Check(get.ptr()) && stock_getpeername() && PyCFunction_GET_FUNCTION(get.ptr()) == stock_getpeername()) {
+        const long long fd = as_index(sock.attr("fileno")());
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (fd >= 0 && ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&addr), &len) == 0) return;
+    }
+    get();
 }
 
 // ---- arrays ----
@@ -148,18 +200,16 @@ void remove_dead_socket(py::handle self, py::handle sock) {
 
 // ---- the seal ----
 
-// Frames carry the shared seal (see digest.hpp); the HMAC runs without the GIL, as work the
-// program's exit waits for.
+// Frames carry the shared seal (see digest.hpp); the HMAC of a large frame runs without the GIL,
+// as work the program's exit waits for.
 std::string seal(py::handle self, std::string body) {
     const std::string key = frame_key(self);
-    CryptoRelease nogil;
-    return digest::seal_json(key, std::move(body));
+    return crypto_work(body.size(), [&] { return digest::seal_json(key, std::move(body)); });
 }
 
 bool unseal(py::handle self, std::string &body) {
     const std::string key = frame_key(self);
-    CryptoRelease nogil;
-    return digest::unseal_json(key, body);
+    return crypto_work(body.size(), [&] { return digest::unseal_json(key, body); });
 }
 
 // ---- sending ----
@@ -170,7 +220,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
         return false;
     }
     try {
-        sock.attr("getpeername")();
+        ask_peer(sock);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_AttributeError)) throw;
         print_line("[==] Send error: socket is dead - " + pystr(e.value()));
@@ -182,7 +232,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
         [&] {
             if (!PyDict_Check(message.ptr())) raise_arg_type("message", "dict", message);
             py::dict encoded = encode_arrays(message, 0);
-            encoded["nonce"] = module_attr("secrets", "token_hex")(16);
+            encoded["nonce"] = py::str(digest::random_hex(16));
             if (!encoded.contains("timestamp")) encoded["timestamp"] = module_attr("time", "time")();
             encoded["signature"] = self.attr("_sign_message")(encoded);
             print_line("[==] Sending message, Total: " + std::to_string(py::len(encoded)));
@@ -199,6 +249,7 @@ bool send_message(py::handle self, py::handle sock, py::handle message) {
             unsigned char prefix[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
                                        static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
             PyLockHold hold(socket_locks(self, sock)[0]);
+            const TlsScope nonblocking(sock);  // one mode for all of the frame's writes
             // The prefix travels with the first piece: two small writes would wait on delayed acks.
             std::size_t first = std::min(chunk, body.size());
             std::string head(reinterpret_cast<char *>(prefix), 4);
@@ -240,18 +291,21 @@ void shut(py::handle sock) {
     guarded([&] { sock.attr("shutdown")(module_attr("socket", "SHUT_RDWR")); }, err);
 }
 
-// Exactly n bytes; an empty bytes object when the peer closed before the first byte. With a
-// deadline (a monotonic time, > 0) every read waits at most until it, so a peer dripping
-// bytes cannot hold a frame open longer than the deadline allows. The waits are the core's
-// sliced ones, without the GIL (a TLS record that came in part is waited for there too), so
-// a program that ends meanwhile does not wait for the peer; the socket's own time-out is kept.
-std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out, double deadline = 0) {
+// Exactly n bytes (with at_least, as many as came from `at_least` on, up to n); an empty bytes
+// object when the peer closed before the first byte. With a deadline (a monotonic time, > 0)
+// every read waits at most until it, so a peer dripping bytes cannot hold a frame open longer
+// than the deadline allows. The waits are the core's sliced ones, without the GIL (a TLS record
+// that came in part is waited for there too), so a program that ends meanwhile does not wait
+// for the peer; the socket's own time-out is kept.
+std::string read_exact(py::handle sock, std::size_t n, std::size_t chunk, bool first_may_time_out, double deadline = 0,
+                       std::size_t at_least = 0) {
+    if (at_least == 0 || at_least > n) at_least = n;
     std::string out;
     out.reserve(n);  // the caller bounded n; growing by doubling would hold up to twice it
     py::object timeout_type = module_attr("socket", "timeout");
     py::object monotonic = module_attr("time", "monotonic");
     const double base = own_timeout(sock);
-    while (out.size() < n) {
+    while (out.size() < at_least) {
         py::object got;
         try {
             double limit = base;
@@ -322,7 +376,7 @@ bool replay_ok(py::handle self, py::dict msg, py::handle who) {
 
 py::object receive_message(py::handle self, py::handle sock) {
     print_line("[==] Server status: " + pystr(self.attr("running")));
-    print_line("[=] Sock status: " + pystr(sock));
+    print_line("[=] Sock status: " + socket_text(self, sock));
     if (sock.is_none()) {
         print_line("[=] Sock is None !");
         return py::none();
@@ -334,9 +388,11 @@ py::object receive_message(py::handle self, py::handle sock) {
         [&] {
             try {
                 PyLockHold hold(socket_locks(self, sock)[1]);
+                const TlsScope nonblocking(sock);  // one mode for all of the frame's reads
                 std::size_t chunk = static_cast<std::size_t>(as_index(self.attr("CHUNK_SIZE")));
                 if (chunk == 0) chunk = 8192;
-                std::string prefix = read_exact(sock, 1, 1, true);
+                // The length comes in one read with the frame's first byte, most often.
+                std::string prefix = read_exact(sock, 4, 4, true, 0, 1);
                 if (prefix.empty()) {
                     print_line("[==] Data length received: b''");
                     print_line("[=] received empty message.");
@@ -347,7 +403,7 @@ py::object receive_message(py::handle self, py::handle sock) {
                 const UnauthenticatedReads limits = unauthenticated_reads();
                 double deadline = as_double(module_attr("time", "monotonic")()) + frame_budget(self);
                 if (limits.active) deadline = std::min(deadline, limits.deadline);
-                prefix += read_exact(sock, 3, 3, false, deadline);
+                if (prefix.size() < 4) prefix += read_exact(sock, 4 - prefix.size(), 3, false, deadline);
                 print_line("[==] Data length received: " + pyrepr(py::bytes(prefix)));
                 unsigned long long n = (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[0])) << 24) |
                                        (static_cast<unsigned long long>(static_cast<unsigned char>(prefix[1])) << 16) |

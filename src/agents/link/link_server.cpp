@@ -574,41 +574,45 @@ void handle_client(py::handle self, py::handle client, py::handle addr) {
         drop_owner();
         return;
     }
-    while (truthy(self.attr("running")) && !finalizing()) {
-        leave_if_ending();
-        py::object err;
-        bool go_on = true;
-        bool ok = guarded(
-            [&] {
-                // An authenticated peer may stay silent: the wait for its next frame has no
-                // deadline (a stop wakes it, TCP keep-alive ends it when the peer is gone);
-                // a frame, once begun, and each reply have the connection time-out.
-                py::object ignored;
-                guarded([&] { set_own_timeout(client, py::none()); }, ignored);
-                py::object frame = self.attr("_receive_message")(client);
-                if (frame.is_none()) {
-                    go_on = false;
-                    return;
-                }
-                guarded([&] { set_own_timeout(client, self.attr("connection_timeout")); }, ignored);
-                py::object reply = self.attr("_process_message")(frame, key);
-                if (reply.is_none()) return;
-                if (PyDict_Check(frame.ptr()) && PyDict_Check(reply.ptr())) {
-                    py::dict f = py::reinterpret_borrow<py::dict>(frame);
-                    if (f.contains("request_id")) {
-                        py::dict r(reply);  // a copy: a handler may hand back a shared record
-                        r["request_id"] = f["request_id"];
-                        reply = r;
+    {
+        // The session's frames are read and written without switching the socket's mode per call.
+        const TlsScope nonblocking(client);
+        while (truthy(self.attr("running")) && !finalizing()) {
+            leave_if_ending();
+            py::object err;
+            bool go_on = true;
+            bool ok = guarded(
+                [&] {
+                    // An authenticated peer may stay silent: the wait for its next frame has no
+                    // deadline (a stop wakes it, TCP keep-alive ends it when the peer is gone);
+                    // a frame, once begun, and each reply have the connection time-out.
+                    py::object ignored;
+                    guarded([&] { set_own_timeout(client, py::none()); }, ignored);
+                    py::object frame = self.attr("_receive_message")(client);
+                    if (frame.is_none()) {
+                        go_on = false;
+                        return;
                     }
-                }
-                self.attr("_send_message")(client, reply);
-            },
-            err);
-        if (!ok) {
-            print_line("[=] Handler error for " + pystr(key) + ": " + pystr(err));
-            break;
+                    guarded([&] { set_own_timeout(client, self.attr("connection_timeout")); }, ignored);
+                    py::object reply = self.attr("_process_message")(frame, key);
+                    if (reply.is_none()) return;
+                    if (PyDict_Check(frame.ptr()) && PyDict_Check(reply.ptr())) {
+                        py::dict f = py::reinterpret_borrow<py::dict>(frame);
+                        if (f.contains("request_id")) {
+                            py::dict r(reply);  // a copy: a handler may hand back a shared record
+                            r["request_id"] = f["request_id"];
+                            reply = r;
+                        }
+                    }
+                    self.attr("_send_message")(client, reply);
+                },
+                err);
+            if (!ok) {
+                print_line("[=] Handler error for " + pystr(key) + ": " + pystr(err));
+                break;
+            }
+            if (!go_on) break;
         }
-        if (!go_on) break;
     }
     {
         ModelLock hold(&c.registry_mu);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "agents/link/link_core.hpp"
+#include "core/crypto_work.hpp"
 #include "core/digest.hpp"
 #include "core/pyutil.hpp"
 #include "core/signature.hpp"
@@ -299,8 +300,7 @@ std::string key_bytes(py::handle self) {
 }
 
 std::string hmac_hex(const std::string &key, const std::string &data) {
-    CryptoRelease nogil;
-    return digest::hmac_sha256_hex(key, data);
+    return crypto_work(data.size(), [&] { return digest::hmac_sha256_hex(key, data); });
 }
 
 std::string sign_message(py::handle self, py::handle message) {

@@ -286,3 +286,82 @@ def test_frames_over_mutual_tls(make_link):
     t.join(10)
     listener.close()
     np.testing.assert_array_equal(reply["echo"], np.arange(3.0) * 2)
+
+
+@pytest.fixture
+def tls_peer(link):
+    """The link's end of a loopback TLS connection, and a peer that writes TLS through a memory
+    BIO, so the test chooses where records and TCP writes cut the bytes: send(pieces, gap)
+    encrypts each piece as its own record and writes the records to the socket in `gap` parts,
+    the later ones from a thread a moment later."""
+    import ssl
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    peer = {}
+
+    def shake_hands():
+        raw = listener.accept()[0]
+        raw.settimeout(10)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = link.ssl_context.wrap_bio(incoming, outgoing, server_side=True)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                incoming.write(raw.recv(65536))
+        raw.sendall(outgoing.read())
+        peer.update(raw=raw, tls=tls, outgoing=outgoing)
+
+    t = threading.Thread(target=shake_hands)
+    t.start()
+    sock = link.client_ssl_context.wrap_socket(socket.create_connection(listener.getsockname(), timeout=5),
+                                               server_hostname="127.0.0.1")
+    t.join(10)
+    writers = []
+
+    def send(pieces, parts=1):
+        for piece in pieces:
+            peer["tls"].write(piece)
+        records = peer["outgoing"].read()
+        step = -(-len(records) // parts)
+        cuts = [records[i:i + step] for i in range(0, len(records), step)]
+        peer["raw"].sendall(cuts[0])
+
+        def rest():
+            for cut in cuts[1:]:
+                time.sleep(0.05)
+                peer["raw"].sendall(cut)
+
+        writers.append(threading.Thread(target=rest))
+        writers[-1].start()
+
+    yield sock, send
+    for w in writers:
+        w.join(10)
+    sock.close()
+    peer["raw"].close()
+    listener.close()
+
+
+@pytest.mark.parametrize("cut", ["two frames in one record", "a record per piece of a frame",
+                                 "a record in three writes", "frames and records cut across each other"])
+def test_tls_frames_however_records_and_writes_cut_them(link, tls_peer, cut):
+    """What the TLS layer already holds is read without a wait on the socket, a record that came in
+    part is waited for, and the socket's own time-out is what it was afterwards."""
+    sock, send = tls_peer
+    sock.settimeout(5)
+    one, two = frame(link, {"type": 10, "n": 1}), frame(link, {"type": 10, "n": 2, "pad": "p" * 3000})
+    if cut == "two frames in one record":
+        send([one + two])
+    elif cut == "a record per piece of a frame":
+        send([one[:1], one[1:3], one[3:4], one[4:20], one[20:], two])
+    elif cut == "a record in three writes":
+        send([one + two], parts=3)
+    else:
+        send([one[:2], one[2:] + two[:7], two[7:]], parts=2)
+    assert [link._receive_message(sock)["n"] for _ in range(2)] == [1, 2]
+    assert sock.gettimeout() == 5
