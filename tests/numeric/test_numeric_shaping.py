@@ -40,6 +40,16 @@ def test_signature_of_varied_matrix(shaper, capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("rows", [
+    np.vstack([np.linspace(-1, 2, 300), np.cos(np.arange(300.0))]),  # two wide rows: a rank-one covariance
+    np.array([[1.0, 5.0, -2.0], [4.0, 1.0, 0.5]]),
+    np.array([[3.0, 3.0], [3.0, 3.0]]),  # no spread at all
+])
+def test_signature_of_two_rows(shaper, rows):
+    np.testing.assert_allclose(shaper.spectral_signature(rows, None, k=4), ref_signature(rows, 4), rtol=1e-9,
+                               atol=1e-12)
+
+
 @pytest.mark.parametrize("noise, cols, message", [
     (np.arange(8.0), 2, None),
     (np.arange(3.0), 4, None),

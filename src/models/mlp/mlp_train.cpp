@@ -166,8 +166,13 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
             py::object val_out = py::none(), val_y = py::none();
             py::object ce = loss_fn("categorical_crossentropy"), ce_grad = loss_fn("softmax_crossentropy_derivative");
             const bool with_val = !X_val.is_none() && !y_val.is_none();
+            // The held-out rows, the loss and the accuracy are read only by the epoch lines and
+            // by what the training returns (its last epoch's loss and accuracy): no other epoch
+            // computes them. The held-out rows still go through the first epoch, so rows the
+            // network cannot read are refused before any step, as they always were.
             for (long long e = 0; e < epochs; ++e) {
-                if (with_val) {
+                const bool shown = talk && e % 100 == 0, scored = shown || e == epochs - 1;
+                if (with_val && (e == 0 || shown)) {
                     // Validation predicts: quantisation-aware layers keep their observed ranges.
                     FreezeObservers freeze(true);
                     auto [vo, vy] = adapt(forward_via(X_val, y_val), y_val);
@@ -182,7 +187,7 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
                     out_al = out.attr("copy")();
                     y_al = y.attr("copy")();
                 }
-                loss = ce(y_al, out_al);
+                if (scored) loss = ce(y_al, out_al);
                 py::object grad = fit_gradient(ce_grad(y_al, out_al), out);
                 if (m_backward.stock(self))
                     backward_impl(self, grad, self.attr("lr"), momentum, false);
@@ -192,8 +197,8 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
                     apply_gradients(self, py::none(), py::float_(5.0));
                 else
                     via(m_apply, self)();
-                accuracy = argmax_agreement(out_al, y_al);
-                if (talk && e % 100 == 0) {
+                if (scored) accuracy = argmax_agreement(out_al, y_al);
+                if (shown) {
                     std::string line = "[=] Epoch " + std::to_string(e) + " | Loss: " + fmt(loss, ".4f") + " | Acc: " +
                                        fmt(accuracy, ".2f");
                     if (!val_out.is_none() && !val_y.is_none())

@@ -311,6 +311,25 @@ def test_training_records_scores_and_prints_progress(capsys):
 
 
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")  # anisotropy of flat data
+@pytest.mark.parametrize("epochs, verbose, held_out", [(1, False, False), (7, False, True), (7, True, True),
+                                                      (101, True, True)])
+def test_training_returns_its_last_epochs_loss_and_accuracy(epochs, verbose, held_out):
+    # The last epoch scores the pass before its step: the network of one epoch fewer, as it
+    # reads the training rows.
+    X, y, Y = blobs(2)
+    val = {"X_val": X[:20], "y_val": Y[:20]} if held_out else {}
+    m = MLP.from_sizes(6, [8], 3, seed=1)
+    loss, acc = m.train(X, Y, epochs=epochs, lr=0.02, verbose=verbose, **val)
+    ref = MLP.from_sizes(6, [8], 3, seed=1)
+    if epochs > 1:
+        ref.train(X, Y, epochs=epochs - 1, lr=0.02, verbose=False, **val)
+    out = ref.forward(X, CME=ref.CME_Encoder(X), anisotropy=ref.anisotropy_measurement(X), condition="training")
+    assert loss == cim.Loss.categorical_crossentropy(Y, out)
+    assert acc == np.mean(out.argmax(1) == y)
+    for a, b in zip(m.layers, MLP.from_sizes(6, [8], 3, seed=1).layers):
+        assert not np.array_equal(a.W, b.W)
+
+
 def test_training_gate_refuses_flat_data(capsys):
     m = MLP.from_sizes(4, [3], 2)
     X = np.zeros((6, 4))
