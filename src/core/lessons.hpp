@@ -35,6 +35,13 @@ inline constexpr const char *kLessonCorrectionsAttr = "lesson_corrections";
 // Rows of each class kept for lessons: enough that one corrected row is learned beside every
 // class the network knows, few enough that a lesson costs a fraction of a second.
 inline constexpr long kLessonRowsPerClass = 10;
+// Rows kept beside that sample, as many again per class: those the network answers as
+// labelled by the narrowest margin (the ones a lesson would wear back first).
+inline constexpr long kLessonNarrowRowsPerClass = 10;
+// The most rows kept for lessons of a network of `classes` classes.
+inline constexpr long lesson_rows_most(long classes) {
+    return classes * (kLessonRowsPerClass + kLessonNarrowRowsPerClass);
+}
 // Corrections kept for later lessons: the newest this many (one per title). A lesson trains
 // beside them, so its cost grows with their number up to this bound and no further; no
 // answer reads them, so an answer costs the same after any number of lessons.

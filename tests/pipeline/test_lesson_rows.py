@@ -9,6 +9,7 @@ import io
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import textwrap
 import threading
@@ -83,6 +84,61 @@ def test_titles_train_mlp_model_relabelled_keep_their_label_through_later_lesson
         assert mlp_answers(p, moved) == ["chat"] * 3
         # The training titles keep what the MLP answered them.
         assert sum(a == lab for a, (_, lab) in zip(mlp_answers(p, [t for t, _ in relabelled]), relabelled)) >= 25
+
+
+# The same relabelling where each class has several times as many titles as a lesson's sample
+# of it holds: the relabelled titles stay among what a lesson learns beside all the same.
+MANY = [(t, lab) for t, lab in make_titles(600, 4) if lab in CLASSES]
+MOVED_MANY = [[k for k, (_, lab) in enumerate(MANY) if lab == "mail"][i] for i in (5, 9, 13)]
+ROADS_AFTER_RESTART = textwrap.dedent("""
+    import contextlib, io, json, sys
+    import CorvantisIntegratedModule as cim
+    name, titles = sys.argv[1], json.loads(sys.argv[2])
+    with contextlib.redirect_stdout(io.StringIO()):
+        p = cim.IntegratedPipeline(memory_name=name)
+        p.autonomous = True
+        assert p.load_model_memory()[0]
+        names = {i: lab for lab, i in p.label_map.items()}
+        record = {"alone": [p.predict_single(t)["prediction"] for t in titles],
+                  "batch": [names[int(i)] for i in p.prediction_batch(titles).argmax(axis=1)]}
+        p.distribution.stop()
+    print(json.dumps(record))
+""")
+
+
+def road_answers(p, titles):
+    names = {i: lab for lab, i in p.label_map.items()}
+    return {"alone": [quiet(p.predict_single, t)["prediction"] for t in titles],
+            "batch": [names[int(i)] for i in np.asarray(quiet(p.prediction_batch, list(titles))).argmax(axis=1)]}
+
+
+@pytest.fixture(scope="module")
+def saved_many(recipe_in_folder, tmp_path_factory):
+    name = NAME + "_many"
+    with recipe_in_folder(tmp_path_factory.mktemp("lesson_rows_many"), name, MANY, LABEL_MAP, hidden=64) as (p, _):
+        quiet(p.save_weights, name)
+    return name
+
+
+def test_titles_relabelled_among_many_answer_their_label_on_every_road_through_lessons_and_a_restart(saved_many):
+    relabelled = [(t, "chat" if k in MOVED_MANY else lab) for k, (t, lab) in enumerate(MANY)]
+    moved = [MANY[k][0] for k in MOVED_MANY]
+    everywhere = {"alone": ["chat"] * 3, "batch": ["chat"] * 3}
+    name = NAME + "_relabelled"
+    with restored(saved_many) as p:
+        X = p.data_preparation([t for t, _ in relabelled])[1]
+        np.random.seed(0)
+        quiet(p.train_mlp_model, X=X, y=np.array([LABEL_MAP[lab] for _, lab in relabelled]), label_map=LABEL_MAP,
+              train_epochs=400, lr=0.1)
+        assert road_answers(p, moved) == everywhere
+        teach_against(p, [t for t in OTHERS if t not in moved][:3])
+        assert road_answers(p, moved) == everywhere
+        p.memory_name = name
+        quiet(p.save_weights, name)
+    done = subprocess.run([sys.executable, "-c", ROADS_AFTER_RESTART, name, json.dumps(moved)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == everywhere
 
 
 def test_earlier_corrections_stay_learned_by_the_mlp_through_later_lessons(saved):

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/checks.hpp"
@@ -37,6 +39,38 @@ py::dict rows_record(const darr &X, const std::vector<py::ssize_t> &at, const st
     d["X"] = out;
     d["labels"] = labels;
     return d;
+}
+
+// For each row of X, how far the pipeline's MLP answers its class `labels[r]` above any other
+// (its probability less the largest other one; not above 0 when it answers another class);
+// nothing when the pipeline has no MLP that answers rows of this width with `classes` classes.
+std::optional<std::vector<double>> answer_margins(py::handle pipeline, const darr &X, const std::int64_t *labels,
+                                                  std::size_t classes) {
+    py::object net = py::getattr(pipeline, "model3", py::none());
+    if (net.is_none() || !py::hasattr(net, "prediction")) return std::nullopt;
+    py::object err;
+    std::optional<std::vector<double>> out;
+    guarded(
+        [&] {
+            darr P = darr::ensure(numpy().attr("asarray")(net.attr("prediction")(X), py::arg("dtype") = "float64"));
+            if (!P || P.ndim() != 2 || P.shape(0) != X.shape(0) || static_cast<std::size_t>(P.shape(1)) < classes)
+                return;
+            const py::ssize_t k = P.shape(1);
+            std::vector<double> m(static_cast<std::size_t>(X.shape(0)), 0.0);
+            for (py::ssize_t r = 0; r < X.shape(0); ++r) {
+                const std::int64_t c = labels[r];
+                if (c < 0 || c >= k) continue;
+                const double *p = P.data() + r * k;
+                double other = -1.0;
+                for (py::ssize_t j = 0; j < k; ++j)
+                    if (j != c) other = std::max(other, p[j]);
+                const double v = p[c] - other;
+                m[static_cast<std::size_t>(r)] = std::isfinite(v) ? v : 0.0;
+            }
+            out = std::move(m);
+        },
+        err);
+    return out;
 }
 
 }  // namespace
@@ -72,16 +106,42 @@ void keep_lesson_rows(py::handle pipeline, py::handle X_h, py::handle y_h) {
     }
     std::vector<py::ssize_t> kept;
     std::vector<py::object> names;
+    std::vector<char> taken(static_cast<std::size_t>(rows), 0);
     for (std::size_t c = 0; c < of_class.size(); ++c) {
         const auto &members = of_class[c];
         const auto n = static_cast<long>(members.size());
         const long take = std::min(n, kLessonRowsPerClass);
         for (long j = 0; j < take; ++j) {
-            kept.push_back(members[static_cast<std::size_t>(j * n / take)]);
+            const py::ssize_t r = members[static_cast<std::size_t>(j * n / take)];
+            kept.push_back(r);
             names.push_back(name_of[c]);
+            taken[static_cast<std::size_t>(r)] = 1;
         }
     }
     if (kept.empty()) return;
+    // Beside the sample, the rows the network holds most narrowly to their label: a title
+    // the training moved against its neighbours (relabelled, or unlike its class) is the one
+    // a lesson's steps wear back first, and a sample of its class rarely holds it.
+    std::vector<std::pair<double, py::ssize_t>> narrow;
+    std::size_t classes_kept = 0;
+    for (const auto &members : of_class) classes_kept += members.empty() ? 0 : 1;
+    if (const auto margins = answer_margins(pipeline, X, labels.data(), name_of.size())) {
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            const double m = (*margins)[static_cast<std::size_t>(r)];
+            const std::int64_t c = labels.data()[r];
+            if (taken[static_cast<std::size_t>(r)] || !(m > 0.0) || c < 0 ||
+                static_cast<std::size_t>(c) >= of_class.size() || !name_of[static_cast<std::size_t>(c)] ||
+                !finite_row(X.data() + r * cols, cols))
+                continue;
+            narrow.emplace_back(m, r);
+        }
+        const std::size_t most = std::min(narrow.size(), classes_kept * std::size_t(kLessonNarrowRowsPerClass));
+        std::partial_sort(narrow.begin(), narrow.begin() + static_cast<std::ptrdiff_t>(most), narrow.end());
+        for (std::size_t i = 0; i < most; ++i) {
+            kept.push_back(narrow[i].second);
+            names.push_back(name_of[static_cast<std::size_t>(labels.data()[narrow[i].second])]);
+        }
+    }
     py::setattr(pipeline, answers::kLessonRowsAttr, rows_record(X, kept, names));
 }
 

@@ -1,6 +1,7 @@
 // What a later lesson learns beside: a small class-balanced sample of the rows the MLP was
-// trained on and the rows of the earlier corrections, each with its label by name, kept on
-// the pipeline (and with its save), and the fresh optimisers a training on them starts from.
+// trained on, the rows it holds most narrowly, and the rows of the earlier corrections, each
+// with its label by name, kept on the pipeline (and with its save), and the fresh optimisers a
+// training on them starts from.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -12,14 +13,17 @@ namespace cim::training {
 namespace py = pybind11;
 
 using answers::kLessonCorrectionsKept;
+using answers::kLessonNarrowRowsPerClass;
 using answers::kLessonRowsPerClass;
 
 // The pipeline keeps (as `lesson_rehearsal`, see lessons.hpp) up to kLessonRowsPerClass rows
 // of each class of X (float64, the MLP's input width) with their labels by name (a list of
 // the label map's keys; y one-hot or class indices, named through the pipeline's label map),
-// taken evenly through the rows in their order, so the same fit keeps the same rows. Rows
-// that are not finite, or of a class the map does not name, are never kept; with none left
-// the pipeline keeps no rows (None).
+// taken evenly through the rows in their order, and beside them up to kLessonNarrowRowsPerClass
+// rows per class that the pipeline's MLP (`model3`, just trained on X) answers as labelled by
+// the narrowest margins, so the same fit keeps the same rows. Rows that are not finite, or of
+// a class the map does not name, are never kept; with none left the pipeline keeps no rows
+// (None).
 void keep_lesson_rows(py::handle pipeline, py::handle X, py::handle y);
 
 // Rows kept by name ({"X": rows, "labels": names}) as the current label map numbers them:

@@ -915,7 +915,7 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
                                                                : py::getattr(pipeline, "label_map", py::none());
     py::object lesson_rows =
         lesson_rows_of(state.attr("get")(answers::kLessonRowsAttr), fit, classes, restored_map,
-                       classes > 0 ? std::min(kMaxStoredRows, classes * answers::kLessonRowsPerClass) : kMaxStoredRows,
+                       classes > 0 ? std::min(kMaxStoredRows, std::int64_t(answers::lesson_rows_most(long(classes)))) : kMaxStoredRows,
                        "rows lessons learn beside", false);
     py::object corrections = lesson_rows_of(state.attr("get")(answers::kLessonCorrectionsAttr), fit, classes,
                                             restored_map, answers::kLessonCorrectionsKept,
