@@ -119,3 +119,14 @@ def test_a_stored_answer_the_gates_cannot_read_fails_no_title(trained, stored, c
         p.memory[key] = (side, stored)
     assert p.predict_single(titles[0])["prediction"] in CLASSES
     capsys.readouterr()
+
+
+def test_a_stored_answer_leaves_the_other_titles_rows_as_they_were(trained, capsys):
+    # With the Transformer weighed in, its pass weighs each row by the rows beside it: the
+    # rows the memory answers must not change what the models answer for the rest.
+    p, titles = trained
+    p.ensemble.member_weights = {"transformer": 0.4, "mlp": 0.6, "lstm": 0.0}
+    first = np.asarray(p.prediction_batch(titles), dtype=float)
+    for _ in range(2):  # the calls before store answers that later calls find in the memory
+        np.testing.assert_array_equal(np.asarray(p.prediction_batch(titles), dtype=float), first)
+    capsys.readouterr()

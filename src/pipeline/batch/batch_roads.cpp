@@ -233,24 +233,28 @@ py::object process_batch_chunk(py::handle self, py::handle chunk_ids, py::handle
         if (chunk_probs[i].is_none()) needs.append(i);
     const bool need_ensemble = py::len(chunk_ids) > 100 && py::len(chunk_X) > 100;
     if (py::len(needs) > 0) {
-        py::object fresh_ids = numpy().attr("asarray")(chunk_ids)[needs];
-        py::object fresh_X = numpy().attr("asarray")(chunk_X)[needs];
-        pipeline::RowTextsScope texts(self, pipeline::row_texts_subset(self, n, needs));
+        // The models answer every row of the chunk together, whichever of them the memory
+        // answered: the Transformer's pass weighs a row by the rows beside it, so passing only
+        // the rest would make a title's answer depend on what the memory held (and a restart
+        // or a second call answer otherwise).
+        py::object fresh_ids = numpy().attr("asarray")(chunk_ids);
+        py::object fresh_X = numpy().attr("asarray")(chunk_X);
         py::object fresh;
         if (need_ensemble) {
-            fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, py::bool_(false));
+            fresh = ensemble_rows(self, fresh_ids, fresh_X, n, num_classes, py::bool_(false));
         } else {
             fresh = model_road(self, fresh_ids, fresh_X, py::none(), py::bool_(true), num_classes);
-            me.attr("performance_result") = me.attr("model3").attr("performance_calculation")(fresh_X);
+            me.attr("performance_result") =
+                me.attr("model3").attr("performance_calculation")(fresh_X[needs]);
         }
         f64 rows = rows_of(fresh);
         int cached = 0;
         for (py::ssize_t j = 0; j < py::ssize_t(py::len(needs)); ++j) {
             const py::ssize_t pos = py::cast<py::ssize_t>(needs[j]);
-            f64 row = aligned(rows[py::int_(j)], num_classes);
+            f64 row = aligned(rows[py::int_(pos)], num_classes);
             chunk_probs[pos] = row;
             if (cached < 2) {
-                py::object cut = py::slice(py::int_(j), py::int_(j + 1), py::none());
+                py::object cut = py::slice(py::int_(pos), py::int_(pos + 1), py::none());
                 me.attr("modular_prediction_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
                 ++cached;
             }
@@ -539,26 +543,28 @@ py::object batch_hybrid_prediction(py::handle self, py::handle batch_input_ids, 
         if (batch_probs[i].is_none()) needs.append(i);
     const bool need_ensemble = py::len(batch_input_ids) > 100 && py::len(batch_X_raw) > 100;
     if (py::len(needs) > 0) {
-        py::object fresh_ids = numpy().attr("asarray")(batch_input_ids)[needs];
-        py::object fresh_X = numpy().attr("asarray")(batch_X_raw)[needs];
+        // Every row goes through the models together, as in a chunk of the batch road: a row's
+        // answer must not depend on which others the memory answered.
+        py::object fresh_ids = numpy().attr("asarray")(batch_input_ids);
+        py::object fresh_X = numpy().attr("asarray")(batch_X_raw);
         py::object fresh;
         if (need_ensemble) {
-            fresh = ensemble_rows(self, fresh_ids, fresh_X, py::len(needs), num_classes, embedded);
+            fresh = ensemble_rows(self, fresh_ids, fresh_X, n, num_classes, embedded);
         } else {
             fresh = model_road(self, fresh_ids, fresh_X, y_true, embedded, num_classes);
         }
         f64 rows = rows_of(fresh);
-        if (rows.shape(0) < py::ssize_t(py::len(needs)))
+        if (rows.shape(0) < n)
             throw py::value_error("the fresh prediction has " + std::to_string(rows.shape(0)) + " rows for " +
-                                  std::to_string(py::len(needs)) + " samples");
+                                  std::to_string(n) + " samples");
         for (py::ssize_t j = 0; j < py::ssize_t(py::len(needs)); ++j) {
             const py::ssize_t pos = py::cast<py::ssize_t>(needs[j]);
-            f64 row = aligned(rows[py::int_(j)], num_classes);
+            f64 row = aligned(rows[py::int_(pos)], num_classes);
             batch_probs[pos] = row;
             py::object count = py::getattr(self, "_cache_save_count", py::none());
             const long saved = count.is_none() ? 0 : py::cast<long>(count);
             if (saved < 2) {
-                py::object cut = py::slice(py::int_(j), py::int_(j + 1), py::none());
+                py::object cut = py::slice(py::int_(pos), py::int_(pos + 1), py::none());
                 me.attr("modular_prediction_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
                 me.attr("_cache_save_count") = py::int_(saved + 1);
             }
