@@ -105,12 +105,19 @@ def bare_pipeline():
 
 @contextlib.contextmanager
 def in_folder(path):
-    old = os.getcwd()
+    """`path` as the working folder and the stores' folder: no store of the run lands beside
+    the package."""
+    old, old_db = os.getcwd(), os.environ.get("CIM_DB_DIR")
     os.chdir(path)
+    os.environ["CIM_DB_DIR"] = os.path.abspath(path)
     try:
         yield
     finally:
         os.chdir(old)
+        if old_db is None:
+            os.environ.pop("CIM_DB_DIR", None)
+        else:
+            os.environ["CIM_DB_DIR"] = old_db
 
 
 def integrated_road(tr_t, tr_y, te_t, label_map, te_idx, sink):
@@ -543,15 +550,7 @@ def scratch_pipeline(memory_name, sink):
     """A fresh autonomous pipeline whose model store lives in a temporary folder (also the
     working folder), its console lines in `sink`."""
     with tempfile.TemporaryDirectory() as tmp, in_folder(tmp), contextlib.redirect_stdout(sink):
-        before = os.environ.get("CIM_DB_DIR")
-        os.environ["CIM_DB_DIR"] = tmp
-        try:
-            p = cim.IntegratedPipeline(memory_name=memory_name)
-        finally:
-            if before is None:
-                os.environ.pop("CIM_DB_DIR")
-            else:
-                os.environ["CIM_DB_DIR"] = before
+        p = cim.IntegratedPipeline(memory_name=memory_name)
         p.autonomous = True
         try:
             yield p
