@@ -48,7 +48,7 @@ py::object ScoresOnce::score(py::handle self, const char *name, py::handle x) {
     const double threshold = as_double(self.attr("confidence_threshold"));
     py::object value = self.attr(name)(x);
     if (PyFloat_Check(value.ptr()) && measured_score(name, PyFloat_AS_DOUBLE(value.ptr()), threshold))
-        memo->entries_.push_back({name, py::reinterpret_borrow<py::object>(x), value, threshold});
+        memo->entries_.push_back({name, py::reinterpret_borrow<py::object>(x), value});
     return value;
 }
 

@@ -66,8 +66,7 @@ public:
 private:
     struct Entry {
         const char *name;
-        py::object x, value;
-        double threshold;  // the confidence threshold when it was measured
+        py::object x, value;  // the array (held, so its identity stays its own) and its score
     };
     py::object self_;
     std::vector<Entry> entries_;
