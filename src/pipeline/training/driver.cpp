@@ -264,6 +264,8 @@ void utilities_training(py::handle self, py::handle X_val, py::handle y_val, py:
     X_raw = parse_numbers(X_raw);
     if (!datasets.is_none()) self.attr("text_encoder")(datasets);
     const bool features_road = !X_provided.is_none();
+    // The gates below and this driver score the same sequences: each score is measured once.
+    const ScoresOnce scores(self);
     py::object sequence_inputs =
         features_road ? self.attr("_features_to_sequence")(X_provided, py::arg("d_model") = self.attr("transformer_d_model"))
                       : self.attr("sequence_encoding")(datasets, py::arg("label_map") = label_map);
@@ -275,10 +277,10 @@ void utilities_training(py::handle self, py::handle X_val, py::handle y_val, py:
         return;
     }
     const double min_signal = as_double(min_signal_h);
-    const double x_aniso = as_double(self.attr("anisotropy_measurement")(sequence_inputs));
+    const double x_aniso = as_double(ScoresOnce::score(self, "anisotropy_measurement", sequence_inputs));
     const double s_aniso = as_double(self.attr("anisotropy_measurement")(X_raw));
     const double cmr_x = logistic(as_double(self.attr("CME_Encoder")(X_raw)));
-    const double cmr_s = logistic(as_double(self.attr("CME_Encoder")(sequence_inputs)));
+    const double cmr_s = logistic(as_double(ScoresOnce::score(self, "CME_Encoder", sequence_inputs)));
     const double cmr_ratio = cmr_x / (cmr_s + min_signal), aniso_ratio = x_aniso / (s_aniso + min_signal);
     const bool dynamic_env = aniso_ratio < 0.5 && cmr_ratio < 0.5;
     py::object mode = py::none();

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "core/answers.hpp"
+#include "core/plain_method.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -13,6 +15,43 @@
 #include "pipeline/training/training.hpp"
 
 namespace cim::training {
+namespace {
+
+StockMethod m_anisotropy("anisotropy_measurement"), m_cme("CME_Encoder");
+thread_local ScoresOnce *active_scores = nullptr;
+
+// A score that does not come from the threshold: what the scorer measured of the rows.
+bool measured_score(const char *name, double value, double threshold) {
+    if (!std::isfinite(value) || value == threshold) return false;
+    return std::string(name) != "CME_Encoder" || value != 1.0 - threshold + 0.00001;
+}
+
+}  // namespace
+
+ScoresOnce::ScoresOnce(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)), outer_(active_scores) {
+    active_scores = this;
+}
+
+ScoresOnce::~ScoresOnce() { active_scores = outer_; }
+
+bool ScoresOnce::stock(py::handle self, const char *name) {
+    const StockMethod &method = std::string_view(name) == "CME_Encoder" ? m_cme : m_anisotropy;
+    // Optional kernels are read from the package at every call.
+    return method.stock(self) && !truthy(py::getattr(package(), "_OPT_AVAILABLE", py::bool_(false)));
+}
+
+py::object ScoresOnce::score(py::handle self, const char *name, py::handle x) {
+    ScoresOnce *memo = active_scores;
+    if (!memo || !memo->self_.is(self) || !stock(self, name)) return self.attr(name)(x);
+    for (const Entry &e : memo->entries_)
+        if (std::string_view(e.name) == name && e.x.is(x)) return e.value;
+    const double threshold = as_double(self.attr("confidence_threshold"));
+    py::object value = self.attr(name)(x);
+    if (PyFloat_Check(value.ptr()) && measured_score(name, PyFloat_AS_DOUBLE(value.ptr()), threshold))
+        memo->entries_.push_back({name, py::reinterpret_borrow<py::object>(x), value});
+    return value;
+}
+
 namespace {
 
 double logistic(double v) { return 1.0 / (1.0 + std::exp(-v)); }
@@ -26,8 +65,8 @@ bool training_necessary_condition(py::handle self, py::handle input_ids, py::han
     py::object cached = self.attr("accurate_cache_lookup").attr("lookup")(py::arg("x_mlp") = x,
                                                                          py::arg("input_ids") = input_ids);
     const bool cache_hit = !cached.is_none() && as_double(cached["similarity"]) >= 0.95;
-    const double anisotropy = as_double(self.attr("anisotropy_measurement")(input_ids));
-    const double cme = as_double(self.attr("CME_Encoder")(input_ids));
+    const double anisotropy = as_double(ScoresOnce::score(self, "anisotropy_measurement", input_ids));
+    const double cme = as_double(ScoresOnce::score(self, "CME_Encoder", input_ids));
     const double agreement = (1.0 - logistic(anisotropy)) * logistic(cme) + 1e-5;
     double threshold = anisotropy * agreement;
     if (!std::isfinite(threshold)) threshold = 0.45;
@@ -83,7 +122,7 @@ py::tuple should_train_transformer(py::handle self, py::handle sequence_inputs, 
     if (py::int_(T) < min_seq_len)
         return verdict(false, "sequence length T=" + std::to_string(T) + " (need >= " + pystr(min_seq_len) +
                                   ") — attention has too few positions to model meaningful relationships");
-    py::object anisotropy = self.attr("anisotropy_measurement")(arr);
+    py::object anisotropy = ScoresOnce::score(self, "anisotropy_measurement", arr);
     const std::string aniso_text = pyformat(anisotropy, ".4f");
     if (anisotropy < min_anisotropy)
         return verdict(false, "anisotropy=" + aniso_text + " (need >= " + pystr(min_anisotropy) +
@@ -203,6 +242,7 @@ namespace {
 
 void bind_gates(py::module_ &m) {
     py::object cls = pipeline::pipeline_class(m);
+    for (StockMethod *method : {&m_anisotropy, &m_cme}) method->capture(cls);
     pipeline::def_method(cls, "training_necessary_condition", &training_necessary_condition, py::arg("input_ids"),
                          py::arg("x"), cim::doc("training_necessary_condition(self, input_ids, x)"));
     pipeline::def_method(cls, "_should_train_transformer", &should_train_transformer, py::arg("sequence_inputs"),

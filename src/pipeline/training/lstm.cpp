@@ -11,6 +11,7 @@
 
 #include "core/answers.hpp"
 #include "core/checks.hpp"
+#include "core/plain_method.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -199,7 +200,15 @@ void status_report(py::handle engine, py::handle X_val, py::handle bins) {
     print_line("    Label confidence      : " + pystr(py::dict(r.attr("get")("label_confidence", py::dict()))));
 }
 
+StockMethod m_set_samples("set_lstm_samples");
+
+// The set-up tops its samples up from verified answers only below set_lstm_samples' split size
+// (10 rows by default); above it the flag is not read, so the CME of plain rows is not measured.
 bool augmentation_wanted(py::handle self, py::handle raw_X) {
+    if (m_set_samples.stock(self) && ScoresOnce::stock(self, "CME_Encoder") && py::isinstance<py::array>(raw_X)) {
+        const py::array rows = py::reinterpret_borrow<py::array>(raw_X);
+        if (rows.dtype().kind() == 'f' && rows.ndim() == 2 && rows.shape(0) >= 10 && rows.shape(1) >= 2) return false;
+    }
     const double cme = as_double(self.attr("CME_Encoder")(raw_X));
     const double cmr = 1.0 / (1.0 + std::exp(-cme));
     return py::float_(cmr) > py::object(self.attr("confidence_threshold")) &&
@@ -367,6 +376,7 @@ void bind_lstm(py::module_ &m) {
     def_method(cls, "set_lstm_samples", &set_lstm_samples, py::arg("X"), py::arg("Y"),
                py::arg("min_samples_for_split") = 10, py::arg("use_cache_augmentation") = true,
                cim::doc("set_lstm_samples(self, X, Y, min_samples_for_split=10, use_cache_augmentation=True)"));
+    m_set_samples.capture(cls);
     def_method(cls, "_extract_cache_samples_for_lstm", &extract_cache_samples, py::arg("target_count"),
                cim::doc("_extract_cache_samples_for_lstm(self, target_count)"));
 }

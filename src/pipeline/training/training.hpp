@@ -47,6 +47,32 @@ private:
     std::vector<StateSnapshot> objects_;
 };
 
+// The data scores (`anisotropy_measurement`, `CME_Encoder`) of one array, measured once for
+// the length of a training call on this thread: the gates and the driver ask them of the same
+// sequences several times. Only the package's own scorers are remembered (a replaced one is
+// asked at every call), and a score that came from the pipeline's confidence threshold (what
+// a scorer answers for rows it cannot score) is asked again, since the threshold moves.
+class ScoresOnce {
+public:
+    explicit ScoresOnce(py::handle self);
+    ~ScoresOnce();
+    ScoresOnce(const ScoresOnce &) = delete;
+    ScoresOnce &operator=(const ScoresOnce &) = delete;
+    // self.<name>(x), or the score the active call measured of this very array.
+    static py::object score(py::handle self, const char *name, py::handle x);
+    // Whether self.<name> is the package's own scorer and no optional kernel stands in for it.
+    static bool stock(py::handle self, const char *name);
+
+private:
+    struct Entry {
+        const char *name;
+        py::object x, value;  // the array (held, so its identity stays its own) and its score
+    };
+    py::object self_;
+    std::vector<Entry> entries_;
+    ScoresOnce *outer_;
+};
+
 py::module_ np();
 py::object call_np(const char *fn, py::handle a);
 py::ssize_t ndim_of(py::handle arr);

@@ -44,3 +44,36 @@ def test_member_weights_and_answers_of_a_seeded_small_fit(scratch_pipeline, mlp_
     names = {i: k for k, i in label_map.items()}
     assert [names[int(i)] for i in rows.argmax(axis=1)] == answers
     np.testing.assert_allclose(rows[0], first_row, atol=2e-6)
+
+
+def test_a_replaced_scorer_is_asked_at_every_call_and_the_fit_comes_out_the_same(scratch_pipeline):
+    # The fit measures the scores of one array once with the package's own scorers; a scorer
+    # the caller put on the pipeline is asked each time, and it changes no weight or answer.
+    data = make_titles(60, seed=3)
+    new = [t for t, _ in make_titles(20, seed=9)]
+    label_map = {k: i for i, k in enumerate(sorted({k for _, k in data}))}
+    results = []
+    for replaced in (False, True):
+        p = scratch_pipeline("scores_once_%d" % replaced, 30, 12)
+        asked = []
+        if replaced:
+            for name in ("anisotropy_measurement", "CME_Encoder"):
+                stock = getattr(p, name)
+
+                def scorer(x, _stock=stock, _name=name):
+                    asked.append((_name, id(x)))
+                    return _stock(x)
+
+                setattr(p, name, scorer)
+        with contextlib.redirect_stdout(io.StringIO()):
+            p.initialize_mlp_model(input_dim=p.n_hash_dim, output_dim=len(label_map), hidden_layers=[32], seed=0)
+            X = p.data_preparation([t for t, _ in data])[1]
+            p.integrated_training(X=X, y=np.array([label_map[k] for _, k in data]), label_map=label_map)
+            rows = np.asarray(p.prediction_batch(new))
+        results.append((dict(p.ensemble.member_weights), rows, asked))
+    (weights, rows, _), (weights_r, rows_r, asked) = results
+    assert weights_r == weights
+    np.testing.assert_array_equal(rows_r, rows)
+    # The training sequences are scored by the gate, the driver and the Transformer's check.
+    assert max(asked.count(a) for a in asked if a[0] == "anisotropy_measurement") >= 3
+    assert max(asked.count(a) for a in asked if a[0] == "CME_Encoder") >= 2
