@@ -1,8 +1,11 @@
 // GeometricWeightShaping: data-steered uniform starting weights. The eigen-spectra are
 // native; the array plumbing around them goes through NumPy so that shapes, draws and
 // errors are NumPy's own. Methods call one another through the object.
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include "core/pyutil.hpp"
 #include "numeric/numeric_api.hpp"
@@ -18,6 +21,52 @@ namespace {
 struct ShaperCore {};
 
 bool nonfinite(double v) { return std::isnan(v) || std::isinf(v); }
+
+// The covariance spectrum of a C-order float64 matrix's columns, descending, into `ev` (d
+// values); false when the decomposition did not converge. Both the covariance (a product of
+// the centred rows with themselves) and its decomposition are BLAS's and LAPACK's through
+// NumPy: on the wide rows the models' set-ups measure, their blocked, threaded kernels take a
+// fraction of the time of single-threaded ones.
+bool spectrum_desc(const darr &xa, std::vector<double> &ev) {
+    const py::ssize_t n = xa.shape(0), d = xa.shape(1);
+    ev.assign(static_cast<std::size_t>(d), 0.0);
+    if (d == 0) return true;
+    bool closed = false;
+    {
+        MaybeRelease nogil;
+        closed = kern::cov_eigvals_closed_form(xa.data(), n, d, ev.data());
+    }
+    if (closed) return true;
+    py::module_ np = npy::np();
+    py::object xc = xa - xa.attr("mean")(py::arg("axis") = 0);
+    darr cov = npy::contiguous(np.attr("matmul")(xc.attr("T"), xc));
+    xc = py::none();
+    bool finite = true;
+    {
+        MaybeRelease nogil;
+        double *c = cov.mutable_data();
+        const double denom = static_cast<double>(n - 1);
+        for (py::ssize_t i = 0; i < d * d; ++i) {
+            c[i] /= denom;
+            finite = finite && std::isfinite(c[i]);
+        }
+    }
+    if (!finite) {
+        // LAPACK given such a matrix answers NaN; keep that visible.
+        std::fill(ev.begin(), ev.end(), std::numeric_limits<double>::quiet_NaN());
+        return true;
+    }
+    py::object w;
+    try {
+        w = np.attr("linalg").attr("eigvalsh")(cov);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(np.attr("linalg").attr("LinAlgError"))) throw;
+        return false;
+    }
+    darr asc = npy::contiguous(w);
+    for (py::ssize_t j = 0; j < d; ++j) ev[static_cast<std::size_t>(j)] = asc.data()[d - 1 - j];
+    return true;
+}
 
 py::tuple eigenvalue_encoder(py::object self, py::handle x) {
     const double eps = 1e-5;
@@ -39,16 +88,15 @@ py::tuple eigenvalue_encoder(py::object self, py::handle x) {
         throw py::error_already_set();
     }
     darr xa = npy::contiguous(X);
-    const py::ssize_t n = xa.shape(0), d = xa.shape(1);
-    std::vector<double> ev(static_cast<std::size_t>(d));
+    const py::ssize_t d = xa.shape(1);
+    std::vector<double> ev;
     double ec = 0.0;
     std::ptrdiff_t k = 1;
-    bool ok = true;
+    // Only the spectrum is read: the eigenvectors of a wide row's covariance (d x d) cost
+    // several times the values, which come out the same without them.
+    const bool ok = spectrum_desc(xa, ev);
     {
         MaybeRelease nogil;
-        // Only the spectrum is read: the eigenvectors of a wide row's covariance (d x d) cost
-        // several times the values, which come out the same without them.
-        if (d > 0) ok = kern::cov_eigvals_desc(xa.data(), n, d, ev.data());
         double sum = 0.0;
         for (double e : ev) sum += e;
         std::vector<double> energy(ev.size()), growth(ev.size());
@@ -125,12 +173,8 @@ py::object spectral_signature(py::object self, py::handle x, py::handle structur
                    " sample(s), cannot compute covariance — returning zeros");
         return np.attr("zeros")(k_obj);
     }
-    std::vector<double> ev(static_cast<std::size_t>(d));
-    bool ok = true;
-    {
-        MaybeRelease nogil;
-        if (d > 0) ok = kern::cov_eigvals_desc(xa.data(), n, d, ev.data());
-    }
+    std::vector<double> ev;
+    const bool ok = spectrum_desc(xa, ev);
     if (!ok) {
         print_line("[⚠️] spectral_signature: eigendecomposition failed: Eigenvalues did not converge");
         return np.attr("zeros")(k_obj);

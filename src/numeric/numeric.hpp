@@ -91,8 +91,9 @@ void fake_quant_asymmetric(const double *x, double *out, double *mask, std::ptrd
 // clip is true) and eigenvector columns (d x d, C order). Returns false when the
 // decomposition did not converge.
 bool cov_eigh_desc(const double *x, std::ptrdiff_t n, std::ptrdiff_t d, bool clip, double *evals, double *evecs);
-// Eigenvalues of the covariance only, descending.
-bool cov_eigvals_desc(const double *x, std::ptrdiff_t n, std::ptrdiff_t d, double *evals);
+// When the covariance's spectrum has a closed form (two rows: rank one), its eigenvalues,
+// descending, and true; false when it takes a decomposition.
+bool cov_eigvals_closed_form(const double *x, std::ptrdiff_t n, std::ptrdiff_t d, double *evals);
 // NumPy's searchsorted (left side) of one value in a, with NumPy's ordering of NaN last.
 std::ptrdiff_t searchsorted_left(const double *a, std::ptrdiff_t n, double v);
 // c = a * b for row-major a (n x k) and b (k x m).

@@ -46,29 +46,18 @@ bool cov_eigh_desc(const double *x, std::ptrdiff_t n, std::ptrdiff_t d, bool cli
     return true;
 }
 
-bool cov_eigvals_desc(const double *x, std::ptrdiff_t n, std::ptrdiff_t d, double *evals) {
-    if (n == 2 && d > 1) {
-        // Two rows centre to +-(a - b) / 2, so their covariance is (a - b)(a - b)^T / 2: rank
-        // one, its spectrum the trace and d - 1 zeros. A single sequence beside its noise
-        // comes here, where a wide row would otherwise cost a d x d decomposition.
-        CMap X(x, n, d);
-        const Eigen::RowVectorXd mean = X.colwise().mean();
-        const RowMat xc = X.rowwise() - mean;
-        const double trace = xc.squaredNorm() / static_cast<double>(n - 1);
-        if (std::isfinite(trace)) {
-            evals[0] = trace;
-            for (std::ptrdiff_t i = 1; i < d; ++i) evals[i] = 0.0;
-            return true;
-        }
-    }
-    Eigen::MatrixXd cov = covariance(x, n, d);
-    if (!cov.allFinite()) {
-        for (std::ptrdiff_t i = 0; i < d; ++i) evals[i] = std::numeric_limits<double>::quiet_NaN();
-        return true;
-    }
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(cov, Eigen::EigenvaluesOnly);
-    if (es.info() != Eigen::Success) return false;
-    for (std::ptrdiff_t j = 0; j < d; ++j) evals[j] = es.eigenvalues()(d - 1 - j);
+bool cov_eigvals_closed_form(const double *x, std::ptrdiff_t n, std::ptrdiff_t d, double *evals) {
+    if (n != 2 || d <= 1) return false;
+    // Two rows centre to +-(a - b) / 2, so their covariance is (a - b)(a - b)^T / 2: rank
+    // one, its spectrum the trace and d - 1 zeros. A single sequence beside its noise
+    // comes here, where a wide row would otherwise cost a d x d decomposition.
+    CMap X(x, n, d);
+    const Eigen::RowVectorXd mean = X.colwise().mean();
+    const RowMat xc = X.rowwise() - mean;
+    const double trace = xc.squaredNorm() / static_cast<double>(n - 1);
+    if (!std::isfinite(trace)) return false;
+    evals[0] = trace;
+    for (std::ptrdiff_t i = 1; i < d; ++i) evals[i] = 0.0;
     return true;
 }
 
