@@ -204,6 +204,11 @@ bool scan_finite(py::handle v, FirstNonFinite &found, int depth) {
 }
 }  // namespace
 
+bool holds_non_finite(py::handle v) {
+    FirstNonFinite found;
+    return scan_finite(v, found, 64);
+}
+
 void require_finite(py::handle v, const std::string &what, const char *then) {
     FirstNonFinite found;
     if (!scan_finite(v, found, 64)) return;

@@ -81,6 +81,8 @@ darr array_arg(py::handle v, const char *name, int ndim);
 // object array, or lists and tuples of them at any depth (the path names the first such
 // value). Texts, None and other values pass: they are their coercion's to judge.
 void require_finite(py::handle v, const std::string &what, const char *then = nullptr);
+// Whether v holds a NaN or an infinity, read as require_finite reads it (no error raised).
+bool holds_non_finite(py::handle v);
 // What a training entry adds to that refusal.
 inline constexpr const char *kTrainsOnFinite =
     "a training learns from finite numbers only, and nothing was changed: drop or repair the rows that hold NaN "

@@ -18,7 +18,7 @@
 
 namespace cim {
 
-py::module_ package() { return py::module_::import(kPackage); }
+py::module_ package() { return loaded_module(kPackage); }
 
 py::object pkg_attr(const char *name) { return package().attr(name); }
 
@@ -53,7 +53,10 @@ std::atomic<bool> g_line_open{false};
 
 void write_console(const std::string &text, bool flush) {
     if (text.empty() && !flush) return;
-    py::object out = py::module_::import("sys").attr("stdout");
+    // The interpreter's sys.stdout as print reads it (a redirection included); without one, the
+    // module's attribute error.
+    PyObject *raw = PySys_GetObject("stdout");
+    py::object out = raw ? py::reinterpret_borrow<py::object>(raw) : py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;  // no console (as print does then)
     // One write: the text and its line end cannot be split by another thread's write. The
     // mark is set before it, so a thread that looks meanwhile sees the line as open.
@@ -107,17 +110,14 @@ void check_exact_builtin(py::handle obj, const char *type_name, const char *name
     check_exact(obj, t, name, allow_none);
 }
 
-namespace {
-// A module already imported in this interpreter, read from its own sys.modules (a dict
-// lookup, so each sub-interpreter and a forked child see their own module objects);
-// imported the first time only.
+// Read from this interpreter's own sys.modules, so each sub-interpreter and a forked child see
+// their own module objects.
 py::module_ loaded_module(const char *name) {
     PyObject *m = PyImport_GetModule(py::str(name).ptr());
     if (m) return py::reinterpret_steal<py::module_>(m);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(name);
 }
-}  // namespace
 
 py::module_ numpy() { return loaded_module("numpy"); }
 

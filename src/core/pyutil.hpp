@@ -47,6 +47,9 @@ void check_exact_builtin(py::handle obj, const char *type_name, const char *name
 py::module_ np_random();
 py::object default_rng(py::handle seed);
 py::module_ numpy();
+// A module as sys.modules holds it (a dict look-up: the import machinery costs microseconds on
+// every console line and clock read), imported the first time only.
+py::module_ loaded_module(const char *name);
 // The builtins module (from sys.modules) and one of its names (a look-up in the builtins dict:
 // importing the module again costs microseconds in every question that checks a type).
 py::module_ builtins_module();

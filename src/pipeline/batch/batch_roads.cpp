@@ -184,10 +184,20 @@ f64 model_road(py::handle self, py::handle fresh_ids, py::handle fresh_X, py::ha
     f64 helped;
     if (weighed_out && ensemble_adds_nothing(self, w)) {
         // The ensemble's answer for these rows, computed as it computes it: the MLP's weighted
-        // row over its weight, brought to sum 1.
-        py::object weight = py::float_(w.mlp);
-        py::object part = (py::object(chosen[flat]) * weight) / weight;
-        helped = as_f64(part / part.attr("sum")(py::arg("axis") = 1, py::arg("keepdims") = true));
+        // row over its weight, brought to sum 1. The products and quotients are the IEEE
+        // operations NumPy makes on each value; the row sums are NumPy's own (its order of adding).
+        const py::ssize_t m = py::ssize_t(py::len(flat));
+        f64 part({m, c});
+        double *pv = part.mutable_data();
+        for (py::ssize_t j = 0; j < m; ++j) {
+            const double *row = chosen.data() + py::cast<py::ssize_t>(flat[j]) * c;
+            for (py::ssize_t k = 0; k < c; ++k) pv[j * c + k] = (row[k] * w.mlp) / w.mlp;
+        }
+        f64 sums = as_f64(part.attr("sum")(py::arg("axis") = 1));
+        helped = f64({m, c});
+        double *hv = helped.mutable_data();
+        for (py::ssize_t j = 0; j < m; ++j)
+            for (py::ssize_t k = 0; k < c; ++k) hv[j * c + k] = pv[j * c + k] / sums.data()[j];
     } else {
         // No Transformer that can answer: the MLP answers alone.
         if (weighed_out ? py::getattr(self, "model2", py::none()).is_none() : trans.is_none()) return chosen;
@@ -410,10 +420,12 @@ py::list batch_titles(py::handle texts) {
     }
     constexpr const char *kExpected = "str or a sequence of str";
     PyObject *t = texts.ptr();
-    if (texts.is_none() || PyBytes_Check(t) || PyByteArray_Check(t) || PyMemoryView_Check(t) || PyDict_Check(t) ||
-        !PySequence_Check(t) || py::isinstance(texts, py::module_::import("collections.abc").attr("Mapping")))
+    const bool plain = PyList_CheckExact(t) || PyTuple_CheckExact(t);  // a plain list or tuple is no mapping
+    if (!plain && (texts.is_none() || PyBytes_Check(t) || PyByteArray_Check(t) || PyMemoryView_Check(t) ||
+                   PyDict_Check(t) || !PySequence_Check(t) ||
+                   py::isinstance(texts, loaded_module("collections.abc").attr("Mapping"))))
         raise_arg_type("texts", kExpected, texts);
-    if (PyList_CheckExact(t) || PyTuple_CheckExact(t)) {
+    if (plain) {
         // Read in place, by index (an item's own code may change the list as it is read).
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(t); ++i)
             titles.append(title_of(PySequence_Fast_GET_ITEM(t, i)));

@@ -112,7 +112,7 @@ bool park(BatcherState &st) {
     return false;
 }
 
-double wall_clock() { return py::module_::import("time").attr("time")().cast<double>(); }
+double wall_clock() { return loaded_module("time").attr("time")().cast<double>(); }
 
 BatcherState &state_of(py::handle self) { return self.cast<BatcherState &>(); }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/checks.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
 #include "core/signature.hpp"
@@ -44,7 +45,19 @@ bool numeric(py::handle arr) {
     return k == 'b' || k == 'i' || k == 'u' || k == 'f';
 }
 std::string dtype_of(py::handle arr) { return pystr(arr.attr("dtype")); }
-bool all_finite(py::handle arr) { return truthy(numpy().attr("all")(numpy().attr("isfinite")(arr))); }
+// NumPy's all(isfinite(arr)) for a numeric array. A plain array is scanned here (integers and
+// booleans are finite; floats up to float64 keep every NaN and infinity when read as float64):
+// the gates judge the answers written after every title, and NumPy's two calls cost more than
+// the scan. Subclasses (a masked array skips its masked values) and wider floats ask NumPy.
+bool all_finite(py::handle arr) {
+    if (Py_TYPE(arr.ptr()) == reinterpret_cast<PyTypeObject *>(py::detail::npy_api::get().PyArray_Type_)) {
+        const py::dtype type = py::reinterpret_borrow<py::array>(arr).dtype();
+        const char k = type.kind();
+        if (k == 'b' || k == 'i' || k == 'u') return true;
+        if (k == 'f' && type.itemsize() <= 8) return !holds_non_finite(arr);
+    }
+    return truthy(numpy().attr("all")(numpy().attr("isfinite")(arr)));
+}
 
 py::object ellipsis() { return py::reinterpret_borrow<py::object>(Py_Ellipsis); }
 bool is_dot_placeholder(py::handle x) {

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -40,7 +41,13 @@ constexpr double kSameRow = 1.0 - 1e-9;
 
 bool is_array(py::handle x) { return py::isinstance<py::array>(x); }
 bool starts_with(py::handle key, const char *prefix) {
-    return PyUnicode_Check(key.ptr()) && py::reinterpret_borrow<py::object>(key).attr("startswith")(prefix).cast<bool>();
+    if (!PyUnicode_Check(key.ptr())) return false;
+    if (PyUnicode_CheckExact(key.ptr())) {  // str.startswith itself, without the method call
+        const Py_ssize_t hit = PyUnicode_Tailmatch(key.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (hit < 0) throw py::error_already_set();
+        return hit == 1;
+    }
+    return py::reinterpret_borrow<py::object>(key).attr("startswith")(prefix).cast<bool>();
 }
 std::string shape_text(py::handle a) { return pystr(a.attr("shape")); }
 
@@ -91,11 +98,24 @@ bool key_matches(QuestionKeys &keys, py::handle x, py::handle stored) {
     return !mine.empty() && mine == key;
 }
 
+// NumPy's array_equal of two arrays. Two float64 arrays (the feature rows that stand in for
+// ids, asked after every title) are compared here, value by value; any other pair by NumPy.
+bool same_values(py::handle a_in, py::handle b_in) {
+    py::array a = py::reinterpret_borrow<py::array>(a_in), b = py::reinterpret_borrow<py::array>(b_in);
+    auto f64 = [](const py::array &x) { return x.dtype().kind() == 'f' && x.dtype().itemsize() == 8; };
+    if (!f64(a) || !f64(b)) return truthy(numpy().attr("array_equal")(a, b));
+    if (a.ndim() != b.ndim() || !std::equal(a.shape(), a.shape() + a.ndim(), b.shape())) return false;
+    using f64_rows = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    f64_rows x = f64_rows::ensure(a), y = f64_rows::ensure(b);
+    if (!x || !y) throw py::error_already_set();
+    return std::equal(x.data(), x.data() + x.size(), y.data());  // NaN equals nothing, as there
+}
+
 bool ids_match(QuestionKeys &keys, py::handle x, py::handle stored) {
     if (PyUnicode_Check(stored.ptr())) return key_matches(keys, x, stored);
     py::object a = as_rows(x), b = as_rows(stored);
     if (!a || !b) return false;
-    return truthy(numpy().attr("array_equal")(a, b));
+    return same_values(a, b);
 }
 
 // Whether token ids stored without their feature row name one title: ids of an empty
