@@ -185,6 +185,47 @@ std::string nonzero_row_key(const float *values, std::size_t cols) {
     return nonzero_row_text(values, cols, text) ? nonzero_key_of_text(text) : std::string();
 }
 
+namespace {
+// One 64x64 -> 128-bit product folded to 64 bits: each bit of either input reaches the result.
+inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+constexpr std::uint64_t kPrintSeed = 0xa0761d6478bd642fULL, kPrintCol = 0xe7037ed1a0b428dbULL,
+                        kPrintValue = 0x8ebc6af09c88c6e3ULL, kPrintEnd = 0x589965cc75374cc3ULL;
+
+template <class T>
+bool nonzero_print_of(const T *values, std::size_t cols, std::uint64_t &print) {
+    std::uint64_t h = mum(static_cast<std::uint64_t>(cols) ^ kPrintSeed, kPrintEnd), count = 0;
+    constexpr std::size_t kBlock = 8;
+    for (std::size_t at = 0; at < cols; at += kBlock) {
+        const std::size_t end = std::min(cols, at + kBlock);
+        bool any = false;
+        for (std::size_t i = at; i < end; ++i) any |= values[i] != T(0);
+        if (!any) continue;
+        for (std::size_t i = at; i < end; ++i) {
+            const double v = static_cast<double>(values[i]);
+            if (v == 0.0) continue;  // either zero, as the key reads them
+            if (!std::isfinite(v)) return false;
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            h = mum(h ^ mum(static_cast<std::uint64_t>(i) ^ kPrintCol, bits ^ kPrintValue), kPrintSeed);
+            ++count;
+        }
+    }
+    print = mum(h ^ count, kPrintEnd);
+    return true;
+}
+}  // namespace
+
+bool nonzero_row_print(const double *values, std::size_t cols, std::uint64_t &print) {
+    return nonzero_print_of(values, cols, print);
+}
+
+bool nonzero_row_print(const float *values, std::size_t cols, std::uint64_t &print) {
+    return nonzero_print_of(values, cols, print);
+}
+
 bool is_feature_row_key(std::string_view text) {
     if (text.size() != kRowKeyHead.size() + 64 || text.substr(0, kRowKeyHead.size()) != kRowKeyHead) return false;
     for (char c : text.substr(kRowKeyHead.size()))
