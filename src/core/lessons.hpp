@@ -15,7 +15,8 @@ namespace py = pybind11;
 // for it, by name. It is the person's answer, not the
 // models': no training or restore of other models retires it, only a label map that no longer
 // holds its label. Written under the pipeline's memory lock; every road finds a title's lesson
-// by one look-up of its row's key, whatever the number of lessons.
+// by one look-up of its row's key, whatever the number of lessons, and a title no lesson was
+// taught on, by its row's fingerprint, without its key.
 inline constexpr const char *kLessonsAttr = "_lessons";
 // Beside the table, the fingerprints of its lessons' rows: a row whose fingerprint no lesson
 // has is answered "untaught" without its key (core/lessons.cpp keeps its form).
