@@ -24,7 +24,9 @@ console's: an uncertain decision, the label typed at the prompt, through
     throughput on those 32, and the bytes of the record the store writes with an answered
     title, as ratios against 0 lessons (aim: within 1.2x, bytes within 10%); the row "aside"
     measures the 1,000-lesson models again with the lesson table set aside (the table's own
-    cost). Those rows run one after another; the last line measures the saved state with no
+    cost), and a line after it gives that cost side by side: the batch with the table and with it
+    set aside in BENCH_PAIRS (30) alternating pairs, as the ratio of the medians. Those rows run
+    one after another; the last line measures the saved state with no
     lesson and the 1,000-lesson one in four turns each and gives the ratios of the medians, so the
     machine's drift falls on both alike. BENCH_COST_ONLY=1 runs (e) alone.
 
@@ -120,6 +122,32 @@ def record_bytes(p):
     return row[0] if row else 0
 
 
+def table_vs_aside(q, ask):
+    """The table's own cost, side by side: `prediction_batch` of the untaught titles with the
+    table and with it set aside, in alternating turns (which goes first swaps every pair)."""
+    table = q._lessons
+    pairs = int(os.environ.get("BENCH_PAIRS", "30"))
+
+    def batch_s():
+        t0 = time.perf_counter()
+        for _ in range(20):
+            quiet(q.prediction_batch, ask)
+        return (time.perf_counter() - t0) / 20
+
+    times = {"table": [], "aside": []}
+    quiet(q.prediction_batch, ask)
+    for k in range(pairs):
+        for side in ("table", "aside") if k % 2 == 0 else ("aside", "table"):
+            q._lessons = table if side == "table" else {}
+            times[side].append(batch_s())
+    q._lessons = table
+    with_t, aside = float(np.median(times["table"])), float(np.median(times["aside"]))
+    slower = sum(a > b for a, b in zip(times["table"], times["aside"]))
+    print(f"table vs aside, {pairs} alternating pairs, {len(table)} lessons: prediction_batch of {len(ask)} "
+          f"untaught titles {with_t / aside:.3f}x ({with_t * 1e6:.0f} vs {aside * 1e6:.0f} us per call, medians), "
+          f"{slower} of {pairs} pairs slower with the table (aim: within 1.05x)")
+
+
 def lesson_cost(folder, held_titles):
     print("\n(e) what lessons cost the answers after them (lessons through `_learn_from_feedback`)")
     q = quiet(restored, NAME)
@@ -168,6 +196,7 @@ def lesson_cost(folder, held_titles):
         q._lessons = {}
         row("aside", 0.0, measure())
         q._lessons = table
+        table_vs_aside(q, ask)
     # The rows above run one after another, so the machine's drift falls on the later ones.
     # Side by side: the saved state with no lesson and this one with 1,000, measured in turns.
     fresh = quiet(restored, NAME)

@@ -7,10 +7,16 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace cim::digest {
 namespace {
@@ -139,29 +145,70 @@ std::string feature_row_key(const double *values, std::size_t rows, std::size_t 
 }
 
 namespace {
+constexpr std::size_t kZeroBlock = 8;
+
+// Which of the kZeroBlock values at p are not zero (bit i for value i), either zero read as
+// zero: their bits with the sign shifted out, compared at once, so a block of zeros costs no
+// branch and a value is visited only when it is not zero. Most of a title's row is zeros.
+template <class T>
+inline unsigned nonzero_mask(const T *p) {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    static_assert(sizeof(Bits) == sizeof(T));
+    Bits bits[kZeroBlock];
+    std::memcpy(bits, p, sizeof bits);
+    Bits any = 0;  // the whole block first: this much compiles to a few vector operations
+    for (std::size_t i = 0; i < kZeroBlock; ++i) any |= static_cast<Bits>(bits[i] << 1);
+    if (any == 0) return 0;
+    unsigned mask = 0;
+    for (std::size_t i = 0; i < kZeroBlock; ++i) mask |= unsigned(static_cast<Bits>(bits[i] << 1) != 0) << i;
+    return mask;
+}
+
+#if defined(__SSE2__)
+// The same of float32 values, four at a time.
+template <>
+inline unsigned nonzero_mask<float>(const float *p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), 1);
+    const __m128i hi = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4)), 1);
+    const unsigned zeros = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, zero)))) |
+                           unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hi, zero)))) << 4;
+    return ~zeros & 0xffu;
+}
+#endif
+
+// fn(column, value as float64) for each non-zero value in column order; false (at once) when a
+// value is not finite.
+template <class T, class Fn>
+bool each_nonzero(const T *values, std::size_t cols, Fn &&fn) {
+    const std::size_t whole = cols - cols % kZeroBlock;
+    for (std::size_t at = 0; at < whole; at += kZeroBlock)
+        for (unsigned mask = nonzero_mask(values + at); mask; mask &= mask - 1) {
+            const std::size_t i = at + std::size_t(std::countr_zero(mask));
+            const double v = static_cast<double>(values[i]);
+            if (!std::isfinite(v)) return false;
+            fn(i, v);
+        }
+    for (std::size_t i = whole; i < cols; ++i) {
+        const double v = static_cast<double>(values[i]);
+        if (v == 0.0) continue;  // either zero
+        if (!std::isfinite(v)) return false;
+        fn(i, v);
+    }
+    return true;
+}
+
 template <class T>
 bool nonzero_text_of(const T *values, std::size_t cols, std::string &data) {
     data = "1x" + std::to_string(cols) + ":nonzero:";
     data.reserve(data.size() + 16 * 160);  // a title's row holds a few dozen to 150 non-zero values
-    constexpr std::size_t kBlock = 8;
-    for (std::size_t at = 0; at < cols; at += kBlock) {
-        const std::size_t end = std::min(cols, at + kBlock);
-        // Most of a row is zeros: a block of them is passed over at once.
-        bool any = false;
-        for (std::size_t i = at; i < end; ++i) any |= values[i] != T(0);
-        if (!any) continue;
-        for (std::size_t i = at; i < end; ++i) {
-            const double v = static_cast<double>(values[i]);
-            if (v == 0.0) continue;  // either zero
-            if (!std::isfinite(v)) return false;
-            const auto col = static_cast<std::uint64_t>(i);
-            char bytes[sizeof col + sizeof v];
-            std::memcpy(bytes, &col, sizeof col);
-            std::memcpy(bytes + sizeof col, &v, sizeof v);
-            data.append(bytes, sizeof bytes);
-        }
-    }
-    return true;
+    return each_nonzero(values, cols, [&](std::size_t i, double v) {
+        const auto col = static_cast<std::uint64_t>(i);
+        char bytes[sizeof col + sizeof v];
+        std::memcpy(bytes, &col, sizeof col);
+        std::memcpy(bytes + sizeof col, &v, sizeof v);
+        data.append(bytes, sizeof bytes);
+    });
 }
 }  // namespace
 
@@ -183,6 +230,37 @@ std::string nonzero_row_key(const double *values, std::size_t cols) {
 std::string nonzero_row_key(const float *values, std::size_t cols) {
     std::string text;
     return nonzero_row_text(values, cols, text) ? nonzero_key_of_text(text) : std::string();
+}
+
+namespace {
+// One 64x64 -> 128-bit product folded to 64 bits: each bit of either input reaches the result.
+inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+constexpr std::uint64_t kPrintSeed = 0xa0761d6478bd642fULL, kPrintCol = 0xe7037ed1a0b428dbULL,
+                        kPrintValue = 0x8ebc6af09c88c6e3ULL, kPrintEnd = 0x589965cc75374cc3ULL;
+
+template <class T>
+bool nonzero_print_of(const T *values, std::size_t cols, std::uint64_t &print) {
+    std::uint64_t h = mum(static_cast<std::uint64_t>(cols) ^ kPrintSeed, kPrintEnd), count = 0;
+    const bool finite = each_nonzero(values, cols, [&](std::size_t i, double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = mum(h ^ mum(static_cast<std::uint64_t>(i) ^ kPrintCol, bits ^ kPrintValue), kPrintSeed);
+        ++count;
+    });
+    print = mum(h ^ count, kPrintEnd);
+    return finite;
+}
+}  // namespace
+
+bool nonzero_row_print(const double *values, std::size_t cols, std::uint64_t &print) {
+    return nonzero_print_of(values, cols, print);
+}
+
+bool nonzero_row_print(const float *values, std::size_t cols, std::uint64_t &print) {
+    return nonzero_print_of(values, cols, print);
 }
 
 bool is_feature_row_key(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string_view>
 
@@ -11,7 +13,9 @@
 #include "core/checks.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
+#include "core/registry.hpp"
 #include "core/row_key.hpp"
+#include "core/signature.hpp"
 
 namespace cim::answers {
 namespace {
@@ -21,10 +25,15 @@ using dense = py::array_t<double, py::array::c_style | py::array::forcecast>;
 // Keys of the rows met lately, by the text each key digests: a row that several gates and roads
 // of one call look up (or a title asked again) is digested once; meeting it again costs a scan
 // of the row. Per thread, so no lock; bounded.
+// Row keys the table was asked for, in all threads (a test's count: a row the fingerprints rule
+// out is never keyed).
+std::atomic<std::uint64_t> g_keys_asked{0};
+
 class RowKeys {
 public:
     template <class T>
     std::string key(const T *values, std::size_t cols) {
+        g_keys_asked.fetch_add(1, std::memory_order_relaxed);
         std::string text;
         if (!digest::nonzero_row_text(values, cols, text)) return {};
         const std::size_t h = std::hash<std::string_view>{}(text);
@@ -58,6 +67,10 @@ struct RowsInPlace {
         return single ? t_row_keys.key(static_cast<const float *>(data) + r * cols, cols)
                       : t_row_keys.key(static_cast<const double *>(data) + r * cols, cols);
     }
+    bool print(std::size_t r, std::uint64_t &out) const {
+        return single ? digest::nonzero_row_print(static_cast<const float *>(data) + r * cols, cols, out)
+                      : digest::nonzero_row_print(static_cast<const double *>(data) + r * cols, cols, out);
+    }
 };
 
 bool rows_in_place(py::handle obj, RowsInPlace &out) {
@@ -78,11 +91,143 @@ bool rows_in_place(py::handle obj, RowsInPlace &out) {
     return true;
 }
 
+// Rows of a matrix of numbers (dense or sparse) or one 1-D row, read in place where they lie
+// (float32 or float64 in C order), else through a float64 copy held in `copy`. False when X is
+// no such matrix.
+bool rows_of(py::handle X, RowsInPlace &rows, dense &copy) {
+    if (rows_in_place(X, rows)) return true;
+    try {
+        py::object a = py::reinterpret_borrow<py::object>(X);
+        if (!py::isinstance<py::array>(X) && py::hasattr(X, "toarray")) a = X.attr("toarray")();
+        copy = dense::ensure(a);  // empty when X is no array of numbers
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    if (!copy || copy.ndim() < 1 || copy.ndim() > 2 || copy.size() == 0) return false;
+    rows.data = copy.data();
+    rows.single = false;
+    rows.n = copy.ndim() == 2 ? std::size_t(copy.shape(0)) : 1;
+    rows.cols = copy.ndim() == 2 ? std::size_t(copy.shape(1)) : std::size_t(copy.size());
+    return true;
+}
+
 // The pipeline's table, or an empty object when it keeps none.
 py::object table_of(py::handle pipeline) {
     py::object t = py::getattr(pipeline, kLessonsAttr, py::none());
     return PyDict_Check(t.ptr()) ? t : py::object();
 }
+
+// Beside the table, its rows' fingerprints (digest::nonzero_row_print), as the list
+// [table, version, {row key: print}, {print: lessons}]. It answers for that very table only
+// while the table's version (CPython moves it on every change of the dict) is the one it was
+// sealed at: a table changed past it (edited by hand, replaced, a copy) or brought back by a
+// restore without whole prints leaves it unasked, and every row's key is looked up as ever.
+enum FilterSlot : Py_ssize_t { kFilterTable, kFilterVersion, kFilterByKey, kFilterCounts, kFilterSlots };
+
+std::uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
+PyObject *slot(const py::object &filter, FilterSlot at) { return PyList_GET_ITEM(filter.ptr(), at); }
+
+// The pipeline's filter, or an empty object when it has none of that form.
+py::object filter_of(py::handle pipeline) {
+    py::object f = py::getattr(pipeline, kLessonPrintsAttr, py::none());
+    if (!PyList_CheckExact(f.ptr()) || PyList_GET_SIZE(f.ptr()) != kFilterSlots) return py::object();
+    if (!PyDict_CheckExact(slot(f, kFilterByKey)) || !PyDict_CheckExact(slot(f, kFilterCounts))) return py::object();
+    return f;
+}
+
+// A filter for `table` that holds no print yet; it answers once sealed.
+py::object new_filter(py::handle table) {
+    py::list f;
+    f.append(table);
+    f.append(py::none());
+    f.append(py::dict());
+    f.append(py::dict());
+    return f;
+}
+
+bool describes(const py::object &filter, PyObject *table) { return filter && slot(filter, kFilterTable) == table; }
+
+// Whether the filter holds every lesson of the table (and so answers for it).
+bool answers_for(const py::object &filter, PyObject *table) {
+    if (!describes(filter, table)) return false;
+    PyObject *v = slot(filter, kFilterVersion);
+    if (!PyLong_CheckExact(v)) return false;
+    const unsigned long long sealed = PyLong_AsUnsignedLongLong(v);
+    if (sealed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return sealed == version_of(table);
+}
+
+void seal(const py::object &filter, PyObject *table) {
+    PyList_SetItem(filter.ptr(), kFilterVersion, PyLong_FromUnsignedLongLong(version_of(table)));  // steals
+}
+
+// Whether some lesson's row has this print (false: surely none has, so no key is looked up).
+bool may_hold(PyObject *counts, std::uint64_t print) {
+    py::object k = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(print));
+    if (!k) throw py::error_already_set();
+    PyObject *v = PyDict_GetItemWithError(counts, k.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return v != nullptr;
+}
+
+void forget_print(const py::object &filter, py::handle key) {
+    py::dict by_key = py::reinterpret_borrow<py::dict>(slot(filter, kFilterByKey));
+    py::dict counts = py::reinterpret_borrow<py::dict>(slot(filter, kFilterCounts));
+    if (!by_key.contains(key)) return;
+    py::object print = by_key.attr("pop")(key);
+    const long n = counts.contains(print) ? py::cast<long>(counts[print]) : 0;
+    if (n > 1)
+        counts[print] = py::int_(n - 1);
+    else if (n == 1)
+        counts.attr("pop")(print);
+}
+
+void note_print(const py::object &filter, py::handle key, std::uint64_t print_value) {
+    forget_print(filter, key);
+    py::dict by_key = py::reinterpret_borrow<py::dict>(slot(filter, kFilterByKey));
+    py::dict counts = py::reinterpret_borrow<py::dict>(slot(filter, kFilterCounts));
+    py::int_ print(print_value);
+    by_key[key] = print;
+    counts[print] = py::int_((counts.contains(print) ? py::cast<long>(counts[print]) : 0) + 1);
+}
+
+// The counts of the prints, from the prints by key.
+void count_prints(const py::object &filter) {
+    py::dict by_key = py::reinterpret_borrow<py::dict>(slot(filter, kFilterByKey));
+    py::dict counts = py::reinterpret_borrow<py::dict>(slot(filter, kFilterCounts));
+    counts.clear();
+    for (auto kv : by_key)
+        counts[kv.second] = py::int_((counts.contains(kv.second) ? py::cast<long>(counts[kv.second]) : 0) + 1);
+}
+
+// Where a row's lesson is sought: the table, and the prints' counts while they answer for it.
+struct Lookup {
+    py::object table, filter;
+    PyObject *counts = nullptr;
+    explicit Lookup(py::handle pipeline) : table(table_of(pipeline)) {
+        if (!table || PyDict_GET_SIZE(table.ptr()) == 0) return;
+        filter = filter_of(pipeline);
+        if (answers_for(filter, table.ptr())) counts = slot(filter, kFilterCounts);
+    }
+    bool empty() const { return !table || PyDict_GET_SIZE(table.ptr()) == 0; }
+    // The label of row r, borrowed, or null; a row whose print no lesson has is never keyed.
+    PyObject *label(const RowsInPlace &rows, std::size_t r) const {
+        if (counts) {
+            std::uint64_t print;
+            if (!rows.print(r, print) || !may_hold(counts, print)) return nullptr;
+        }
+        const std::string key = rows.key(r);
+        return key.empty() ? nullptr : PyDict_GetItemString(table.ptr(), key.c_str());
+    }
+};
 
 // A label's class index in the map, -1 when the map does not hold it or holds no index.
 std::int64_t index_in(py::handle label_map, py::handle label) {
@@ -171,23 +316,39 @@ bool has_lessons(py::handle pipeline) {
     return t && PyDict_GET_SIZE(t.ptr()) > 0;
 }
 
-std::string lesson_key(py::handle row) {
-    if (row.is_none()) return {};
-    if (RowsInPlace in_place; rows_in_place(row, in_place)) return in_place.n == 1 ? in_place.key(0) : std::string();
-    dense rows;
+namespace {
+// One feature row (1-D, or a matrix of one row), or false.
+bool one_row(py::handle row, RowsInPlace &rows, dense &copy) {
+    if (row.is_none()) return false;
+    if (rows_in_place(row, rows)) return rows.n == 1;
     try {
-        rows = dense::ensure(row);  // empty when row is no array of numbers
+        copy = dense::ensure(row);  // empty when row is no array of numbers
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return {};
+        return false;
     }
-    if (!rows || rows.size() == 0 || rows.ndim() > 2 || (rows.ndim() == 2 && rows.shape(0) != 1)) return {};
-    return t_row_keys.key(rows.data(), std::size_t(rows.size()));
+    if (!copy || copy.size() == 0 || copy.ndim() > 2 || (copy.ndim() == 2 && copy.shape(0) != 1)) return false;
+    rows.data = copy.data();
+    rows.single = false;
+    rows.n = 1;
+    rows.cols = std::size_t(copy.size());
+    return true;
+}
+}  // namespace
+
+std::string lesson_key(py::handle row) {
+    RowsInPlace rows;
+    dense copy;
+    return one_row(row, rows, copy) ? rows.key(0) : std::string();
 }
 
 void keep_lesson(py::handle pipeline, py::handle row, py::handle label) {
-    const std::string row_key = lesson_key(row);
-    if (row_key.empty()) throw py::value_error("a lesson's title needs one row of finite feature values");
+    RowsInPlace rows;
+    dense copy;
+    const std::string row_key = one_row(row, rows, copy) ? rows.key(0) : std::string();
+    std::uint64_t print = 0;
+    if (row_key.empty() || !rows.print(0, print))
+        throw py::value_error("a lesson's title needs one row of finite feature values");
     MemoryLockHold hold(pipeline);
     py::object t = table_of(pipeline);
     if (!t) {
@@ -195,7 +356,18 @@ void keep_lesson(py::handle pipeline, py::handle row, py::handle label) {
         py::setattr(pipeline, kLessonsAttr, t);
     }
     py::dict d = py::reinterpret_borrow<py::dict>(t);
+    // The prints answer for the table after this lesson if they did before it; an empty table
+    // starts a whole filter of its own.
+    py::object filter = filter_of(pipeline);
+    bool whole = answers_for(filter, t.ptr());
+    if (py::len(d) == 0 || !describes(filter, t.ptr())) {
+        whole = py::len(d) == 0;
+        filter = new_filter(t);
+        py::setattr(pipeline, kLessonPrintsAttr, filter);
+    }
     py::str key(row_key);
+    // The print goes in ahead of the lesson, so no reader finds a lesson its print rules out.
+    note_print(filter, key, print);
     // The newest lesson goes last; at the bound the oldest one gives way.
     if (d.contains(key)) d.attr("pop")(key);
     if (static_cast<std::size_t>(py::len(d)) >= kMaxLessons) {
@@ -203,43 +375,28 @@ void keep_lesson(py::handle pipeline, py::handle row, py::handle label) {
         print_line("[=] The pipeline keeps at most " + std::to_string(kMaxLessons) + " lessons: the oldest one (" +
                    short_repr(d[oldest_key]) + ") is retired");
         d.attr("pop")(oldest_key);
+        forget_print(filter, oldest_key);
     }
     d[key] = label;
+    if (whole) seal(filter, t.ptr());
 }
 
 std::vector<std::int64_t> taught_indices(py::handle pipeline, py::handle X, py::handle label_map,
                                          std::int64_t classes) {
-    py::object table = table_of(pipeline);
-    if (!table || PyDict_GET_SIZE(table.ptr()) == 0 || X.is_none()) return {};
+    const Lookup lookup(pipeline);
+    if (lookup.empty() || X.is_none()) return {};
+    RowsInPlace rows;
+    dense copy;
+    if (!rows_of(X, rows, copy)) return {};
     py::object names = PyDict_Check(label_map.ptr()) ? py::reinterpret_borrow<py::object>(label_map)
                                                      : py::getattr(pipeline, "label_map", py::none());
     classes = classes_of(names, classes);
-    auto taught = [&](const std::string &key) -> std::int64_t {
-        if (key.empty()) return -1;
-        PyObject *label = PyDict_GetItemString(table.ptr(), key.c_str());  // borrowed
-        if (!label) return -1;
-        const std::int64_t idx = index_in(names, label);
-        return idx >= 0 && idx < classes ? idx : -1;
-    };
-    if (RowsInPlace in_place; rows_in_place(X, in_place)) {
-        std::vector<std::int64_t> out(in_place.n, -1);
-        for (std::size_t r = 0; r < in_place.n; ++r) out[r] = taught(in_place.key(r));
-        return out;
-    }
-    dense rows;
-    try {
-        py::object a = py::reinterpret_borrow<py::object>(X);
-        if (!py::isinstance<py::array>(X) && py::hasattr(X, "toarray")) a = X.attr("toarray")();
-        rows = dense::ensure(a);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return {};
-    }
-    if (!rows || rows.ndim() < 1 || rows.ndim() > 2 || rows.size() == 0) return {};
-    const std::size_t n = rows.ndim() == 2 ? std::size_t(rows.shape(0)) : 1;
-    const std::size_t cols = rows.ndim() == 2 ? std::size_t(rows.shape(1)) : std::size_t(rows.size());
-    std::vector<std::int64_t> out(n, -1);
-    for (std::size_t r = 0; r < n; ++r) out[r] = taught(t_row_keys.key(rows.data() + r * cols, cols));
+    std::vector<std::int64_t> out(rows.n, -1);
+    for (std::size_t r = 0; r < rows.n; ++r)
+        if (PyObject *label = lookup.label(rows, r)) {
+            const std::int64_t idx = index_in(names, label);
+            out[r] = idx >= 0 && idx < classes ? idx : -1;
+        }
     return out;
 }
 
@@ -251,10 +408,11 @@ py::object one_hot(std::int64_t index, std::int64_t classes) {
 }
 
 py::object taught_row(py::handle pipeline, py::handle x, const std::function<std::int64_t()> &classes) {
-    py::object table = table_of(pipeline);
-    if (!table || PyDict_GET_SIZE(table.ptr()) == 0 || x.is_none()) return py::object();
-    const std::string key = lesson_key(x);
-    PyObject *label = key.empty() ? nullptr : PyDict_GetItemString(table.ptr(), key.c_str());  // borrowed
+    const Lookup lookup(pipeline);
+    if (lookup.empty() || x.is_none()) return py::object();
+    RowsInPlace rows;
+    dense copy;
+    PyObject *label = one_row(x, rows, copy) ? lookup.label(rows, 0) : nullptr;  // borrowed
     if (!label) return py::object();
     // Only a taught title asks for the class count.
     py::object label_map = py::getattr(pipeline, "label_map", py::none());
@@ -275,6 +433,8 @@ void retire_lost_lessons(py::handle pipeline) {
         py::object t = table_of(pipeline);
         if (!t) return;
         py::dict d = py::reinterpret_borrow<py::dict>(t);
+        py::object filter = filter_of(pipeline);
+        const bool whole = answers_for(filter, t.ptr());
         py::list keys(d.attr("keys")());
         for (py::handle key : keys) {
             py::object label = d[key];
@@ -282,20 +442,78 @@ void retire_lost_lessons(py::handle pipeline) {
             note_label(labels, label);
             ++count;
             d.attr("pop")(key);
+            if (describes(filter, t.ptr())) forget_print(filter, key);
         }
+        if (whole) seal(filter, t.ptr());
     }
     if (count) print_line(retired_line(count, labels));
 }
 
-py::object lessons_for_save(py::handle pipeline) {
-    MemoryLockHold hold(pipeline);
-    py::object t = table_of(pipeline);
-    return t ? py::object(py::dict(t)) : py::object(py::dict());
+namespace {
+// The prints of a save: kRowPrintScheme and 16 lowercase hex digits per lesson, in the
+// table's order.
+constexpr std::size_t kPrintDigits = 16;
+
+std::string print_hex(std::uint64_t v) {
+    char buf[kPrintDigits + 1];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return std::string(buf, kPrintDigits);
 }
 
-py::dict lessons_from_save(py::handle stored, py::handle memory, py::handle label_map, std::int64_t classes,
-                           std::string &retired) {
-    py::dict out;
+// A save's prints for `count` lessons, or false when the record is none of that form (absent,
+// another scheme, another count, a digit that is none).
+bool prints_of(py::handle record, std::size_t count, std::vector<std::uint64_t> &out) {
+    if (!PyDict_Check(record.ptr())) return false;
+    py::dict d = py::reinterpret_borrow<py::dict>(record);
+    py::object scheme = d.attr("get")("scheme"), text = d.attr("get")("prints");
+    std::string_view s, hex;
+    if (!utf8_view(scheme, s) || s != digest::kRowPrintScheme || !utf8_view(text, hex) ||
+        hex.size() != count * kPrintDigits)
+        return false;
+    out.assign(count, 0);
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        const char c = hex[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return false;
+        out[i / kPrintDigits] = out[i / kPrintDigits] << 4 | std::uint64_t(v);
+    }
+    return true;
+}
+}  // namespace
+
+py::object lessons_for_save(py::handle pipeline, py::object &prints) {
+    MemoryLockHold hold(pipeline);
+    prints = py::none();
+    py::object t = table_of(pipeline);
+    if (!t) return py::dict();
+    py::dict copy(t);
+    // The prints go with the table only while they answer for it; a restore without them asks
+    // every row its key.
+    py::object filter = filter_of(pipeline);
+    if (!answers_for(filter, t.ptr())) return copy;
+    py::dict by_key = py::reinterpret_borrow<py::dict>(slot(filter, kFilterByKey));
+    std::string hex;
+    hex.reserve(copy.size() * kPrintDigits);
+    for (auto kv : copy) {
+        PyObject *v = PyDict_GetItemWithError(by_key.ptr(), kv.first.ptr());  // borrowed
+        if (!v) {
+            PyErr_Clear();
+            return copy;
+        }
+        hex += print_hex(PyLong_AsUnsignedLongLong(v));
+    }
+    py::dict record;
+    record["scheme"] = digest::kRowPrintScheme;
+    record["prints"] = py::str(hex);
+    prints = record;
+    return copy;
+}
+
+SavedLessons lessons_from_save(py::handle stored, py::handle prints, py::handle memory, py::handle label_map,
+                               std::int64_t classes) {
+    SavedLessons saved;
+    py::dict &out = saved.table;
+    py::dict by_key;  // row key -> print
     std::vector<py::object> lost;
     std::size_t count = 0;
     const bool judged = PyDict_Check(label_map.ptr()) && PyDict_GET_SIZE(label_map.ptr()) > 0;
@@ -310,9 +528,14 @@ py::dict lessons_from_save(py::handle stored, py::handle memory, py::handle labe
             if (!is_lesson_key(key)) continue;
             py::object value = m.attr("pop")(key);
             if (!judged || !(PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) || py::len(value) != 2) continue;
-            // Such a lesson kept its title's feature row beside its answer: its key is made anew.
-            const std::string row_key = lesson_key(value[py::int_(0)]);
-            if (row_key.empty()) continue;
+            // Such a lesson kept its title's feature row beside its answer: its key (and its
+            // print) is made anew.
+            RowsInPlace rows;
+            dense copy;
+            std::uint64_t print = 0;
+            py::object row_value = value[py::int_(0)];
+            const std::string row_key = one_row(row_value, rows, copy) ? rows.key(0) : std::string();
+            if (row_key.empty() || !rows.print(0, print)) continue;
             py::object row = stored_answer(value[py::int_(1)], classes);
             if (!row) continue;
             py::int_ idx(numpy().attr("asarray")(row).attr("argmax")());
@@ -321,9 +544,14 @@ py::dict lessons_from_save(py::handle stored, py::handle memory, py::handle labe
                 ++count;
                 continue;
             }
-            if (static_cast<std::size_t>(py::len(out)) < kMaxLessons) out[py::str(row_key)] = names[idx];
+            if (static_cast<std::size_t>(py::len(out)) < kMaxLessons) {
+                py::str k(row_key);
+                out[k] = names[idx];
+                by_key[k] = py::int_(print);
+            }
         }
     }
+    saved.whole = true;
     if (!stored.is_none()) {
         const std::string what = "the stored lessons";
         if (!PyDict_Check(stored.ptr()))
@@ -332,7 +560,14 @@ py::dict lessons_from_save(py::handle stored, py::handle memory, py::handle labe
         if (static_cast<std::size_t>(py::len(s)) > kMaxLessons)
             throw py::value_error(what + " are " + std::to_string(py::len(s)) + ", more than the " +
                                   std::to_string(kMaxLessons) + " a pipeline keeps");
+        // Prints of another form, or of a save that kept none, leave the filter unasked: each
+        // row's key is looked up. They cannot be checked against the keys (digests of rows no
+        // save keeps), so one edited by hand could only keep its lesson from answering.
+        std::vector<std::uint64_t> given;
+        saved.whole = py::len(s) == 0 || prints_of(prints, std::size_t(py::len(s)), given);
+        std::size_t at = 0;
         for (auto kv : s) {
+            const std::size_t i = at++;
             std::string_view key;
             if (!utf8_view(kv.first, key) || !digest::is_feature_row_key(key))
                 throw py::value_error(what + " hold " + short_repr(kv.first) + ", which is no title's row key");
@@ -345,10 +580,32 @@ py::dict lessons_from_save(py::handle stored, py::handle memory, py::handle labe
                 continue;
             }
             out[kv.first] = kv.second;
+            // A print made here from the row itself stands over the saved one.
+            if (saved.whole && !by_key.contains(kv.first)) by_key[kv.first] = py::int_(given[i]);
         }
     }
-    if (count) retired = retired_line(count, lost);
-    return out;
+    saved.prints = new_filter(out);
+    PyList_SetItem(saved.prints.ptr(), kFilterByKey, by_key.release().ptr());  // steals
+    count_prints(saved.prints);
+    if (count) saved.retired = retired_line(count, lost);
+    return saved;
 }
+
+void adopt_lessons(py::handle pipeline, const SavedLessons &saved) {
+    MemoryLockHold hold(pipeline);
+    py::setattr(pipeline, kLessonsAttr, saved.table);
+    py::setattr(pipeline, kLessonPrintsAttr, saved.prints);
+    if (saved.whole) seal(saved.prints, saved.table.ptr());
+}
+
+namespace {
+void bind_lessons(py::module_ &m) {
+    m.def("_lesson_keys_asked", [] { return g_keys_asked.load(std::memory_order_relaxed); },
+          cim::doc("_lesson_keys_asked()", "How many row keys the lesson tables were asked for in this process."),
+          py::call_guard<cim::NativeRoad>());
+}
+}  // namespace
+
+CIM_REGISTER(9901, bind_lessons);
 
 }  // namespace cim::answers

@@ -15,8 +15,12 @@ namespace py = pybind11;
 // for it, by name. It is the person's answer, not the
 // models': no training or restore of other models retires it, only a label map that no longer
 // holds its label. Written under the pipeline's memory lock; every road finds a title's lesson
-// by one look-up of its row's key, whatever the number of lessons.
+// by one look-up of its row's key, whatever the number of lessons, and a title no lesson was
+// taught on, by its row's fingerprint, without its key.
 inline constexpr const char *kLessonsAttr = "_lessons";
+// Beside the table, the fingerprints of its lessons' rows: a row whose fingerprint no lesson
+// has is answered "untaught" without its key (core/lessons.cpp keeps its form).
+inline constexpr const char *kLessonPrintsAttr = "_lesson_prints";
 // The most lessons a pipeline keeps (and a save may bring back).
 inline constexpr std::size_t kMaxLessons = 100000;
 
@@ -74,14 +78,28 @@ py::object one_hot(std::int64_t index, std::int64_t classes);
 // with none is dropped whole). Nothing happens while the pipeline has no label map.
 void retire_lost_lessons(py::handle pipeline);
 
-// The table in a save's compact form (row key -> label), a copy.
-py::object lessons_for_save(py::handle pipeline);
+// The table in a save's compact form (row key -> label), a copy; `prints` gets its rows'
+// fingerprints as a save keeps them ({"scheme": ..., "prints": hex text}), or None while they do
+// not answer for the whole table.
+py::object lessons_for_save(py::handle pipeline, py::object &prints);
+
+// A save's lessons read back: the table, the fingerprints beside it, whether those hold every
+// lesson, and the line to print when the restore applies (empty when none is retired).
+struct SavedLessons {
+    py::dict table;
+    py::object prints;
+    bool whole = false;
+    std::string retired;
+};
 // A save's table read back against the label map the restore applies: refuses (ValueError,
 // naming it) what is no such table; a label the map lacks retires its lesson with one line.
 // `memory` is the save's memory dict (or None): the one-hot lessons an earlier release kept
 // there are taken out of it and into the table, their index read through the same map.
-// `retired` gets the line to print when the restore applies, empty when none is retired.
-py::dict lessons_from_save(py::handle stored, py::handle memory, py::handle label_map, std::int64_t classes,
-                           std::string &retired);
+// `prints` is the save's fingerprint record: absent or malformed, the table is restored whole
+// and its rows' keys are looked up as before, for as long as it is that table.
+SavedLessons lessons_from_save(py::handle stored, py::handle prints, py::handle memory, py::handle label_map,
+                               std::int64_t classes);
+// The pipeline takes the restored lessons and their fingerprints (under its memory lock).
+void adopt_lessons(py::handle pipeline, const SavedLessons &saved);
 
 }  // namespace cim::answers

@@ -2,6 +2,7 @@
 // answer can be looked up by the title it was computed for without keeping the whole row.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ std::string nonzero_row_key(const float *values, std::size_t cols);
 bool nonzero_row_text(const double *values, std::size_t cols, std::string &text);
 bool nonzero_row_text(const float *values, std::size_t cols, std::string &text);
 std::string nonzero_key_of_text(std::string_view text);
+// A 64-bit fingerprint of the same width and non-zero (column, float64 value) pairs, made in the
+// one scan that finds them, with no text and no digest: rows of one key have one fingerprint, so
+// a table of keys that keeps its rows' fingerprints beside knows a row it holds no key for at
+// the cost of that scan. False when a value is not finite (no key either). Saved with the
+// lessons, so the mixing below is part of their stored form: kRowPrintScheme names it.
+inline constexpr const char *kRowPrintScheme = "nonzero-mum64-1";
+bool nonzero_row_print(const double *values, std::size_t cols, std::uint64_t &print);
+bool nonzero_row_print(const float *values, std::size_t cols, std::uint64_t &print);
 // Whether a stored text is either key.
 bool is_feature_row_key(std::string_view text);
 

@@ -16,10 +16,14 @@ import numpy as np
 import pytest
 
 import CorvantisIntegratedModule as cim
+from CorvantisIntegratedModule import _core
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 sys.path.insert(0, str(BENCH))
 from title_data import make_titles  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_lesson_rows import edit_state, fields  # noqa: E402
 
 CLASSES = ["mail", "code editor", "chat"]
 LABEL_MAP = {lab: i for i, lab in enumerate(CLASSES)}  # not in sorted order
@@ -241,6 +245,7 @@ ROLES = textwrap.dedent(
     elif role == "restore":
         record["loaded"] = bool(t.quiet(p.load_model_memory)[0])
         record["restored"] = {"map": p.label_map, "roads": t.road_answers(p, [TAUGHT])}
+        record["untaught keys"] = t.keys_asked(p, ["Pull request #12 - git - Code"])
         # the console's last lesson travels with the whole save (no answer's record carries it)
         last = p.memory.get("supervised_memory")
         record["last lesson"] = None if last is None else [np.asarray(last[0]).shape, last[1]]
@@ -279,6 +284,8 @@ def test_a_lesson_keeps_its_label_by_name_through_trainings_and_a_restart(run_ro
     assert second["last lesson"] == [[1, 1024], "chat"]
     for road, got in second["restored"]["roads"].items():
         assert got[0][0] == "chat" and got[0][1] == pytest.approx(1.0), road
+    # The restored fingerprints rule the untaught title out: no road asks its row's key.
+    assert second["untaught keys"] == 0
     dropped = second["dropped"]
     assert dropped["lessons"] == 0
     assert len(dropped["lines"]) == 1 and "2 lessons retired" in dropped["lines"][0] and "'chat'" in \
@@ -360,6 +367,7 @@ def test_a_training_that_drops_the_taught_label_retires_its_lessons_in_one_line(
                      "titles answer as the models do"], lines
     assert list(p._lessons.values()) == ["mail"]
     assert quiet(p.predict_single, kept)["prediction"] == "mail"
+    assert keys_asked(p, held[3:6]) == 0  # the retired lessons' fingerprints went with them
     # Nothing is kept under the dropped label (rows, corrections): no later lesson or save reads it.
     assert "chat" not in {lab for rows in (p.lesson_rehearsal, p.lesson_corrections) if rows is not None
                           for lab in rows["labels"]}
@@ -393,3 +401,89 @@ def test_labels_that_are_numpy_integers_are_taught_saved_and_restored(recipe_in_
                 assert quiet(q.predict_single, title)["prediction"] == label
         finally:
             quiet(q.distribution.stop)
+
+
+def keys_asked(p, titles):
+    """How many row keys the lesson table is asked for while predict_single and
+    prediction_batch answer these titles."""
+    before = _core._lesson_keys_asked()
+    for title in titles:
+        quiet(p.predict_single, title)
+    quiet(p.prediction_batch, list(titles))
+    return _core._lesson_keys_asked() - before
+
+
+def saved_and_restored(edit):
+    """The lessons of a pipeline saved as "lesson_table", its state edited by `edit`, restored in
+    a fresh pipeline (stopped by the caller)."""
+    def restore(p):
+        quiet(p.save_weights, "lesson_table")
+        if edit:
+            edit_state("lesson_table", edit)
+        q = cim.IntegratedPipeline(memory_name="lesson_table")
+        q.autonomous = True
+        assert quiet(q.load_model_memory)[0]
+        return q
+    return restore
+
+
+def set_prints(value):
+    def edit(state):
+        if value is None:
+            state.pop("lesson_prints")
+        else:
+            state["lesson_prints"] = value(fields(state["lesson_prints"]))
+    return edit
+
+
+def typed(record):
+    return {"__d": list(record.items())}
+
+
+def replaced_by_hand(p):
+    p._lessons = dict(p._lessons)
+    return p
+
+
+# How the taught lessons came to the pipeline that answers, and whether its fingerprints answer
+# for its table (then an untaught title costs no key).
+LESSON_SOURCES = {
+    "taught here": (lambda p: p, True),
+    "saved and restored": (saved_and_restored(None), True),
+    "a save from before fingerprints": (saved_and_restored(set_prints(None)), False),
+    "prints of another count": (saved_and_restored(set_prints(lambda r: typed(dict(r, prints=r["prints"][16:])))),
+                                False),
+    "prints of another scheme": (saved_and_restored(set_prints(lambda r: typed(dict(r, scheme="other")))), False),
+    "prints that are no digits": (saved_and_restored(set_prints(lambda r: typed(dict(r, prints="z" * len(r["prints"]))))),
+                                  False),
+    "prints that are no object": (saved_and_restored(set_prints(lambda r: 7)), False),
+    "a table replaced by hand": (replaced_by_hand, False),
+}
+
+
+@pytest.mark.parametrize("source", list(LESSON_SOURCES))
+def test_fingerprints_spare_an_untaught_title_its_key_only_while_they_answer_for_the_table(small, source):
+    p, held = small
+    taught = [(title, other_label(p, title)) for title in held[:2]]
+    for title, label in taught:
+        teach(p, title, label)
+    make, whole = LESSON_SOURCES[source]
+    q = make(p)
+    try:
+        assert q._lessons == p._lessons
+        assert_every_road(q, taught)
+        untaught = keys_asked(q, held[4:8])
+        assert (untaught == 0) if whole else (untaught >= 8), untaught
+        # A lesson written into the table by hand, past the fingerprints, answers all the same.
+        title = held[3]
+        label = other_label(q, title)
+        q._lessons[lesson_key(np.asarray(quiet(q.data_preparation, [title])[1])[:1])] = label
+        assert quiet(q.predict_single, title)["prediction"] == label
+        assert keys_asked(q, held[4:6]) >= 4
+        # and a lesson taught after that leaves them unasked: they no longer hold the whole table.
+        teach(q, held[2], other_label(q, held[2]))
+        assert keys_asked(q, held[4:6]) >= 4
+    finally:
+        if q is not p:
+            quiet(q.distribution.stop)
+

@@ -301,12 +301,12 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
     py::object me = py::reinterpret_borrow<py::object>(self);
     const bool talk = i < 3;
     // A title the person taught answers its label: one look-up of its row's key, whatever the
-    // number of lessons, and before any stored answer of the models.
-    if (answers::has_lessons(self))
-        if (py::object row = answers::taught_row(self, x2, [&] { return std::int64_t(class_count(self)); })) {
-            if (talk && !g.probability) print_line("[+] Found matching memory from mlp past memory!");
-            return row;
-        }
+    // number of lessons (none when the row's fingerprint rules it out), and before any stored
+    // answer of the models.
+    if (py::object row = answers::taught_row(self, x2, [&] { return std::int64_t(class_count(self)); })) {
+        if (talk && !g.probability) print_line("[+] Found matching memory from mlp past memory!");
+        return row;
+    }
     py::object memory = me.attr("memory");
     // An array of texts or objects holds no rows of probabilities: the models answer.
     if (is_array(memory)) {

@@ -35,6 +35,8 @@ constexpr const char *kNewestState =
 constexpr int kFormat = 1;
 // Where a whole save keeps the lessons (core/lessons).
 constexpr const char *kLessonsKey = "lessons";
+// Beside them, their rows' fingerprints (a save of an earlier release has none).
+constexpr const char *kLessonPrintsKey = "lesson_prints";
 
 // Pipeline attributes that travel. Only these names are ever set by a restore; secrets,
 // ports and collaborators never travel.
@@ -294,7 +296,9 @@ py::dict pipeline_state_record(py::handle pipeline) {
                                                        [&] { return compact_rows(rows); });
     }
     // The lessons typed at the console, by label name (row key -> label).
-    state[kLessonsKey] = typed_encode(answers::lessons_for_save(pipeline));
+    py::object prints;
+    state[kLessonsKey] = typed_encode(answers::lessons_for_save(pipeline, prints));
+    state[kLessonPrintsKey] = typed_encode(prints);
     py::object engine = component(pipeline, "lstm_engine");
     state["lstm_engine"] = engine.is_none() ? py::object(py::none())
                                             : encoded_or_skip("the LSTM engine settings",
@@ -921,9 +925,8 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
                                             restored_map, answers::kLessonCorrectionsKept,
                                             "corrections lessons learn beside", true);
     // An earlier release's lessons are taken out of the memory into the table.
-    std::string lessons_retired;
-    py::dict lessons =
-        answers::lessons_from_save(state.attr("get")(kLessonsKey), memory, restored_map, classes, lessons_retired);
+    const answers::SavedLessons lessons = answers::lessons_from_save(
+        state.attr("get")(kLessonsKey), state.attr("get")(kLessonPrintsKey), memory, restored_map, classes);
 
     StateStage out;
     out.engine = py::none();
@@ -1102,11 +1105,8 @@ StateStage stage_pipeline_state(py::handle pipeline, py::handle state_h, const R
         answers::adopt_training_record(owner, trained_on);
         py::setattr(owner, answers::kLessonRowsAttr, lesson_rows);
         py::setattr(owner, answers::kLessonCorrectionsAttr, corrections);
-        {
-            MemoryLockHold hold(owner);
-            py::setattr(owner, answers::kLessonsAttr, lessons);
-        }
-        if (!lessons_retired.empty()) print_line(lessons_retired);
+        answers::adopt_lessons(owner, lessons);
+        if (!lessons.retired.empty()) print_line(lessons.retired);
         for (std::size_t i = 0; i < 2; ++i)
             if (!(*vecs)[i].is_none()) py::setattr(owner, kVectorizers[i], (*vecs)[i]);
         py::object cache = component(owner, "cache");
