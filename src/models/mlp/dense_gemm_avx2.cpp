@@ -18,6 +18,7 @@
 #include <Eigen/Core>
 #define CIM_GEMM_FN gemm_block_avx2
 #define CIM_GATHER_FN gather_rows_avx2
+#define CIM_GATHER_BLOCK 32
 #include "models/mlp/dense_gemm_simd.hpp"
 #pragma GCC pop_options
 namespace cim::densek {

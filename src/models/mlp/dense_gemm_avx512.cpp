@@ -27,6 +27,7 @@
 #include <Eigen/Core>
 #define CIM_GEMM_FN gemm_block_avx512
 #define CIM_GATHER_FN gather_rows_avx512
+#define CIM_GATHER_BLOCK 64
 #include "models/mlp/dense_gemm_simd.hpp"
 #pragma GCC diagnostic pop
 #pragma GCC pop_options

@@ -18,9 +18,11 @@
 // own target.
 #define CIM_GEMM_FN gemm_block_baseline
 #define CIM_GATHER_FN gather_rows_baseline
+#define CIM_GATHER_BLOCK 16
 #include "models/mlp/dense_gemm_simd.hpp"
 #undef CIM_GEMM_FN
 #undef CIM_GATHER_FN
+#undef CIM_GATHER_BLOCK
 
 namespace cim::densek {
 namespace {
