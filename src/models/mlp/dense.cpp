@@ -81,7 +81,8 @@ std::pair<py::object, py::object> affine_forward(py::handle self, py::handle x, 
             old_z = py::object();
             old_a = py::object();
             std::unique_ptr<dk::SparseRows> local;
-            const dk::SparseRows *xs = dk::all_finite(Wm.view()) ? StableRows::form(x, X, local) : nullptr;
+            const dk::SparseRows *xs = StableRows::form(x, X, local);
+            if (xs && !dk::all_finite(Wm.view())) xs = nullptr;
             {
                 auto rel = release_if(double(X.rows) * double(X.cols) * double(Wm.cols));
                 if (xs)
@@ -131,7 +132,8 @@ py::tuple layer_gradients(py::handle self, py::handle x, py::handle da, py::hand
         MutMat DW = new_mat(X->cols, DZ->cols), DB = new_mat(1, DZ->cols);
         MutMat DX = want_dx ? new_mat(X->rows, X->cols) : MutMat{};
         std::unique_ptr<dk::SparseRows> local;
-        const dk::SparseRows *xs = dk::all_finite(DZ->view()) ? StableRows::form(x, *X, local) : nullptr;
+        const dk::SparseRows *xs = StableRows::form(x, *X, local);
+        if (xs && !dk::all_finite(DZ->view())) xs = nullptr;
         {
             auto rel = release_if(3.0 * double(X->rows) * double(X->cols) * double(DZ->cols));
             const dk::View dxv = want_dx ? DX.view() : dk::View{nullptr, X->rows, X->cols, X->cols};

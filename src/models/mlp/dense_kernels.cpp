@@ -274,11 +274,14 @@ void affine(CView x, CView w, const double *b, View z, double *a) {
 // costs per stored value (it gathers rows instead of streaming blocks): inputs with a larger
 // share of non-zeros keep the dense road.
 constexpr double kSparseMaxShare = 0.125;
+// Fewer rows than this keep the dense road: the checks of the other operand would cost more
+// than the product saves.
+constexpr Index kSparseMinRows = 16;
 
 bool compress_sparse(CView x, SparseRows &out) {
     out = SparseRows{};
     const Index m = x.rows, k = x.cols;
-    if (m == 0 || k == 0 || g_force_dense.load()) return false;
+    if (m < kSparseMinRows || k == 0 || g_force_dense.load()) return false;
     const Index budget = Index(kSparseMaxShare * double(m) * double(k));
     out.rows = m;
     out.cols = k;
@@ -328,9 +331,10 @@ bool compress_sparse(CView x, SparseRows &out) {
 }
 
 bool all_finite(CView v) {
-    for (Index r = 0; r < v.rows; ++r)
-        if (!CArrMap(v.p + r * v.ld, v.cols).isFinite().all()) return false;
-    return true;
+    // A non-finite value times zero is NaN, and NaN stays in a sum: one vectorised pass.
+    double s = 0.0;
+    for (Index r = 0; r < v.rows; ++r) s += (CArrMap(v.p + r * v.ld, v.cols) * 0.0).sum();
+    return s == 0.0;
 }
 
 void sparse_affine(const SparseRows &x, CView w, const double *b, View z, double *a) {

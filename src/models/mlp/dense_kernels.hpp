@@ -56,8 +56,8 @@ struct SparseRows {
     std::vector<Index> col_ptr, col_row;
     std::vector<double> col_val;
 };
-// Fills `out` and returns true when x has few enough non-zeros for the sparse products to
-// beat the dense ones; returns false (leaving `out` empty) otherwise, after reading only as
+// Fills `out` and returns true when x has rows enough and few enough non-zeros for the
+// sparse products to beat the dense ones; returns false (leaving `out` empty) otherwise, after reading only as
 // much of x as it took to see that. The decision depends on x alone.
 bool compress_sparse(CView x, SparseRows &out);
 // True when every value is finite: a zero of the sparse input times an infinite or NaN

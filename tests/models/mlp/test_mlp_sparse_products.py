@@ -47,7 +47,7 @@ def some_dense_rows(rng):
 
 
 def all_zeros(rng):
-    return np.zeros((9, 300))
+    return np.zeros((20, 300))
 
 
 def strided(rng):
@@ -101,9 +101,10 @@ def test_sparse_products_match_the_dense_road_and_numpy(make, kind):
     z = xq @ layer.W + layer.b if kind == "dense" else xq @ layer._Wq + layer.b
     np.testing.assert_allclose(sparse[1], z, rtol=1e-12, atol=1e-14)
     np.testing.assert_allclose(sparse[3], xq.T @ (da * (z > 0)), rtol=1e-10, atol=1e-15)
-    # Hashed rows take the sparse road, rows that are mostly non-zero keep the dense one.
+    # Hashed rows take the sparse road; rows that are mostly non-zero, and a single row (too
+    # little work to pay for the checks), keep the dense one.
     if kind == "dense":
-        assert took_sparse == (make is not dense_input)
+        assert took_sparse == (make not in (dense_input, one_row))
 
 
 def test_infinite_weights_keep_the_zeros_of_the_input():
