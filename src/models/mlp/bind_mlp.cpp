@@ -243,6 +243,11 @@ void bind_mlp(py::module_ &m) {
           py::call_guard<cim::NativeRoad>());
     m.def("_mlp_baseline_gemm", [](bool on) { densek::force_baseline_gemm(on); }, "on"_a,
           doc("_mlp_baseline_gemm(on)"), py::call_guard<cim::NativeRoad>());
+    // Test switch: every layer product on the dense road, whatever the input's share of zeros.
+    m.def("_mlp_dense_products", [](bool on) { densek::force_dense_products(on); }, "on"_a,
+          doc("_mlp_dense_products(on)"), py::call_guard<cim::NativeRoad>());
+    m.def("_mlp_sparse_products", [] { return densek::sparse_product_count(); }, doc("_mlp_sparse_products()"),
+          py::call_guard<cim::NativeRoad>());
     m.def("_mlp_gemm_isa", [] { return std::string(densek::gemm_isa()); }, doc("_mlp_gemm_isa()"),
           py::call_guard<cim::NativeRoad>());
 }

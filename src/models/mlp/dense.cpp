@@ -80,9 +80,15 @@ std::pair<py::object, py::object> affine_forward(py::handle self, py::handle x, 
             if (relu) A = output_buffer(shared ? py::object() : old_a, X.rows, Wm.cols, 2);
             old_z = py::object();
             old_a = py::object();
+            std::unique_ptr<dk::SparseRows> local;
+            const dk::SparseRows *xs = StableRows::form(x, X, local);
+            if (xs && !dk::all_finite(Wm.view())) xs = nullptr;
             {
                 auto rel = release_if(double(X.rows) * double(X.cols) * double(Wm.cols));
-                dk::affine(X.view(), Wm.view(), bb.data(), Z.view(), relu ? A->data() : nullptr);
+                if (xs)
+                    dk::sparse_affine(*xs, Wm.view(), bb.data(), Z.view(), relu ? A->data() : nullptr);
+                else
+                    dk::affine(X.view(), Wm.view(), bb.data(), Z.view(), relu ? A->data() : nullptr);
             }
             py::object z = Z.arr;
             py::object a = relu ? py::object(A->arr) : linear ? z : act(z);
@@ -125,12 +131,15 @@ py::tuple layer_gradients(py::handle self, py::handle x, py::handle da, py::hand
     if (native) {
         MutMat DW = new_mat(X->cols, DZ->cols), DB = new_mat(1, DZ->cols);
         MutMat DX = want_dx ? new_mat(X->rows, X->cols) : MutMat{};
+        std::unique_ptr<dk::SparseRows> local;
+        const dk::SparseRows *xs = StableRows::form(x, *X, local);
+        if (xs && !dk::all_finite(DZ->view())) xs = nullptr;
         {
             auto rel = release_if(3.0 * double(X->rows) * double(X->cols) * double(DZ->cols));
             const dk::View dxv = want_dx ? DX.view() : dk::View{nullptr, X->rows, X->cols, X->cols};
             dk::dense_backward(X->view(), Wm->view(), DZ->view(), DW.view(), DB.data(), dxv,
                                mask.is_none() ? nullptr : static_cast<const double *>(maskc.data()), clip,
-                               relu ? Zm->data() : nullptr, relu ? Zm->ld : 0);
+                               relu ? Zm->data() : nullptr, relu ? Zm->ld : 0, xs);
         }
         dW = DW.arr;
         db = DB.arr;
@@ -157,6 +166,8 @@ py::tuple layer_gradients(py::handle self, py::handle x, py::handle da, py::hand
     return py::make_tuple(dx, grads);
 }
 
+thread_local StableRows *t_stable_rows = nullptr;
+
 py::object call_via(const Method &m, py::handle self, py::object (*direct)(py::handle, py::handle), py::handle arg) {
     if (m.stock(self)) return direct(self, arg);
     return m.get(self)(arg);
@@ -165,6 +176,46 @@ py::object call_via(const Method &m, py::handle self, py::object (*direct)(py::h
 std::string shape_text(py::handle arr) { return str(shape_of(arr)); }
 
 }  // namespace
+
+StableRows::StableRows(py::handle x) : outer_(t_stable_rows) {
+    if (is_f64_ndarray(x) && ndim_of(x) == 2) {
+        Mat m = as_mat(x);
+        if (m.arr.ptr() == x.ptr()) {  // a view of the array itself, not a copy of it
+            arr_ = py::reinterpret_borrow<py::object>(x);
+            data_ = m.arr.data();
+            rows_ = m.rows;
+            cols_ = m.cols;
+            ld_ = m.ld;
+        }
+    }
+    t_stable_rows = this;
+}
+
+StableRows::~StableRows() { t_stable_rows = outer_; }
+
+const dk::SparseRows *StableRows::form(py::handle x, const Mat &X, std::unique_ptr<dk::SparseRows> &local) {
+    if (dk::dense_products_forced()) return nullptr;
+    auto compress = [&](std::unique_ptr<dk::SparseRows> &into) {
+        into = std::make_unique<dk::SparseRows>();
+        bool sparse;
+        {
+            auto rel = release_if(double(X.rows) * double(X.cols));
+            sparse = dk::compress_sparse(X.view(), *into);
+        }
+        if (!sparse) into.reset();
+    };
+    for (StableRows *s = t_stable_rows; s; s = s->outer_) {
+        if (!s->arr_ || s->arr_.ptr() != x.ptr()) continue;
+        if (X.arr.data() != s->data_ || X.rows != s->rows_ || X.cols != s->cols_ || X.ld != s->ld_) continue;
+        if (!s->decided_) {
+            compress(s->sparse_);
+            s->decided_ = true;
+        }
+        return s->sparse_.get();
+    }
+    compress(local);
+    return local.get();
+}
 
 py::dict checked_gradients(py::handle grads) {
     py::dict checked;

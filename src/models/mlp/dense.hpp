@@ -3,6 +3,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "models/mlp/mlp_support.hpp"
 
 namespace cim::dense {
@@ -51,6 +53,32 @@ py::object softmax_backward(py::handle self, py::handle grad);
 void adam_init(py::handle self, py::handle params_shapes, py::handle lr, py::handle beta1, py::handle beta2,
                py::handle eps, py::handle weight_decay, py::handle amsgrad);
 py::object adam_step(py::handle self, py::handle params, py::handle grads, py::handle lr, py::handle clip_norm);
+
+// For as long as it lives, one training call's rows: every epoch hands the same array to the
+// first layer, so its compressed form (or the finding that it is too dense for one) is made
+// once and reused by the products that read that array on this thread. The scope holds a
+// reference to the array, and a product uses the form only while the array's address, shape
+// and strides are the ones it was made from; the training leaves the values as they are.
+class StableRows {
+public:
+    explicit StableRows(py::handle x);
+    ~StableRows();
+    StableRows(const StableRows &) = delete;
+    StableRows &operator=(const StableRows &) = delete;
+
+    // The compressed form of x (a matrix view of `arr`) when it pays, made now or earlier
+    // in this scope; null when x keeps the dense road. `local` holds a form made for this
+    // product alone.
+    static const densek::SparseRows *form(py::handle x, const mlpx::Mat &X, std::unique_ptr<densek::SparseRows> &local);
+
+private:
+    py::object arr_;
+    const void *data_ = nullptr;
+    densek::Index rows_ = 0, cols_ = 0, ld_ = 0;
+    bool decided_ = false;
+    std::unique_ptr<densek::SparseRows> sparse_;
+    StableRows *outer_;
+};
 
 // Through-the-object calls with the direct road for stock methods.
 py::object call_forward(py::handle layer, py::handle x, py::handle perf_score);

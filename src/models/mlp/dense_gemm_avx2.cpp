@@ -17,6 +17,8 @@
 #define Eigen CimEigenAvx2
 #include <Eigen/Core>
 #define CIM_GEMM_FN gemm_block_avx2
+#define CIM_GATHER_FN gather_rows_avx2
+#define CIM_GATHER_BLOCK 32
 #include "models/mlp/dense_gemm_simd.hpp"
 #pragma GCC pop_options
 namespace cim::densek {
@@ -25,6 +27,7 @@ bool gemm_avx2_built() { return true; }
 #else
 namespace cim::densek {
 void gemm_block_avx2(bool, bool, CView, CView, View) {}
+void gather_rows_avx2(const Index *, const Index *, const double *, Index, Index, CView, View) {}
 bool gemm_avx2_built() { return false; }
 }
 #endif

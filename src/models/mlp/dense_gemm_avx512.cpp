@@ -26,6 +26,8 @@
 #define Eigen CimEigenAvx512
 #include <Eigen/Core>
 #define CIM_GEMM_FN gemm_block_avx512
+#define CIM_GATHER_FN gather_rows_avx512
+#define CIM_GATHER_BLOCK 64
 #include "models/mlp/dense_gemm_simd.hpp"
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
@@ -35,6 +37,7 @@ bool gemm_avx512_built() { return true; }
 #else
 namespace cim::densek {
 void gemm_block_avx512(bool, bool, CView, CView, View) {}
+void gather_rows_avx512(const Index *, const Index *, const double *, Index, Index, CView, View) {}
 bool gemm_avx512_built() { return false; }
 }
 #endif

@@ -17,8 +17,12 @@
 // The baseline build of the product: the same body as the wider builds, for this unit's
 // own target.
 #define CIM_GEMM_FN gemm_block_baseline
+#define CIM_GATHER_FN gather_rows_baseline
+#define CIM_GATHER_BLOCK 16
 #include "models/mlp/dense_gemm_simd.hpp"
 #undef CIM_GEMM_FN
+#undef CIM_GATHER_FN
+#undef CIM_GATHER_BLOCK
 
 namespace cim::densek {
 namespace {
@@ -41,42 +45,43 @@ constexpr Index kMinChunkRows = 256;
 constexpr Index kMaxChunks = 4;
 
 using BlockFn = void (*)(bool, bool, CView, CView, View);
+using GatherFn = void (*)(const Index *, const Index *, const double *, Index, Index, CView, View);
 std::atomic<bool> g_force_baseline{false};
-
-// The widest build of the product that this processor (and its operating system) runs.
-BlockFn pick_block(const char **name) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (gemm_avx512_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma")) {
-        *name = "avx512";
-        return &gemm_block_avx512;
-    }
-    if (gemm_avx2_built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        *name = "avx2";
-        return &gemm_block_avx2;
-    }
-#endif
-    *name = "baseline";
-    return &gemm_block_baseline;
-}
+std::atomic<bool> g_force_dense{false};
+std::atomic<long long> g_sparse_products{0};
 
 struct Picked {
     BlockFn fn;
+    GatherFn gather;
     const char *name;
 };
+
+// The widest build of the products that this processor (and its operating system) runs.
+Picked pick_block() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (gemm_avx512_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma"))
+        return {&gemm_block_avx512, &gather_rows_avx512, "avx512"};
+    if (gemm_avx2_built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {&gemm_block_avx2, &gather_rows_avx2, "avx2"};
+#endif
+    return {&gemm_block_baseline, &gather_rows_baseline, "baseline"};
+}
+
 const Picked &picked() {
-    static const Picked p = [] {
-        Picked r{nullptr, nullptr};
-        r.fn = pick_block(&r.name);
-        return r;
-    }();
+    static const Picked p = pick_block();
     return p;
 }
 
 void gemm_block(bool trans_a, bool trans_b, CView a, CView b, View c) {
     if (g_force_baseline.load()) return gemm_block_baseline(trans_a, trans_b, a, b, c);
     picked().fn(trans_a, trans_b, a, b, c);
+}
+
+void gather_rows(const Index *ptr, const Index *idx, const double *val, Index o0, Index o1, CView src, View out) {
+    if (g_force_baseline.load()) return gather_rows_baseline(ptr, idx, val, o0, o1, src, out);
+    picked().gather(ptr, idx, val, o0, o1, src, out);
 }
 
 Index chunk_count(Index rows, double work) {
@@ -184,6 +189,9 @@ void run_chunks(Index n, Task &&task) {
 }  // namespace
 
 void enable_threads(bool on) { g_threads_on.store(on); }
+void force_dense_products(bool on) { g_force_dense.store(on); }
+bool dense_products_forced() { return g_force_dense.load(); }
+long long sparse_product_count() { return g_sparse_products.load(); }
 const char *gemm_isa() { return g_force_baseline.load() ? "baseline" : picked().name; }
 void force_baseline_gemm(bool on) { g_force_baseline.store(on); }
 
@@ -262,6 +270,94 @@ void affine(CView x, CView w, const double *b, View z, double *a) {
     });
 }
 
+// A product from the compressed rows costs about this many times what the dense product
+// costs per stored value (it gathers rows instead of streaming blocks): inputs with a larger
+// share of non-zeros keep the dense road.
+constexpr double kSparseMaxShare = 0.125;
+// Fewer rows than this keep the dense road: the checks of the other operand would cost more
+// than the product saves.
+constexpr Index kSparseMinRows = 16;
+
+bool compress_sparse(CView x, SparseRows &out) {
+    out = SparseRows{};
+    const Index m = x.rows, k = x.cols;
+    if (m < kSparseMinRows || k == 0 || g_force_dense.load()) return false;
+    const Index budget = Index(kSparseMaxShare * double(m) * double(k));
+    out.rows = m;
+    out.cols = k;
+    out.row_ptr.resize(std::size_t(m + 1));
+    // Room for the budget and one more row: every value is written and the count moves past
+    // the non-zeros only, so the scan has no branch per value.
+    out.row_col.resize(std::size_t(budget + k));
+    out.row_val.resize(std::size_t(budget + k));
+    Index *col = out.row_col.data();
+    double *val = out.row_val.data();
+    Index count = 0;
+    out.row_ptr[0] = 0;
+    for (Index r = 0; r < m; ++r) {
+        const double *row = x.p + r * x.ld;
+        for (Index j = 0; j < k; ++j) {
+            const double v = row[j];
+            col[count] = j;
+            val[count] = v;
+            count += v != 0.0;
+        }
+        out.row_ptr[std::size_t(r + 1)] = count;
+        // Past the budget, or well past its share of it so far (dense rows stop early).
+        if (count > budget || double(count) > 2.0 * kSparseMaxShare * double(k) * double(r + 1) + double(k)) {
+            out = SparseRows{};
+            return false;
+        }
+    }
+    out.row_col.resize(std::size_t(count));
+    out.row_val.resize(std::size_t(count));
+    out.row_col.shrink_to_fit();
+    out.row_val.shrink_to_fit();
+    // By columns: a counting pass, then the values placed in row order.
+    const std::size_t nnz = out.row_val.size();
+    out.col_ptr.assign(std::size_t(k + 1), 0);
+    for (std::size_t i = 0; i < nnz; ++i) ++out.col_ptr[std::size_t(out.row_col[i] + 1)];
+    for (Index j = 0; j < k; ++j) out.col_ptr[std::size_t(j + 1)] += out.col_ptr[std::size_t(j)];
+    out.col_row.resize(nnz);
+    out.col_val.resize(nnz);
+    std::vector<Index> fill(out.col_ptr.begin(), out.col_ptr.end() - 1);
+    for (Index r = 0; r < m; ++r)
+        for (Index i = out.row_ptr[std::size_t(r)]; i < out.row_ptr[std::size_t(r + 1)]; ++i) {
+            const std::size_t at = std::size_t(fill[std::size_t(out.row_col[std::size_t(i)])]++);
+            out.col_row[at] = r;
+            out.col_val[at] = out.row_val[std::size_t(i)];
+        }
+    return true;
+}
+
+bool all_finite(CView v) {
+    // A non-finite value times zero is NaN, and NaN stays in a sum: one vectorised pass.
+    double s = 0.0;
+    for (Index r = 0; r < v.rows; ++r) s += (CArrMap(v.p + r * v.ld, v.cols) * 0.0).sum();
+    return s == 0.0;
+}
+
+void sparse_affine(const SparseRows &x, CView w, const double *b, View z, double *a) {
+    const Index m = z.rows, n = z.cols;
+    if (m == 0 || n == 0) return;
+    g_sparse_products.fetch_add(1, std::memory_order_relaxed);
+    const Eigen::Map<const RowVec> bias(b, n);
+    auto rows = [&](Index r0, Index r1) {
+        gather_rows(x.row_ptr.data(), x.row_col.data(), x.row_val.data(), r0, r1, w, z);
+        const View zs{z.p + r0 * z.ld, r1 - r0, n, z.ld};
+        mmap(zs).rowwise() += bias;
+        if (a)
+            for (Index r = r0; r < r1; ++r) relu(z.p + r * z.ld, a + r * z.ld, n);
+    };
+    const Index chunks = chunk_count(m, double(x.row_val.size()) * double(n) + double(m) * double(n));
+    if (chunks == 1) return rows(0, m);
+    const Index step = (m + chunks - 1) / chunks;
+    run_chunks(chunks, [&](Index i) {
+        const Index r0 = i * step, r1 = std::min(m, r0 + step);
+        if (r0 < r1) rows(r0, r1);
+    });
+}
+
 void relu(const double *z, double *a, Index n) {
     // max(z, 0) with NaN kept, as NumPy's maximum does: the library keeps its left operand
     // when either side is NaN.
@@ -279,42 +375,49 @@ void multiply(const double *a, const double *b, double *out, Index n) {
 double sum_squares(const double *p, Index n) { return CArrMap(p, n).square().sum(); }
 
 DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View dx, const double *mask,
-                          double clip_value, const double *relu_z, Index relu_ld) {
+                          double clip_value, const double *relu_z, Index relu_ld, const SparseRows *xs) {
     const Index n = dz.rows, in = x.cols, out = dz.cols;
     Eigen::Map<RowVec> DB(db, out);
     auto DW = mmap(dw);
     // Both products read dz by rows, so one pass over row chunks serves them: each chunk
     // adds its share of dW and db (summed afterwards in chunk order) and fills its rows of dx.
-    const Index chunks = chunk_count(n, 2.0 * double(n) * double(in) * double(out));
+    // From compressed rows, dW is a product of its own over the whole (masked) dz afterwards.
+    const double nio = double(n) * double(in) * double(out);
+    const Index chunks = chunk_count(n, xs ? (dx.p ? nio : 0.0) + double(n) * double(out) : 2.0 * nio);
     const Index step = chunks > 1 ? (n + chunks - 1) / chunks : n;
-    std::vector<std::vector<double>> part_w(std::size_t(chunks > 1 ? chunks : 0));
-    std::vector<std::vector<double>> part_b(part_w.size());
+    std::vector<std::vector<double>> part_w(std::size_t(chunks > 1 && !xs ? chunks : 0));
+    std::vector<std::vector<double>> part_b(std::size_t(chunks > 1 ? chunks : 0));
+    // The masked dz of every row, kept for the sparse product of dW.
+    std::vector<double> masked_all(xs && relu_z ? std::size_t(n * out) : 0);
     auto chunk = [&](Index i) {
         const Index r0 = i * step, r1 = std::min(n, r0 + step);
         View dwv = dw;
         double *dbp = db;
         if (chunks > 1) {
-            part_w[std::size_t(i)].assign(std::size_t(in * out), 0.0);
+            if (!xs) {
+                part_w[std::size_t(i)].assign(std::size_t(in * out), 0.0);
+                dwv = View{part_w[std::size_t(i)].data(), in, out, std::max<Index>(out, 1)};
+            }
             part_b[std::size_t(i)].assign(std::size_t(out), 0.0);
-            dwv = View{part_w[std::size_t(i)].data(), in, out, std::max<Index>(out, 1)};
             dbp = part_b[std::size_t(i)].data();
         }
         Eigen::Map<RowVec> B(dbp, out);
         B.setZero();
         if (r0 >= r1) {
-            mmap(dwv).setZero();
+            if (!xs) mmap(dwv).setZero();
             return;
         }
-        const CView xs{x.p + r0 * x.ld, r1 - r0, in, x.ld};
+        const CView xs_rows{x.p + r0 * x.ld, r1 - r0, in, x.ld};
         CView dzs{dz.p + r0 * dz.ld, r1 - r0, out, dz.ld};
         std::unique_ptr<double[]> masked;  // every entry is written below: no zero fill
         if (relu_z) {
-            masked.reset(new double[std::size_t((r1 - r0) * out)]);
+            double *dst = xs ? masked_all.data() + r0 * out : (masked.reset(new double[std::size_t((r1 - r0) * out)]),
+                                                              masked.get());
             for (Index r = r0; r < r1; ++r)
-                relu_backward(dz.p + r * dz.ld, relu_z + r * relu_ld, masked.get() + (r - r0) * out, out);
-            dzs = CView{masked.get(), r1 - r0, out, std::max<Index>(out, 1)};
+                relu_backward(dz.p + r * dz.ld, relu_z + r * relu_ld, dst + (r - r0) * out, out);
+            dzs = CView{dst, r1 - r0, out, std::max<Index>(out, 1)};
         }
-        gemm_block(true, false, xs, dzs, dwv);
+        if (!xs) gemm_block(true, false, xs_rows, dzs, dwv);
         auto DZ = cmap(dzs);
         for (Index r = 0; r < DZ.rows(); ++r) B += DZ.row(r);  // row by row: contiguous, vectorised
         if (dx.p) {
@@ -325,14 +428,27 @@ DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View 
     };
     if (chunks > 1) {
         run_chunks(chunks, chunk);
-        DW = mmap(View{part_w[0].data(), in, out, std::max<Index>(out, 1)});
-        DB = Eigen::Map<const RowVec>(part_b[0].data(), out);
-        for (Index i = 1; i < chunks; ++i) {
-            DW += mmap(View{part_w[std::size_t(i)].data(), in, out, std::max<Index>(out, 1)});
-            DB += Eigen::Map<const RowVec>(part_b[std::size_t(i)].data(), out);
+        if (!xs) {
+            DW = mmap(View{part_w[0].data(), in, out, std::max<Index>(out, 1)});
+            for (Index i = 1; i < chunks; ++i)
+                DW += mmap(View{part_w[std::size_t(i)].data(), in, out, std::max<Index>(out, 1)});
         }
+        DB = Eigen::Map<const RowVec>(part_b[0].data(), out);
+        for (Index i = 1; i < chunks; ++i) DB += Eigen::Map<const RowVec>(part_b[std::size_t(i)].data(), out);
     } else {
         chunk(0);
+    }
+    if (xs && in > 0 && out > 0) {
+        // dW row j = sum over column j's non-zeros (rows increasing) of x[r][j] dz[r]: each
+        // row of dW summed on its own, so the split below never changes a value.
+        g_sparse_products.fetch_add(1, std::memory_order_relaxed);
+        const CView src = relu_z ? CView{masked_all.data(), n, out, std::max<Index>(out, 1)} : dz;
+        const Index wchunks = chunk_count(in, double(xs->col_val.size()) * double(out) + double(in) * double(out));
+        const Index wstep = (in + wchunks - 1) / wchunks;
+        run_chunks(wchunks, [&](Index i) {
+            const Index j0 = i * wstep, j1 = std::min(in, j0 + wstep);
+            if (j0 < j1) gather_rows(xs->col_ptr.data(), xs->col_row.data(), xs->col_val.data(), j0, j1, src, dw);
+        });
     }
     const double total = std::sqrt(DW.squaredNorm() + DB.squaredNorm());
     DenseGrads res{total, false};

@@ -2,6 +2,7 @@
 // no Python objects. The layer objects call these with the GIL released.
 #pragma once
 #include <cstddef>
+#include <vector>
 
 namespace cim::densek {
 
@@ -35,10 +36,44 @@ void gemm_block_avx2(bool trans_a, bool trans_b, CView a, CView b, View c);
 void gemm_block_avx512(bool trans_a, bool trans_b, CView a, CView b, View c);
 bool gemm_avx2_built();
 bool gemm_avx512_built();
+// Builds of the sparse-times-dense product (see SparseRows).
+void gather_rows_baseline(const Index *ptr, const Index *idx, const double *val, Index o0, Index o1, CView src,
+                          View out);
+void gather_rows_avx2(const Index *ptr, const Index *idx, const double *val, Index o0, Index o1, CView src,
+                      View out);
+void gather_rows_avx512(const Index *ptr, const Index *idx, const double *val, Index o0, Index o1, CView src,
+                        View out);
+
+// A layer's input held by its non-zeros, twice: by rows (for x W, each row's columns in
+// increasing order) and by columns (for x^T dz, each column's rows in increasing order).
+// Hashed text rows hold a few dozen non-zeros out of a thousand columns; their products
+// then cost what the non-zeros cost, and each output is summed in the order the dense
+// product reads it.
+struct SparseRows {
+    Index rows = 0, cols = 0;
+    std::vector<Index> row_ptr, row_col;
+    std::vector<double> row_val;
+    std::vector<Index> col_ptr, col_row;
+    std::vector<double> col_val;
+};
+// Fills `out` and returns true when x has rows enough and few enough non-zeros for the
+// sparse products to beat the dense ones; returns false (leaving `out` empty) otherwise, after reading only as
+// much of x as it took to see that. The decision depends on x alone.
+bool compress_sparse(CView x, SparseRows &out);
+// True when every value is finite: a zero of the sparse input times an infinite or NaN
+// operand is NaN in the dense product, so only finite operands take the sparse road.
+bool all_finite(CView v);
+// Test switch: true keeps every layer product on the dense road; and how many products
+// took the sparse one since the process started.
+void force_dense_products(bool on);
+bool dense_products_forced();
+long long sparse_product_count();
 
 // z = x * W + b (b a row of W's column count); when a is given, a = max(z, 0) as well
 // (same shape and leading dimension as z). Large batches run in row chunks.
 void affine(CView x, CView w, const double *b, View z, double *a = nullptr);
+// The same from the compressed rows of x.
+void sparse_affine(const SparseRows &x, CView w, const double *b, View z, double *a = nullptr);
 void relu(const double *z, double *a, Index n);
 // dz = da * (z > 0)
 void relu_backward(const double *da, const double *z, double *dz, Index n);
@@ -49,13 +84,15 @@ void multiply(const double *a, const double *b, double *out, Index n);
 // dx = dz * W^T, then dW and db scaled by clip / (norm + 1e-5) when their joint Euclidean
 // norm exceeds clip. dx may be null (not wanted). When mask is given, dx is multiplied by it.
 // When relu_z is given (batch x out, leading dimension relu_ld), dz is first multiplied by
-// (relu_z > 0): the relu layer's derivative, applied chunk by chunk.
+// (relu_z > 0): the relu layer's derivative, applied chunk by chunk. When xs is given (the
+// compressed form of x), dW comes from it and x itself is not read.
 struct DenseGrads {
     double total_norm;
     bool clipped;
 };
 DenseGrads dense_backward(CView x, CView w, CView dz, View dw, double *db, View dx, const double *mask,
-                          double clip_value, const double *relu_z = nullptr, Index relu_ld = 0);
+                          double clip_value, const double *relu_z = nullptr, Index relu_ld = 0,
+                          const SparseRows *xs = nullptr);
 
 // Row-wise softmax of a rows x cols matrix: each row shifted by its maximum.
 void softmax_rows(CView x, View out);

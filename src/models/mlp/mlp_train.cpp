@@ -155,6 +155,8 @@ py::tuple train(py::handle self, py::handle X_in, py::handle y_in, py::handle X_
             return {t[0], t[1]};
         };
 
+        // Every epoch below reads the same rows.
+        const dense::StableRows stable_rows(X);
         if (classification) {
             if (nan_or_inf(aniso, true) || nan_or_inf(aniso, false) || nan_or_inf(CME, true) || nan_or_inf(CME, false) ||
                 CME < py::float_(0.1)) {
