@@ -356,7 +356,7 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
         if (PyUnicode_Check(key.ptr())) {
             const std::string k = utf8(key);
             if (k == "TW" || k == "TP" || k == "MW" || k == "MP") {
-                RecordPart part{k, {}, {}, {}};
+                RecordPart part{k, {}, {}, {}, {}};
                 if (compact_pair(d, k.c_str(), part.pair)) {
                     // Feature rows (on either side: a Transformer of feature rows takes them
                     // as its ids) are kept as their key; token ids as numbers.
@@ -385,13 +385,13 @@ bool defer_memory_record(py::handle store, py::handle memory_name, py::handle me
         }
         const std::string text = utf8(json_dumps(store.attr("_prepare_for_serialization")(cleaned)));
         if (text.size() < 2) continue;
-        parts->push_back(RecordPart{{}, {}, text.substr(1, text.size() - 2), {}});
+        parts->push_back(RecordPart{{}, {}, text.substr(1, text.size() - 2), {}, {}});
     }
     // The pipeline memory's record names the models its pairs are of; a restarted pipeline
     // takes them as answers only under that identity.
     py::object models = attn ? py::object(py::none()) : answers::identity(pipeline);
     if (!models.is_none())
-        parts->push_back(RecordPart{{}, {}, std::string("\"") + answers::kRecordKey + "\": \"" + utf8(models) + "\"", {}});
+        parts->push_back(RecordPart{{}, {}, std::string("\"") + answers::kRecordKey + "\": \"" + utf8(models) + "\"", {}, {}});
     queue(store, attn ? RecordKind::AttnDict : RecordKind::ModelDict,
           {py::reinterpret_borrow<py::object>(memory_name), py::reinterpret_borrow<py::object>(model_type), py::none(),
            py::int_(1)},
