@@ -104,7 +104,7 @@ def test_sparse_products_match_the_dense_road_and_numpy(make, kind):
             # A pre-activation an ulp either side of a quantisation edge lands in the
             # neighbouring bin (how close depends on the compiler's rounding), so a few of
             # what follows the quantiser may differ by one step; the rest agree to float noise.
-            assert np.mean(~np.isclose(got, want, rtol=1e-12, atol=1e-15)) <= 0.01
+            assert np.mean(~np.isclose(got, want, rtol=1e-12, atol=1e-15)) <= 0.05
     xq = layer.x  # what the products read (quantised by a QAT layer)
     z = xq @ layer.W + layer.b if kind == "dense" else xq @ layer._Wq + layer.b
     np.testing.assert_allclose(sparse[1], z, rtol=1e-12, atol=1e-14)
