@@ -81,6 +81,7 @@ py::object ensemble_memory_of(py::handle pipeline) {
 // with, both held (an entry is added and removed with the interpreter lock held).
 struct Road {
     PyObject *pipeline, *models;
+    bool kept;  // it reads the copies a training on another thread keeps
 };
 thread_local std::vector<Road> roads;
 
@@ -136,15 +137,22 @@ void keep_verified_in_force(py::handle pipeline) {
 
 }  // namespace
 
+// The identity answers on this thread are of: the kept models' for a road reading copies, the
+// pipeline's otherwise.
+static py::object answering_identity(py::handle pipeline) {
+    const Road *r = road_of(pipeline);
+    return r && r->kept ? py::reinterpret_borrow<py::object>(r->models) : identity(pipeline);
+}
+
 void stamp(py::handle pipeline, py::handle entry) {
-    if (PyDict_Check(entry.ptr())) py::reinterpret_borrow<py::dict>(entry)[kRecordKey] = identity(pipeline);
+    if (PyDict_Check(entry.ptr())) py::reinterpret_borrow<py::dict>(entry)[kRecordKey] = answering_identity(pipeline);
 }
 
 bool in_force(py::handle pipeline, py::handle entry) {
     if (!PyDict_Check(entry.ptr())) return false;
     PyObject *made = PyDict_GetItemString(entry.ptr(), kRecordKey);  // borrowed
     if (!made || !is_identity(made)) return false;
-    return py::reinterpret_borrow<py::object>(made).equal(identity(pipeline));
+    return py::reinterpret_borrow<py::object>(made).equal(answering_identity(pipeline));
 }
 
 py::object identity(py::handle pipeline) {
@@ -163,8 +171,13 @@ bool is_answer_key(py::handle key) { return starts_with_any(key, {"TW", "MW", "T
 
 Answering::Answering(py::handle pipeline) {
     if (road_of(pipeline)) return;
-    py::object models = identity(pipeline);
-    roads.push_back({pipeline.inc_ref().ptr(), models.release().ptr()});
+    std::shared_ptr<aside::Kept> kept = aside::for_road(pipeline);
+    py::object models = kept ? aside::kept_identity(*kept) : identity(pipeline);
+    roads.push_back({pipeline.inc_ref().ptr(), models.release().ptr(), kept != nullptr});
+    if (kept)
+        reading_.emplace(std::move(kept));
+    else
+        aside::road_begins(pipeline.ptr());
     outermost_ = true;
 }
 
@@ -172,11 +185,19 @@ Answering::~Answering() {
     if (!outermost_ || roads.empty()) return;
     Road r = roads.back();
     roads.pop_back();
+    if (!r.kept) aside::road_ends(r.pipeline);
+    reading_.reset();
     Py_DECREF(r.models);
     Py_DECREF(r.pipeline);
 }
 
+bool plain_road_here(py::handle pipeline) {
+    const Road *r = road_of(pipeline);
+    return r && !r->kept;
+}
+
 bool still_answering(py::handle pipeline) {
+    if (aside::training_here(pipeline)) return false;
     const Road *r = road_of(pipeline);
     return !r || py::reinterpret_borrow<py::object>(r->models).equal(identity(pipeline));
 }

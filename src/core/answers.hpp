@@ -8,7 +8,10 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+
+#include "core/aside.hpp"
 
 namespace cim::answers {
 namespace py = pybind11;
@@ -51,12 +54,20 @@ public:
     ~Answering();
     Answering(const Answering &) = delete;
     Answering &operator=(const Answering &) = delete;
+    // It reads copies a training has dropped since (aside::Reading::dropped).
+    bool copies_dropped() const { return reading_ && reading_->dropped(); }
 
 private:
     bool outermost_ = false;
+    // A road that begins while a training runs on another thread reads what it kept aside, and
+    // its answers are of the models before that training (aside.hpp).
+    std::optional<aside::Reading> reading_;
 };
-// Whether answers computed on this thread are of `pipeline`'s models now (true outside a road).
+// Whether answers computed on this thread are of `pipeline`'s models now (true outside a road;
+// false on the thread of a training that keeps copies: its models are in training).
 bool still_answering(py::handle pipeline);
+// Whether this thread is in a road of `pipeline` that reads the pipeline itself (no copies).
+bool plain_road_here(py::handle pipeline);
 
 // Verified answers (the pipeline's `accurate_cache_lookup`): each entry carries, under
 // kRecordKey, the identity of the models it was confirmed under, and answers only while that

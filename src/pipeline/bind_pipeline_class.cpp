@@ -4,6 +4,7 @@
 // ordinary method that a second call on a built object reaches.
 #include <pybind11/pybind11.h>
 
+#include "core/aside.hpp"
 #include "core/registry.hpp"
 #include "pipeline/pipeline_class.hpp"
 
@@ -16,8 +17,10 @@ void bind_pipeline_class(py::module_ &m) {
     ns["__qualname__"] = py::str("IntegratedPipeline");
     ns["__doc__"] = py::none();
     py::object builtins_type = cim::builtin("type");
-    m.attr("IntegratedPipeline") =
-        builtins_type("IntegratedPipeline", py::make_tuple(cim::builtin("object")), ns);
+    py::object cls = builtins_type("IntegratedPipeline", py::make_tuple(cim::builtin("object")), ns);
+    // A road on another thread reads what a training keeps aside (core/aside.hpp).
+    cim::aside::follow_class(cls);
+    m.attr("IntegratedPipeline") = cls;
 }
 
 CIM_REGISTER(1800, bind_pipeline_class);

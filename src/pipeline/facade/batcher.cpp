@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/road.hpp"
 #include "core/registry.hpp"
@@ -310,7 +311,11 @@ void process_batch(py::handle self, py::list batch) {
     py::object me = py::reinterpret_borrow<py::object>(self);
     py::list texts;
     for (py::handle req : batch) texts.append(req["text"]);
-    py::object out = me.attr("pipeline").attr("prediction_batch")(texts);
+    py::object pipeline = me.attr("pipeline");
+    // The rows and what their callbacks make of them (a title's record, named by the label map)
+    // are of the same models, while a training on another thread changes them.
+    answers::Answering answering(pipeline);
+    py::object out = pipeline.attr("prediction_batch")(texts);
     py::ssize_t i = 0;
     for (py::handle req : batch) {
         py::object value = i < py::ssize_t(py::len(out)) ? py::object(out[py::int_(i)]) : py::object(py::none());

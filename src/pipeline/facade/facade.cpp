@@ -129,7 +129,18 @@ py::dict predict_single(py::handle self, py::object text) {
                                                      "that serves it"),
                                      py::error_already_set()));
     auto slot = std::make_shared<Slot>();
-    py::cpp_function callback([slot](py::object value) {
+    // The row is named where it was made, on the batch thread, by the label map of the models
+    // that made it: a training on another thread may change both before this thread reads it.
+    py::object pipeline = py::reinterpret_borrow<py::object>(self);
+    py::cpp_function callback([slot, pipeline](py::object value) {
+        if (!value.is_none() && !PyExceptionInstance_Check(value.ptr())) {
+            py::object err;
+            py::object named;
+            if (guarded([&] { named = record_of(pipeline, value); }, err))
+                value = named;
+            else
+                value = err;
+        }
         slot->value = std::move(value);
         slot->event.set();
     }, py::call_guard<cim::NativeRoad>());
@@ -170,6 +181,7 @@ py::dict predict_single(py::handle self, py::object text) {
     if (value.is_none()) throw py::error_already_set((PyErr_SetString(PyExc_RuntimeError,
                                                                      "the batch returned no row for this text"),
                                                      py::error_already_set()));
+    if (PyDict_Check(value.ptr())) return py::reinterpret_steal<py::dict>(value.release());
     return record_of(self, value);
 }
 

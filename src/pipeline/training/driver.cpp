@@ -641,11 +641,16 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     if (X_h.is_none() && y_given.is_none() && titles.is_none())
         throw py::value_error("[>] X, y and title samples cannot be empty! ");
     if (label_map_in.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
+    // Roads on other threads answer with the models as they are now until this call has ended.
+    aside::Training aside(self);
     // The training's own copy of the map, numbered 0..n-1 (or refused with an example).
     py::object label_map = training_label_map(label_map_in);
     // The numbering the models answer by, before this call sets its own: a training on another
     // one starts the trained MLP anew (the Transformer is a new one in every such call).
     const py::object models_map = models_label_map(self);
+    // Rows whose classes an empty map does not name are of the models' own numbering: its names stay.
+    if (PyDict_Check(label_map.ptr()) && py::len(label_map) == 0 && titles.is_none() && !models_map.is_none())
+        label_map = models_map.attr("copy")();
     const py::object mlp_now = py::getattr(self, "model3", py::none());
     const bool mlp_trained = !mlp_now.is_none() && !mlp::built_untrained(mlp_now);
     auto renumbers = [&] { return mlp_trained && numbers_otherwise(models_map, label_map); };
@@ -912,6 +917,7 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     else
         kept.restore();  // the models, the LSTM and the settings as they were: answers stay in force
     return_freed_memory();
+    aside.publish();  // the new models (or the old, put back) answer from here on
     if (ok && models_changed) {
         answers::models_trained(self);
         // The models this call trained learned its data; a save of them records that.

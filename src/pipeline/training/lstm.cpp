@@ -300,6 +300,8 @@ void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle
                 py::handle lr) {
     check_finite(raw_X_h, "raw_X");
     check_finite(raw_Y_h, "raw_Y");
+    // Roads on other threads answer with the models as they are now until this call has ended.
+    aside::Training aside(self);
     py::object label_map = training_label_map(label_map_h);
     if (py::getattr(self, "network_model", py::none()).is_none())
         raise_warning("[>] LSTM Network model is not initialized! ");
@@ -319,6 +321,13 @@ void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle
         keep_label_map(self, label_map);
         self.attr("input_encoding")(labelled_pairs(records, raw_Y, label_map));
     } else {
+        if (raw_X.is_none() || raw_Y.is_none())
+            throw py::value_error(std::string("train_lstm has no samples to learn: ") +
+                                  (titles.is_none() ? "pass raw_X and raw_Y"
+                                                    : "titles are labelled by rules, so pass rules=[(pattern, label), "
+                                                      "...] with them, or pass raw_X and raw_Y") +
+                                  (raw_X.is_none() && raw_Y.is_none() ? "" : raw_X.is_none() ? " (raw_X is missing)"
+                                                                                              : " (raw_Y is missing)"));
         check_class_indices(raw_Y, label_map);
     }
     const bool augmentation = augmentation_wanted(self, raw_X);
@@ -340,6 +349,7 @@ void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle
     engine.attr("fit_stm")(X_train, Y_train, py::arg("epochs") = train_epochs, py::arg("lr") = lr);
     answers::models_trained(self);
     engine.attr("calibrate")(X_val, Y_val);
+    aside.publish();
     self.attr("cache")["label_bins"] = bins;
     py::ssize_t n_display = as_index(n_display_h);
     const py::ssize_t n_val = py::len(X_val);

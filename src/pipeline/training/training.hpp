@@ -5,6 +5,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "core/aside.hpp"
 #include "core/state_guard.hpp"
 
 #include <memory>

@@ -68,6 +68,8 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                        py::handle y_h, py::handle task_h, py::handle d_model, py::handle train_epochs,
                        py::handle mode_h, py::handle lr, py::handle batch_size) {
     py::object task = task_h.attr("lower")(), mode = mode_h.attr("lower")();
+    // Roads on other threads answer with the models as they are now until this call has ended.
+    aside::Training aside(self);
     py::object label_map = training_label_map(label_map_h);
     const bool classification = pystr(task) == "classification";
     // The classifier learns pseudo-sequences as wide as the Transformer was built: rows of
@@ -155,6 +157,7 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
             throw;
         }
         py::setattr(model, "input_kind", py::str("features"));
+        aside.publish();
         answers::models_trained(self);
         return;
     }
@@ -167,10 +170,9 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                                            py::arg("lr") = lr, py::arg("batch_size") = batch_size);
         },
         err, true);
-    if (ok)
-        answers::models_trained(self);
-    else
-        kept.restore();
+    if (!ok) kept.restore();
+    aside.publish();
+    if (ok) answers::models_trained(self);
     if (!ok) {
         print_line("[>] Transformer Training failed due to: " + pystr(err));
         print_traceback(err);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/console.hpp"
 #include "core/pylock.hpp"
 #include "core/pyutil.hpp"
@@ -377,6 +379,7 @@ void answer_each_alone(py::handle self, py::handle pipeline, const py::list &cle
         py::list one;
         one.append(clean[k]);
         py::object record, err;
+        answers::Answering answering(pipeline);  // the row and its name are of the same models
         const bool ok = guarded(
             [&] {
                 py::object rows = self.attr("_predict_batch_sync")(one, limit);
@@ -452,7 +455,17 @@ py::list batch_road(py::object self, py::list texts, py::object timeout, py::obj
             return out;
         }
         py::object rows;
-        const bool ok = guarded([&] { rows = self.attr("_predict_batch_sync")(clean, limit); }, err, true);
+        // The rows are named by the label map of the models that made them. A road that began
+        // while a training ran elsewhere reads the models before it; when that training ended
+        // while the rows were made on the loop, they may be the new models', and are asked again.
+        std::optional<answers::Answering> answering;
+        answering.emplace(pipeline);
+        bool ok = guarded([&] { rows = self.attr("_predict_batch_sync")(clean, limit); }, err, true);
+        for (int again = 0; ok && answering->copies_dropped() && again < 2; ++again) {
+            answering.reset();
+            answering.emplace(pipeline);
+            ok = guarded([&] { rows = self.attr("_predict_batch_sync")(clean, limit); }, err, true);
+        }
         const std::string numbers = std::to_string(attempt + 1) + "/" + std::to_string(attempts);
         if (!ok && shutdown_begun()) {
             // Nothing can be answered once the exit has begun: one line, each text None.

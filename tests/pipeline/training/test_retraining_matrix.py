@@ -134,8 +134,8 @@ def fresh(tmp_path_factory):
 
 CASES = [(change, entry, mode) for change in CHANGES for entry in ("titles", "rows", "train_mlp_model")
          for mode in ("same process", "after a restore")
-         # An empty map given to train_mlp_model names nothing: the rows keep the models' numbering.
-         if not (change == "sorted" and entry == "train_mlp_model")]
+         # An empty map given with rows names nothing: the rows keep the models' numbering.
+         if not (change == "sorted" and entry in ("rows", "train_mlp_model"))]
 
 
 @pytest.mark.parametrize("change, entry, mode", CASES)
