@@ -154,6 +154,12 @@ def train_net(X, Y, epochs=40, qat=False):
         net = (MLP.from_qat_sizes if qat else MLP.from_sizes)(X.shape[1], [16], Y.shape[1], seed=0)
         if qat:
             net.set_qcfg(QuantConfig())
+            # Quantised inputs and weights with a zero bias make pre-activations that cancel
+            # exactly, whose ReLU side is then the order of adding's, which the two roads do not
+            # share on every instruction set. A bias off the grid keeps every pre-activation
+            # clear of zero, so both roads train the same steps.
+            for layer in net.layers:
+                layer.b[...] = np.linspace(0.0101, 0.0303, layer.b.size).reshape(layer.b.shape) / 3
         net.train(X, Y, epochs=epochs, lr=0.05, verbose=False)
         probs = net.forward(X)
     return net, probs
