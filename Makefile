@@ -39,11 +39,26 @@ demo: build
 	if [ $$status -ne 0 ]; then echo "== The demonstration FAILED (exit status $$status)" >&2; fi; \
 	exit $$status
 
-# One test worker per core; then the few tests that need the machine to themselves.
+# One test worker per core; then the few tests that need the machine to themselves; then the
+# tests of the kernels that choose their instruction set at run time (the models, the spiking
+# toolkit, the ensemble and the prediction roads over them) again under each narrower cap
+# (CIM_KERNEL_ISA) this machine runs, so every road it may take is tested.
 PYTEST = cd /tmp && $(VPY) -m pytest -q -p no:cacheprovider --import-mode=importlib
+KERNEL_TESTS = $(addprefix $(CURDIR)/tests/,models spiking prediction)
+# The caps below the road the run above took (the machine's best, or the cap in force).
+export NARROWER_CAPS = import CorvantisIntegratedModule as c; r = c._core._kernel_isa(); \
+    roads = ["portable", "avx2", "avx512"]; top = roads.index(r["machine"]); \
+    top = top if r["cap"] is None else min(top, roads.index(r["cap"])); \
+    print("@@" + " ".join(reversed(roads[:top])))
 test: build
 	$(PYTEST) -n $(JOBS) -m "not serial" $(CURDIR)/tests
 	$(PYTEST) -m serial $(CURDIR)/tests
+	@out=$$(cd /tmp && $(VPY) -c "$$NARROWER_CAPS") || exit 1; \
+	for cap in $$(echo "$$out" | sed -n 's/^@@//p'); do \
+	    echo "== The kernel tests under CIM_KERNEL_ISA=$$cap"; \
+	    (cd /tmp && CIM_KERNEL_ISA=$$cap $(VPY) -m pytest -q -p no:cacheprovider --import-mode=importlib \
+	        -n $(JOBS) -m "not serial" $(KERNEL_TESTS)) || exit 1; \
+	done
 
 bench: build
 	@for f in bench/bench_*.py; do echo "== $$f"; $(VPY) $$f || exit 1; done

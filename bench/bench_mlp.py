@@ -89,7 +89,7 @@ def main():
 
     per = lambda t: t / EPOCHS * 1e3
     print(f"data: {ROWS} x {FEATURES}, hidden {HIDDEN}, classes {CLASSES}; full-batch epochs, best of 5; "
-          f"products built for {cim._core._mlp_gemm_isa()}")
+          f"products built for {cim._core._kernel_isa()['mlp']}")
     print(f"epoch   ours {per(ours_best):8.3f} ms (median {per(ours_med):.3f})   "
           f"one thread {per(eigen_best):8.3f} ms   sklearn {per(sk_best):8.3f} ms (median {per(sk_med):.3f})")
     print(f"epoch   speed-up vs sklearn: {sk_best / ours_best:5.2f}x   (one thread: {sk_best / eigen_best:5.2f}x)")

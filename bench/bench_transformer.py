@@ -231,7 +231,7 @@ def main():
     s_ours, s_np = best_of([lambda: model.train_step(ids, 0, y, lr=0.01, CME=0.0, y_true_smooth=y),
                             lambda: ref.train_step(ids, y)])
     print(f"Transformer B={B} S={S} D={D} H={H} C={C}, token input; native kernels: "
-          f"{cim._core._transformer_kernels_isa()}; load average {open('/proc/loadavg').read().split()[0]}")
+          f"{cim._core._kernel_isa()['transformer']}; load average {open('/proc/loadavg').read().split()[0]}")
     print(f"forward      native {t_ours * 1e6:9.1f} us   numpy {t_np * 1e6:9.1f} us   numpy/native {t_np / t_ours:6.2f}x")
     print(f"train step   native {s_ours * 1e6:9.1f} us   numpy {s_np * 1e6:9.1f} us   numpy/native {s_np / s_ours:6.2f}x")
     rows = torch_rows(ids, y)

@@ -1,5 +1,7 @@
 #include "spiking/snn_kernels.hpp"
 
+#include "core/isa.hpp"
+
 #include "models/mlp/dense_kernels.hpp"
 
 #include <Eigen/Dense>
@@ -20,51 +22,65 @@ using VecMap = Eigen::Map<Eigen::RowVectorXd>;
 }  // namespace
 
 // The element-wise time loops are built twice, for AVX2 (without fused multiply-add, so every
-// value rounds exactly as in the baseline build) and for the baseline, chosen at load time.
-// Not under ThreadSanitizer: its runtime is not up yet when the ifunc resolvers run at load
-// time, so the instrumented resolver would crash the import.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
-#define CIM_SNN_VECTOR __attribute__((target_clones("avx2", "default")))
+// value rounds exactly as in the portable build) and for the portable baseline; the road is
+// chosen at the first call (core/isa.hpp), on the calling thread. Each body is written once
+// and inlined into both builds.
+namespace {
+bool wide_loops() {
+    static const bool wide = isa::chosen(isa::Road::avx2) == isa::Road::avx2;
+    return wide;
+}
+
+const isa::Family kFamily("spiking", [] { return wide_loops() ? isa::Road::avx2 : isa::Road::portable; });
+}  // namespace
+
+#define CIM_SNN_BODY [[gnu::always_inline]] inline void
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CIM_SNN_BUILDS(fn, params, args)                       \
+    namespace {                                                \
+    __attribute__((target("avx2"))) void fn##_avx2 params {    \
+        fn##_body args;                                        \
+    }                                                          \
+    }                                                          \
+    void fn params {                                           \
+        if (wide_loops()) return fn##_avx2 args;               \
+        fn##_body args;                                        \
+    }
 #else
-#define CIM_SNN_VECTOR
+#define CIM_SNN_BUILDS(fn, params, args) \
+    void fn params {                     \
+        wide_loops();                    \
+        fn##_body args;                  \
+    }
 #endif
 
 void heaviside(const double *x, double *out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = x[i] >= 0.0 ? 1.0 : 0.0;
 }
 
-CIM_SNN_VECTOR void fast_sigmoid(const double *x, double *out, std::size_t n, double k, double eps) {
+CIM_SNN_BODY fast_sigmoid_body(const double *x, double *out, std::size_t n, double k, double eps) {
     for (std::size_t i = 0; i < n; ++i) {
         const double d = 1.0 + k * std::fabs(x[i]);
         out[i] = 1.0 / (d * d) + eps;
     }
 }
+CIM_SNN_BUILDS(fast_sigmoid, (const double *x, double *out, std::size_t n, double k, double eps), (x, out, n, k, eps))
 
-CIM_SNN_VECTOR void atan_surrogate(const double *x, double *out, std::size_t n, double alpha, double eps) {
+CIM_SNN_BODY atan_surrogate_body(const double *x, double *out, std::size_t n, double alpha, double eps) {
     const double c = (std::numbers::pi / 2.0) * alpha;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = c * x[i];
         out[i] = alpha / (2.0 * (1.0 + v * v) + eps);
     }
 }
+CIM_SNN_BUILDS(atan_surrogate, (const double *x, double *out, std::size_t n, double alpha, double eps), (x, out, n, alpha, eps))
 
-// The products go through the dense layers' matrix product, built for the widest instruction
-// set the processor runs. Products of the size of a spiking layer's time loop run on the calling
+// The products go through the dense layers' matrix product, on the build the dense layers
+// take. Products of the size of a spiking layer's time loop run on the calling
 // thread (handing them to helper threads costs more than it saves); larger ones go through the
 // threaded product, which cuts them into size-determined row chunks.
 namespace {
 constexpr double kThreadedWork = 3.0e7;
-
-using BlockFn = void (*)(bool, bool, densek::CView, densek::CView, densek::View);
-BlockFn block_fn() {
-    static const BlockFn fn = [] {
-        const std::string isa = densek::gemm_isa();
-        if (isa == "avx512") return &densek::gemm_block_avx512;
-        if (isa == "avx2") return &densek::gemm_block_avx2;
-        return &densek::gemm_block_baseline;
-    }();
-    return fn;
-}
 
 void product(bool ta, bool tb, densek::CView a, densek::CView b, densek::View c) {
     const std::int64_t k = ta ? a.rows : a.cols;
@@ -74,7 +90,7 @@ void product(bool ta, bool tb, densek::CView a, densek::CView b, densek::View c)
         return;
     }
     if (double(c.rows) * double(c.cols) * double(k) >= kThreadedWork) return densek::gemm(ta, tb, a, b, c);
-    block_fn()(ta, tb, a, b, c);
+    densek::gemm_here(ta, tb, a, b, c);
 }
 }  // namespace
 
@@ -103,7 +119,7 @@ void dense_grads(const double *X, const double *G, std::int64_t rows, std::int64
     if (gb && Fout > 0) VecMap(gb, Fout) += MapC(G, rows, Fout).colwise().sum();
 }
 
-CIM_SNN_VECTOR void lif_recurrence(double *mem, std::int64_t T, std::int64_t n, double decay, double threshold,
+CIM_SNN_BODY lif_recurrence_body(double *mem, std::int64_t T, std::int64_t n, double decay, double threshold,
                                    double *spk) {
     for (std::int64_t t = 0; t < T; ++t) {
         double *__restrict m = mem + t * n;
@@ -126,8 +142,9 @@ CIM_SNN_VECTOR void lif_recurrence(double *mem, std::int64_t T, std::int64_t n, 
         }
     }
 }
+CIM_SNN_BUILDS(lif_recurrence, (double *mem, std::int64_t T, std::int64_t n, double decay, double threshold, double *spk), (mem, T, n, decay, threshold, spk))
 
-CIM_SNN_VECTOR void lif_backward_step(const double *gout_t, const double *sg_t, std::int64_t n, double decay, double threshold,
+CIM_SNN_BODY lif_backward_step_body(const double *gout_t, const double *sg_t, std::int64_t n, double decay, double threshold,
                        double *carry, double *G_t) {
     for (std::int64_t j = 0; j < n; ++j) {
         const double gs = gout_t[j] - threshold * carry[j];
@@ -136,8 +153,9 @@ CIM_SNN_VECTOR void lif_backward_step(const double *gout_t, const double *sg_t, 
         carry[j] = gm;
     }
 }
+CIM_SNN_BUILDS(lif_backward_step, (const double *gout_t, const double *sg_t, std::int64_t n, double decay, double threshold, double *carry, double *G_t), (gout_t, sg_t, n, decay, threshold, carry, G_t))
 
-CIM_SNN_VECTOR void lif_backward_time(const double *gout, const double *mem, std::int64_t T, std::int64_t n, double decay,
+CIM_SNN_BODY lif_backward_time_body(const double *gout, const double *mem, std::int64_t T, std::int64_t n, double decay,
                        double threshold, const Surrogate &sg, double *G) {
     if (T == 0 || n == 0) return;
     std::vector<double> carry(static_cast<std::size_t>(n), 0.0);
@@ -163,8 +181,9 @@ CIM_SNN_VECTOR void lif_backward_time(const double *gout, const double *mem, std
         }
     }
 }
+CIM_SNN_BUILDS(lif_backward_time, (const double *gout, const double *mem, std::int64_t T, std::int64_t n, double decay, double threshold, const Surrogate &sg, double *G), (gout, mem, T, n, decay, threshold, sg, G))
 
-CIM_SNN_VECTOR void leaky_integrate(double *cur, std::int64_t T, std::int64_t n, double decay) {
+CIM_SNN_BODY leaky_integrate_body(double *cur, std::int64_t T, std::int64_t n, double decay) {
     for (std::int64_t j = 0; j < n && T > 0; ++j) cur[j] = decay * 0.0 + cur[j];
     for (std::int64_t t = 1; t < T; ++t) {
         double *c = cur + t * n;
@@ -172,8 +191,9 @@ CIM_SNN_VECTOR void leaky_integrate(double *cur, std::int64_t T, std::int64_t n,
         for (std::int64_t j = 0; j < n; ++j) c[j] = decay * p[j] + c[j];
     }
 }
+CIM_SNN_BUILDS(leaky_integrate, (double *cur, std::int64_t T, std::int64_t n, double decay), (cur, T, n, decay))
 
-CIM_SNN_VECTOR void readout_backward_time(const double *gmem, std::int64_t T, std::int64_t n, double decay, double *G) {
+CIM_SNN_BODY readout_backward_time_body(const double *gmem, std::int64_t T, std::int64_t n, double decay, double *G) {
     if (T == 0) return;
     const double *gl = gmem + (T - 1) * n;
     double *g = G + (T - 1) * n;
@@ -184,6 +204,7 @@ CIM_SNN_VECTOR void readout_backward_time(const double *gmem, std::int64_t T, st
         for (std::int64_t j = 0; j < n; ++j) o[j] = gi[j] + decay * nx[j];
     }
 }
+CIM_SNN_BUILDS(readout_backward_time, (const double *gmem, std::int64_t T, std::int64_t n, double decay, double *G), (gmem, T, n, decay, G))
 
 void reduce_mean(const double *h, std::int64_t T, std::int64_t n, double *out) {
     std::fill(out, out + n, 0.0);
@@ -243,10 +264,11 @@ void dropout_mask(const double *u, std::size_t n, double p, double *mask) {
     for (std::size_t i = 0; i < n; ++i) mask[i] = (u[i] >= p ? 1.0 : 0.0) / keep;
 }
 
-CIM_SNN_VECTOR void mask_time(const double *x, const double *mask, std::int64_t T, std::int64_t n, double *out) {
+CIM_SNN_BODY mask_time_body(const double *x, const double *mask, std::int64_t T, std::int64_t n, double *out) {
     for (std::int64_t t = 0; t < T; ++t)
         for (std::int64_t j = 0; j < n; ++j) out[t * n + j] = x[t * n + j] * mask[j];
 }
+CIM_SNN_BUILDS(mask_time, (const double *x, const double *mask, std::int64_t T, std::int64_t n, double *out), (x, mask, T, n, out))
 
 double softmax_xent(const double *logits, std::int64_t B, std::int64_t C, const std::int64_t *idx,
                     const double *onehot, double *grad) {

@@ -1,5 +1,7 @@
 #include "models/memory/hnsw.hpp"
 
+#include "core/isa.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -91,18 +93,30 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float *a, const float *
     return s;
 }
 
-bool has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-using Kernel = float (*)(const float *, const float *, size_t);
-const Kernel k_l2 = has_avx2() ? l2_avx2 : l2_plain;
-const Kernel k_dot = has_avx2() ? dot_avx2 : dot_plain;
-#else
-using Kernel = float (*)(const float *, const float *, size_t);
-const Kernel k_l2 = l2_plain;
-const Kernel k_dot = dot_plain;
+#define CIM_HNSW_AVX2 1
 #endif
+
+// The distance kernels of the chosen road, picked at first use (an index's construction, so a
+// cap that is not a valid one fails there, before any state changes, with the error).
+using Kernel = float (*)(const float *, const float *, size_t);
+struct Kernels {
+    Kernel l2, dot;
+    isa::Road road;
+};
+
+const Kernels &kernels() {
+    static const Kernels k = []() -> Kernels {
+#ifdef CIM_HNSW_AVX2
+        if (isa::chosen(isa::Road::avx2) == isa::Road::avx2) return {l2_avx2, dot_avx2, isa::Road::avx2};
+#else
+        isa::chosen(isa::Road::portable);
+#endif
+        return {l2_plain, dot_plain, isa::Road::portable};
+    }();
+    return k;
+}
+
+const isa::Family kFamily("memory", [] { return kernels().road; });
 
 // ---------------------------------------------------------------- binary heaps
 // The heap discipline of the layer search: array-based min-heaps with the classic
@@ -329,9 +343,6 @@ void query_search_l2(const Index &ix, const float *rows, const float *q, Scratch
         default: return query_search_l2_avx2<0>(ix, rows, q, sc, ef);
     }
 }
-const bool k_fast_l2 = has_avx2();
-#else
-const bool k_fast_l2 = false;
 #endif
 
 void sorted_insert(Links &l, int32_t id) {
@@ -341,14 +352,17 @@ void sorted_insert(Links &l, int32_t id) {
 
 }  // namespace
 
-float l2_squared(const float *a, const float *b, size_t n) { return k_l2(a, b, n); }
-float dot(const float *a, const float *b, size_t n) { return k_dot(a, b, n); }
+float l2_squared(const float *a, const float *b, size_t n) { return kernels().l2(a, b, n); }
+float dot(const float *a, const float *b, size_t n) { return kernels().dot(a, b, n); }
 
 // ---------------------------------------------------------------- Index
 
-Index::Index() { mL = 1.0 / std::log(16.0); }
+Index::Index() {
+    kernels();
+    mL = 1.0 / std::log(16.0);
+}
 
-float Index::vector_norm(const float *v, size_t n) { return std::sqrt(k_dot(v, v, n)); }
+float Index::vector_norm(const float *v, size_t n) { return std::sqrt(kernels().dot(v, v, n)); }
 
 void Index::set_vectors(const float *rows, size_t n, int64_t width) {
     size_t w = static_cast<size_t>(width < 0 ? 0 : width);
@@ -394,10 +408,10 @@ double Index::distance(const float *a, float norm_a, const float *b, float norm_
     size_t w = row_stride();
     switch (metric) {
         case Metric::Euclidean:
-            return static_cast<double>(std::sqrt(k_l2(a, b, w)));
+            return static_cast<double>(std::sqrt(kernels().l2(a, b, w)));
         case Metric::Cosine: {
             double denom = static_cast<double>(norm_a) * static_cast<double>(norm_b) + 1e-12;
-            return 1.0 - static_cast<double>(k_dot(a, b, w)) / denom;
+            return 1.0 - static_cast<double>(kernels().dot(a, b, w)) / denom;
         }
         default:
             require_metric();
@@ -533,7 +547,7 @@ void Index::search(const float *q, int64_t k, int64_t ef, std::vector<std::pair<
     const size_t w = row_stride();
     Scratch &sc = tl_scratch;
 #if defined(__x86_64__)
-    if (k_fast_l2 && metric == Metric::Euclidean && w % 8 == 0 && w > 0)
+    if (kernels().road == isa::Road::avx2 && metric == Metric::Euclidean && w % 8 == 0 && w > 0)
         query_search_l2(*this, data_.get(), q, sc, ef);
     else
 #endif

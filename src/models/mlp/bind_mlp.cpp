@@ -241,14 +241,13 @@ void bind_mlp(py::module_ &m) {
     // Benchmark switch: large products on a few threads (default) or on the calling thread.
     m.def("_mlp_use_threads", [](bool on) { densek::enable_threads(on); }, "on"_a, doc("_mlp_use_threads(on)"),
           py::call_guard<cim::NativeRoad>());
-    m.def("_mlp_baseline_gemm", [](bool on) { densek::force_baseline_gemm(on); }, "on"_a,
-          doc("_mlp_baseline_gemm(on)"), py::call_guard<cim::NativeRoad>());
+    // Test switch: the products on their portable build in this process, whatever the cap.
+    m.def("_mlp_portable_gemm", [](bool on) { densek::force_portable_gemm(on); }, "on"_a,
+          doc("_mlp_portable_gemm(on)"), py::call_guard<cim::NativeRoad>());
     // Test switch: every layer product on the dense road, whatever the input's share of zeros.
     m.def("_mlp_dense_products", [](bool on) { densek::force_dense_products(on); }, "on"_a,
           doc("_mlp_dense_products(on)"), py::call_guard<cim::NativeRoad>());
     m.def("_mlp_sparse_products", [] { return densek::sparse_product_count(); }, doc("_mlp_sparse_products()"),
-          py::call_guard<cim::NativeRoad>());
-    m.def("_mlp_gemm_isa", [] { return std::string(densek::gemm_isa()); }, doc("_mlp_gemm_isa()"),
           py::call_guard<cim::NativeRoad>());
 }
 

@@ -1,5 +1,7 @@
 #include "models/mlp/dense_kernels.hpp"
 
+#include "core/isa.hpp"
+
 #include <Eigen/Dense>
 
 #include <pthread.h>
@@ -46,42 +48,43 @@ constexpr Index kMaxChunks = 4;
 
 using BlockFn = void (*)(bool, bool, CView, CView, View);
 using GatherFn = void (*)(const Index *, const Index *, const double *, Index, Index, CView, View);
-std::atomic<bool> g_force_baseline{false};
+std::atomic<bool> g_force_portable{false};
 std::atomic<bool> g_force_dense{false};
 std::atomic<long long> g_sparse_products{0};
 
 struct Picked {
     BlockFn fn;
     GatherFn gather;
-    const char *name;
+    isa::Road road;
 };
 
-// The widest build of the products that this processor (and its operating system) runs.
-Picked pick_block() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (gemm_avx512_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("fma"))
-        return {&gemm_block_avx512, &gather_rows_avx512, "avx512"};
-    if (gemm_avx2_built() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {&gemm_block_avx2, &gather_rows_avx2, "avx2"};
-#endif
-    return {&gemm_block_baseline, &gather_rows_baseline, "baseline"};
+// The widest build of the products that the chosen road allows.
+Picked build_for(isa::Road road) {
+    if (road >= isa::Road::avx512 && gemm_avx512_built())
+        return {&gemm_block_avx512, &gather_rows_avx512, isa::Road::avx512};
+    if (road >= isa::Road::avx2 && gemm_avx2_built()) return {&gemm_block_avx2, &gather_rows_avx2, isa::Road::avx2};
+    return {&gemm_block_baseline, &gather_rows_baseline, isa::Road::portable};
 }
 
+// Chosen at the first product; throws (on the calling thread, before any helper runs a
+// chunk) while the instruction-set cap is not a valid one.
 const Picked &picked() {
-    static const Picked p = pick_block();
+    static const Picked p = build_for(isa::chosen());
     return p;
 }
 
-void gemm_block(bool trans_a, bool trans_b, CView a, CView b, View c) {
-    if (g_force_baseline.load()) return gemm_block_baseline(trans_a, trans_b, a, b, c);
-    picked().fn(trans_a, trans_b, a, b, c);
+const Picked &in_force() {
+    static const Picked portable = build_for(isa::Road::portable);
+    const Picked &p = picked();
+    return g_force_portable.load() ? portable : p;
 }
 
+const isa::Family kFamily("mlp", [] { return in_force().road; });
+
+void gemm_block(bool trans_a, bool trans_b, CView a, CView b, View c) { in_force().fn(trans_a, trans_b, a, b, c); }
+
 void gather_rows(const Index *ptr, const Index *idx, const double *val, Index o0, Index o1, CView src, View out) {
-    if (g_force_baseline.load()) return gather_rows_baseline(ptr, idx, val, o0, o1, src, out);
-    picked().gather(ptr, idx, val, o0, o1, src, out);
+    in_force().gather(ptr, idx, val, o0, o1, src, out);
 }
 
 Index chunk_count(Index rows, double work) {
@@ -178,6 +181,7 @@ private:
 // Run task(i) for i in [0, n): spread over the helper threads when threads are on.
 template <class Task>
 void run_chunks(Index n, Task &&task) {
+    picked();  // the road's choice, and its error, stay on the calling thread
     if (n > 1 && g_threads_on.load() && std::thread::hardware_concurrency() > 1) {
         const std::function<void(Index)> job = [&](Index i) { task(i); };
         Workers::get()->run(n, job);
@@ -192,8 +196,8 @@ void enable_threads(bool on) { g_threads_on.store(on); }
 void force_dense_products(bool on) { g_force_dense.store(on); }
 bool dense_products_forced() { return g_force_dense.load(); }
 long long sparse_product_count() { return g_sparse_products.load(); }
-const char *gemm_isa() { return g_force_baseline.load() ? "baseline" : picked().name; }
-void force_baseline_gemm(bool on) { g_force_baseline.store(on); }
+void force_portable_gemm(bool on) { g_force_portable.store(on); }
+void gemm_here(bool trans_a, bool trans_b, CView a, CView b, View c) { gemm_block(trans_a, trans_b, a, b, c); }
 
 void gemm(bool trans_a, bool trans_b, CView a, CView b, View c) {
     const Index m = c.rows, n = c.cols;

@@ -24,10 +24,11 @@ struct View {
 void gemm(bool trans_a, bool trans_b, CView a, CView b, View c);
 // Switch for benchmarks: false keeps every product on the calling thread.
 void enable_threads(bool on);
-// The instruction set the products run with ("avx512", "avx2" or "baseline"), and a switch
-// for benchmarks and tests that forces the baseline build.
-const char *gemm_isa();
-void force_baseline_gemm(bool on);
+// Switch for benchmarks and tests: true runs the products with the portable build, whatever
+// road the instruction-set cap (core/isa.hpp) allows.
+void force_portable_gemm(bool on);
+// One product on the calling thread alone, with the build gemm() uses.
+void gemm_here(bool trans_a, bool trans_b, CView a, CView b, View c);
 
 // Builds of one product: for the baseline target (dense_kernels.cpp) and for wider
 // instruction sets (dense_gemm_avx2.cpp, _avx512.cpp).

@@ -116,10 +116,6 @@ void bind_transformer(py::module_ &m) {
             py::arg("CME") = py::none(), py::arg("mask") = py::none(),
             cim::doc("attention_quality_computing(self, attn_weights, CME=None, mask=None)"),
             py::call_guard<cim::NativeRoad>());
-    // which build of the dense kernels runs here (for the benchmark's report)
-    m.def(
-        "_transformer_kernels_isa", [] { return std::string(tk::kernels_isa()); }, cim::doc("_transformer_kernels_isa()"),
-        py::call_guard<cim::NativeRoad>());
     cls.def("robust_attention_quality_computing", &cim::transformer_robust_attention_quality,
             py::arg("attn_weights"), py::arg("CME") = py::none(), py::arg("mask") = py::none(),
             cim::doc("robust_attention_quality_computing(self, attn_weights, CME=None, mask=None)"),

@@ -1,6 +1,8 @@
 // Baseline build of the encoder kernels and the choice of the table at first use.
 #include "models/transformer/transformer_kernels.hpp"
 
+#include "core/isa.hpp"
+
 #include <pthread.h>
 
 #include <Eigen/Dense>
@@ -24,42 +26,29 @@ const Table &kernels_avx2();
 const Table &kernels_avx512();
 
 namespace {
-bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
+// The table of the chosen road, picked at the first kernel call; throws while the
+// instruction-set cap is not a valid one (the callers look the table up on their own thread).
+struct Picked {
+    const Table *table;
+    isa::Road road;
+};
 
-bool has_avx512() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-#else
-    return false;
-#endif
-}
-
-// 0 baseline, 1 AVX2 with FMA, 2 AVX-512
-int isa_level() {
-    static const int level = has_avx512() ? 2 : has_avx2() ? 1 : 0;
-    return level;
-}
-}  // namespace
-
-const Table &kernels() {
-    static const Table *table = [] {
+const Picked &picked() {
+    static const Picked p = [] {
         static const Table baseline = cim::tk_generic::make_table();
-        switch (isa_level()) {
-            case 2: return &kernels_avx512();
-            case 1: return &kernels_avx2();
-            default: return &baseline;
+        switch (isa::chosen()) {
+            case isa::Road::avx512: return Picked{&kernels_avx512(), isa::Road::avx512};
+            case isa::Road::avx2: return Picked{&kernels_avx2(), isa::Road::avx2};
+            default: return Picked{&baseline, isa::Road::portable};
         }
     }();
-    return *table;
+    return p;
 }
+
+const isa::Family kFamily("transformer", [] { return picked().road; });
+}  // namespace
+
+const Table &kernels() { return *picked().table; }
 
 namespace {
 
@@ -165,11 +154,6 @@ void parallel_for(long n, void (*fn)(void *, long), void *ctx) {
     if (n <= 0) return;
     if (n > 1 && std::thread::hardware_concurrency() > 1 && Pool::get()->try_run(n, fn, ctx)) return;
     for (long i = 0; i < n; ++i) fn(ctx, i);
-}
-
-const char *kernels_isa() {
-    static const char *names[] = {"baseline", "avx2", "avx512"};
-    return names[isa_level()];
 }
 
 }  // namespace cim::tk

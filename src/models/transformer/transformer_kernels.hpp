@@ -42,6 +42,7 @@ struct Table {
     void (*softmax_rows)(const double *x, long rows, long N, double *out);
 };
 
+// The table of the road core/isa.hpp chooses; throws while the cap is not a valid one.
 const Table &kernels();
 
 // Runs fn(ctx, i) for every i in [0, n), spread over a few helper threads (started on first
@@ -49,8 +50,5 @@ const Table &kernels();
 // fixed by the sizes alone, so every value is computed by the same code in the same order
 // whatever the number of threads. Must be called without the interpreter lock held.
 void parallel_for(long n, void (*fn)(void *ctx, long i), void *ctx);
-
-// Name of the instruction set the table was built for ("avx512", "avx2" or "baseline").
-const char *kernels_isa();
 
 }  // namespace cim::tk

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/isa.hpp"
 #include "pipeline/features/feature_kernels.hpp"
 
 namespace cim::ensemble {
@@ -26,15 +27,14 @@ void aligned_row(const double *src, Index n, Index n_classes, double *dst) {
 
 inline double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
-// AVX2 with FMA on this processor (ensemble_kernels_avx2.cpp is then used).
+// AVX2 with FMA on this processor and under the instruction-set cap (ensemble_kernels_avx2.cpp
+// is then used). Throws, on the caller's thread, while the cap is not a valid one.
 bool wide_simd() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool wide = isa::chosen(isa::Road::avx2) == isa::Road::avx2;
     return wide;
-#else
-    return false;
-#endif
 }
+
+const isa::Family kFamily("ensemble", [] { return wide_simd() ? isa::Road::avx2 : isa::Road::portable; });
 
 // Sum of p * ln(p + eps) over p = a[k] / (sum of a): four logarithms at a time where the
 // processor has AVX2 and FMA (ensemble_kernels_avx2.cpp), one at a time otherwise.

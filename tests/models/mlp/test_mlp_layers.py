@@ -464,14 +464,14 @@ def test_adam_pickles():
 
 # ---- the matrix products behind the layers ---------------------------------------------------
 
-@pytest.fixture(params=[(True, False), (False, False), (True, True)], ids=["widest", "one-thread", "baseline"])
+@pytest.fixture(params=[(True, False), (False, False), (True, True)], ids=["chosen", "one-thread", "portable"])
 def product_build(request):
-    threads, baseline = request.param
+    threads, portable = request.param
     cim._core._mlp_use_threads(threads)
-    cim._core._mlp_baseline_gemm(baseline)
+    cim._core._mlp_portable_gemm(portable)
     yield
     cim._core._mlp_use_threads(True)
-    cim._core._mlp_baseline_gemm(False)
+    cim._core._mlp_portable_gemm(False)
 
 
 @pytest.mark.parametrize("rows", [1, 3, 1500])
@@ -502,7 +502,6 @@ def test_products_repeat_exactly():
     for _ in range(3):
         np.testing.assert_array_equal(layer.forward(x), first)
         np.testing.assert_array_equal(layer.backward(np.ones((3000, 64)), clip_value=BIG)[1]["W1"], dW)
-    assert cim._core._mlp_gemm_isa() in ("avx512", "avx2", "baseline")
 
 
 def test_relu_keeps_nan_like_numpy():

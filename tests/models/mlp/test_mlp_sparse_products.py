@@ -75,6 +75,29 @@ def layer_products(layer, x, da):
     return a, layer.z.copy(), dx, grads["W1"].copy(), grads["b1"].copy()
 
 
+def tie_band(xq, w, b):
+    """Half-width of the band around zero where the sign of x w + b depends on the order of
+    adding: a few ulps of the sum of the terms' magnitudes. On a quantised grid the terms of a
+    pre-activation can cancel exactly, and what is left is rounding of either sign."""
+    return 4 * np.finfo(np.float64).eps * (np.abs(xq) @ np.abs(w) + np.abs(b))
+
+
+def assert_products_match_numpy(products, xq, w, b, da, xmask):
+    """The products of one road against NumPy, the ReLU mask taken from the road's own
+    pre-activation; the mask differs from NumPy's only on ties."""
+    a, z, dx, dw, db = products
+    z_np = xq @ w + b
+    np.testing.assert_allclose(z, z_np, rtol=1e-12, atol=1e-14)
+    np.testing.assert_array_equal(a, np.maximum(z, 0))
+    flips = (z > 0) != (z_np > 0)
+    band = tie_band(xq, w, b)
+    assert np.all(np.abs(z[flips]) <= band[flips]) and np.all(np.abs(z_np[flips]) <= band[flips])
+    dz = da * (z > 0)
+    np.testing.assert_allclose(dw, xq.T @ dz, rtol=1e-10, atol=1e-15)
+    np.testing.assert_allclose(db, dz.sum(axis=0, keepdims=True), rtol=1e-10, atol=1e-15)
+    np.testing.assert_allclose(dx, (dz @ w.T) * xmask, rtol=1e-10, atol=1e-15)
+
+
 @pytest.mark.parametrize("make", INPUTS, ids=[f.__name__ for f in INPUTS])
 @pytest.mark.parametrize("kind", ["dense", "qat"])
 def test_sparse_products_match_the_dense_road_and_numpy(make, kind):
@@ -95,20 +118,20 @@ def test_sparse_products_match_the_dense_road_and_numpy(make, kind):
     with dense_road():
         layer = fresh()
         dense = layer_products(layer, x, da)
-    a, z, dx, dw, db = sparse
-    np.testing.assert_allclose(z, dense[1], rtol=1e-12, atol=1e-15)
-    for got, want in zip((a, dx, dw, db), (dense[0], dense[2], dense[3], dense[4])):
-        if kind == "dense":
-            np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15)
-        else:
-            # A pre-activation an ulp either side of a quantisation edge lands in the
-            # neighbouring bin (how close depends on the compiler's rounding), so a few of
-            # what follows the quantiser may differ by one step; the rest agree to float noise.
-            assert np.mean(~np.isclose(got, want, rtol=1e-12, atol=1e-15)) <= 0.05
     xq = layer.x  # what the products read (quantised by a QAT layer)
-    z = xq @ layer.W + layer.b if kind == "dense" else xq @ layer._Wq + layer.b
-    np.testing.assert_allclose(sparse[1], z, rtol=1e-12, atol=1e-14)
-    np.testing.assert_allclose(sparse[3], xq.T @ (da * (z > 0)), rtol=1e-10, atol=1e-15)
+    w = layer.W if kind == "dense" else layer._Wq
+    xmask = 1.0 if kind == "dense" or layer._xmask is None else layer._xmask
+    for products in (sparse, dense):
+        assert_products_match_numpy(products, xq, w, layer.b, da, xmask)
+    # The roads against each other, to float noise, except where a tie's sign sends a row's
+    # gradient one way on one road and the other way on the other (checked against NumPy
+    # above): its row of dx and its column of dW and db.
+    a, z, dx, dw, db = sparse
+    flips = (z > 0) != (dense[1] > 0)
+    rows, cols = flips.any(axis=1), flips.any(axis=0)
+    for got, want in ((z, dense[1]), (a, dense[0]), (dx[~rows], dense[2][~rows]), (dw[:, ~cols], dense[3][:, ~cols]),
+                      (db[:, ~cols], dense[4][:, ~cols])):
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15)
     # Hashed rows take the sparse road; rows that are mostly non-zero, and a single row (too
     # little work to pay for the checks), keep the dense one.
     if kind == "dense":
@@ -131,6 +154,12 @@ def train_net(X, Y, epochs=40, qat=False):
         net = (MLP.from_qat_sizes if qat else MLP.from_sizes)(X.shape[1], [16], Y.shape[1], seed=0)
         if qat:
             net.set_qcfg(QuantConfig())
+            # Quantised inputs and weights with a zero bias make pre-activations that cancel
+            # exactly, whose ReLU side is then the order of adding's, which the two roads do not
+            # share on every instruction set. A bias off the grid keeps every pre-activation
+            # clear of zero, so both roads train the same steps.
+            for layer in net.layers:
+                layer.b[...] = np.linspace(0.0101, 0.0303, layer.b.size).reshape(layer.b.shape) / 3
         net.train(X, Y, epochs=epochs, lr=0.05, verbose=False)
         probs = net.forward(X)
     return net, probs
