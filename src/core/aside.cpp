@@ -218,22 +218,7 @@ Training::Training(py::handle pipeline) {
     }
 }
 
-void Training::publish() {
-    if (!pipeline_) return;
-    {
-        ModelLock lock(prediction_mutex(pipeline_));
-        auto it = entries().find(pipeline_);
-        if (it != entries().end() && it->second.kept) {
-            it->second.kept->dropped = true;
-            it->second.kept.reset();
-        }
-        forget_if_idle(pipeline_);
-    }
-    Py_CLEAR(pipeline_);
-}
-
-Training::~Training() {
-    if (!pipeline_) return;
+void Training::drop() {
     auto it = entries().find(pipeline_);
     if (it != entries().end() && it->second.kept) {
         it->second.kept->dropped = true;
@@ -241,6 +226,17 @@ Training::~Training() {
     }
     forget_if_idle(pipeline_);
     Py_CLEAR(pipeline_);
+}
+
+void Training::publish() {
+    if (!pipeline_) return;
+    py::object held = py::reinterpret_borrow<py::object>(pipeline_);  // outlives the lock's scope
+    ModelLock lock(prediction_mutex(held));
+    drop();
+}
+
+Training::~Training() {
+    if (pipeline_) drop();
 }
 
 }  // namespace cim::aside

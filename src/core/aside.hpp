@@ -74,6 +74,7 @@ public:
     void publish();
 
 private:
+    void drop();
     PyObject *pipeline_ = nullptr;  // held; null when this training keeps nothing
 };
 

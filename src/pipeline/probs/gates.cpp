@@ -336,6 +336,10 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         if (talk) print_line("[!] No matching memory types!");
         return py::none();
     }
+    // What the gate reads: the memory as one writer left it. A writer replaces a title's two
+    // entries (ids and feature row) under the memory's lock, so entries read one by one while
+    // another thread answers could pair one title's row with another title's answer.
+    py::dict entries;
     {
         // The sweep writes the shared memory: it holds the memory's lock.
         pipeline::MemoryLockHold lock(self);
@@ -363,6 +367,9 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
             }
             if (stock && clean) g_clean.add(version_of(memory), k);
         }
+        PyObject *copy = PyDict_Copy(memory.ptr());
+        if (!copy) throw py::error_already_set();
+        entries = py::reinterpret_steal<py::dict>(copy);
     }
     std::vector<py::object> trans, mlp;
     const std::string feature_prefix = g.feature_prefix;
@@ -377,13 +384,12 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         return same;
     };
     const long long classes = class_count(self);
-    for (py::handle key : py::list(memory)) {
+    for (py::handle key : py::list(entries)) {
         const bool token_side = starts_with(key, g.token_prefix), feature_side = starts_with(key, g.feature_prefix);
         if (!token_side && !feature_side) continue;
         if (answers::is_lesson_key(key)) continue;  // an earlier release's lesson: a restore moves it to the table
         py::object stored_in, stored_out;
-        // An entry a training dropped since the keys were listed is simply gone.
-        py::object value = entry_of(memory, key);
+        py::object value = entry_of(entries, key);
         if (!value || !split_pair(value, stored_in, stored_out)) continue;
         if (feature_side) {
             if (!row_matches(pystr(key), stored_in)) continue;
@@ -395,7 +401,7 @@ py::object gate(py::handle self, py::handle x, py::handle x2, long i, const Gate
         const std::string sibling = feature_prefix + pystr(key).substr(std::string(g.token_prefix).size());
         py::str sibling_key(sibling);
         py::object row_in, row_out;
-        py::object row_value = entry_of(memory, sibling_key);
+        py::object row_value = entry_of(entries, sibling_key);
         const bool has_row = row_value && split_pair(row_value, row_in, row_out);
         if (!(has_row ? row_matches(sibling, row_in) : ids_name_a_title(self, stored_in))) continue;
         if (py::object row = readable_answer(stored_out, classes)) trans.push_back(row);

@@ -197,3 +197,29 @@ def test_a_memory_found_clean_is_judged_again_once_it_or_the_class_count_changes
     pipe.model_memory_gate(ids, None)
     assert set(pipe.memory) == {"TW"}
     assert "[!] Removing corrupted entry row: Unexpected array shape: (2,) for 3 classes" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("gate, token_key, row_key", [
+    ("model_memory_gate", "TW", "MW"),
+    ("model_probability_gate", "TP", "MP"),
+])
+def test_a_title_answered_meanwhile_on_another_thread_never_lends_its_answer(pipe, gate, token_key, row_key):
+    """Another thread's road stores its title's pair while this gate reads the memory: the gate
+    answers with the pair it began with (its own title's), never a row of one title with the
+    answer of the other."""
+    mine, other = np.eye(6)[[0]], np.eye(6)[[3]]
+    pipe.memory = {token_key: (mine.copy(), np.array([[0.9, 0.1]])), row_key: (mine.copy(), np.array([[0.9, 0.1]]))}
+    real = pipe.cosine_robust_similarity
+    written = []
+
+    def compare_while_another_title_is_stored(a, b):
+        if not written:  # what a writer on another thread does under the memory's lock, mid-read
+            written.append(True)
+            with pipe._memory_lock:
+                pipe.memory[token_key] = (other.copy(), np.array([[0.2, 0.8]]))
+                pipe.memory[row_key] = (other.copy(), np.array([[0.2, 0.8]]))
+        return real(a, b)
+
+    pipe.cosine_robust_similarity = compare_while_another_title_is_stored
+    np.testing.assert_array_equal(getattr(pipe, gate)(mine.copy(), mine.copy(), i=5), [[0.9, 0.1]])
+    assert written

@@ -2,9 +2,9 @@
 renamed, a label added, a label dropped, an empty map after a map of the user's own, and the
 same map as a control) and each training entry, threads ask `predict_single`,
 `prediction_batch` and a started async manager's `predict` for the whole length of the
-training: no call raises or answers None, every answer is a label name of the map before the
-training or after it (never a bare index), the answers right before and right after are the
-fresh ones, and every batch row has the width of one of the two maps. An empty map given with rows keeps the pipeline's names, also after a
+training: no call raises or answers None, every answer is the title's answer before the
+training or after it, named by that training's own map, and every batch row has the width of
+one of the two maps. An empty map given with rows keeps the pipeline's names, also after a
 restore in a new process."""
 import contextlib
 import io
@@ -129,9 +129,8 @@ def test_roads_answer_with_the_models_before_or_after_while_a_retraining_runs(ch
         after, width_after = answers(p)
     assert not failures, failures[:5]
     assert {road for road, _, _ in got} == {"predict_single", "async manager"}
-    named = set(FIRST) | set(p.label_map)
-    unnamed = [(road, t, a) for road, t, a in got if a not in named]
-    assert not unnamed, unnamed[:5]
+    wrong = [(road, t, a, before[t], after[t]) for road, t, a in got if a not in (before[t], after[t])]
+    assert not wrong, wrong[:5]
     assert widths <= {width_before, width_after}, widths
     if label_map:
         assert p.label_map == label_map
