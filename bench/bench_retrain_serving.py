@@ -3,7 +3,7 @@ the process's peak memory, and what two threads asking predict_single and predic
 meanwhile got (errors, answers named by neither map, None). One child process per run, so
 peak memory is the run's own; run it under two builds (PYTHONPATH) to compare them.
 
-    python bench/bench_retrain_serving.py [titles=1200] [runs=3]
+    python bench/bench_retrain_serving.py [titles=1200] [runs=3]      (BENCH_QUIET=1: no askers)
 """
 import json
 import os
@@ -47,7 +47,10 @@ with contextlib.redirect_stdout(io.StringIO()):
                 stats["calls"] += 1
             except Exception:
                 stats["errors"] += 1
-    threads = [threading.Thread(target=ask, args=(k,), daemon=True) for k in ("single", "batch")]
+                time.sleep(0.001)  # an error returns at once: count it, do not spin on it
+    # BENCH_QUIET=1: the retraining alone, with no asker (what the kept copies cost the fit itself).
+    kinds = () if os.environ.get("BENCH_QUIET") == "1" else ("single", "batch")
+    threads = [threading.Thread(target=ask, args=(k,), daemon=True) for k in kinds]
     for t in threads: t.start()
     np.random.seed(0)
     start = time.perf_counter()
