@@ -199,6 +199,8 @@ py::object advanced_prediction_method(py::object self, py::object titles, py::ob
     (void)batch_size;
     // One prediction at a time per pipeline: the models keep per-pass state.
     ModelLock lock(prediction_mutex(attr_of(self, "pipeline")));
+    // The whole pass answers with one set of models, while a training runs elsewhere too.
+    answers::Answering answering(attr_of(self, "pipeline"));
     pipeline::RowTextsScope row_texts(attr_of(self, "pipeline"), call_texts(titles));
     AdvancedRun run;
     run.self = self;

@@ -154,6 +154,8 @@ py::object regular_prediction_method(py::object self, py::object titles, py::obj
         [&] {
             // One prediction at a time per pipeline: the models keep per-pass state.
             ModelLock lock(prediction_mutex(attr_of(self, "pipeline")));
+            // The whole pass answers with one set of models, while a training runs elsewhere too.
+            answers::Answering answering(attr_of(self, "pipeline"));
             RegularRoad road;
             road.self = self;
             road.titles = titles;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/answers.hpp"
 #include "core/checks.hpp"
 #include "core/model_lock.hpp"
 #include "core/pyutil.hpp"

@@ -355,6 +355,8 @@ py::object simple_pass_prediction(py::object self, py::object pipeline_arg, py::
     py::object pipeline = attr_of(self, "pipeline");
     // One prediction at a time per pipeline: the models keep per-pass state.
     ModelLock lock(prediction_mutex(pipeline));
+    // The whole pass answers with one set of models, while a training runs elsewhere too.
+    answers::Answering answering(pipeline);
     pipeline.attr("titles") = titles;
     pipeline.attr("labels") = label_map;
     SinglePass road;
