@@ -4,6 +4,7 @@ meanwhile got (errors, answers named by neither map, None). One child process pe
 peak memory is the run's own; run it under two builds (PYTHONPATH) to compare them.
 
     python bench/bench_retrain_serving.py [titles=1200] [runs=3]      (BENCH_QUIET=1: no askers)
+    BENCH_ROAD=1 python bench/bench_retrain_serving.py                 (the roads alone, no retraining)
 """
 import json
 import os
@@ -30,6 +31,18 @@ with contextlib.redirect_stdout(io.StringIO()):
     p.autonomous = True
     p.integrated_training(titles=list(data), label_map=dict(first))
     names = set(first)
+    if os.environ.get("BENCH_ROAD") == "1":
+        # The roads' own cost with no training under way: batches of 32 titles and single titles.
+        batch = [t for t, _ in data[-32:]]
+        for _ in range(20): p.prediction_batch(batch); p.predict_single(asked[0])
+        start = time.perf_counter()
+        for _ in range(200): p.prediction_batch(batch)
+        per_batch = (time.perf_counter() - start) / 200
+        start = time.perf_counter()
+        for i in range(1000): p.predict_single(asked[i % len(asked)])
+        per_single = (time.perf_counter() - start) / 1000
+        print(json.dumps({"batch32_ms": per_batch * 1e3, "single_us": per_single * 1e6}), file=sys.__stdout__)
+        sys.exit(0)
     stats = {"calls": 0, "errors": 0, "unnamed": 0, "none": 0}
     done = threading.Event()
     def ask(kind):

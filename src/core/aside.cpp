@@ -73,6 +73,30 @@ std::unordered_map<PyObject *, Entry> &entries() {
     return *m;
 }
 
+// The classes whose attribute reads look in the copies now. The look is made only while some
+// training keeps copies or some road reads them: otherwise the classes read attributes as
+// every class does, at no cost (CPython's own look-up also skips the AttributeError of a
+// missing attribute read with a default, which a replaced look-up cannot).
+std::vector<PyTypeObject *> &hooked() {
+    static auto *v = new std::vector<PyTypeObject *>();  // never destroyed: read at exit
+    return *v;
+}
+long g_readers = 0;  // Reading scopes alive on every thread
+
+void unhook_if_idle() {
+    if (g_readers > 0 || hooked().empty()) return;
+    for (const auto &e : entries())
+        if (e.second.kept) return;
+    for (PyTypeObject *t : hooked()) {
+        if (t->tp_getattro == kept_getattro) {
+            t->tp_getattro = PyObject_GenericGetAttr;
+            PyType_Modified(t);
+        }
+        Py_DECREF(t);
+    }
+    hooked().clear();
+}
+
 void forget_if_idle(PyObject *pipeline) {
     auto it = entries().find(pipeline);
     if (it != entries().end() && !it->second.kept && it->second.plain_roads <= 0) entries().erase(it);
@@ -136,6 +160,8 @@ bool follow_class(py::handle cls) {
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
     t->tp_getattro = kept_getattro;
     PyType_Modified(t);  // reads the interpreter specialised for the class look again
+    Py_INCREF(t);
+    hooked().push_back(t);
     return true;
 }
 
@@ -151,7 +177,9 @@ py::object kept_identity(const Kept &kept) { return kept.identity; }
 bool dropped(const Kept &kept) { return kept.dropped; }
 
 Reading::Reading(std::shared_ptr<Kept> kept) : kept_(std::move(kept)) {
-    if (kept_) reading.push_back(kept_.get());
+    if (!kept_) return;
+    reading.push_back(kept_.get());
+    ++g_readers;
 }
 
 Reading::~Reading() {
@@ -161,6 +189,9 @@ Reading::~Reading() {
             reading.erase(std::next(it).base());
             break;
         }
+    --g_readers;
+    kept_.reset();
+    unhook_if_idle();
 }
 
 void road_begins(PyObject *pipeline) { ++entries()[pipeline].plain_roads; }
@@ -226,6 +257,7 @@ void Training::drop() {
     }
     forget_if_idle(pipeline_);
     Py_CLEAR(pipeline_);
+    unhook_if_idle();
 }
 
 void Training::publish() {

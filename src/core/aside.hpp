@@ -22,10 +22,11 @@ namespace py = pybind11;
 // The copies one training keeps (what its roads read, and of which models).
 struct Kept;
 
-// Makes the attribute reads of `cls`'s instances look in the copies a road reads. Done for the
-// pipeline's and the ensemble's classes when they are bound, and for a subclass of either when
-// a training starts on one of its instances. False for a class that reads its attributes its
-// own way (its own __getattribute__ or __getattr__): no copies are kept for it.
+// Makes the attribute reads of `cls`'s instances look in the copies a road reads, from now
+// until no training keeps copies and no road reads them (then the class reads its attributes
+// as before). Done for the pipeline's class (or subclass) and the ensemble's when a training
+// starts. False for a class that reads its attributes its own way (its own __getattribute__ or
+// __getattr__): no copies are kept for it.
 bool follow_class(py::handle cls);
 
 // The copies a road that begins now on this thread reads for `pipeline`: those of a training

@@ -4,7 +4,6 @@
 // ordinary method that a second call on a built object reaches.
 #include <pybind11/pybind11.h>
 
-#include "core/aside.hpp"
 #include "core/registry.hpp"
 #include "pipeline/pipeline_class.hpp"
 
@@ -17,10 +16,8 @@ void bind_pipeline_class(py::module_ &m) {
     ns["__qualname__"] = py::str("IntegratedPipeline");
     ns["__doc__"] = py::none();
     py::object builtins_type = cim::builtin("type");
-    py::object cls = builtins_type("IntegratedPipeline", py::make_tuple(cim::builtin("object")), ns);
-    // A road on another thread reads what a training keeps aside (core/aside.hpp).
-    cim::aside::follow_class(cls);
-    m.attr("IntegratedPipeline") = cls;
+    m.attr("IntegratedPipeline") =
+        builtins_type("IntegratedPipeline", py::make_tuple(cim::builtin("object")), ns);
 }
 
 CIM_REGISTER(1800, bind_pipeline_class);

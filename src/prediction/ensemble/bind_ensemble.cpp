@@ -1,5 +1,4 @@
 // WeightedEnsemblePredictor: construction and the binding of every method in namespace order.
-#include "core/aside.hpp"
 #include "core/registry.hpp"
 #include "prediction/ensemble/ensemble.hpp"
 
@@ -47,7 +46,6 @@ void init(value_and_holder &v_h, py::object pipeline, py::object distribution, p
 void bind_ensemble(py::module_ &m) {
     EnsembleClass cls(m, "WeightedEnsemblePredictor", py::dynamic_attr());
     set_ensemble_class(cls);
-    cim::aside::follow_class(cls);  // its member weights, as a training keeps them aside
     cls.def("__init__", &init, py::detail::is_new_style_constructor(), py::arg("pipeline"), py::arg("distribution"),
             py::arg("memory_name"), cim::doc("__init__(self, pipeline, distribution, memory_name)"),
             py::call_guard<cim::NativeRoad>());
