@@ -214,6 +214,13 @@ Training::Training(py::handle pipeline) {
     if (!answers_something(pipeline) || !follow_class(py::type::handle_of(pipeline))) return;
     py::object ensemble = py::getattr(pipeline, "ensemble", py::none());
     const bool with_ensemble = !ensemble.is_none() && follow_class(py::type::handle_of(ensemble));
+    // A copy that fails leaves the classes' attribute reads as they were.
+    struct Unhook {
+        bool armed = true;
+        ~Unhook() {
+            if (armed) unhook_if_idle();
+        }
+    } unhook;
     auto kept = std::make_shared<Kept>();
     kept->pipeline = py::reinterpret_borrow<py::object>(pipeline);
     kept->thread = PyThread_get_thread_ident();
@@ -235,6 +242,7 @@ Training::Training(py::handle pipeline) {
     if (with_ensemble)
         kept->owners.emplace_back(ensemble, kept_values(ensemble, kEnsembleNames, std::size(kEnsembleNames), memo));
     entries()[pipeline.ptr()].kept = kept;
+    unhook.armed = false;
     pipeline_ = pipeline.inc_ref().ptr();
     // Roads that began before the copies were taken read the pipeline itself: the training
     // changes nothing until they have ended (bounded, so a road that waits on this thread
