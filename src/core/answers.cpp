@@ -137,11 +137,11 @@ void keep_verified_in_force(py::handle pipeline) {
 
 }  // namespace
 
-// The identity answers on this thread are of: the kept models' for a road reading copies, the
-// pipeline's otherwise.
+// The identity answers on this thread are of: the models its road began with (a training or
+// restore on this thread moves them on), the pipeline's outside a road.
 static py::object answering_identity(py::handle pipeline) {
     const Road *r = road_of(pipeline);
-    return r && r->kept ? py::reinterpret_borrow<py::object>(r->models) : identity(pipeline);
+    return r ? py::reinterpret_borrow<py::object>(r->models) : identity(pipeline);
 }
 
 void stamp(py::handle pipeline, py::handle entry) {
@@ -171,13 +171,11 @@ bool is_answer_key(py::handle key) { return starts_with_any(key, {"TW", "MW", "T
 
 Answering::Answering(py::handle pipeline) {
     if (road_of(pipeline)) return;
-    std::shared_ptr<aside::Kept> kept = aside::for_road(pipeline);
-    py::object models = kept ? aside::kept_identity(*kept) : identity(pipeline);
-    roads.push_back({pipeline.inc_ref().ptr(), models.release().ptr(), kept != nullptr});
-    if (kept)
-        reading_.emplace(std::move(kept));
-    else
-        aside::road_begins(pipeline.ptr());
+    reading_.emplace(pipeline);
+    const bool kept = reading_->began_on_copies();
+    py::object models = kept ? reading_->kept_identity() : identity(pipeline);
+    roads.push_back({pipeline.inc_ref().ptr(), models.release().ptr(), kept});
+    if (!kept) aside::road_begins(pipeline.ptr());
     outermost_ = true;
 }
 

@@ -59,7 +59,7 @@ public:
 
 private:
     bool outermost_ = false;
-    // A road that begins while a training runs on another thread reads what it kept aside, and
+    // A road that runs while a training runs on another thread reads what it kept aside, and
     // its answers are of the models before that training (aside.hpp).
     std::optional<aside::Reading> reading_;
 };

@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "core/answers.hpp"
-#include "core/model_lock.hpp"
-#include "core/prediction_lock.hpp"
 #include "core/pyutil.hpp"
 #include "core/road.hpp"
 
 namespace cim::aside {
 
-// What a road of another thread must not see change under it: the models, the maps that name
-// their outputs, and the settings a training moves (kept as they were when it started).
+// What another thread must not see change under it: the models, the maps that name their
+// outputs, the settings a training moves and the rows it keeps for lessons (kept as they were
+// when it started).
 constexpr const char *kPipelineNames[] = {
     "model2", "model3", "network_model", "scrapper_model", "lstm_engine", "lstm_n_samples", "label_map",
     "reverse_map", "id_to_label", "label_names", "confidence_threshold", "unsuitable_tolerance",
@@ -30,12 +29,14 @@ struct Kept {
     py::object pipeline;
     unsigned long thread = 0;  // the training's
     py::object identity;
-    // Each kept object and its copies by attribute name (kAbsent: it had no such attribute).
+    // Each kept object and its copies by attribute name (absent(): it had no such attribute).
     std::vector<std::pair<py::object, py::dict>> owners;
     bool dropped = false;
 };
 
 namespace {
+
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
 
 // The value a kept attribute had when the object had no such attribute.
 PyObject *absent() {
@@ -43,63 +44,164 @@ PyObject *absent() {
     return marker;
 }
 
-// The copies this thread's roads read, innermost last (their Reading scopes hold them).
-thread_local std::vector<Kept *> reading;
+// Everything below is read and changed with the GIL held.
 
-PyObject *kept_getattro(PyObject *obj, PyObject *name) {
-    for (auto it = reading.rbegin(); it != reading.rend(); ++it)
-        for (auto &[owner, values] : (*it)->owners) {
-            if (owner.ptr() != obj) continue;
-            PyObject *v = PyDict_GetItemWithError(values.ptr(), name);  // borrowed
-            if (v == absent()) {
-                PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name,
-                             name);
-                return nullptr;
-            }
-            if (v) return Py_NewRef(v);
-            if (PyErr_Occurred()) return nullptr;
-        }
-    return PyObject_GenericGetAttr(obj, name);
+// The outermost roads open on this thread, innermost last, with the copies each reads (none
+// while no training of another thread kept any since it began).
+struct Open {
+    PyObject *pipeline;
+    std::shared_ptr<Kept> kept;
+};
+thread_local std::vector<Open> open_roads;
+
+// The copies in force now, by kept object (a pipeline, its ensemble): read by every thread but
+// the training's.
+std::unordered_map<PyObject *, Kept *> &owners_now() {
+    static auto *m = new std::unordered_map<PyObject *, Kept *>();  // never destroyed: read at exit
+    return *m;
 }
 
-// The pipelines with a training keeping copies, and their roads that read none (both changed
-// with the GIL held).
+// Per pipeline: the training's copies, and the roads that read the pipeline itself, by thread.
 struct Entry {
     std::shared_ptr<Kept> kept;
-    long plain_roads = 0;
+    bool taking = false;  // a training is taking its copies
+    std::unordered_map<unsigned long, long> plain_roads;
 };
 std::unordered_map<PyObject *, Entry> &entries() {
     static auto *m = new std::unordered_map<PyObject *, Entry>();  // never destroyed: read at exit
     return *m;
 }
 
-// The classes whose attribute reads look in the copies now. The look is made only while some
-// training keeps copies or some road reads them: otherwise the classes read attributes as
-// every class does, at no cost (CPython's own look-up also skips the AttributeError of a
-// missing attribute read with a default, which a replaced look-up cannot).
-std::vector<PyTypeObject *> &hooked() {
-    static auto *v = new std::vector<PyTypeObject *>();  // never destroyed: read at exit
+// Threads a training does not wait for: those waiting for a turn, or in a road's step that
+// computes nothing.
+std::unordered_map<unsigned long, long> &not_computing() {
+    static auto *m = new std::unordered_map<unsigned long, long>();
+    return *m;
+}
+void not_computing_begins() { ++not_computing()[this_thread()]; }
+void not_computing_ends() {
+    auto it = not_computing().find(this_thread());
+    if (it != not_computing().end() && --it->second <= 0) not_computing().erase(it);
+}
+
+// The classes whose attribute reads look in the copies now, with the look-up each had. The look
+// is made only while some copies are in use (a training takes or keeps them, a road reads them):
+// otherwise the classes read attributes as before, at no cost (CPython's own look-up also skips
+// the AttributeError of a missing attribute read with a default, which a replaced one cannot).
+struct Hooked {
+    PyTypeObject *type;
+    getattrofunc own;
+};
+std::vector<Hooked> &hooked() {
+    static auto *v = new std::vector<Hooked>();  // never destroyed: read at exit
     return *v;
 }
-long g_readers = 0;  // Reading scopes alive on every thread
+// Copies in use: trainings taking or keeping copies, and roads reading them. One count for both,
+// so that no interleaving takes the look off while either needs it.
+long g_in_use = 0;
+
+getattrofunc own_getattro(PyTypeObject *t) {
+    for (PyTypeObject *c = t; c; c = c->tp_base)
+        for (const Hooked &h : hooked())
+            if (h.type == c) return h.own;
+    return PyObject_GenericGetAttr;
+}
+
+// The kept value of `name` for `obj` in `kept`: a new reference, or null with an AttributeError
+// for an attribute the object did not have; `found` false when the name is not kept for it.
+PyObject *kept_value(const Kept &kept, PyObject *obj, PyObject *name, bool &found) {
+    found = false;
+    for (const auto &[owner, values] : kept.owners) {
+        if (owner.ptr() != obj) continue;
+        PyObject *v = PyDict_GetItemWithError(values.ptr(), name);  // borrowed
+        if (!v) return nullptr;  // not kept (or an error, which the caller sees set)
+        found = true;
+        if (v == absent()) {
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+            return nullptr;
+        }
+        return Py_NewRef(v);
+    }
+    return nullptr;
+}
+
+// This thread's open road of `pipeline` starts reading `kept` if it reads none yet.
+void pin_open_road(const std::shared_ptr<Kept> &kept) {
+    for (Open &o : open_roads)
+        if (o.pipeline == kept->pipeline.ptr() && !o.kept) {
+            o.kept = kept;
+            ++g_in_use;
+        }
+}
+
+PyObject *kept_getattro(PyObject *obj, PyObject *name) {
+    bool found = false;
+    for (auto it = open_roads.rbegin(); it != open_roads.rend(); ++it) {
+        if (!it->kept) continue;
+        PyObject *v = kept_value(*it->kept, obj, name, found);
+        if (found || PyErr_Occurred()) return v;
+    }
+    if (!owners_now().empty()) {
+        auto at = owners_now().find(obj);
+        if (at != owners_now().end() && at->second->thread != this_thread()) {
+            Kept *kept = at->second;
+            auto e = entries().find(kept->pipeline.ptr());
+            if (e != entries().end() && e->second.kept.get() == kept) pin_open_road(e->second.kept);
+            PyObject *v = kept_value(*kept, obj, name, found);
+            if (found || PyErr_Occurred()) return v;
+        }
+    }
+    return own_getattro(Py_TYPE(obj))(obj, name);
+}
+
+// Makes the attribute reads of `cls`'s instances look in the copies (its own look-up after).
+bool follow_class(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return false;
+    auto *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (t->tp_getattro == kept_getattro) return true;
+    hooked().push_back({t, t->tp_getattro ? t->tp_getattro : PyObject_GenericGetAttr});
+    Py_INCREF(t);
+    t->tp_getattro = kept_getattro;
+    PyType_Modified(t);  // reads the interpreter specialised for the class look again
+    return true;
+}
 
 void unhook_if_idle() {
-    if (g_readers > 0 || hooked().empty()) return;
-    for (const auto &e : entries())
-        if (e.second.kept) return;
-    for (PyTypeObject *t : hooked()) {
-        if (t->tp_getattro == kept_getattro) {
-            t->tp_getattro = PyObject_GenericGetAttr;
-            PyType_Modified(t);
+    if (g_in_use > 0 || hooked().empty()) return;
+    for (const Hooked &h : hooked()) {
+        if (h.type->tp_getattro == kept_getattro) {
+            h.type->tp_getattro = h.own;
+            PyType_Modified(h.type);
         }
-        Py_DECREF(t);
+        Py_DECREF(h.type);
     }
     hooked().clear();
 }
 
 void forget_if_idle(PyObject *pipeline) {
     auto it = entries().find(pipeline);
-    if (it != entries().end() && !it->second.kept && it->second.plain_roads <= 0) entries().erase(it);
+    if (it != entries().end() && !it->second.kept && !it->second.taking && it->second.plain_roads.empty())
+        entries().erase(it);
+}
+
+// Roads of other threads that began on the pipeline itself and are computing now.
+bool plain_roads_computing(PyObject *pipeline) {
+    auto it = entries().find(pipeline);
+    if (it == entries().end()) return false;
+    const unsigned long me = this_thread();
+    for (const auto &[thread, n] : it->second.plain_roads)
+        if (n > 0 && thread != me && !not_computing().count(thread)) return true;
+    return false;
+}
+
+// The pipeline's turns: who holds it, how deep.
+struct TurnState {
+    unsigned long owner = 0;
+    long depth = 0;
+};
+std::unordered_map<PyObject *, TurnState> &turns() {
+    static auto *m = new std::unordered_map<PyObject *, TurnState>();
+    return *m;
 }
 
 // A copy that the training cannot change: a dict, list or array copied; a model copied with
@@ -151,79 +253,119 @@ bool answers_something(py::handle pipeline) {
     return false;
 }
 
+
 }  // namespace
 
-bool follow_class(py::handle cls) {
-    if (!PyType_Check(cls.ptr())) return false;
-    auto *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (t->tp_getattro == kept_getattro) return true;
-    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    t->tp_getattro = kept_getattro;
-    PyType_Modified(t);  // reads the interpreter specialised for the class look again
-    Py_INCREF(t);
-    hooked().push_back(t);
-    return true;
+Turn::Turn(py::handle pipeline, bool try_only) {
+    if (pipeline.is_none()) {
+        none_ = true;
+        return;
+    }
+    const unsigned long me = this_thread();
+    PyObject *key = pipeline.ptr();
+    auto it = turns().find(key);
+    if (it != turns().end() && it->second.owner != me) {
+        if (try_only) return;
+        // Waiting for a turn, this thread computes nothing a training would wait for.
+        struct Waiting {
+            Waiting() { not_computing_begins(); }
+            ~Waiting() { not_computing_ends(); }
+        } waiting;
+        while ((it = turns().find(key)) != turns().end() && it->second.owner != me) {
+            leave_if_ending();
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            MaybeRelease nogil;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    TurnState &t = turns()[key];
+    t.owner = me;
+    ++t.depth;
+    pipeline_ = pipeline.inc_ref().ptr();
 }
 
-std::shared_ptr<Kept> for_road(py::handle pipeline) {
+Turn::~Turn() {
+    if (!pipeline_) return;
+    auto it = turns().find(pipeline_);
+    if (it != turns().end() && --it->second.depth <= 0) turns().erase(it);
+    Py_CLEAR(pipeline_);
+}
+
+Reading::Reading(py::handle pipeline) {
+    slot_ = open_roads.size();
+    open_roads.push_back({pipeline.ptr(), nullptr});
     auto it = entries().find(pipeline.ptr());
-    if (it == entries().end() || !it->second.kept || it->second.kept->thread == PyThread_get_thread_ident())
-        return nullptr;
-    return it->second.kept;
-}
-
-py::object kept_identity(const Kept &kept) { return kept.identity; }
-
-bool dropped(const Kept &kept) { return kept.dropped; }
-
-Reading::Reading(std::shared_ptr<Kept> kept) : kept_(std::move(kept)) {
-    if (!kept_) return;
-    reading.push_back(kept_.get());
-    ++g_readers;
+    if (it != entries().end() && it->second.kept && it->second.kept->thread != this_thread()) {
+        open_roads.back().kept = it->second.kept;
+        ++g_in_use;
+        began_on_copies_ = true;
+    }
 }
 
 Reading::~Reading() {
-    if (!kept_) return;
-    for (auto it = reading.rbegin(); it != reading.rend(); ++it)
-        if (*it == kept_.get()) {
-            reading.erase(std::next(it).base());
-            break;
-        }
-    --g_readers;
-    kept_.reset();
-    unhook_if_idle();
+    if (slot_ >= open_roads.size()) return;
+    const bool read = static_cast<bool>(open_roads[slot_].kept);
+    open_roads.erase(open_roads.begin() + static_cast<std::ptrdiff_t>(slot_));
+    if (read) {
+        --g_in_use;
+        unhook_if_idle();
+    }
 }
 
-void road_begins(PyObject *pipeline) { ++entries()[pipeline].plain_roads; }
+py::object Reading::kept_identity() const {
+    if (slot_ < open_roads.size() && open_roads[slot_].kept) return open_roads[slot_].kept->identity;
+    return py::none();
+}
+
+bool Reading::dropped() const {
+    return slot_ < open_roads.size() && open_roads[slot_].kept && open_roads[slot_].kept->dropped;
+}
+
+void road_begins(PyObject *pipeline) { ++entries()[pipeline].plain_roads[this_thread()]; }
 
 void road_ends(PyObject *pipeline) {
     auto it = entries().find(pipeline);
     if (it == entries().end()) return;
-    --it->second.plain_roads;
+    auto &roads = it->second.plain_roads;
+    auto r = roads.find(this_thread());
+    if (r != roads.end() && --r->second <= 0) roads.erase(r);
     forget_if_idle(pipeline);
 }
 
+NotComputing::NotComputing() { not_computing_begins(); }
+NotComputing::~NotComputing() { not_computing_ends(); }
+
 bool training_here(py::handle pipeline) {
     auto it = entries().find(pipeline.ptr());
-    return it != entries().end() && it->second.kept && it->second.kept->thread == PyThread_get_thread_ident();
+    return it != entries().end() && it->second.kept && it->second.kept->thread == this_thread();
 }
 
-Training::Training(py::handle pipeline) {
-    auto it = entries().find(pipeline.ptr());
-    if (it != entries().end() && it->second.kept) return;  // a training already keeps them
-    if (!answers_something(pipeline) || !follow_class(py::type::handle_of(pipeline))) return;
+Training::Training(py::handle pipeline) : turn_(pipeline) {
+    auto found = entries().find(pipeline.ptr());
+    if (found != entries().end() && (found->second.kept || found->second.taking)) return;  // an outer training keeps them
+    if (!answers_something(pipeline)) return;
     py::object ensemble = py::getattr(pipeline, "ensemble", py::none());
-    const bool with_ensemble = !ensemble.is_none() && follow_class(py::type::handle_of(ensemble));
-    // A copy that fails leaves the classes' attribute reads as they were.
-    struct Unhook {
-        bool armed = true;
-        ~Unhook() {
-            if (armed) unhook_if_idle();
+    // From here the copies are in use: no road that ends meanwhile takes the look off.
+    ++g_in_use;
+    entries()[pipeline.ptr()].taking = true;
+    struct Taking {
+        PyObject *pipeline;
+        bool done = false;
+        ~Taking() {
+            auto it = entries().find(pipeline);
+            if (it != entries().end()) it->second.taking = false;
+            if (done) return;
+            // A copy that failed leaves the classes' attribute reads as they were.
+            --g_in_use;
+            forget_if_idle(pipeline);
+            unhook_if_idle();
         }
-    } unhook;
+    } taking{pipeline.ptr()};
+    follow_class(py::type::handle_of(pipeline));
+    if (!ensemble.is_none()) follow_class(py::type::handle_of(ensemble));
     auto kept = std::make_shared<Kept>();
     kept->pipeline = py::reinterpret_borrow<py::object>(pipeline);
-    kept->thread = PyThread_get_thread_ident();
+    kept->thread = this_thread();
     kept->identity = answers::identity(pipeline);
     // Copies share the pipeline and every part of it that is not kept (the memory, the stores,
     // the link, the locks): a model that refers to one refers to the pipeline's own.
@@ -237,19 +379,21 @@ Training::Training(py::handle pipeline) {
             if (!kept_names.contains(item.first))
                 memo[py::int_(reinterpret_cast<std::uintptr_t>(item.second.ptr()))] = item.second;
     }
-    kept->owners.emplace_back(kept->pipeline,
-                              kept_values(pipeline, kPipelineNames, std::size(kPipelineNames), memo));
-    if (with_ensemble)
+    kept->owners.emplace_back(kept->pipeline, kept_values(pipeline, kPipelineNames, std::size(kPipelineNames), memo));
+    if (!ensemble.is_none())
         kept->owners.emplace_back(ensemble, kept_values(ensemble, kEnsembleNames, std::size(kEnsembleNames), memo));
+    // In force in one step, for every other thread.
     entries()[pipeline.ptr()].kept = kept;
-    unhook.armed = false;
+    for (const auto &owner : kept->owners) owners_now()[owner.first.ptr()] = kept.get();
+    taking.done = true;
     pipeline_ = pipeline.inc_ref().ptr();
-    // Roads that began before the copies were taken read the pipeline itself: the training
-    // changes nothing until they have ended (bounded, so a road that waits on this thread
-    // cannot hold the training).
-    const long own = answers::plain_road_here(pipeline) ? 1 : 0;
+    // Roads that began before the copies were taken may hold the pipeline's own models: the
+    // training changes nothing until those still computing have ended. Bounded, and a road in a
+    // step that computes nothing (its store step) or waiting for a turn is not waited for, so a
+    // road that waits for this training cannot hold it; a road past the bound reads the copies
+    // from its next read on.
     const auto start = std::chrono::steady_clock::now();
-    while (entries()[pipeline.ptr()].plain_roads > own &&
+    while (plain_roads_computing(pipeline.ptr()) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         leave_if_ending();
         MaybeRelease nogil;
@@ -260,8 +404,14 @@ Training::Training(py::handle pipeline) {
 void Training::drop() {
     auto it = entries().find(pipeline_);
     if (it != entries().end() && it->second.kept) {
-        it->second.kept->dropped = true;
+        Kept &kept = *it->second.kept;
+        kept.dropped = true;
+        for (const auto &owner : kept.owners) {
+            auto at = owners_now().find(owner.first.ptr());
+            if (at != owners_now().end() && at->second == &kept) owners_now().erase(at);
+        }
         it->second.kept.reset();
+        --g_in_use;
     }
     forget_if_idle(pipeline_);
     Py_CLEAR(pipeline_);
@@ -269,10 +419,7 @@ void Training::drop() {
 }
 
 void Training::publish() {
-    if (!pipeline_) return;
-    py::object held = py::reinterpret_borrow<py::object>(pipeline_);  // outlives the lock's scope
-    ModelLock lock(prediction_mutex(held));
-    drop();
+    if (pipeline_) drop();
 }
 
 Training::~Training() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aside.hpp"
 #include "core/answers.hpp"
 #include "core/plain_method.hpp"
 #include "core/console.hpp"
@@ -265,7 +266,10 @@ py::object process_batch_chunk(py::handle self, py::handle chunk_ids, py::handle
             chunk_probs[pos] = row;
             if (cached < 2) {
                 py::object cut = py::slice(py::int_(pos), py::int_(pos + 1), py::none());
-                me.attr("modular_prediction_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
+                {  // a road storing what it answered computes nothing a training waits for
+                    const aside::NotComputing storing;
+                    me.attr("modular_prediction_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
+                }
                 ++cached;
             }
         }
@@ -577,7 +581,10 @@ py::object batch_hybrid_prediction(py::handle self, py::handle batch_input_ids, 
             const long saved = count.is_none() ? 0 : py::cast<long>(count);
             if (saved < 2) {
                 py::object cut = py::slice(py::int_(pos), py::int_(pos + 1), py::none());
-                me.attr("modular_prediction_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
+                {  // a road storing what it answered computes nothing a training waits for
+                    const aside::NotComputing storing;
+                    me.attr("modular_prediction_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
+                }
                 me.attr("_cache_save_count") = py::int_(saved + 1);
             }
         }
@@ -672,7 +679,10 @@ py::object hybrid_prediction(py::handle self, py::handle rules, py::object input
     }
     probs = unpack(me.attr("ensemble").attr("predict_ensemble")(input_ids, X, y, py::arg("method") = method,
                                                                  py::arg("embedded") = use_embedded), 2)[0];
-    me.attr("modular_prediction_saving")(input_ids, X, probs);
+    {  // a road storing what it answered computes nothing a training waits for
+        const aside::NotComputing storing;
+        me.attr("modular_prediction_saving")(input_ids, X, probs);
+    }
     print_line("🚀 Memory Added!");
     return probs;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aside.hpp"
 #include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -156,7 +157,10 @@ py::object predict_proba(py::handle self, py::handle input_ids, py::handle X, py
     py::object store = me.attr("storage");
     if (!storage::defer_peer_needs(store, me.attr("memory_name"), record, mlp_pred, id_history, py::str("Pipeline")))
         store.attr("save_peer_needs_dict")(me.attr("memory_name"), record, mlp_pred, id_history);
-    me.attr("modular_probability_saving")(input_ids, X, result);
+    {  // a road storing what it answered computes nothing a training waits for
+        const aside::NotComputing storing;
+        me.attr("modular_probability_saving")(input_ids, X, result);
+    }
     print_line("🚀 Memory Added!");
     return result;
 }
@@ -224,7 +228,10 @@ py::object batch_predict_proba(py::handle self, py::handle batch_input_ids, py::
                 py::object count = py::getattr(self, "_prob_save_count", py::none());
                 const long saved = count.is_none() ? 0 : py::cast<long>(count);
                 if (saved < 2) {
-                    me.attr("modular_probability_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
+                    {  // a road storing what it answered computes nothing a training waits for
+                        const aside::NotComputing storing;
+                        me.attr("modular_probability_saving")(fresh_ids[cut], fresh_X[cut], row.attr("reshape")(1, num_classes));
+                    }
                     me.attr("_prob_save_count") = py::int_(saved + 1);
                 }
             }

@@ -641,8 +641,9 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     if (X_h.is_none() && y_given.is_none() && titles.is_none())
         throw py::value_error("[>] X, y and title samples cannot be empty! ");
     if (label_map_in.is_none()) throw py::value_error("[>] Label map cannot be empty for a proper Prediction! ");
-    // Roads on other threads answer with the models as they are now until this call has ended.
-    aside::Training aside(self);
+    // One training of the pipeline at a time: a second one waits for this one (and saves,
+    // restores and lessons on other threads wait too).
+    const aside::Turn turn(self);
     // The training's own copy of the map, numbered 0..n-1 (or refused with an example).
     py::object label_map = training_label_map(label_map_in);
     // The numbering the models answer by, before this call sets its own: a training on another
@@ -701,6 +702,9 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
                        "it holds some of them out to validate the models and weigh the ensemble's members");
     if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0 && !renumbers())
         refuse_other_class_count(self, py::int_(py::len(label_map)), label_map);
+    // Every other thread sees the pipeline as it is now until this call has ended (its arguments
+    // were checked first: a refused call waits for no road).
+    aside::Training aside(self);
     // A training that fails puts back all it moved (models, LSTM, member weights, settings).
     const KeptTraining kept(self);
     // Records name classes through this map; the pipeline keeps its own copy, so nothing the
@@ -917,16 +921,14 @@ void integrated_training(py::handle self, py::handle X_h, py::handle y_given, py
     else
         kept.restore();  // the models, the LSTM and the settings as they were: answers stay in force
     return_freed_memory();
-    aside.publish();  // the new models (or the old, put back) answer from here on
     if (ok && models_changed) {
         answers::models_trained(self);
         // The models this call trained learned its data; a save of them records that.
         answers::trained_on(self, data_digest);
     }
-    if (!refusal.empty()) {
-        py::setattr(self, "label_map", previous_map);  // a refused map is not the pipeline's
-        throw py::value_error(refusal);
-    }
+    if (!refusal.empty()) py::setattr(self, "label_map", previous_map);  // a refused map is not the pipeline's
+    aside.publish();  // the new models (or the old, put back) answer from here on
+    if (!refusal.empty()) throw py::value_error(refusal);
     if (!ok) {
         print_line("[>] Training failed: " + pystr(err));
         // Data a member refused (its scale, its gate) is the caller's to know, not a fault.

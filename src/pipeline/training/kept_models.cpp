@@ -4,6 +4,8 @@
 
 #include "core/lessons.hpp"
 
+#include <exception>
+
 namespace cim::training {
 
 KeptModels::KeptModels(py::handle self)
@@ -28,7 +30,8 @@ namespace {
 // The pipeline's attributes a training sets (the models aside). Objects among them that belong
 // to the package are kept with all they hold.
 constexpr const char *kTrainingAttrs[] = {
-    "network_model", "scrapper_model", "lstm_engine", "lstm_n_samples", "label_map", "reverse_map", "confidence_threshold",
+    "network_model", "scrapper_model", "lstm_engine", "lstm_n_samples", "label_map", "reverse_map", "id_to_label",
+    "label_names", "input_kind", "vocab", "confidence_threshold",
     "unsuitable_tolerance", "unsuitable_conditions", "unsuitable_peer_request", "vocab_size", "trained",
     answers::kLessonRowsAttr};
 
@@ -48,7 +51,7 @@ void put_back(py::handle obj, const char *name, const py::object &value) {
 }  // namespace
 
 KeptTraining::KeptTraining(py::handle self)
-    : models_(self), self_(py::reinterpret_borrow<py::object>(self)), ensemble_(py::getattr(self, "ensemble", py::none())) {
+    : unwinding_(std::uncaught_exceptions()), models_(self), self_(py::reinterpret_borrow<py::object>(self)), ensemble_(py::getattr(self, "ensemble", py::none())) {
     for (const char *name : kTrainingAttrs) {
         py::object v = value_or_null(self, name);
         // A copy of a dict (the label map): the training may change it in place.
@@ -64,7 +67,19 @@ KeptTraining::KeptTraining(py::handle self)
         }
 }
 
+KeptTraining::~KeptTraining() {
+    if (restored_ || std::uncaught_exceptions() <= unwinding_) return;
+    // Leaving by an exception no handler of the entry saw: put back what it moved, and let the
+    // exception go on (nothing may escape a destructor while it passes).
+    try {
+        py::error_scope passing;  // the Python error in flight, if any, is kept aside meanwhile
+        restore();
+    } catch (...) {
+    }
+}
+
 void KeptTraining::restore() const {
+    restored_ = true;
     models_.restore();
     for (const auto &[name, value] : attrs_) put_back(self_, name, value);
     for (const StateSnapshot &s : objects_) s.restore();

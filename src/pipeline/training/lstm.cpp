@@ -300,8 +300,10 @@ void train_lstm(py::handle self, py::handle titles, py::handle rules, py::handle
                 py::handle lr) {
     check_finite(raw_X_h, "raw_X");
     check_finite(raw_Y_h, "raw_Y");
-    // Roads on other threads answer with the models as they are now until this call has ended.
+    // One training of the pipeline at a time; every other thread sees the pipeline as it is now
+    // until this call has ended, and a failure puts back all it moved.
     aside::Training aside(self);
+    const KeptTraining kept(self);
     py::object label_map = training_label_map(label_map_h);
     if (py::getattr(self, "network_model", py::none()).is_none())
         raise_warning("[>] LSTM Network model is not initialized! ");

@@ -320,11 +320,13 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
                      py::handle y_h, py::handle use_qat_layers, py::handle task_h, py::handle train_epochs,
                      py::handle momentum, py::handle lr, py::handle seed, py::handle verbose) {
     py::object task = task_h.attr("lower")();
-    // Roads on other threads answer with the models as they are now until this call has ended.
-    aside::Training aside(self);
+    // One training of the pipeline at a time (saves, restores and lessons wait for it too).
+    const aside::Turn turn(self);
     py::object label_map = training_label_map(label_map_h);
     check_sample_count("train_mlp_model", titles, X_h, y_h, 2,
                        "the network measures the spread of its samples before it trains, and one sample has none");
+    // Every other thread sees the pipeline as it is now until this call has ended.
+    aside::Training aside(self);
     // The numbering the models answer by, before this call sets its own: a map that numbers the
     // classes otherwise trains the MLP anew for it.
     const py::object models_map = models_label_map(self);
@@ -392,7 +394,6 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
         },
         err, true);
     const bool refused = trained && PyTuple_Check(result.ptr()) && py::len(result) > 0 && py::tuple(result)[0].is_none();
-    aside.publish();  // the new models (or the old, put back) answer from here on
     if (trained && !refused) {
         answers::models_trained(self);
         // Lessons learn beside rows of this training, labelled by name; a regression keeps none.
@@ -411,6 +412,7 @@ bool train_mlp_model(py::handle self, py::handle titles, py::handle rules, py::h
     } else {
         kept.restore();
     }
+    aside.publish();  // the new models (or the old, put back) answer from here on
     if (!trained) {
         print_line("[>] MLP Training Failed due to: " + pystr(err));
         print_traceback(err);

@@ -35,12 +35,21 @@ private:
 // weights, and the settings a training sets on the pipeline (confidence threshold, label map,
 // vocabulary size, trained flag...). The pipeline's memories and caches, which answers write
 // meanwhile, are not a training's to put back.
+//
+// Every way out that did not succeed puts it back: an entry restores it where it handles a
+// failure, and one that leaves by any other exception (a KeyboardInterrupt, SystemExit, any
+// BaseException) is put back as that exception passes.
 class KeptTraining {
 public:
     explicit KeptTraining(py::handle self);
+    ~KeptTraining();
+    KeptTraining(const KeptTraining &) = delete;
+    KeptTraining &operator=(const KeptTraining &) = delete;
     void restore() const;
 
 private:
+    int unwinding_ = 0;  // exceptions in flight when it was taken
+    mutable bool restored_ = false;
     KeptModels models_;
     py::object self_, ensemble_;
     std::vector<std::pair<const char *, py::object>> attrs_;  // name, value (null: absent)

@@ -68,8 +68,8 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
                        py::handle y_h, py::handle task_h, py::handle d_model, py::handle train_epochs,
                        py::handle mode_h, py::handle lr, py::handle batch_size) {
     py::object task = task_h.attr("lower")(), mode = mode_h.attr("lower")();
-    // Roads on other threads answer with the models as they are now until this call has ended.
-    aside::Training aside(self);
+    // One training of the pipeline at a time (saves, restores and lessons wait for it too).
+    const aside::Turn turn(self);
     py::object label_map = training_label_map(label_map_h);
     const bool classification = pystr(task) == "classification";
     // The classifier learns pseudo-sequences as wide as the Transformer was built: rows of
@@ -99,6 +99,8 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
     else
         check_sample_count("train_transformer", titles, X_h, y_h, kHeldOutSamples,
                            "a regression holds some of them out to measure each epoch");
+    // Every other thread sees the pipeline as it is now until this call has ended.
+    aside::Training aside(self);
     auto [X, y] = training_samples(self, titles, rules, label_map, X_h, y_h);
     if (PyDict_Check(label_map.ptr()) && py::len(label_map) > 0 && classification) {
         // The Transformer keeps the classes it was built with: one per index of the map.
@@ -157,12 +159,12 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
             throw;
         }
         py::setattr(model, "input_kind", py::str("features"));
-        aside.publish();
         answers::models_trained(self);
+        aside.publish();
         return;
     }
     py::object err;
-    const KeptModels kept(self);
+    const KeptTraining kept(self);
     const bool ok = guarded(
         [&] {
             print_line("[>] Training Transformer for regression task...");
@@ -171,8 +173,8 @@ void train_transformer(py::handle self, py::handle titles, py::handle rules, py:
         },
         err, true);
     if (!ok) kept.restore();
-    aside.publish();
     if (ok) answers::models_trained(self);
+    aside.publish();
     if (!ok) {
         print_line("[>] Transformer Training failed due to: " + pystr(err));
         print_traceback(err);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/aside.hpp"
 #include "core/answers.hpp"
 #include "core/lessons.hpp"
 #include "core/pylock.hpp"
@@ -136,6 +137,9 @@ void keep_lesson_answer(py::handle pipeline, py::handle X_title, py::handle labe
 
 py::object learn_from_feedback(py::object self, py::object text, py::object correct_label, py::object wrong_result,
                                py::object batch_size) {
+    // A lesson trains the models: it waits for a training, save or restore under way (the turn is
+    // taken before the prediction lock, as a restore takes them).
+    const aside::Turn models_turn(pipeline_of(self));
     // A lesson and a restore of the same pipeline take turns (as its prediction roads do): a
     // restore never lands between a lesson's training and its undo or its kept rows.
     ModelLock turn(prediction_mutex(pipeline_of(self)));
@@ -371,9 +375,9 @@ Lesson learn_beside_known(py::handle pipeline, py::handle net, py::handle X_h, c
     py::object known_X, known_labels;
     if (!known_rows(pipeline, net, width, classes, known_X, known_labels)) {
         out.outcome = Lesson::NoRows;
-        out.line = "[=] This pipeline keeps no rows of the classes its models know (a save of an earlier release "
-                   "keeps none), so the models are not retrained on corrected rows alone: a taught title answers "
-                   "its label from its stored answer";
+        out.line = "[=] This pipeline keeps no rows of the classes its models know (models built or restored "
+                   "without a training's rows, or a save of an earlier release, keep none), so the models are not "
+                   "retrained on corrected rows alone: a taught title answers its label from its stored answer";
         return out;
     }
     py::list targets;

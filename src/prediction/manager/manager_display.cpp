@@ -1,6 +1,7 @@
 // The printed result table of a prediction call: marks, opinions and top alternatives per
 // sample; confirmed answers become verified answers, misses are charged to their class,
 // and an accurate call saves the pipeline's weights when they changed since the last save.
+#include "core/aside.hpp"
 #include "core/digest.hpp"
 #include "pipeline/features/features.hpp"
 #include "prediction/manager/manager.hpp"
@@ -205,7 +206,11 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
             // Prediction does not move weights: save only when they changed since the last save.
             ManagerState &state = self.cast<ManagerState &>();
             const std::string now = weights_digest(pipeline);
-            if (now != state.saved_weights_digest) {
+            // A training under way holds the pipeline's turn: its models are saved by a later
+            // accurate call, once it has ended (this road holds the prediction lock, so it waits
+            // for no turn).
+            const aside::Turn turn(pipeline, true);
+            if (now != state.saved_weights_digest && turn.held()) {
                 // The package's own save: a save that did not write is said (the store printed
                 // why) and the road goes on answering; the next accurate call tries again.
                 try {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/aside.hpp"
 #include "core/answers.hpp"
 #include "core/checks.hpp"
 #include "core/digest.hpp"
@@ -661,6 +662,9 @@ void require_restorable_single(py::handle self, py::handle memory_name, SavePart
 }
 
 py::object ms_save_weights(py::object self, py::object memory_name, py::object model_type) {
+    // A save writes one state of the pipeline: it waits for a training under way (and a
+    // training waits for it).
+    const aside::Turn models_turn(py::getattr(self, "pipeline", py::none()));
     const ModelStorage &st = state(self);
     py::object pipeline = self.attr("pipeline");
     // A save that does not write raises after its line; nothing of it is written. A setting a
@@ -799,6 +803,8 @@ py::object ms_save_weights(py::object self, py::object memory_name, py::object m
 }
 
 py::object ms_load_weights(py::object self, py::object memory_name) {
+    // A restore and a training of the pipeline take turns: nothing is applied under a training.
+    const aside::Turn models_turn(py::getattr(self, "pipeline", py::none()));
     const ModelStorage &st = state(self);
     const bool native = native_available();
     py::object pipeline = self.attr("pipeline");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/aside.hpp"
 #include "core/lessons.hpp"
 #include "models/mlp/mlp.hpp"
 #include "core/prediction_lock.hpp"
@@ -344,6 +345,9 @@ bool require_restorable_mlp(py::handle rec) {
 }  // namespace
 
 py::object ms_save_mlp_weights(py::object self, py::object /*mlp*/, py::object memory_name, py::object model_type) {
+    // A save writes one state of the pipeline: it waits for a training under way (and a
+    // training waits for it).
+    const aside::Turn models_turn(py::getattr(self, "pipeline", py::none()));
     require_text_name(memory_name);
     constexpr const char *failed = "[-] Cant save Weights due to: ";
     py::object model = self.attr("pipeline").attr("model3");
@@ -368,6 +372,8 @@ py::object ms_save_mlp_weights(py::object self, py::object /*mlp*/, py::object m
 }
 
 py::object ms_load_mlp_weights(py::object self, py::object memory_name) {
+    // A restore and a training of the pipeline take turns: nothing is applied under a training.
+    const aside::Turn models_turn(py::getattr(self, "pipeline", py::none()));
     require_text_name(memory_name);
     Row name = as_python([&] { return bind({memory_name}); });
     auto conn = open_located(self, OpenMode::ReadOnly);

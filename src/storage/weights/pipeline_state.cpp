@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/aside.hpp"
 #include "core/answers.hpp"
 #include "core/lessons.hpp"
 #include "core/checks.hpp"
@@ -312,6 +313,9 @@ py::dict pipeline_state_record(py::handle pipeline) {
 }
 
 py::object ms_save_pipeline_state(py::object self, py::object memory_name) {
+    // A save writes one state of the pipeline: it waits for a training under way (and a
+    // training waits for it).
+    const aside::Turn models_turn(py::getattr(self, "pipeline", py::none()));
     require_text_name(memory_name);
     constexpr const char *failed = "[-] Cant save Weights due to: ";
     py::object pipeline = self.attr("pipeline");

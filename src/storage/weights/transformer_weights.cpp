@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/aside.hpp"
 #include "core/checks.hpp"
 #include "storage/weights/weights_common.hpp"
 
@@ -213,6 +214,9 @@ StagedModel stage_transformer(py::handle pipeline, const py::dict &entries) {
 }
 
 py::object ms_save_transformer_weights(py::object self, py::object memory_name) {
+    // A save writes one state of the pipeline: it waits for a training under way (and a
+    // training waits for it).
+    const aside::Turn models_turn(py::getattr(self, "pipeline", py::none()));
     require_text_name(memory_name);
     constexpr const char *failed = "[!] Transformer weight save failed: ";
     const ModelStorage &st = state(self);
@@ -256,6 +260,8 @@ py::object ms_save_transformer_weights(py::object self, py::object memory_name) 
 }
 
 py::object ms_load_transformer_weights(py::object self, py::object memory_name) {
+    // A restore and a training of the pipeline take turns: nothing is applied under a training.
+    const aside::Turn models_turn(py::getattr(self, "pipeline", py::none()));
     require_text_name(memory_name);
     const ModelStorage &st = state(self);
     LoadOutcome &outcome = transformer_outcome();
