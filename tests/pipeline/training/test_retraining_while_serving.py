@@ -29,7 +29,7 @@ FIRST = {"code": 0, "mail": 1, "video": 2, "shop": 3}
 
 def retraining(change):
     """The retraining's labelled titles and the map it is given."""
-    if change == "renumbered":
+    if change in ("renumbered", "subclassed"):
         return TRAIN, {"shop": 0, "video": 1, "code": 2, "mail": 3}
     if change == "renamed":
         return [(t, "store" if lab == "shop" else lab) for t, lab in TRAIN], {"store": 0, "video": 1, "code": 2,
@@ -58,9 +58,18 @@ def train(p, entry, data, label_map):
         assert p.train_mlp_model(X=X, y=y, label_map=dict(label_map), train_epochs=40, lr=0.1, verbose=False)
 
 
-def new_pipeline():
+class Subclassed(cim.IntegratedPipeline):
+    """A host's pipeline that reads some attributes its own way."""
+
+    def __getattr__(self, name):
+        if name == "host_setting":
+            return 1
+        raise AttributeError(name)
+
+
+def new_pipeline(cls=cim.IntegratedPipeline):
     np.random.seed(0)
-    p = cim.IntegratedPipeline(memory_name="serving")
+    p = cls(memory_name="serving")
     p.autonomous = True
     p.mlp_training_epochs, p.mlp_lr, p.transformer_training_epochs = 40, 0.1, 1
     return p
@@ -79,7 +88,7 @@ def answers(p):
 CASES = [(change, entry) for change in ("renumbered", "renamed", "added", "dropped", "empty", "same")
          for entry in ("titles", "rows", "train_mlp_model")
          # Titles name their own labels: an empty map numbers them as a first training does.
-         if not (change == "empty" and entry == "titles")]
+         if not (change == "empty" and entry == "titles")] + [("subclassed", "titles")]
 
 
 @pytest.mark.parametrize("change, entry", CASES)
@@ -89,7 +98,7 @@ def test_roads_answer_with_the_models_before_or_after_while_a_retraining_runs(ch
     monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
     data, label_map = retraining(change)
     with contextlib.redirect_stdout(io.StringIO()):
-        p = new_pipeline()
+        p = new_pipeline(Subclassed if change == "subclassed" else cim.IntegratedPipeline)
         train(p, "titles", TRAIN, FIRST)
         before, width_before = answers(p)
         manager = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
@@ -173,3 +182,256 @@ def test_an_empty_map_with_rows_keeps_the_names_and_the_lessons_and_restores(run
     out, meta = run_role(RESTORE, "restored", json.dumps(ASKED), taught)
     assert meta["loaded"] and meta["label_map"] == FIRST and meta["taught"] == "mail"
     assert meta["answers"] == [names(p)[int(r.argmax())] for r in rows] == here
+
+
+# --- one state for every other thread --------------------------------------------------
+
+SECOND = {"shop": 0, "video": 1, "code": 2, "mail": 3}
+
+
+def labelled(p):
+    """The pipeline's answers to the asked titles, named through its own map."""
+    return [p.predict_single(t)["prediction"] for t in ASKED]
+
+
+def test_trainings_back_to_back_and_two_at_once_each_end_as_if_alone(tmp_path, monkeypatch, run_role):
+    """Six retrainings in a row with no pause, two numberings alternating, while threads ask;
+    then two trainings started together. Nobody sees a model in training, each training ends
+    as if it ran alone, and the save written afterwards restores what the pipeline answers."""
+    import json
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
+    with contextlib.redirect_stdout(io.StringIO()):
+        p = new_pipeline()
+        train(p, "titles", TRAIN, FIRST)
+        states = [set(answers(p)[0].items())]
+        got, failures = [], []
+        done = threading.Event()
+
+        def ask(road):
+            i = 0
+            while not done.is_set():
+                title = ASKED[i % len(ASKED)]
+                i += 1
+                try:
+                    if road == "predict_single":
+                        got.append((title, p.predict_single(title)["prediction"]))
+                    else:
+                        by_name = names(p)
+                        row = np.asarray(p.prediction_batch([title]))[0]
+                        if names(p) == by_name:  # the map did not change between the two reads
+                            got.append((title, by_name[int(row.argmax())]))
+                except Exception as e:
+                    failures.append((road, repr(e)))
+
+        askers = [threading.Thread(target=ask, args=(road,), daemon=True)
+                  for road in ("predict_single", "prediction_batch")]
+        try:
+            for t in askers:
+                t.start()
+            for k in range(6):
+                train(p, "rows" if k % 2 else "titles", TRAIN, SECOND if k % 2 == 0 else FIRST)
+                states.append(set(answers(p)[0].items()))
+        finally:
+            done.set()
+            for t in askers:
+                t.join(30)
+        assert not failures, failures[:5]
+        seen = set().union(*states)
+        assert got and not [g for g in got if g not in seen], [g for g in got if g not in seen][:5]
+
+        # Two trainings started together: the second waits for the first.
+        errors = []
+
+        def other():
+            try:
+                train(p, "titles", TRAIN, SECOND)
+            except Exception as e:
+                errors.append(repr(e))
+
+        first = threading.Thread(target=other)
+        first.start()
+        threading.Event().wait(0.05)
+        train(p, "titles", TRAIN, FIRST)
+        first.join(120)
+        assert not errors and not first.is_alive()
+        assert p.label_map in (FIRST, SECOND)
+        here = labelled(p)
+        right = sum(a == lab for a, (_, lab) in zip(here, TRAIN[:6]))
+        assert right >= 5, here
+        p.save_weights("serving")
+    out, meta = run_role(RESTORE, "restored", json.dumps(ASKED), ASKED[0])
+    assert meta["loaded"] and meta["label_map"] == p.label_map and meta["answers"] == here
+
+
+def interrupted_fit(monkeypatch, p):
+    """The MLP's fit goes a little way, then the user presses Ctrl-C."""
+    cls = type(p.model3)
+    stock = cls.train
+
+    def fit(self, *args, **kwargs):
+        kwargs["epochs"] = 2
+        stock(self, *args, **kwargs)
+        raise KeyboardInterrupt
+    monkeypatch.setattr(cls, "train", fit)
+
+
+@pytest.mark.parametrize("entry", ["titles", "rows", "train_mlp_model"])
+@pytest.mark.parametrize("change", ["renumbered", "same"])
+def test_a_training_interrupted_inside_the_fit_puts_back_all_it_moved(change, entry, tmp_path, monkeypatch,
+                                                                      run_role):
+    import json
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
+    data, label_map = retraining(change)
+    with contextlib.redirect_stdout(io.StringIO()):
+        p = new_pipeline()
+        train(p, "titles", TRAIN, FIRST)
+        before, rows_before = labelled(p), np.asarray(p.prediction_batch(ASKED))
+        maps = (dict(p.label_map), dict(p.reverse_map))
+        interrupted_fit(monkeypatch, p)
+        with pytest.raises(KeyboardInterrupt):
+            train(p, entry, data, label_map)
+        monkeypatch.undo()
+        assert (p.label_map, p.reverse_map) == maps
+        assert labelled(p) == before
+        np.testing.assert_allclose(np.asarray(p.prediction_batch(ASKED)), rows_before, rtol=0, atol=1e-9)
+        p.save_weights("serving")
+    out, meta = run_role(RESTORE, "restored", json.dumps(ASKED), ASKED[0])
+    assert meta["loaded"] and meta["label_map"] == FIRST and meta["answers"] == before
+
+
+SAVED = """
+import contextlib, io, json, sys
+out, names, titles = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+with contextlib.redirect_stdout(io.StringIO()):
+    import CorvantisIntegratedModule as cim
+    got = {}
+    for name in names:
+        p = cim.IntegratedPipeline(memory_name=name)
+        p.autonomous = True
+        assert p.load_model_memory()[0], name
+        got[name] = [p.predict_single(t)["prediction"] for t in titles]
+with open(out + ".json", "w") as f:
+    json.dump(got, f)
+"""
+
+
+def test_saves_and_map_reads_on_other_threads_see_the_state_before_or_after(tmp_path, monkeypatch, run_role):
+    """While a renumbered retraining runs, one thread saves in a loop and others name rows
+    through the maps they read (`reverse_map` beside `prediction_batch`, the manager's regular
+    road given `dict(p.label_map)`): every save written restores to the answers before or
+    after, and no row is named through the other numbering's map."""
+    import json
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
+    data, label_map = retraining("renumbered")
+    with contextlib.redirect_stdout(io.StringIO()):
+        p = new_pipeline()
+        train(p, "titles", TRAIN, FIRST)
+        before = labelled(p)
+        manager = cim.PipelinePredictionManager(p, str(tmp_path / "labels.csv"))
+        saved, named, failures = [], [], []
+        done = threading.Event()
+
+        def saver():
+            while not done.is_set() and len(saved) < 4:
+                try:
+                    p.save_weights(f"saved{len(saved)}")
+                    saved.append(f"saved{len(saved)}")
+                except Exception as e:
+                    failures.append(("save", repr(e)))
+                done.wait(0.05)
+
+        def namer():
+            while not done.is_set():
+                try:
+                    reverse = dict(p.reverse_map)
+                    row = np.asarray(p.prediction_batch([ASKED[0]]))[0]
+                    named.append(reverse[int(row.argmax())])
+                    records = manager.regular_prediction_method([ASKED[1]], dict(p.label_map), [])
+                    named.extend(r.get("prediction") for r in records if isinstance(r, dict) and "prediction" in r)
+                except Exception as e:
+                    failures.append(("names", repr(e)))
+
+        threads = [threading.Thread(target=f, daemon=True) for f in (saver, namer)]
+        try:
+            for t in threads:
+                t.start()
+            train(p, "titles", data, label_map)
+        finally:
+            done.set()
+            for t in threads:
+                t.join(60)
+        after = labelled(p)
+    assert not failures, failures[:5]
+    allowed = {before[0], after[0], before[1], after[1]}
+    assert named and set(named) <= allowed, (set(named), allowed)
+    assert saved
+    out, restored = run_role(SAVED, "saved", json.dumps(saved), json.dumps(ASKED))
+    assert all(got in (before, after) for got in restored.values()), (before, after, restored)
+
+
+def test_a_road_ending_while_the_next_training_takes_its_copies_leaves_every_thread_on_one_state(tmp_path,
+                                                                                                 monkeypatch):
+    """A road that read the copies of one training ends while the next training is taking its
+    own: other threads still read the state before that training, not the map it sets."""
+    import copy
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("CIM_DB_DIR", str(tmp_path))
+    with contextlib.redirect_stdout(io.StringIO()):
+        p = new_pipeline()
+        train(p, "titles", TRAIN, FIRST)
+        road_in, road_go, road_out = threading.Event(), threading.Event(), threading.Event()
+        in_training, seen = threading.Event(), []
+
+        class Probe:
+            """Copied when a training keeps its copies: the second time, the road ends meanwhile."""
+            copies = 0
+
+            def __deepcopy__(self, memo):
+                Probe.copies += 1
+                if Probe.copies == 2:
+                    road_go.set()
+                    assert road_out.wait(30)
+                return Probe()
+
+        p.cache["probe"] = Probe()
+        stock_store = p.modular_prediction_saving
+
+        def store(*args):
+            road_in.set()
+            assert road_go.wait(30)
+            return stock_store(*args)
+        stock_prep = p.data_preparation
+
+        def prep(*args, **kwargs):
+            if in_training.is_set():
+                reader = threading.Thread(target=lambda: seen.append(dict(p.label_map)))
+                reader.start()
+                reader.join(30)
+            return stock_prep(*args, **kwargs)
+
+        def road():
+            p.prediction_batch(["a title asked while a training runs"])
+            road_out.set()
+
+        # The first training holds the road inside it; the road then outlives it.
+        p.modular_prediction_saving = store
+        first_started = threading.Event()
+
+        def first_training_prep(*args, **kwargs):
+            if not first_started.is_set():
+                first_started.set()
+                asker.start()
+                assert road_in.wait(30)
+            return stock_prep(*args, **kwargs)
+        asker = threading.Thread(target=road, daemon=True)
+        p.data_preparation = first_training_prep
+        train(p, "titles", TRAIN, SECOND)
+        p.data_preparation = prep
+        in_training.set()
+        train(p, "titles", TRAIN, FIRST)
+        asker.join(30)
+    assert Probe.copies >= 2 and road_out.is_set()
+    assert seen and all(m == SECOND for m in seen), seen
