@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/aside.hpp"
 #include "core/answers.hpp"
 #include "core/pyutil.hpp"
 #include "core/registry.hpp"
@@ -128,6 +129,9 @@ py::dict predict_single(py::handle self, py::object text) {
                                                      "predict_single cannot wait for a batch on the batch thread "
                                                      "that serves it"),
                                      py::error_already_set()));
+    // The batch thread computes and names the answer in a road of its own; this thread only
+    // waits for it, so a training (one the batch thread's road may itself wait for) does not.
+    const aside::NotComputing delegated;
     auto slot = std::make_shared<Slot>();
     // The row is named where it was made, on the batch thread, by the label map of the models
     // that made it: a training on another thread may change both before this thread reads it.
