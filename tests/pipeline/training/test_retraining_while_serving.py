@@ -85,6 +85,45 @@ def answers(p):
     return {t: by_name[int(r.argmax())] for t, r in zip(ASKED, rows)}, rows.shape[1]
 
 
+@contextlib.contextmanager
+def serving(p, roads, manager=None):
+    """Threads ask each road in a loop while the block runs: what they got (road, title,
+    answer; a batch row named through the map read around it), their failures, and the batch
+    rows' widths."""
+    got, failures, widths = [], [], set()
+    done = threading.Event()
+
+    def ask(road):
+        i = 0
+        while not done.is_set():
+            title = ASKED[i % len(ASKED)]
+            i += 1
+            try:
+                if road == "predict_single":
+                    got.append((road, title, p.predict_single(title)["prediction"]))
+                elif road == "async manager":
+                    answer = manager.predict(title)
+                    got.append((road, title, None if answer is None else answer["prediction"]))
+                else:
+                    by_name = names(p)
+                    rows = np.asarray(p.prediction_batch([title]))
+                    widths.add(rows.shape[1])
+                    if names(p) == by_name and rows.shape[1] == len(by_name):  # one map around the call
+                        got.append((road, title, by_name[int(rows[0].argmax())]))
+            except Exception as e:  # every failure is the fault these tests look for
+                failures.append((road, repr(e)))
+
+    askers = [threading.Thread(target=ask, args=(road,), daemon=True) for road in roads]
+    try:
+        for t in askers:
+            t.start()
+        yield got, failures, widths
+    finally:
+        done.set()
+        for t in askers:
+            t.join(30)
+
+
 CASES = [(change, entry) for change in ("renumbered", "renamed", "added", "dropped", "empty", "same")
          for entry in ("titles", "rows", "train_mlp_model")
          # Titles name their own labels: an empty map numbers them as a first training does.
@@ -104,40 +143,15 @@ def test_roads_answer_with_the_models_before_or_after_while_a_retraining_runs(ch
         manager = cim.PipelineAsyncManager(p, "PM", security_level=cim.SecurityLevel.DEVELOPMENT)
         manager.config.max_cpu_percent = 100
         assert manager.start()
-        got, failures, widths = [], [], set()
-        done = threading.Event()
-
-        def ask(road):
-            i = 0
-            while not done.is_set():
-                title = ASKED[i % len(ASKED)]
-                i += 1
-                try:
-                    if road == "predict_single":
-                        got.append((road, title, p.predict_single(title)["prediction"]))
-                    elif road == "async manager":
-                        answer = manager.predict(title)
-                        got.append((road, title, None if answer is None else answer["prediction"]))
-                    else:
-                        rows = np.asarray(p.prediction_batch([title]))
-                        widths.add(rows.shape[1])
-                except Exception as e:  # every failure is the fault this test looks for
-                    failures.append((road, repr(e)))
-
-        askers = [threading.Thread(target=ask, args=(road,), daemon=True)
-                  for road in ("predict_single", "prediction_batch", "async manager")]
         try:
-            for t in askers:
-                t.start()
-            train(p, entry, data, label_map)
+            with serving(p, ("predict_single", "prediction_batch", "async manager"), manager) as (got, failures,
+                                                                                                 widths):
+                train(p, entry, data, label_map)
         finally:
-            done.set()
-            for t in askers:
-                t.join(30)
             manager.stop(timeout=5, force=True)
         after, width_after = answers(p)
     assert not failures, failures[:5]
-    assert {road for road, _, _ in got} == {"predict_single", "async manager"}
+    assert {"predict_single", "async manager"} <= {road for road, _, _ in got}
     wrong = [(road, t, a, before[t], after[t]) for road, t, a in got if a not in (before[t], after[t])]
     assert not wrong, wrong[:5]
     assert widths <= {width_before, width_after}, widths
@@ -205,40 +219,14 @@ def test_trainings_back_to_back_and_two_at_once_each_end_as_if_alone(tmp_path, m
         p = new_pipeline()
         train(p, "titles", TRAIN, FIRST)
         states = [set(answers(p)[0].items())]
-        got, failures = [], []
-        done = threading.Event()
-
-        def ask(road):
-            i = 0
-            while not done.is_set():
-                title = ASKED[i % len(ASKED)]
-                i += 1
-                try:
-                    if road == "predict_single":
-                        got.append((title, p.predict_single(title)["prediction"]))
-                    else:
-                        by_name = names(p)
-                        row = np.asarray(p.prediction_batch([title]))[0]
-                        if names(p) == by_name:  # the map did not change between the two reads
-                            got.append((title, by_name[int(row.argmax())]))
-                except Exception as e:
-                    failures.append((road, repr(e)))
-
-        askers = [threading.Thread(target=ask, args=(road,), daemon=True)
-                  for road in ("predict_single", "prediction_batch")]
-        try:
-            for t in askers:
-                t.start()
+        with serving(p, ("predict_single", "prediction_batch")) as (got, failures, _):
             for k in range(6):
                 train(p, "rows" if k % 2 else "titles", TRAIN, SECOND if k % 2 == 0 else FIRST)
                 states.append(set(answers(p)[0].items()))
-        finally:
-            done.set()
-            for t in askers:
-                t.join(30)
         assert not failures, failures[:5]
         seen = set().union(*states)
-        assert got and not [g for g in got if g not in seen], [g for g in got if g not in seen][:5]
+        wrong = [g for g in got if g[1:] not in seen]
+        assert got and not wrong, wrong[:5]
 
         # Two trainings started together: the second waits for the first.
         errors = []
@@ -350,7 +338,8 @@ def test_saves_and_map_reads_on_other_threads_see_the_state_before_or_after(tmp_
                     row = np.asarray(p.prediction_batch([ASKED[0]]))[0]
                     named.append(reverse[int(row.argmax())])
                     records = manager.regular_prediction_method([ASKED[1]], dict(p.label_map), [])
-                    named.extend(r.get("prediction") for r in records if isinstance(r, dict) and "prediction" in r)
+                    assert records and all(isinstance(r, dict) for r in records), records
+                    named.extend(r["predicted"] for r in records)
                 except Exception as e:
                     failures.append(("names", repr(e)))
 
