@@ -9,7 +9,7 @@
 namespace cim::roads {
 
 std::size_t chunk_length(py::handle manager) {
-    constexpr std::size_t kDefault = 256;
+    constexpr std::size_t kDefault = 64;  // a pass over 64 titles holds about 15 MB
     py::object v = py::getattr(manager, "_road_chunk_length", py::none());
     if (v.is_none()) return kDefault;
     if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) raise_arg_type("_road_chunk_length", "int", v);
