@@ -91,3 +91,12 @@ def test_a_cap_that_is_no_road_is_refused_by_name_from_every_family(cap):
     for name, (kind, text) in got.items():
         assert kind == "ValueError", (name, kind, text)
         assert f"CIM_KERNEL_ISA='{cap}'" in text and "avx512, avx2 or portable" in text, (name, text)
+
+
+@pytest.mark.parametrize("cap, shown", [("\udcffavx2", r"\xffavx2"), ("avx\udcc3", r"avx\xc3"), ("é\t", r"é\x09")])
+def test_a_cap_that_is_no_text_is_refused_by_name_with_its_bytes_shown(cap, shown):
+    # A value the locale cannot decode reaches the child as its raw bytes (\udcXX: one byte).
+    got = run_with_cap(cap)
+    for name, (kind, text) in got.items():
+        assert kind == "ValueError", (name, kind, text)
+        assert f"CIM_KERNEL_ISA='{shown}'" in text and "avx512, avx2 or portable" in text, (name, text)

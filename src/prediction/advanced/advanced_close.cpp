@@ -120,6 +120,7 @@ void AdvancedRun::fallback(py::object err) {
     print_line("[!] Error in advanced prediction method: " + pystr(err) + ", Initiating regular prediction method...");
     print_traceback(err);
     py::object err2;
+    bool answered = true;
     const bool ok = guarded(
         [&] {
             if (infer_y != "classification") {
@@ -134,14 +135,24 @@ void AdvancedRun::fallback(py::object err) {
                                                              "rules"_a = rules, "X"_a = X, "y"_a = y,
                                                              "show_proba"_a = false, "top_k"_a = 3, "batch_size"_a = 2,
                                                              "use_transformer"_a = use);
+            // An empty list is the regular road's failure, told on its own line: what failed
+            // first is this road's error.
+            if (PyList_Check(results.ptr()) && py::len(results) == 0) {
+                answered = false;
+                return;
+            }
             py::object first = results[py::int_(0)];
             voted_chosen_label = first[py::str("predicted")];
             voted_confidence = first[py::str("confidence")];
         },
         err2, /*keep_traceback=*/true);
-    if (ok) return;
-    print_line("[= ! =] Error in all prediction method: " + pystr(err2));
-    print_traceback(err2);
+    if (ok && answered) return;
+    if (ok) {
+        print_line("[= ! =] Error in all prediction method: " + pystr(err));
+    } else {
+        print_line("[= ! =] Error in all prediction method: " + pystr(err2));
+        print_traceback(err2);
+    }
     results = py::none();
     voted_chosen_label = py::none();
     voted_confidence = py::float_(0.0);

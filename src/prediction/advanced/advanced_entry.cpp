@@ -109,6 +109,29 @@ py::object text_form(py::object v) {
     return v;
 }
 
+// The Transformer's pass over the call's rows, run by run: a pass keeps every array of its
+// work (attention, projections, activations) until the next, so only one run's work is held
+// at a time, and the call keeps the rows' probabilities and attention, joined in order. The
+// call's own CME steers every run, as it steers one pass over all rows.
+py::object forward_in_runs(py::handle model2, py::handle rows, py::handle CME, bool embedded, std::size_t step) {
+    auto pass = [&](py::handle part) {
+        return model2.attr("forward")(part, "CME"_a = CME, "embedded"_a = embedded, "training"_a = false);
+    };
+    const bool sliceable = PyList_Check(rows.ptr()) || py::isinstance(rows, np().attr("ndarray"));
+    const std::size_t n = sliceable ? py::len(rows) : 0;
+    // A 2-D embedded input is one sample: it is not cut.
+    const bool one_sample = embedded && py::len(py::tuple(np().attr("shape")(rows))) == 2;
+    if (n <= step || one_sample) return pass(rows);
+    py::list probs, weights;
+    for (std::size_t start = 0; start < n; start += step) {
+        py::object cut = py::slice(py::int_(start), py::int_(std::min(n, start + step)), py::none());
+        py::tuple got = unpack(pass(py::reinterpret_borrow<py::object>(rows)[cut]), 2);
+        probs.append(got[0]);
+        weights.append(got[1]);
+    }
+    return py::make_tuple(np().attr("concatenate")(probs), np().attr("concatenate")(weights));
+}
+
 }  // namespace
 
 // The MLP's performance score is unbounded; confidences are averaged with it, so it enters
@@ -252,8 +275,7 @@ void AdvancedRun::transformer_stage() {
             [&] {
                 py::object out;
                 if (infer_y == "classification" && py::getattr(model2, "n_features", py::none()).is_none())
-                    out = model2.attr("forward")(sequence_ids, "CME"_a = CME, "embedded"_a = use_embedded,
-                                                 "training"_a = false);
+                    out = forward_in_runs(model2, sequence_ids, CME, use_embedded, roads::chunk_length(self));
                 else
                     out = model2.attr("forward_continuous")(X, "training"_a = false,
                                                             "attn_dropout"_a = model2.attr("attn_dropout_rate"),

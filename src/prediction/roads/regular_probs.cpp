@@ -25,6 +25,22 @@ py::object infer(py::handle model2, py::handle ids, py::handle CME, bool embedde
 
 }  // namespace
 
+void RegularRoad::transformer_run(py::handle model2, py::handle ids, py::handle CME, bool embedded) {
+    py::tuple out;
+    try {
+        out = unpack(infer(model2, ids, CME, embedded), 2);
+    } catch (py::error_already_set &first) {
+        if (!first.matches(PyExc_Exception)) throw;
+        // The retry reads the rows as token ids; when it fails too, the first pass's error is
+        // the one that says what went wrong (an instruction-set cap refused, say).
+        py::object again;
+        if (!guarded([&] { out = unpack(infer(model2, ids, CME, false), 2); }, again)) throw;
+    }
+    trans_probs = out[0];
+    attn_weights = out[1];
+    trans_view = as_matrix(trans_probs, "Transformer probabilities");
+}
+
 void RegularRoad::probabilities() {
     py::object np = numpy();
     const bool with_titles = has_items(titles);
@@ -33,29 +49,25 @@ void RegularRoad::probabilities() {
         for (std::size_t i = 0; i < py::len(titles); ++i) no_word_result(i, false);
         return;
     }
-    bool trans_ran = false;
+    bool trans_ran = false, embedded = false;
+    py::object model2 = py::none(), CME = py::none();
     if (truthy(attr_of(pipeline, "use_transformer"))) {
-        py::object model2 = attr_of(pipeline, "model2");
+        model2 = attr_of(pipeline, "model2");
         if (!model2.is_none()) {
             trans_ran = true;
             print_line("[🔄] Using Transformer for probability calibration");
             if (with_titles) {
-                bool embedded = false;
                 if (reads_features(model2)) {
                     input_ids = pipeline.attr("_features_to_sequence")(X, "d_model"_a = model2.attr("d_model"));
                     embedded = true;
                 } else if (!ids_from_titles) {
                     input_ids = title_ids(pipeline, titles);
                 }
-                py::object CME = model2.attr("CME_Encoder")(input_ids);
-                py::object err;
-                py::tuple out;
-                if (!guarded([&] { out = unpack(infer(model2, input_ids, CME, embedded), 2); }, err))
-                    out = unpack(infer(model2, input_ids, CME, false), 2);
-                trans_probs = out[0];
-                attn_weights = out[1];
+                // The score of the whole call's input steers every run's pass alike, so where
+                // the runs are cut changes no answer.
+                CME = model2.attr("CME_Encoder")(input_ids);
             } else {
-                py::object CME = model2.attr("CME_Encoder")(input_ids);
+                CME = model2.attr("CME_Encoder")(input_ids);
                 py::tuple out = unpack(infer(model2, input_ids, CME, use_embedded), 2);
                 trans_probs = out[0];
                 attn_weights = out[1];
@@ -80,13 +92,11 @@ void RegularRoad::probabilities() {
     results = py::list();
     if (!with_titles) return;
     taught = answers::taught_indices(pipeline, X, label_map, as_index(num_classes));
-    const bool have_trans = trans_ran && !trans_probs.is_none();
-    if (have_trans) trans_view = as_matrix(trans_probs, "Transformer probabilities");
     const std::size_t n = py::len(titles);
     // A Transformer the ensemble measured as worth nothing gives a near-uniform row: lifting it
     // at the MLP's class says nothing about the title. The pipeline's own best rows, those
     // prediction_batch answers with, give the probabilities and the confidence instead.
-    if (have_trans && truthy(use_transformer) && !X.is_none() && transformer_weighed_out(pipeline)) {
+    if (trans_ran && truthy(use_transformer) && !X.is_none() && transformer_weighed_out(pipeline)) {
         py::object rows_in = py::hasattr(X, "toarray") ? py::object(X.attr("toarray")()) : X;
         darr features = as_matrix(rows_in, "feature rows");
         if (static_cast<std::size_t>(features.shape(0)) == n) {
@@ -97,7 +107,21 @@ void RegularRoad::probabilities() {
             }
         }
     }
-    for (std::size_t i = 0; i < n; ++i) title_result(i, have_trans);
+    // Run by run: one run's pass and records at a time. A title beyond the input's rows reads
+    // the last run that had rows, its last row, as it would read the whole call's last row.
+    const std::size_t step = chunk_length(self);
+    const std::size_t id_rows = trans_ran ? py::len(input_ids) : 0;
+    if (trans_ran && id_rows == 0) transformer_run(model2, input_ids, CME, embedded);  // raises as the pass does
+    for (std::size_t start = 0; start < n; start += step) {
+        const std::size_t end = std::min(n, start + step);
+        if (trans_ran && start < id_rows) {
+            py::object cut = py::slice(py::int_(start), py::int_(std::min(end, id_rows)), py::none());
+            transformer_run(model2, input_ids[cut], CME, embedded);
+            trans_start = start;
+            fallback_calibrated = py::none();
+        }
+        for (std::size_t i = start; i < end; ++i) title_result(i, trans_ran);
+    }
 }
 
 void RegularRoad::no_word_result(std::size_t i, bool have_trans) {
@@ -170,7 +194,8 @@ void RegularRoad::title_result(std::size_t i, bool have_trans) {
     if (have_trans) {
         const auto t_rows = static_cast<std::size_t>(trans_view.shape(0)), t_cols = static_cast<std::size_t>(trans_view.shape(1));
         if (t_rows == 0 || t_cols == 0) throw py::value_error("empty Transformer probabilities");
-        const double *trow = trans_view.data() + (i < t_rows ? i : t_rows - 1) * t_cols;
+        const std::size_t t_local = i - trans_start;  // the title's row in its run's answer
+        const double *trow = trans_view.data() + (t_local < t_rows ? t_local : t_rows - 1) * t_cols;
         const std::int64_t tcls = argmax(trow, t_cols);
         trans_confidence = py::float_(trow[tcls]);
         trans_label = label_of(reverse_map, py::int_(tcls));
@@ -189,10 +214,17 @@ void RegularRoad::title_result(std::size_t i, bool have_trans) {
                 final_probs = calibrated;
                 final_confidence = py::float_(calibrated.data()[cls]);
             } else {
-                if (fallback_calibrated.is_none())
-                    fallback_calibrated = pipeline.attr("_calibrate_probs")(mlp_probs, mlp_pred_indices, attn_weights,
-                                                                           input_ids);
-                final_probs = row_or_last(fallback_calibrated, i);
+                // Calibrated on the run's rows: each row is calibrated by its own attention.
+                const std::size_t run_end = trans_start + t_rows;
+                if (fallback_calibrated.is_none()) {
+                    py::object cut = py::slice(py::int_(trans_start), py::int_(run_end), py::none());
+                    py::object cut_in = py::slice(py::int_(std::min(trans_start, mlp_rows - 1)),
+                                                  py::int_(std::min(run_end, mlp_rows)), py::none());
+                    fallback_calibrated = pipeline.attr("_calibrate_probs")(
+                        py::reinterpret_borrow<py::object>(mlp_probs)[cut_in], mlp_pred_indices[cut_in], attn_weights,
+                        py::len(input_ids) > trans_start ? py::object(input_ids[cut]) : input_ids);
+                }
+                final_probs = row_or_last(fallback_calibrated, std::min(i, mlp_rows - 1) - std::min(trans_start, mlp_rows - 1));
                 try {
                     final_confidence = final_probs[mlp_class];
                 } catch (py::error_already_set &e) {
@@ -241,7 +273,7 @@ void RegularRoad::title_result(std::size_t i, bool have_trans) {
         // The rows the title was read from (the last one serves titles beyond the rows).
         result["mlp_top_predictions"] = top_list(row_or_last(mlp_view, i), reverse_map, k, false);
         if (!trans_probs.is_none())
-            result["transformer_top_predictions"] = top_list(row_or_last(trans_view, i), reverse_map, k, false);
+            result["transformer_top_predictions"] = top_list(row_or_last(trans_view, i - trans_start), reverse_map, k, false);
     }
     results.append(result);
 }

@@ -22,6 +22,9 @@ struct RegularRoad {
     py::object final_class_idx = py::none();  // the last title's
     py::list results;
     darr mlp_view, trans_view;         // float64 matrices of the two models' answers
+    // The Transformer answers the titles run by run: trans_probs, attn_weights and trans_view
+    // hold the run's rows, the first of them title trans_start's.
+    std::size_t trans_start = 0;
     std::vector<std::int64_t> mlp_idx;  // the MLP's class per row, after the repair
     std::vector<std::int64_t> taught;   // each title's lesson (class index), -1 for none; empty: no lesson
     bool anisotropy_done = false;
@@ -37,6 +40,8 @@ struct RegularRoad {
 
 private:
     void title_result(std::size_t i, bool trans_ran);
+    // One run of titles' Transformer pass, the run's rows of input_ids.
+    void transformer_run(py::handle model2, py::handle ids, py::handle CME, bool embedded);
     void no_word_result(std::size_t i, bool trans_ran);
 };
 

@@ -61,6 +61,12 @@ bool reads_features(py::handle model2);
 // The title rows of token ids, encode(text, vocab, max_len) for every title, stacked.
 py::object title_ids(py::handle pipeline, py::handle titles);
 
+// How many titles a road's model passes take at once. The Transformer's pass keeps every array
+// of its work until the next pass, so a long list is read in runs of this length and the
+// call's peak follows the answers it returns. A manager may carry its own length
+// (`_road_chunk_length`, a positive int), as tests do to cut a small list.
+std::size_t chunk_length(py::handle manager);
+
 // --- method bodies ---
 py::object regular_prediction_method(py::object self, py::object titles, py::object label_map, py::object rules,
                                      py::object X, py::object y, py::object show_proba, py::object top_k,

@@ -8,6 +8,16 @@
 
 namespace cim::roads {
 
+std::size_t chunk_length(py::handle manager) {
+    constexpr std::size_t kDefault = 64;  // a pass over 64 titles holds about 15 MB
+    py::object v = py::getattr(manager, "_road_chunk_length", py::none());
+    if (v.is_none()) return kDefault;
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) raise_arg_type("_road_chunk_length", "int", v);
+    const std::int64_t n = as_index(v);
+    if (n < 1) throw py::value_error("_road_chunk_length must be at least 1, got " + std::to_string(n));
+    return static_cast<std::size_t>(n);
+}
+
 py::object title_text(py::handle title) {
     if (PyTuple_Check(title.ptr())) return py::reinterpret_borrow<py::object>(title)[py::int_(0)];
     return py::reinterpret_borrow<py::object>(title);
