@@ -78,11 +78,6 @@ std::unordered_map<unsigned long, long> &not_computing() {
     static auto *m = new std::unordered_map<unsigned long, long>();
     return *m;
 }
-void not_computing_begins() { ++not_computing()[this_thread()]; }
-void not_computing_ends() {
-    auto it = not_computing().find(this_thread());
-    if (it != not_computing().end() && --it->second <= 0) not_computing().erase(it);
-}
 
 // The classes whose attribute reads look in the copies now, with the look-up each had. The look
 // is made only while some copies are in use (a training takes or keeps them, a road reads them):
@@ -253,7 +248,6 @@ bool answers_something(py::handle pipeline) {
     return false;
 }
 
-
 }  // namespace
 
 Turn::Turn(py::handle pipeline, bool try_only) {
@@ -267,10 +261,7 @@ Turn::Turn(py::handle pipeline, bool try_only) {
     if (it != turns().end() && it->second.owner != me) {
         if (try_only) return;
         // Waiting for a turn, this thread computes nothing a training would wait for.
-        struct Waiting {
-            Waiting() { not_computing_begins(); }
-            ~Waiting() { not_computing_ends(); }
-        } waiting;
+        const NotComputing waiting;
         while ((it = turns().find(key)) != turns().end() && it->second.owner != me) {
             leave_if_ending();
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -332,8 +323,12 @@ void road_ends(PyObject *pipeline) {
     forget_if_idle(pipeline);
 }
 
-NotComputing::NotComputing() { not_computing_begins(); }
-NotComputing::~NotComputing() { not_computing_ends(); }
+NotComputing::NotComputing() { ++not_computing()[this_thread()]; }
+
+NotComputing::~NotComputing() {
+    auto it = not_computing().find(this_thread());
+    if (it != not_computing().end() && --it->second <= 0) not_computing().erase(it);
+}
 
 bool training_here(py::handle pipeline) {
     auto it = entries().find(pipeline.ptr());
