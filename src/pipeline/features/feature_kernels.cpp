@@ -77,6 +77,50 @@ bool anisotropy_main(const double *x, const Shape &shape, double &out) {
     return true;
 }
 
+void AnisotropyRuns::add(const double *before, const double *run, std::ptrdiff_t rows, const double *after,
+                         const Shape &row_shape) {
+    if (rows <= 0) return;
+    rows_ += rows;
+    for (auto s : row_shape) short_axis_ = short_axis_ || s < 2;
+    if (short_axis_) return;
+    const std::ptrdiff_t row_size = kern::shape_size(row_shape);
+    const std::ptrdiff_t lead = before ? 1 : 0, block_rows = rows + lead + (after ? 1 : 0);
+    if (block_rows < 2) return;  // a lone row: value() refuses the whole array then
+    Shape shape{block_rows};
+    shape.insert(shape.end(), row_shape.begin(), row_shape.end());
+    std::vector<double> block(static_cast<std::size_t>(block_rows * row_size));
+    if (before) std::copy(before, before + row_size, block.begin());
+    std::copy(run, run + rows * row_size, block.begin() + lead * row_size);
+    if (after) std::copy(after, after + row_size, block.end() - row_size);
+    const std::size_t n = block.size();
+    std::vector<double> g(n), sq(n, 0.0);
+    for (int axis = 0; axis < int(shape.size()); ++axis) {
+        kern::np_gradient(block.data(), shape, axis, g.data());
+        for (std::size_t i = 0; i < n; ++i) sq[i] += g[i] * g[i];
+    }
+    // The run's own lengths, in two passes; then merged with the earlier runs' (Chan et al.).
+    std::vector<double> valid;
+    valid.reserve(static_cast<std::size_t>(rows * row_size));
+    for (std::ptrdiff_t i = lead * row_size; i < (lead + rows) * row_size; ++i) {
+        const double v = std::sqrt(sq[static_cast<std::size_t>(i)]);
+        if (std::isfinite(v)) valid.push_back(v);
+    }
+    if (valid.empty()) return;
+    double mean, sd;
+    mean_std(valid, mean, sd);
+    const double nb = double(valid.size()), na = double(kept_), total = na + nb;
+    const double delta = mean - mean_;
+    mean_ += delta * nb / total;
+    m2_ += sd * sd * nb + delta * delta * na * nb / total;
+    kept_ += static_cast<std::ptrdiff_t>(valid.size());
+}
+
+bool AnisotropyRuns::value(double &out) const {
+    if (short_axis_ || rows_ < 2) return false;
+    out = kept_ == 0 ? 0.0 : std::sqrt(m2_ / double(kept_)) / (mean_ + 0.00001);
+    return true;
+}
+
 bool anisotropy_run(const std::vector<double> &run, double &out) {
     const std::ptrdiff_t m = std::ptrdiff_t(run.size());
     if (m < 2) return false;

@@ -23,6 +23,23 @@ bool cme_sizes(const double *x, const Shape &shape, CmeSizes &out);
 // population std / (mean + 1e-5) of the finite lengths (0 when none is finite). False when
 // the gradient cannot be taken (an axis under 2 entries, or no axis).
 bool anisotropy_main(const double *x, const Shape &shape, double &out);
+// anisotropy_main of an array given run after run along its first axis: each run comes with
+// the rows beside it (the previous run's last, the next run's first; null at the array's ends),
+// so every gradient is the whole array's, and the runs' length statistics are merged.
+class AnisotropyRuns {
+public:
+    // `run` holds `rows` rows of `row_size` values each, of shape `row_shape` (the array's
+    // shape without its first axis).
+    void add(const double *before, const double *run, std::ptrdiff_t rows, const double *after, const Shape &row_shape);
+    // False when the whole array's gradient cannot be taken (as anisotropy_main).
+    bool value(double &out) const;
+
+private:
+    double mean_ = 0.0, m2_ = 0.0;  // of the finite lengths so far
+    std::ptrdiff_t kept_ = 0, rows_ = 0;
+    bool short_axis_ = false;
+};
+
 // Fallback: absolute differences of a 1-D run, std / mean + 1e-5 (NaN for a zero mean).
 // False when the run has fewer than 2 values.
 bool anisotropy_run(const std::vector<double> &run, double &out);

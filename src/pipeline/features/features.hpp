@@ -27,6 +27,10 @@ py::object sequence_encoding(py::handle self, py::handle datasets, py::handle la
 py::object transformer_input_encoding(py::handle self, py::handle titles);
 py::object features_to_sequence(py::handle self, py::handle X_provided, py::handle d_model, py::handle min_seq_len,
                                 py::handle mode);
+// One run of a longer call's feature rows as _features_to_sequence(X, d_model) gives the whole
+// call's rows: `noise`, the call's default_rng(0), is carried from run to run. The conversion
+// line names `report_rows` rows (the call's), or is not printed when it is negative.
+py::object sequence_run(py::handle self, py::handle X_run, py::handle d_model, py::handle noise, py::ssize_t report_rows);
 py::object safe_parse_string(py::handle s);
 py::object transformer_pooled_features(py::handle self, py::handle sequence_inputs);
 

@@ -152,8 +152,15 @@ py::object safe_parse_string(py::handle s) {
     return out;
 }
 
-py::object features_to_sequence(py::handle self, py::handle X_provided, py::handle d_model_in,
-                                py::handle min_seq_len_in, py::handle mode) {
+namespace {
+
+// _features_to_sequence's body. `noise` is the generator the flat vectors' noise is drawn from:
+// None for the call's own default_rng(0), drawn only when a vector is flat; a generator carried
+// from run to run of a longer call, drawn for every run, so each run's rows get the values the
+// whole call's rows would. `report_rows` is the row count the closing line names (< 0: none is
+// printed, 0: this call's own).
+py::object sequence_of(py::handle self, py::handle X_provided, py::handle d_model_in, py::handle min_seq_len_in,
+                       py::handle mode, py::handle noise, py::ssize_t report_rows) {
     py::module_ np = numpy();
     py::object src = py::reinterpret_borrow<py::object>(X_provided);
     if (PyUnicode_Check(src.ptr())) src = safe_parse_string(src);
@@ -223,9 +230,11 @@ py::object features_to_sequence(py::handle self, py::handle X_provided, py::hand
     bool nonfinite_std = false;
     std::vector<char> flat;
     if (width_last > 0) flat = flat_vectors(s.data(), vectors, width_last, nonfinite_std);
-    if (std::find(flat.begin(), flat.end(), 1) != flat.end()) {
-        py::object noise = default_rng(py::int_(0)).attr("normal")(0.0, 1e-06, s.attr("shape"));
-        darr nz = py::reinterpret_borrow<darr>(np.attr("ascontiguousarray")(noise, py::arg("dtype") = "float64"));
+    const bool carried = !noise.is_none();
+    if (carried || std::find(flat.begin(), flat.end(), 1) != flat.end()) {
+        py::object drawn = (carried ? py::reinterpret_borrow<py::object>(noise) : default_rng(py::int_(0)))
+                               .attr("normal")(0.0, 1e-06, s.attr("shape"));
+        darr nz = py::reinterpret_borrow<darr>(np.attr("ascontiguousarray")(drawn, py::arg("dtype") = "float64"));
         double *p = s.mutable_data();
         const double *q = nz.data();
         for (py::ssize_t v = 0; v < vectors; ++v)
@@ -238,10 +247,29 @@ py::object features_to_sequence(py::handle self, py::handle X_provided, py::hand
                    " non-finite values (this should be rare — investigate if it triggers often)");
         zero_non_finite(s.mutable_data(), s.size());
     }
-    print_line("[=] Converted X_provided " + shape_text(X) + " → sequence_inputs " + shape_text(s) +
-               " (d_model=" + std::to_string(d_model) + ", T=" + std::to_string(T) + ", padded " +
-               std::to_string(pad_amount) + " values)");
+    if (report_rows >= 0) {
+        auto named = [&](py::handle arr) {
+            if (report_rows == 0) return shape_text(arr);
+            py::list dims(arr.attr("shape"));
+            dims[0] = py::int_(report_rows);
+            return pystr(py::tuple(dims));
+        };
+        print_line("[=] Converted X_provided " + named(X) + " → sequence_inputs " + named(s) +
+                   " (d_model=" + std::to_string(d_model) + ", T=" + std::to_string(T) + ", padded " +
+                   std::to_string(pad_amount) + " values)");
+    }
     return s;
+}
+
+}  // namespace
+
+py::object features_to_sequence(py::handle self, py::handle X_provided, py::handle d_model_in,
+                                py::handle min_seq_len_in, py::handle mode) {
+    return sequence_of(self, X_provided, d_model_in, min_seq_len_in, mode, py::none(), 0);
+}
+
+py::object sequence_run(py::handle self, py::handle X_run, py::handle d_model, py::handle noise, py::ssize_t report_rows) {
+    return sequence_of(self, X_run, d_model, py::int_(2), py::none(), noise, report_rows);
 }
 
 py::object transformer_pooled_features(py::handle, py::handle sequence_inputs) {

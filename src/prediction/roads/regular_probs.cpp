@@ -49,6 +49,7 @@ void RegularRoad::probabilities() {
         for (std::size_t i = 0; i < py::len(titles); ++i) no_word_result(i, false);
         return;
     }
+    if (streamed) return streamed_probabilities();
     bool trans_ran = false, embedded = false;
     py::object model2 = py::none(), CME = py::none();
     if (truthy(attr_of(pipeline, "use_transformer"))) {
@@ -220,9 +221,11 @@ void RegularRoad::title_result(std::size_t i, bool have_trans) {
                     py::object cut = py::slice(py::int_(trans_start), py::int_(run_end), py::none());
                     py::object cut_in = py::slice(py::int_(std::min(trans_start, mlp_rows - 1)),
                                                   py::int_(std::min(run_end, mlp_rows)), py::none());
+                    py::object run_in = streamed ? run_input
+                                        : py::len(input_ids) > trans_start ? py::object(input_ids[cut]) : input_ids;
                     fallback_calibrated = pipeline.attr("_calibrate_probs")(
                         py::reinterpret_borrow<py::object>(mlp_probs)[cut_in], mlp_pred_indices[cut_in], attn_weights,
-                        py::len(input_ids) > trans_start ? py::object(input_ids[cut]) : input_ids);
+                        run_in);
                 }
                 final_probs = row_or_last(fallback_calibrated, std::min(i, mlp_rows - 1) - std::min(trans_start, mlp_rows - 1));
                 try {

@@ -103,8 +103,10 @@ py::list RegularRoad::finish() {
     py::object threshold = attr_of(pipeline, "confidence_threshold");
     const bool verbose = less_than(py::float_(as_double(item(first, "confidence"))), threshold);
     py::dict payload;
-    payload["X_samples"] = X;
-    payload["input_ids"] = input_ids;
+    // A list read run by run keeps no rows: its titles carry no expected label, so no answer
+    // of theirs is stored as a verified one.
+    payload["X_samples"] = streamed ? py::object(py::none()) : X;
+    payload["input_ids"] = streamed ? py::object(py::none()) : input_ids;
     if (with_titles) self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
 
     py::object chosen_label = item(first, "predicted");

@@ -33,12 +33,23 @@ struct RegularRoad {
     darr best_view;          // the pipeline's best rows, when the Transformer is weighed out
     bool use_best = false;
     bool no_words = false;   // no title of the call has a word: no model is asked
+    // A list of plain titles longer than one run, featured by the road itself: read run by run,
+    // features and all, so what the call holds at once is one run's work and the answers.
+    bool streamed = false;
+    py::object run_input = py::none();  // the current run's Transformer input (streamed)
 
     void setup();          // inputs, targets, model input, LSTM probabilities
+    // Whether a call may be read run by run (set-up, before any features are made).
+    bool may_stream() const;
     void probabilities();  // Transformer and MLP probabilities, index repair, per-title values
     py::list finish();     // fusion without titles, report, display, final decision
 
 private:
+    void streamed_probabilities();
+    // Feature rows of titles [start, end), as the whole call's data preparation gives them.
+    py::object prepare_run(std::size_t start, std::size_t end, bool keep_raw);
+    // The call's CME and anisotropy over the pseudo-sequences of every run (a first reading).
+    void whole_call_scores(py::handle d_model, py::object &CME);
     void title_result(std::size_t i, bool trans_ran);
     // One run of titles' Transformer pass, the run's rows of input_ids.
     void transformer_run(py::handle model2, py::handle ids, py::handle CME, bool embedded);

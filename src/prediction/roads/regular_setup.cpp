@@ -22,7 +22,11 @@ void RegularRoad::setup() {
                    std::to_string(py::len(rules)) + " length of rules.");
         // A (text, expected label) pair contributes its text only: the label must not reach the features.
         py::list texts = title_texts(titles);
-        if (X.is_none() || y.is_none()) {
+        streamed = may_stream();
+        if (streamed) {
+            print_line("[🔄] Creating automatic X samples because X is not provided manually.");
+            dataset = py::list();  // filled run by run
+        } else if (X.is_none() || y.is_none()) {
             print_line("[🔄] Creating automatic X samples because X is not provided manually.");
             py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
             dataset = prepared[0];
@@ -49,6 +53,11 @@ void RegularRoad::setup() {
     else
         input_ids = pipeline.attr("_features_to_sequence")(X);
     if (X.is_none()) X = X_gen;
+    if (streamed) {
+        // The LSTM's rows reach no record of a titled call, so a long list does not ask for them.
+        use_embedded = true;  // the title ids above
+        return;
+    }
     use_embedded = PyList_Check(input_ids.ptr()) || py::isinstance(input_ids, numpy().attr("ndarray"));
 
     py::object cache = attr_of(pipeline, "cache");

@@ -83,3 +83,32 @@ def test_a_run_length_that_is_no_count_is_refused_by_name(trained, capsys):
         assert regular(m, ["server.py - api - Code"], label_map) == []
         out = capsys.readouterr().out
         assert "Error during prediction" in out and "_road_chunk_length" in out and kind in out, out
+
+
+@pytest.mark.parametrize("own_score, prepared_at_most", [
+    (False, 2),      # the stock scores: every run's features are made on their own, twice
+    (True, 10 ** 6),  # a caller's anisotropy is asked with the whole call's sequences
+], ids=["stock", "callers_anisotropy"])
+def test_a_long_list_of_plain_titles_is_featured_run_by_run(trained, own_score, prepared_at_most, monkeypatch):
+    p, label_map = trained
+    titles = [t for t, _ in make_titles(11, 31)] + ["   "]
+    prepared = []
+    preparation = p.data_preparation
+
+    def counted(texts, *a, **kw):
+        prepared.append(len(texts))
+        return preparation(texts, *a, **kw)
+
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        m = cim.PipelinePredictionManager(p)
+        m._road_chunk_length = len(titles)
+        whole = regular(m, titles, label_map)
+        if own_score:
+            measure = p.anisotropy_measurement
+            monkeypatch.setattr(p, "anisotropy_measurement", lambda x: measure(x), raising=False)
+        monkeypatch.setattr(p, "data_preparation", counted, raising=False)
+        m._road_chunk_length = 2
+        cut = regular(m, titles, label_map)
+    assert len(whole) == len(titles) and max(prepared) <= prepared_at_most, prepared
+    assert out.getvalue().count("[=] Converted X_provided (12, ") == 2, out.getvalue()
+    same(cut, whole)

@@ -1,0 +1,207 @@
+// Regular road over a long list of plain titles: the features, the Transformer's input, both
+// models' passes and the records are made run by run, so the call holds one run's work and the
+// answers. The whole call's scores (CME, anisotropy) come from a first reading of every run.
+#include <algorithm>
+#include <cmath>
+
+#include "core/console.hpp"
+#include "core/lessons.hpp"
+
+#include "numeric/numeric.hpp"
+#include "pipeline/features/feature_kernels.hpp"
+#include "pipeline/features/features.hpp"
+#include "pipeline/pipeline_class.hpp"
+#include "prediction/ensemble/ensemble.hpp"
+#include "prediction/roads/best_rows.hpp"
+#include "prediction/roads/regular_road.hpp"
+#include "prediction/roads/roads_kernels.hpp"
+
+namespace cim::roads {
+namespace {
+
+bool carries_expected(py::handle title) {
+    return PyTuple_Check(title.ptr()) && py::len(title) >= 2 && truthy(py::reinterpret_borrow<py::object>(title)[py::int_(1)]);
+}
+
+// The scores the first reading gives are those of the stock methods: a caller's own is asked
+// with the whole call's input instead.
+bool stock_scores(py::handle pipeline, py::handle model2) {
+    static PyObject *transformer = nullptr;
+    if (!transformer)
+        transformer = py::object(py::module_::import("CorvantisIntegratedModule._core").attr("Transformer")).release().ptr();
+    py::handle cls(transformer);
+    for (const char *name : {"_features_to_sequence", "anisotropy_measurement", "_safe_convert"})
+        if (!pipeline::is_own_method(pipeline, name)) return false;
+    for (const char *name : {"CME_Encoder", "_sanitize_string_chars"})
+        if (!pipeline::is_own_attr(model2, name, cls)) return false;
+    if (ensemble::opt_available()) return false;
+    py::object d = py::getattr(model2, "d_model", py::none());
+    return PyLong_Check(d.ptr()) && as_index(d) >= 2;
+}
+
+// A fresh default_rng(0): the flat vectors' noise of the whole call, drawn run after run.
+py::object call_noise() { return numpy().attr("random").attr("default_rng")(0); }
+
+py::object rows_of(py::handle v, std::size_t start, std::size_t end) {
+    return py::reinterpret_borrow<py::object>(v)[py::slice(py::int_(start), py::int_(end), py::none())];
+}
+
+}  // namespace
+
+bool RegularRoad::may_stream() const {
+    if (!X.is_none() || !y.is_none() || rules.is_none() || py::len(rules) != 0) return false;
+    if (!PyList_Check(titles.ptr()) && !PyTuple_Check(titles.ptr())) return false;
+    const std::size_t n = py::len(titles);
+    if (n <= chunk_length(self)) return false;
+    // A title with its expected label is checked against it, and a hit stores the title's rows.
+    for (py::handle t : titles)
+        if (carries_expected(t)) return false;
+    if (truthy(attr_of(pipeline, "use_transformer"))) {
+        py::object model2 = attr_of(pipeline, "model2");
+        if (!model2.is_none() && reads_features(model2) && !stock_scores(pipeline, model2)) return false;
+    }
+    return true;
+}
+
+py::object RegularRoad::prepare_run(std::size_t start, std::size_t end, bool keep_raw) {
+    py::list texts = title_texts(rows_of(titles, start, end));
+    py::tuple prepared = unpack(pipeline.attr("data_preparation")(texts, label_map), 2);
+    if (keep_raw)
+        for (py::handle r : prepared[0]) dataset.cast<py::list>().append(r);
+    return prepared[1];
+}
+
+void RegularRoad::whole_call_scores(py::handle d_model, py::object &CME) {
+    const std::size_t n = py::len(titles), step = chunk_length(self);
+    features::AnisotropyRuns aniso;
+    double norm_sum = 0.0, energy_sum = 0.0, vectors = 0.0;
+    std::vector<double> before;      // the last row of the run before the held one
+    darr held;                       // a run whose next row is not yet known
+    bool holding = false;
+    auto add_held = [&](const double *after) {
+        const kern::Shape shape(held.shape(), held.shape() + held.ndim());
+        const kern::Shape row_shape(shape.begin() + 1, shape.end());
+        const std::ptrdiff_t rows = shape[0], row_size = kern::shape_size(row_shape);
+        aniso.add(before.empty() ? nullptr : before.data(), held.data(), rows, after, row_shape);
+        before.assign(held.data() + (rows - 1) * row_size, held.data() + rows * row_size);
+    };
+    py::object noise = call_noise();
+    {
+        KeptLines quiet;  // what the first reading prints is printed again by the second
+        for (std::size_t start = 0; start < n; start += step) {
+            const std::size_t end = std::min(n, start + step);
+            darr seq = py::reinterpret_borrow<darr>(
+                features::sequence_run(pipeline, prepare_run(start, end, false), d_model, noise, -1));
+            if (seq.ndim() != 3 || seq.shape(0) != static_cast<py::ssize_t>(end - start))
+                throw py::value_error("the pseudo-sequences of a run do not match its titles");
+            const kern::Shape shape(seq.shape(), seq.shape() + seq.ndim());
+            const double run_vectors = double(seq.shape(0) * seq.shape(1));
+            norm_sum += kern::mean_lastaxis_norm(seq.data(), shape) * run_vectors;
+            energy_sum += kern::gradient_energy_lastaxis(seq.data(), shape) * run_vectors;
+            vectors += run_vectors;
+            if (holding) add_held(seq.data());
+            held = seq;
+            holding = true;
+        }
+        if (holding) add_held(nullptr);
+    }
+    // The Transformer's CME of the whole call's sequences: the mean vector length and the mean
+    // length of the vectors' gradients.
+    const double eps = 1e-5;
+    const double x_mag = norm_sum / vectors, grad_energy = energy_sum / vectors;
+    CME = numpy().attr("float64")(std::log1p(x_mag + eps) * std::log1p(grad_energy + eps) + eps);
+    double a = 0.0;
+    py::object measured = aniso.value(a) && std::isfinite(a) ? py::object(numpy().attr("float64")(a))
+                                                             : py::object(attr_of(pipeline, "confidence_threshold"));
+    anisotropic_rate = 1.0 / (1.0 + std::exp(-as_double(measured)));
+    anisotropy_done = true;
+}
+
+void RegularRoad::streamed_probabilities() {
+    bool trans_ran = false, embedded = false;
+    py::object model2 = py::none(), CME = py::none(), d_model = py::none();
+    if (truthy(attr_of(pipeline, "use_transformer"))) {
+        model2 = attr_of(pipeline, "model2");
+        if (!model2.is_none()) {
+            trans_ran = true;
+            print_line("[🔄] Using Transformer for probability calibration");
+            embedded = reads_features(model2);
+            if (embedded) {
+                d_model = model2.attr("d_model");
+                whole_call_scores(d_model, CME);
+            } else {
+                CME = model2.attr("CME_Encoder")(input_ids);  // the titles' token ids, a small matrix
+            }
+        }
+    }
+    if (!trans_ran) print_line("[⚡] Using MLP only for predictions");
+
+    const std::size_t n = py::len(titles), step = chunk_length(self);
+    py::object model3 = attr_of(pipeline, "model3");
+    const bool best_wanted = trans_ran && truthy(use_transformer) && transformer_weighed_out(pipeline);
+    py::object noise = embedded ? call_noise() : py::none();
+    py::array_t<std::int64_t> all_idx;
+    darr all_mlp, all_best;
+    bool have_mlp = false, have_best = false;
+    results = py::list();
+    for (std::size_t start = 0; start < n; start += step) {
+        const std::size_t end = std::min(n, start + step), rows = end - start;
+        py::object X_run = prepare_run(start, end, true);
+        if (trans_ran) {
+            run_input = embedded ? features::sequence_run(pipeline, X_run, d_model, noise,
+                                                          start == 0 ? static_cast<py::ssize_t>(n) : -1)
+                                 : rows_of(input_ids, start, end);
+            transformer_run(model2, run_input, CME, embedded);
+            trans_start = start;
+            fallback_calibrated = py::none();
+        }
+        // The MLP's rows of the run, into the call's matrix of answers.
+        darr m = as_matrix(model3.attr("forward")(X_run, "y"_a = py::none()), "MLP probabilities");
+        const auto cols = static_cast<std::size_t>(m.shape(1));
+        if (static_cast<std::size_t>(m.shape(0)) != rows || (have_mlp && all_mlp.shape(1) != m.shape(1)))
+            throw py::value_error("the MLP answered " + std::to_string(m.shape(0)) + " rows of " +
+                                  std::to_string(m.shape(1)) + " for a run of " + std::to_string(rows) + " titles");
+        if (!have_mlp) {
+            have_mlp = true;
+            all_mlp = darr({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(cols)});
+            all_idx = py::array_t<std::int64_t>(static_cast<py::ssize_t>(n));
+            if (as_index(num_classes) <= 0) num_classes = pipeline.attr("_get_num_classes")("mlp_probs"_a = m);
+            mlp_probs = all_mlp;
+            mlp_view = all_mlp;
+            mlp_pred_indices = all_idx;
+            mlp_idx.assign(n, 0);
+        }
+        std::copy(m.data(), m.data() + rows * cols, all_mlp.mutable_data() + start * cols);
+        std::int64_t *idx = all_idx.mutable_data() + start;
+        argmax_rows(m.data(), rows, cols, idx);
+        // A row's repair reads only that row, so the runs repair as the whole call would.
+        repair_indices(m.data(), rows, cols, as_index(num_classes), idx);
+        std::copy(idx, idx + rows, mlp_idx.begin() + static_cast<std::ptrdiff_t>(start));
+
+        const std::vector<std::int64_t> run_taught = answers::taught_indices(pipeline, X_run, label_map, as_index(num_classes));
+        if (!run_taught.empty()) {
+            if (taught.empty()) taught.assign(n, -1);
+            std::copy(run_taught.begin(), run_taught.begin() + static_cast<std::ptrdiff_t>(std::min(rows, run_taught.size())),
+                      taught.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+        use_best = false;
+        if (best_wanted) {
+            py::object run_titles = rows_of(titles, start, end);
+            darr best = as_matrix(best_rows(pipeline, run_titles, as_matrix(X_run, "feature rows")), "best probabilities");
+            if (static_cast<std::size_t>(best.shape(0)) == rows && best.shape(1) > 0 &&
+                (!have_best || all_best.shape(1) == best.shape(1))) {
+                const auto b_cols = static_cast<std::size_t>(best.shape(1));
+                if (!have_best) {
+                    have_best = true;
+                    all_best = darr({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(b_cols)});
+                }
+                std::copy(best.data(), best.data() + rows * b_cols, all_best.mutable_data() + start * b_cols);
+                best_view = all_best;
+                use_best = true;
+            }
+        }
+        for (std::size_t i = start; i < end; ++i) title_result(i, trans_ran);
+    }
+}
+
+}  // namespace cim::roads
