@@ -4,6 +4,8 @@
 #include "core/aside.hpp"
 #include "core/digest.hpp"
 #include "pipeline/features/features.hpp"
+#include "pipeline/pipeline_class.hpp"
+#include "prediction/manager/display.hpp"
 #include "prediction/manager/manager.hpp"
 
 namespace cim::manager {
@@ -99,26 +101,24 @@ std::string weights_digest(py::handle pipeline) {
     return digest::md5_hex(blob.data(), blob.size());
 }
 
-py::tuple display_hybrid_results(py::object self, py::object payload, py::object predicted_index, py::object results,
-                                 py::object top_k, py::object verbose, py::object acc_threshold) {
-    (void)predicted_index, (void)verbose;
+}  // namespace
+
+py::tuple show_records(py::object self, const RecordRows &rows, py::object results, py::object top_k,
+                       py::object acc_threshold) {
     const std::string rule(80, '=');
     print_line("\n" + rule);
     print_line("[🎯] === PREDICTION RESULTS === ");
     print_line(rule);
     long correct = 0, sec_correct = 0, total_with_expected = 0;
-    py::object X_samples = payload[py::str("X_samples")];
-    py::object input_ids = payload[py::str("input_ids")];
     if (py::len(self.attr("error_counts")) < 1)
         py::setattr(self, "error_counts",
                     numpy().attr("zeros")(py::len(attr_of(self, "label_map")), "dtype"_a = numpy().attr("float32")));
     py::list items(results);
-    const std::size_t n_results = py::len(items);
     py::object pipeline = pipeline_of(self);
     auto store = [&](std::size_t n, py::handle prediction, py::handle confidence, py::handle index) {
+        auto [x_row, input_row] = rows(n);
         attr_of(pipeline, "accurate_cache_lookup")
-            .attr("add_verified")(row_for(X_samples, n, n_results), row_for(input_ids, n, n_results), prediction,
-                                  confidence, index, "source"_a = "automatic_verified");
+            .attr("add_verified")(x_row, input_row, prediction, confidence, index, "source"_a = "automatic_verified");
     };
     std::size_t n = 0;
     for (py::handle r : items) {
@@ -225,6 +225,29 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
         }
     }
     return py::make_tuple(correct, sec_correct);
+}
+
+bool own_display(py::handle manager) {
+    static PyObject *cls = nullptr;
+    if (!cls)
+        cls = py::object(py::module_::import("CorvantisIntegratedModule._core").attr("PipelinePredictionManager"))
+                  .release()
+                  .ptr();
+    return pipeline::is_own_attr(manager, "display_hybrid_results", cls);
+}
+
+namespace {
+
+py::tuple display_hybrid_results(py::object self, py::object payload, py::object predicted_index, py::object results,
+                                 py::object top_k, py::object verbose, py::object acc_threshold) {
+    (void)predicted_index, (void)verbose;
+    py::object X_samples = payload[py::str("X_samples")];
+    py::object input_ids = payload[py::str("input_ids")];
+    const std::size_t n_results = py::len(py::list(results));
+    return show_records(
+        self,
+        [&](std::size_t n) { return std::make_pair(row_for(X_samples, n, n_results), row_for(input_ids, n, n_results)); },
+        results, top_k, acc_threshold);
 }
 
 }  // namespace

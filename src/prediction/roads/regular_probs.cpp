@@ -278,6 +278,7 @@ void RegularRoad::title_result(std::size_t i, bool have_trans) {
         if (!trans_probs.is_none())
             result["transformer_top_predictions"] = top_list(row_or_last(trans_view, i - trans_start), reverse_map, k, false);
     }
+    if (streamed) keep_confirmed(i, result);
     results.append(result);
 }
 

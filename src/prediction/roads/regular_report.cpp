@@ -1,6 +1,7 @@
 // Regular road, third phase: fusion results when no titles were given, the hybrid report,
 // the display hand-over and the final decision; and the method itself, whose one guard
 // turns any ordinary failure into an empty result list.
+#include "prediction/manager/display.hpp"
 #include "prediction/roads/regular_road.hpp"
 #include "prediction/roads/roads_kernels.hpp"
 
@@ -103,11 +104,22 @@ py::list RegularRoad::finish() {
     py::object threshold = attr_of(pipeline, "confidence_threshold");
     const bool verbose = less_than(py::float_(as_double(item(first, "confidence"))), threshold);
     py::dict payload;
-    // A list read run by run keeps no rows: its titles carry no expected label, so no answer
-    // of theirs is stored as a verified one.
-    payload["X_samples"] = streamed ? py::object(py::none()) : X;
-    payload["input_ids"] = streamed ? py::object(py::none()) : input_ids;
-    if (with_titles) self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
+    payload["X_samples"] = X;
+    payload["input_ids"] = input_ids;
+    if (streamed) {
+        // A list read run by run kept the rows of its confirmed answers only.
+        manager::show_records(
+            self,
+            [&](std::size_t n) {
+                auto at = confirmed_rows.find(n - 1);
+                if (at == confirmed_rows.end())
+                    throw std::logic_error("no rows were kept for confirmed record " + std::to_string(n));
+                return at->second;
+            },
+            results, top_k, py::float_(0.3));
+    } else if (with_titles) {
+        self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
+    }
 
     py::object chosen_label = item(first, "predicted");
     py::object confidence = item(first, "confidence");

@@ -2,6 +2,9 @@
 #pragma once
 #include "prediction/roads/roads.hpp"
 
+#include <unordered_map>
+#include <utility>
+
 namespace cim::roads {
 
 struct RegularRoad {
@@ -37,6 +40,12 @@ struct RegularRoad {
     // features and all, so what the call holds at once is one run's work and the answers.
     bool streamed = false;
     py::object run_input = py::none();  // the current run's Transformer input (streamed)
+    py::object run_X = py::none();      // the current run's feature rows (streamed)
+    std::size_t run_start = 0;          // its first title (streamed)
+    // The rows of the titles whose answer met their expected label: a confirmed answer is
+    // stored with them (streamed).
+    std::unordered_map<std::size_t, std::pair<py::object, py::object>> confirmed_rows;
+    void keep_confirmed(std::size_t i, py::handle record);
 
     void setup();          // inputs, targets, model input, LSTM probabilities
     // Whether a call may be read run by run (set-up, before any features are made).

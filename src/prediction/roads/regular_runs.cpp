@@ -12,16 +12,13 @@
 #include "pipeline/features/features.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "prediction/ensemble/ensemble.hpp"
+#include "prediction/manager/display.hpp"
 #include "prediction/roads/best_rows.hpp"
 #include "prediction/roads/regular_road.hpp"
 #include "prediction/roads/roads_kernels.hpp"
 
 namespace cim::roads {
 namespace {
-
-bool carries_expected(py::handle title) {
-    return PyTuple_Check(title.ptr()) && py::len(title) >= 2 && truthy(py::reinterpret_borrow<py::object>(title)[py::int_(1)]);
-}
 
 // The scores the first reading gives are those of the stock methods: a caller's own is asked
 // with the whole call's input instead.
@@ -53,9 +50,8 @@ bool RegularRoad::may_stream() const {
     if (!PyList_Check(titles.ptr()) && !PyTuple_Check(titles.ptr())) return false;
     const std::size_t n = py::len(titles);
     if (n <= chunk_length(self)) return false;
-    // A title with its expected label is checked against it, and a hit stores the title's rows.
-    for (py::handle t : titles)
-        if (carries_expected(t)) return false;
+    // A caller's own display is handed the whole call's rows.
+    if (!manager::own_display(self)) return false;
     if (truthy(attr_of(pipeline, "use_transformer"))) {
         py::object model2 = attr_of(pipeline, "model2");
         if (!model2.is_none() && reads_features(model2) && !stock_scores(pipeline, model2)) return false;
@@ -147,6 +143,8 @@ void RegularRoad::streamed_probabilities() {
     for (std::size_t start = 0; start < n; start += step) {
         const std::size_t end = std::min(n, start + step), rows = end - start;
         py::object X_run = prepare_run(start, end, true);
+        run_X = X_run;
+        run_start = start;
         if (trans_ran) {
             run_input = embedded ? features::sequence_run(pipeline, X_run, d_model, noise,
                                                           start == 0 ? static_cast<py::ssize_t>(n) : -1)
@@ -202,6 +200,18 @@ void RegularRoad::streamed_probabilities() {
         }
         for (std::size_t i = start; i < end; ++i) title_result(i, trans_ran);
     }
+}
+
+void RegularRoad::keep_confirmed(std::size_t i, py::handle record) {
+    py::object expected = record.attr("get")("expected");
+    if (!truthy(expected) || no_word(py::reinterpret_borrow<py::object>(titles)[py::int_(i)])) return;
+    const int hit = PyObject_RichCompareBool(record.attr("get")("predicted").ptr(), expected.ptr(), Py_EQ);
+    if (hit < 0) throw py::error_already_set();
+    if (!hit) return;
+    const std::size_t local = i - run_start;
+    py::object np = numpy();
+    py::object inputs = run_input.is_none() ? rows_of(input_ids, i, i + 1) : rows_of(run_input, local, local + 1);
+    confirmed_rows[i] = {np.attr("array")(rows_of(run_X, local, local + 1)), np.attr("array")(inputs)};
 }
 
 }  // namespace cim::roads

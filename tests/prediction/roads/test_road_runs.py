@@ -85,13 +85,23 @@ def test_a_run_length_that_is_no_count_is_refused_by_name(trained, capsys):
         assert "Error during prediction" in out and "_road_chunk_length" in out and kind in out, out
 
 
-@pytest.mark.parametrize("own_score, prepared_at_most", [
-    (False, 2),      # the stock scores: every run's features are made on their own, twice
-    (True, 10 ** 6),  # a caller's anisotropy is asked with the whole call's sequences
-], ids=["stock", "callers_anisotropy"])
-def test_a_long_list_of_plain_titles_is_featured_run_by_run(trained, own_score, prepared_at_most, monkeypatch):
+def stored_answers(p):
+    """The verified answers a call stored, by their ids' hash; the store is emptied."""
+    cache = p.accurate_cache_lookup
+    kept = {k: (v["x_mlp"], v["input_ids"], v["prediction"], v["index"]) for k, v in cache.cache.items()}
+    cache.cache.clear()
+    cache.exact_hash_index.clear()
+    return kept
+
+
+@pytest.mark.parametrize("labelled, own_score, prepared_at_most", [
+    (False, False, 2),      # the stock scores: every run's features are made on their own, twice
+    (True, False, 2),       # titles with their labels: a confirmed answer is stored with its rows
+    (False, True, 10 ** 6),  # a caller's anisotropy is asked with the whole call's sequences
+], ids=["plain", "labelled", "callers_anisotropy"])
+def test_a_long_list_is_featured_run_by_run(trained, labelled, own_score, prepared_at_most, monkeypatch):
     p, label_map = trained
-    titles = [t for t, _ in make_titles(11, 31)] + ["   "]
+    titles = (make_titles(11, 31) if labelled else [t for t, _ in make_titles(11, 31)]) + ["   "]
     prepared = []
     preparation = p.data_preparation
 
@@ -101,14 +111,19 @@ def test_a_long_list_of_plain_titles_is_featured_run_by_run(trained, own_score, 
 
     with contextlib.redirect_stdout(io.StringIO()) as out:
         m = cim.PipelinePredictionManager(p)
+        stored_answers(p)
         m._road_chunk_length = len(titles)
         whole = regular(m, titles, label_map)
+        stored_whole = stored_answers(p)
         if own_score:
             measure = p.anisotropy_measurement
             monkeypatch.setattr(p, "anisotropy_measurement", lambda x: measure(x), raising=False)
         monkeypatch.setattr(p, "data_preparation", counted, raising=False)
         m._road_chunk_length = 2
         cut = regular(m, titles, label_map)
+        stored_cut = stored_answers(p)
     assert len(whole) == len(titles) and max(prepared) <= prepared_at_most, prepared
     assert out.getvalue().count("[=] Converted X_provided (12, ") == 2, out.getvalue()
     same(cut, whole)
+    assert bool(stored_whole) == labelled  # this fixture's models confirm some of its labels
+    same(stored_cut, stored_whole)

@@ -1,0 +1,23 @@
+// The manager's result table for roads that hold no whole-call rows: the rows a confirmed
+// answer is stored with are asked for record by record.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+namespace cim::manager {
+
+// The feature row and the model-input row that record n (counted from 1) is stored with.
+using RecordRows = std::function<std::pair<pybind11::object, pybind11::object>(std::size_t n)>;
+
+// display_hybrid_results, with each record's rows given by `rows` instead of read from a
+// payload of the whole call's arrays.
+pybind11::tuple show_records(pybind11::object self, const RecordRows &rows, pybind11::object results,
+                             pybind11::object top_k, pybind11::object acc_threshold);
+
+// The manager's display_hybrid_results is its class's own (a caller's own is handed the payload).
+bool own_display(pybind11::handle manager);
+
+}  // namespace cim::manager
