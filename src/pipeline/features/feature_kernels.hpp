@@ -21,8 +21,11 @@ bool cme_sizes(const double *x, const Shape &shape, CmeSizes &out);
 
 // Anisotropy main computation: per-entry length of the vector of axis gradients, then
 // population std / (mean + 1e-5) of the finite lengths (0 when none is finite). False when
-// the gradient cannot be taken (an axis under 2 entries, or no axis).
+// the gradient cannot be taken (an axis under 2 entries, or no axis). The lengths are made
+// entry by entry (twice) rather than held, so a long call's rows cost no copy; float rows are
+// read as their float64 values.
 bool anisotropy_main(const double *x, const Shape &shape, double &out);
+bool anisotropy_main(const float *x, const Shape &shape, double &out);
 // Fallback: absolute differences of a 1-D run, std / mean + 1e-5 (NaN for a zero mean).
 // False when the run has fewer than 2 values.
 bool anisotropy_run(const std::vector<double> &run, double &out);

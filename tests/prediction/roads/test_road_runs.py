@@ -75,6 +75,53 @@ def test_runs_of_two_titles_answer_as_one_run(trained, road, monkeypatch):
     same(cut, whole)
 
 
+# The advanced road holds no whole-call attention unless a step asks for it: the common road
+# makes one pass; a rare step (the ensemble's calibration, forced here) has it made again, run
+# by run, and return_attention keeps it from the pass. Each is handed the attention one pass
+# over all titles gives, and answers as in one run.
+@pytest.mark.parametrize("ensemble, return_attention", [
+    (False, False), (False, True), (True, False), (True, True),
+], ids=["common", "return-attention", "ensemble", "ensemble-return-attention"])
+def test_the_advanced_road_cut_into_runs_answers_and_hands_attention_as_one_run(
+        trained, ensemble, return_attention, monkeypatch):
+    p, label_map = trained
+    titles = [t for t, _ in make_titles(9, 21)] + [("Re: plan - ana@mail.test - Mail", "mail")]
+    handed = []
+    calibrate = p._calibrate_probs
+
+    def recorded(probs, preds, attn, ids):
+        handed.append(np.array(attn))
+        return calibrate(probs, preds, attn, ids)
+
+    monkeypatch.setattr(p, "_calibrate_probs", recorded, raising=False)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = cim.PipelinePredictionManager(p)
+        if ensemble:
+            m._compute_need_ensemble_method = lambda *a, **k: True
+
+        def call():
+            handed.clear()
+            passes = p.model2._forward_count
+            got = m.advanced_prediction_method(titles, dict(label_map), [], show_proba=True,
+                                               return_attention=return_attention)
+            return got, p.model2._forward_count - passes, list(handed)
+
+        whole, whole_passes, whole_attention = call()
+        m._road_chunk_length = 2
+        cut, cut_passes, cut_attention = call()
+    same(cut, whole)
+    assert len(cut[0]) == len(titles)
+    if not ensemble:
+        # the Transformer's pass is the call's only one: no attention is made again
+        assert (whole_passes, cut_passes) == (1, 5)
+        return
+    assert len(cut_attention) == len(whole_attention) > 0
+    first = whole_attention[0]
+    assert first.shape[0] == len(titles)
+    for a, b in zip(cut_attention + whole_attention, [first] * (2 * len(whole_attention))):
+        np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-15)
+
+
 def test_a_run_length_that_is_no_count_is_refused_by_name(trained, capsys):
     p, label_map = trained
     m = cim.PipelinePredictionManager(p)
