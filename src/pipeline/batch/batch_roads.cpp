@@ -331,6 +331,15 @@ py::object batch_prediction_core(py::handle self, py::handle batch_input_ids, py
         const py::ssize_t start = c * size, end = std::min(start + size, n);
         py::object cut = py::slice(py::int_(start), py::int_(end), py::none());
         py::object chunk_ids = batch_input_ids[cut], chunk_X = batch_X[cut];
+        // The models and the stored answers keep what a chunk hands them (a layer's input, a
+        // remembered row) until their next use: the chunk's own rows, not views that would
+        // keep the whole batch alive after the call. Ids that are the feature rows stay one.
+        const bool same_rows = batch_input_ids.is(batch_X);
+        if (py::isinstance<py::array>(chunk_ids)) chunk_ids = chunk_ids.attr("copy")();
+        if (same_rows)
+            chunk_X = chunk_ids;
+        else if (py::isinstance<py::array>(chunk_X))
+            chunk_X = chunk_X.attr("copy")();
         if (show)
             print_text("\r📊 Processing batch " + std::to_string(c + 1) + "/" + std::to_string(chunks) +
                            " (samples " + std::to_string(start) + "-" + std::to_string(end) + ")...",

@@ -48,34 +48,77 @@ bool cme_sizes(const double *x, const Shape &shape, CmeSizes &out) {
     return true;
 }
 
-bool anisotropy_main(const double *x, const Shape &shape, double &out) {
+namespace {
+
+// Visits every entry in C order with its index along each axis, and hands f the length of its
+// vector of axis gradients (NumPy's gradient: one-sided at an axis's ends, central inside),
+// each read where it stands: no gradient array is held.
+template <class T, class F>
+void for_each_gradient_length(const T *x, const Shape &shape, F &&f) {
+    const std::size_t axes = shape.size();
+    std::vector<std::ptrdiff_t> strides(axes), at(axes, 0);
+    std::ptrdiff_t stride = 1;
+    for (std::size_t a = axes; a-- > 0;) {
+        strides[a] = stride;
+        stride *= shape[a];
+    }
+    const std::ptrdiff_t n = stride;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        double sq = 0.0;
+        for (std::size_t a = 0; a < axes; ++a) {
+            const std::ptrdiff_t s = strides[a], p = at[a];
+            double g;
+            if (p == 0)
+                g = double(x[i + s]) - double(x[i]);
+            else if (p == shape[a] - 1)
+                g = double(x[i]) - double(x[i - s]);
+            else
+                g = (double(x[i + s]) - double(x[i - s])) / 2.0;
+            sq += g * g;
+        }
+        f(std::sqrt(sq));
+        for (std::size_t a = axes; a-- > 0;) {
+            if (++at[a] < shape[a]) break;
+            at[a] = 0;
+        }
+    }
+}
+
+template <class T>
+bool anisotropy_of(const T *x, const Shape &shape, double &out) {
     if (!differentiable(shape)) return false;
-    const std::ptrdiff_t n = kern::shape_size(shape);
-    std::vector<double> g(static_cast<std::size_t>(n)), sq(static_cast<std::size_t>(n), 0.0);
-    for (int axis = 0; axis < int(shape.size()); ++axis) {
-        kern::np_gradient(x, shape, axis, g.data());
-        for (std::ptrdiff_t i = 0; i < n; ++i) sq[i] += g[i] * g[i];
-    }
-    std::vector<double> valid;
     if (shape.size() == 1) {
-        // One axis: the stacked gradient is the vector itself, one length in all.
-        double s = 0.0;
-        for (double v : sq) s += v;
-        valid.push_back(std::sqrt(s));
-    } else {
-        valid.reserve(std::size_t(n));
-        for (double v : sq) valid.push_back(std::sqrt(v));
-    }
-    valid.erase(std::remove_if(valid.begin(), valid.end(), [](double v) { return !std::isfinite(v); }), valid.end());
-    if (valid.empty()) {
+        // One axis: the stacked gradient is the vector itself, one length in all, whose
+        // spread is none (and no finite length gives 0 too).
         out = 0.0;
         return true;
     }
-    double mean, sd;
-    mean_std(valid, mean, sd);
-    out = sd / (mean + 0.00001);
+    // Two passes over the lengths, made again in the second: the mean of the finite ones,
+    // then their spread about it, each summed in entry order.
+    double s = 0.0;
+    std::ptrdiff_t count = 0;
+    for_each_gradient_length(x, shape, [&](double v) {
+        if (!std::isfinite(v)) return;
+        s += v;
+        ++count;
+    });
+    if (count == 0) {
+        out = 0.0;
+        return true;
+    }
+    const double mean = s / double(count);
+    double q = 0.0;
+    for_each_gradient_length(x, shape, [&](double v) {
+        if (std::isfinite(v)) q += (v - mean) * (v - mean);
+    });
+    out = std::sqrt(q / double(count)) / (mean + 0.00001);
     return true;
 }
+
+}  // namespace
+
+bool anisotropy_main(const double *x, const Shape &shape, double &out) { return anisotropy_of(x, shape, out); }
+bool anisotropy_main(const float *x, const Shape &shape, double &out) { return anisotropy_of(x, shape, out); }
 
 void AnisotropyRuns::add(const double *before, const double *run, std::ptrdiff_t rows, const double *after,
                          const Shape &row_shape) {
@@ -92,27 +135,32 @@ void AnisotropyRuns::add(const double *before, const double *run, std::ptrdiff_t
     if (before) std::copy(before, before + row_size, block.begin());
     std::copy(run, run + rows * row_size, block.begin() + lead * row_size);
     if (after) std::copy(after, after + row_size, block.end() - row_size);
-    const std::size_t n = block.size();
-    std::vector<double> g(n), sq(n, 0.0);
-    for (int axis = 0; axis < int(shape.size()); ++axis) {
-        kern::np_gradient(block.data(), shape, axis, g.data());
-        for (std::size_t i = 0; i < n; ++i) sq[i] += g[i] * g[i];
-    }
-    // The run's own lengths, in two passes; then merged with the earlier runs' (Chan et al.).
-    std::vector<double> valid;
-    valid.reserve(static_cast<std::size_t>(rows * row_size));
-    for (std::ptrdiff_t i = lead * row_size; i < (lead + rows) * row_size; ++i) {
-        const double v = std::sqrt(sq[static_cast<std::size_t>(i)]);
-        if (std::isfinite(v)) valid.push_back(v);
-    }
-    if (valid.empty()) return;
-    double mean, sd;
-    mean_std(valid, mean, sd);
-    const double nb = double(valid.size()), na = double(kept_), total = na + nb;
+    // The run's own lengths (the neighbours' are not), in two passes; then merged with the
+    // earlier runs' (Chan et al.).
+    const std::ptrdiff_t first = lead * row_size, last = (lead + rows) * row_size;
+    double s = 0.0;
+    std::ptrdiff_t count = 0, at = 0;
+    for_each_gradient_length(block.data(), shape, [&](double v) {
+        const bool own = at >= first && at < last;
+        ++at;
+        if (!own || !std::isfinite(v)) return;
+        s += v;
+        ++count;
+    });
+    if (count == 0) return;
+    const double mean = s / double(count);
+    double q = 0.0;
+    at = 0;
+    for_each_gradient_length(block.data(), shape, [&](double v) {
+        const bool own = at >= first && at < last;
+        ++at;
+        if (own && std::isfinite(v)) q += (v - mean) * (v - mean);
+    });
+    const double nb = double(count), na = double(kept_), total = na + nb;
     const double delta = mean - mean_;
     mean_ += delta * nb / total;
-    m2_ += sd * sd * nb + delta * delta * na * nb / total;
-    kept_ += static_cast<std::ptrdiff_t>(valid.size());
+    m2_ += q + delta * delta * na * nb / total;
+    kept_ += count;
 }
 
 bool AnisotropyRuns::value(double &out) const {

@@ -21,8 +21,11 @@ bool cme_sizes(const double *x, const Shape &shape, CmeSizes &out);
 
 // Anisotropy main computation: per-entry length of the vector of axis gradients, then
 // population std / (mean + 1e-5) of the finite lengths (0 when none is finite). False when
-// the gradient cannot be taken (an axis under 2 entries, or no axis).
+// the gradient cannot be taken (an axis under 2 entries, or no axis). The lengths are made
+// entry by entry (twice) rather than held, so a long call's rows cost no copy; float rows are
+// read as their float64 values.
 bool anisotropy_main(const double *x, const Shape &shape, double &out);
+bool anisotropy_main(const float *x, const Shape &shape, double &out);
 // anisotropy_main of an array given run after run along its first axis: each run comes with
 // the rows beside it (the previous run's last, the next run's first; null at the array's ends),
 // so every gradient is the whole array's, and the runs' length statistics are merged.

@@ -116,10 +116,20 @@ py::object anisotropy_measurement(py::handle self, py::handle x_in) {
             // Main computation; any failure there falls to the short-run fallback below.
             bool done = false;
             try {
-                darr a = as_f64(x);
-                const Shape shape = shape_of(a);
-                MaybeRelease nogil;
-                done = anisotropy_main(a.data(), shape, anisotropy);
+                // Float rows (the features built from titles) are read where they are: a
+                // float64 copy of a long call's rows would cost as much as the rows twice.
+                using f32 = py::array_t<float>;
+                if (py::isinstance<f32>(x) && (py::reinterpret_borrow<f32>(x).flags() & py::array::c_style)) {
+                    f32 a = py::reinterpret_borrow<f32>(x);
+                    const Shape shape(a.shape(), a.shape() + a.ndim());
+                    MaybeRelease nogil;
+                    done = anisotropy_main(a.data(), shape, anisotropy);
+                } else {
+                    darr a = as_f64(x);
+                    const Shape shape = shape_of(a);
+                    MaybeRelease nogil;
+                    done = anisotropy_main(a.data(), shape, anisotropy);
+                }
             } catch (py::error_already_set &) {
                 done = false;
             }

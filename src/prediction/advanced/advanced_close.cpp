@@ -66,7 +66,7 @@ void AdvancedRun::second_opinion() {
             if (!agreement) raise_unset("agreement");
             py::object consecutive_probs =
                 attr_of(pipeline, "distribution")
-                    .attr("_handle_peer_agent_request")(target_probs, attn_weights, input_ids, "type"_a = "DevicePeer",
+                    .attr("_handle_peer_agent_request")(target_probs, attention(), input_ids, "type"_a = "DevicePeer",
                                                         "agreement"_a = agreement);
             py::tuple voted = unpack(self.attr("_get_voted_results")(consecutive_probs, reverse_map, py::len(X)), 2);
             py::object idx = voted[0];
@@ -237,6 +237,7 @@ py::object advanced_prediction_method(py::object self, py::object titles, py::ob
 
 void bind_advanced(py::module_ &m) {
     py::object cls = m.attr("PipelinePredictionManager");
+    capture_forward(m.attr("Transformer"));
     pipeline::def_method(cls, "advanced_prediction_method", &advanced_prediction_method,
                          py::arg("titles") = py::none(), py::arg("label_map") = py::none(),
                          py::arg("rules") = py::none(), py::arg("X") = py::none(), py::arg("y") = py::none(),

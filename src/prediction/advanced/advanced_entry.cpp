@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/plain_method.hpp"
 #include "models/mlp/mlp.hpp"
 
 namespace cim::advanced {
@@ -109,30 +110,70 @@ py::object text_form(py::object v) {
     return v;
 }
 
+// What a pass over the call's rows gives: the rows' probabilities and attention (each None
+// when not kept), and whether the pass gave attention at all.
+struct Passed {
+    py::object probs = py::none(), attention = py::none();
+    bool gave_attention = false;
+};
+
 // The Transformer's pass over the call's rows, run by run: a pass keeps every array of its
 // work (attention, projections, activations) until the next, so only one run's work is held
-// at a time, and the call keeps the rows' probabilities and attention, joined in order. The
-// call's own CME steers every run, as it steers one pass over all rows.
-py::object forward_in_runs(py::handle model2, py::handle rows, py::handle CME, bool embedded, std::size_t step) {
+// at a time, and the call keeps what it asks for of the runs, joined in order. The call's own
+// CME steers every run, as it steers one pass over all rows.
+Passed forward_in_runs(py::handle model2, py::handle rows, py::handle CME, bool embedded, std::size_t step,
+                       bool keep_probs, bool keep_attention) {
     auto pass = [&](py::handle part) {
-        return model2.attr("forward")(part, "CME"_a = CME, "embedded"_a = embedded, "training"_a = false);
+        return unpack(model2.attr("forward")(part, "CME"_a = CME, "embedded"_a = embedded, "training"_a = false), 2);
     };
+    Passed out;
     const bool sliceable = PyList_Check(rows.ptr()) || py::isinstance(rows, np().attr("ndarray"));
     const std::size_t n = sliceable ? py::len(rows) : 0;
     // A 2-D embedded input is one sample: it is not cut.
     const bool one_sample = embedded && py::len(py::tuple(np().attr("shape")(rows))) == 2;
-    if (n <= step || one_sample) return pass(rows);
+    if (n <= step || one_sample) {
+        py::tuple got = pass(rows);
+        out.gave_attention = !got[1].is_none();
+        if (keep_probs) out.probs = got[0];
+        if (keep_attention) out.attention = got[1];
+        return out;
+    }
     py::list probs, weights;
     for (std::size_t start = 0; start < n; start += step) {
         py::object cut = py::slice(py::int_(start), py::int_(std::min(n, start + step)), py::none());
-        py::tuple got = unpack(pass(py::reinterpret_borrow<py::object>(rows)[cut]), 2);
-        probs.append(got[0]);
-        weights.append(got[1]);
+        py::object part = py::reinterpret_borrow<py::object>(rows)[cut];
+        // The model keeps its input until the next pass: a run of its own, not a view that
+        // would keep every row alive after the call.
+        if (!PyList_Check(part.ptr())) part = part.attr("copy")();
+        py::tuple got = pass(part);
+        if (keep_probs) probs.append(got[0]);
+        // Attention not kept leaves an empty copy of each run's, whose joining fails exactly
+        // where the runs' attention could not be joined.
+        weights.append(keep_attention ? py::object(got[1])
+                                      : py::object(got[1][py::slice(0, 0, 1)].attr("copy")()));
     }
-    return py::make_tuple(np().attr("concatenate")(probs), np().attr("concatenate")(weights));
+    if (keep_probs) out.probs = np().attr("concatenate")(probs);
+    py::object joined = np().attr("concatenate")(weights);
+    out.gave_attention = true;
+    if (keep_attention) out.attention = joined;
+    return out;
 }
 
+StockMethod stock_forward("forward");
+
 }  // namespace
+
+void capture_forward(py::handle transformer_cls) { stock_forward.capture(transformer_cls); }
+
+py::object AdvancedRun::attention() {
+    if (!has_attention || !attn_weights.is_none()) return attn_weights;
+    // The inference pass (no dropout, the call's CME) gives the same attention again; the
+    // pipeline's model is read as the pass read it.
+    attn_weights = forward_in_runs(attr_of(pipeline, "model2"), sequence_ids, CME, use_embedded, attn_step,
+                                   /*keep_probs=*/false, /*keep_attention=*/true)
+                       .attention;
+    return attn_weights;
+}
 
 // The MLP's performance score is unbounded; confidences are averaged with it, so it enters
 // them clipped to [0, 1]. None when there is no finite score (the confidence then stays).
@@ -270,22 +311,29 @@ void AdvancedRun::transformer_stage() {
         use_embedded = is_pseudo(sequence_ids);
         CME = model2.attr("CME_Encoder")(sequence_ids);
         py::object err;
-        py::tuple got;
+        Passed got;
+        const bool keep_attention = truthy(return_attention) || !stock_forward.stock(model2);
         const bool ok = guarded(
             [&] {
-                py::object out;
-                if (infer_y == "classification" && py::getattr(model2, "n_features", py::none()).is_none())
-                    out = forward_in_runs(model2, sequence_ids, CME, use_embedded, roads::chunk_length(self));
-                else
-                    out = model2.attr("forward_continuous")(X, "training"_a = false,
-                                                            "attn_dropout"_a = model2.attr("attn_dropout_rate"),
-                                                            "ffn_dropout"_a = model2.attr("ffn_dropout_rate"));
-                got = unpack(out, 2);
+                if (infer_y == "classification" && py::getattr(model2, "n_features", py::none()).is_none()) {
+                    attn_step = roads::chunk_length(self);
+                    got = forward_in_runs(model2, sequence_ids, CME, use_embedded, attn_step, true, keep_attention);
+                } else {
+                    py::tuple out = unpack(
+                        model2.attr("forward_continuous")(X, "training"_a = false,
+                                                          "attn_dropout"_a = model2.attr("attn_dropout_rate"),
+                                                          "ffn_dropout"_a = model2.attr("ffn_dropout_rate")),
+                        2);
+                    got.probs = out[0];
+                    got.attention = out[1];
+                    got.gave_attention = !out[1].is_none();
+                }
             },
             err);
         if (ok) {
-            trans_probs = np().attr("asarray")(got[0], "dtype"_a = "float64");
-            attn_weights = got[1];
+            trans_probs = np().attr("asarray")(got.probs, "dtype"_a = "float64");
+            attn_weights = got.attention;
+            has_attention = got.gave_attention;
         } else {
             print_line("[>] Transformer forward prediction failed due to: " + pystr(err) +
                        ", This may have been caused by different categories of samples length., Skipping Transformer "

@@ -55,14 +55,16 @@ bool AdvancedRun::ladder(py::tuple &out) {
                    "for final decision.");
         if (lt(voted_confidence, threshold()) && need_peer) {
             print_line("|| Uncertain advanced prediction, requesting peer assistance if allowed...");
-            final_probs = pipeline.attr("_handle_distributed_connections")(need_final_probs(), attn_weights, input_ids,
-                                                                           need_agreement());
+            py::object agreed = need_agreement();
+            py::object probs = need_final_probs();
+            final_probs = pipeline.attr("_handle_distributed_connections")(probs, attention(), input_ids, agreed);
             vote_step(final_probs, true);
-        } else if (truthy(attr_of(pipeline, "autonomous")) && need_peer && !attn_weights.is_none()) {
+        } else if (truthy(attr_of(pipeline, "autonomous")) && need_peer && has_attention) {
             if (need_agreement().is_none()) agreement = py::bool_(false);
             print_line("[||] Iniating local peer output search in database for best output...");
-            final_probs = attr_of(pipeline, "distribution")
-                              .attr("_handle_peer_agent_request")(need_final_probs(), attn_weights, input_ids,
+            py::object peer = attr_of(pipeline, "distribution");
+            py::object probs = need_final_probs();
+            final_probs = peer.attr("_handle_peer_agent_request")(probs, attention(), input_ids,
                                                                   "type"_a = "DevicePeer", "agreement"_a = agreement);
             vote_step(final_probs, true);
         } else if (!models_agreement && gt(voted_confidence, threshold())) {
@@ -121,13 +123,14 @@ bool AdvancedRun::ladder(py::tuple &out) {
             const auto L = shape[shape.size() - 1].cast<std::int64_t>();
             normalized_entropy = L > 1 ? entropy / py::float_(std::log(static_cast<double>(L))) : py::int_(0);
             py::object m = py::float_(0.5);
-            if (!attn_weights.is_none()) {
+            if (has_attention) {
                 // The mean over every weight, whatever the per-sample shapes.
+                py::object weights = attention();
                 py::list flat;
-                if (PyList_Check(attn_weights.ptr()) || PyTuple_Check(attn_weights.ptr()))
-                    for (py::handle a : attn_weights) flat.append(np().attr("ravel")(a));
+                if (PyList_Check(weights.ptr()) || PyTuple_Check(weights.ptr()))
+                    for (py::handle a : weights) flat.append(np().attr("ravel")(a));
                 else
-                    flat.append(np().attr("ravel")(attn_weights));
+                    flat.append(np().attr("ravel")(weights));
                 m = np().attr("mean")(np().attr("concatenate")(flat));
                 attn_quality = py::float_(1.0 / (1.0 + std::exp(-as_double(m)) + 0.00001));
             } else {

@@ -18,6 +18,9 @@ void AdvancedRun::opinions() {
         if (!X_gen.is_none()) X = X_gen;
     }
     if (!X.is_none()) X = np().attr("asarray")(X, "dtype"_a = "float64");
+    // The float64 rows are the call's features from here on; the rows they were made from
+    // (float32 when built from the titles) are read by nothing after.
+    X_gen = py::none();
     py::object model3 = attr_of(pipeline, "model3");
     mlp_probs = np().attr("atleast_2d")(
         np().attr("asarray")(model3.attr("forward")(X, "y"_a = y_val, "mode"_a = infer_y), "dtype"_a = "float64"));
@@ -43,7 +46,8 @@ void AdvancedRun::opinions() {
 bool AdvancedRun::shortcut_stage() {
     if (!sequence_ids.is_none()) {
         print_line("\n[🔍] Using sequence encoding for transformer input due to low anisotropy.");
-        input_ids = np().attr("array")(sequence_ids, "copy"_a = true);
+        // The rows themselves, not a copy: every step that reads input_ids only reads it.
+        input_ids = sequence_ids;
     }
     print_line("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
     // One verified answer stands for one sample only: a batch is predicted sample by sample.
@@ -121,6 +125,9 @@ void AdvancedRun::lstm_and_need() {
     need_ensemble_method = truthy(self.attr("_compute_need_ensemble_method")(
         anisotropy, CME, ec, "anisotropy_threshold"_a = threshold, "cme_threshold"_a = threshold,
         "error_threshold"_a = threshold, "min_signals_required"_a = 2));
+    // The ensemble's steps read the whole call's attention: it is made now, next to the pass,
+    // before any of them runs.
+    if (need_ensemble_method) attention();
     if (truthy(return_attention)) attention_data = py::list();
 }
 
@@ -204,7 +211,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
     py::object final_conf, trans_label = py::none(), trans_conf = py::float_(0.0);
     std::int64_t final_idx = target_idx;
     bool agree = false;
-    if (!trans_probs.is_none() && !attn_weights.is_none()) {
+    if (!trans_probs.is_none() && has_attention) {
         if (i < py::len(trans_probs)) trans_row = trans_probs[py::int_(i)];
         if (trans_row.is_none()) throw py::index_error("no Transformer row for sample " + std::to_string(i));
         const std::int64_t own_idx = argmax(trans_row);
@@ -216,7 +223,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
         py::object t = g;
         if (need_ensemble_method) {
             py::object cal =
-                pipeline.attr("_calibrate_probs")(target_probs, target_pred_indices, attn_weights, input_ids);
+                pipeline.attr("_calibrate_probs")(target_probs, target_pred_indices, attention(), input_ids);
             cal = np().attr("asarray")(cal, "dtype"_a = "float64");
             py::object eps = py::float_(1e-05);
             py::object mw = m / (g + t + eps), tw = t / (g + t + eps);
@@ -227,7 +234,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
             py::object fused = mw * T + tw * K;
             if (!l.is_none()) fused = fused + (l / (g + l + eps)) * K;
             final_probs = np().attr("asarray")(
-                pipeline.attr("_calibrate_probs")(fused, py::int_(mlp_idx), attn_weights, input_ids), "dtype"_a = "float64");
+                pipeline.attr("_calibrate_probs")(fused, py::int_(mlp_idx), attention(), input_ids), "dtype"_a = "float64");
             py::object err;
             if (!guarded([&] { final_conf = final_probs[py::int_(final_idx)]; }, err)) {
                 if (!PyErr_GivenExceptionMatches(err.ptr(), PyExc_IndexError)) {
@@ -314,7 +321,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
                                    ? py::reinterpret_borrow<py::array>(final_probs).ndim() == 0
                                    : np().attr("ndim")(final_probs).cast<std::int64_t>() == 0;
     if (single_number && truthy(use_transformer))
-        final_probs = pipeline.attr("_calibrate_probs")(mlp_probs, py::int_(mlp_idx), attn_weights, input_ids);
+        final_probs = pipeline.attr("_calibrate_probs")(mlp_probs, py::int_(mlp_idx), attention(), input_ids);
     py::object cut = py::slice(py::none(), k > 0 ? py::object(py::int_(k)) : py::object(py::none()), py::none());
     if (k > 0) final_probs = np().attr("asarray")(final_probs)[cut];
     if (truthy(show_proba)) {
@@ -323,9 +330,10 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
         if (!trans_probs.is_none()) result["transformer_top"] = tops(row_at(trans_probs, i)[cut], reverse_map, top_k);
     }
     results.attr("append")(result);
-    if (!attention_data.is_none() && !attn_weights.is_none()) {
-        py::object att = i < py::len(attn_weights)
-                             ? py::object(np().attr("asarray")(attn_weights[py::int_(i)]).attr("tolist")())
+    if (!attention_data.is_none() && has_attention) {
+        py::object weights = attention();
+        py::object att = i < py::len(weights)
+                             ? py::object(np().attr("asarray")(weights[py::int_(i)]).attr("tolist")())
                              : py::object(py::none());
         attention_data.cast<py::list>().append(py::dict("title"_a = display_title, "attention"_a = att));
     }

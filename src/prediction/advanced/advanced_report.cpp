@@ -55,7 +55,7 @@ void AdvancedRun::continuous() {
         for (std::size_t i = 0; i < n_samples; ++i) {
             py::object outcome = self.attr("_compute_sample_prediction")(
                 i, chosen, target_probs, target_pred_indices, "trans_probs"_a = second, "lstm_probs"_a = lstm_probs,
-                "lstm_pred_indices"_a = lstm_pred_indices, "attn_weights"_a = attn_weights, "input_ids"_a = input_ids,
+                "lstm_pred_indices"_a = lstm_pred_indices, "attn_weights"_a = attention(), "input_ids"_a = input_ids,
                 "num_classes"_a = num_classes, "reverse_map"_a = reverse_map);
             py::dict result("title"_a = "Unknown", "expected"_a = "Unknown");
             for (auto kv : as_dict(outcome, "_compute_sample_prediction")) result[kv.first] = kv.second;

@@ -27,6 +27,8 @@ std::int64_t argmax(py::handle row);
 bool starts_with(py::handle v, const char *prefix);
 // The position of the largest of the first n - 1 entries of p (rows read as one sequence).
 py::object clamp_position(py::handle p, std::int64_t n);
+// Records the Transformer's own forward, against which a model's pass counts as the stock one.
+void capture_forward(py::handle transformer_cls);
 // Raised where a stage reads a value that no earlier stage set.
 [[noreturn]] void raise_unset(const char *name);
 
@@ -35,7 +37,15 @@ struct AdvancedRun {
     py::object self, titles, label_map, rules, X, y, show_proba, top_k, use_transformer, return_attention;
     py::object pipeline;
     // locals of the method
-    py::object trans_probs = py::none(), attn_weights = py::none(), sequence_ids = py::none();
+    py::object trans_probs = py::none(), sequence_ids = py::none();
+    // The Transformer's attention over the call's rows grows with every title's work and only
+    // rare steps read it, so the common road holds none: it is held from the pass where it is
+    // known to be needed then (return_attention) or where the pass is not the stock one (a
+    // rebound forward need not give the same values twice), and otherwise attention() makes
+    // it again when a step asks, run by run, from the same rows and CME.
+    py::object attn_weights = py::none();  // held whole-call attention, None while not held
+    bool has_attention = false;            // the pass gave attention, held or to be made again
+    std::size_t attn_step = 0;             // the run length of the pass
     py::object input_ids = py::none(), anisotropy = py::none(), CME = py::none(), dataset = py::none();
     py::object target_probs = py::none(), X_gen = py::none(), final_class_idx = py::none();
     py::object y_val = py::none(), X_test = py::none(), y_test = py::none();
@@ -70,6 +80,8 @@ struct AdvancedRun {
 
     // The pipeline's use_transformer read now, as this call sees it.
     bool uses_transformer() const;
+    // The whole call's attention as the pass gave it (None when it gave none).
+    py::object attention();
 
     // stages, in call order
     void entry();                                       // advanced_entry.cpp

@@ -43,6 +43,26 @@ def test_anisotropy_values(pipe, x, expected):
     assert pipe.anisotropy_measurement(x) == pytest.approx(expected, abs=1e-6)
 
 
+def gradient_anisotropy(x):
+    """The formula: per entry the length of its axis gradients, std / (mean + 1e-5) of the finite ones."""
+    lengths = np.sqrt(sum(g * g for g in np.gradient(np.asarray(x, dtype=np.float64))))
+    finite = lengths[np.isfinite(lengths)]
+    return finite.std() / (finite.mean() + 0.00001)
+
+
+# Float rows (the features built from titles) are scored on their float64 values, read where
+# they are; an entry that is not finite leaves out the lengths it reaches.
+@pytest.mark.parametrize("shape, spoilt", [((7, 5), None), ((3, 4, 6), None), ((6, 9), (2, 3))],
+                         ids=["rows", "three-axes", "with-inf"])
+def test_anisotropy_of_float_rows_is_that_of_their_float64_values(pipe, shape, spoilt):
+    x = np.random.default_rng(3).random(shape).astype(np.float32)
+    if spoilt:
+        x[spoilt] = np.inf
+    got = pipe.anisotropy_measurement(x)
+    assert got == pipe.anisotropy_measurement(x.astype(np.float64))
+    assert got == pytest.approx(gradient_anisotropy(x), rel=1e-12)
+
+
 # A single value has no gradient: the threshold stands in, and nothing is reported as an error.
 @pytest.mark.parametrize("x", [5, np.array([2.0])], ids=["number", "one-element"])
 def test_anisotropy_of_one_value_falls_back_silently(pipe, capsys, x):

@@ -75,6 +75,100 @@ def test_runs_of_two_titles_answer_as_one_run(trained, road, monkeypatch):
     same(cut, whole)
 
 
+# The advanced road holds no whole-call attention unless a step asks for it: the common road
+# makes one pass; a rare step (the ensemble's calibration, forced here) has it made again, run
+# by run, and return_attention keeps it from the pass. Each is handed the attention one pass
+# over all titles gives, and answers as in one run.
+@pytest.mark.parametrize("ensemble, return_attention", [
+    (False, False), (False, True), (True, False), (True, True),
+], ids=["common", "return-attention", "ensemble", "ensemble-return-attention"])
+def test_the_advanced_road_cut_into_runs_answers_and_hands_attention_as_one_run(
+        trained, ensemble, return_attention, monkeypatch):
+    p, label_map = trained
+    titles = [t for t, _ in make_titles(9, 21)] + [("Re: plan - ana@mail.test - Mail", "mail")]
+    handed = []
+    calibrate = p._calibrate_probs
+
+    def recorded(probs, preds, attn, ids):
+        handed.append(np.array(attn))
+        return calibrate(probs, preds, attn, ids)
+
+    monkeypatch.setattr(p, "_calibrate_probs", recorded, raising=False)
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = cim.PipelinePredictionManager(p)
+        if ensemble:
+            m._compute_need_ensemble_method = lambda *a, **k: True
+
+        def call():
+            handed.clear()
+            passes = p.model2._forward_count
+            got = m.advanced_prediction_method(titles, dict(label_map), [], show_proba=True,
+                                               return_attention=return_attention)
+            return got, p.model2._forward_count - passes, list(handed)
+
+        whole, whole_passes, whole_attention = call()
+        m._road_chunk_length = 2
+        cut, cut_passes, cut_attention = call()
+    same(cut, whole)
+    assert len(cut[0]) == len(titles)
+    if not ensemble:
+        # the Transformer's pass is the call's only one: no attention is made again
+        assert (whole_passes, cut_passes) == (1, 5)
+        return
+    assert len(cut_attention) == len(whole_attention) > 0
+    first = whole_attention[0]
+    assert first.shape[0] == len(titles)
+    for a, b in zip(cut_attention + whole_attention, [first] * (2 * len(whole_attention))):
+        np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-15)
+
+
+def kept_arrays(obj, depth=0, seen=None):
+    """Every array the object keeps, through its attributes, dicts, lists and tuples."""
+    seen = set() if seen is None else seen
+    if id(obj) in seen or depth > 6:
+        return
+    seen.add(id(obj))
+    if isinstance(obj, np.ndarray):
+        yield obj
+    elif isinstance(obj, dict):
+        for v in list(obj.values()):
+            yield from kept_arrays(v, depth + 1, seen)
+    elif isinstance(obj, (list, tuple)):
+        for v in obj[:200]:
+            yield from kept_arrays(v, depth + 1, seen)
+    elif hasattr(obj, "__dict__") and not isinstance(obj, type) and type(obj).__module__ != "builtins":
+        yield from kept_arrays(vars(obj), depth + 1, seen)
+
+
+# What the models and the stored answers keep of a pass until their next (a layer's input, a
+# remembered row) is a run's own rows: nothing kept after a call holds the call's whole rows.
+@pytest.mark.parametrize("road", ["batch_core", "advanced"])
+def test_nothing_kept_after_a_call_holds_its_whole_rows(trained, road, monkeypatch):
+    p, label_map = trained
+    titles = [t for t, _ in make_titles(9, 21)]
+    rows = []
+    with contextlib.redirect_stdout(io.StringIO()):
+        m = cim.PipelinePredictionManager(p)
+        m._road_chunk_length = 2
+        if road == "batch_core":
+            X = np.asarray(p.data_preparation(titles)[1], dtype=np.float64)
+            rows.append(X)
+            p._batch_prediction_core(X, X, batch_size=2, show_progress=False)
+        else:
+            to_sequence = p._features_to_sequence
+
+            def seen(*a, **kw):
+                rows.append(to_sequence(*a, **kw))
+                return rows[-1]
+
+            monkeypatch.setattr(p, "_features_to_sequence", seen, raising=False)
+            m.advanced_prediction_method(titles, dict(label_map), [])
+            monkeypatch.undo()
+    assert rows
+    held = [a for a in kept_arrays(p) if any(np.shares_memory(a, r) for r in rows)]
+    assert held == [], [a.shape for a in held]
+
+
 def test_a_run_length_that_is_no_count_is_refused_by_name(trained, capsys):
     p, label_map = trained
     m = cim.PipelinePredictionManager(p)
