@@ -5,6 +5,7 @@
 #include "pipeline/pipeline_class.hpp"
 #include "pipeline/row_texts.hpp"
 #include "prediction/advanced/advanced_run.hpp"
+#include "prediction/manager/display.hpp"
 
 namespace cim::advanced {
 
@@ -66,7 +67,7 @@ void AdvancedRun::second_opinion() {
             if (!agreement) raise_unset("agreement");
             py::object consecutive_probs =
                 attr_of(pipeline, "distribution")
-                    .attr("_handle_peer_agent_request")(target_probs, attention(), input_ids, "type"_a = "DevicePeer",
+                    .attr("_handle_peer_agent_request")(target_probs, attention(), ids(), "type"_a = "DevicePeer",
                                                         "agreement"_a = agreement);
             py::tuple voted = unpack(self.attr("_get_voted_results")(consecutive_probs, reverse_map, py::len(X)), 2);
             py::object idx = voted[0];
@@ -159,15 +160,31 @@ void AdvancedRun::fallback(py::object err) {
     total_failure = true;
 }
 
+py::tuple AdvancedRun::show_results() {
+    // The stock table stores a confirmed record with the record's own rows: its row of the
+    // sequence is made then, the runs in record order, and the whole sequence is not.
+    if (ids_are_sequence && sequence_ids.is_none() && sequence_runs && manager::own_display(self)) {
+        const std::size_t n_results = py::len(py::list(results));
+        roads::SequenceRuns &runs = *sequence_runs;
+        return manager::show_records(
+            self,
+            [&](std::size_t n) {
+                py::object ids_row = runs.size() == n_results ? runs.row(n - 1)
+                                                              : manager::record_row(sequence(), n, n_results);
+                return std::make_pair(manager::record_row(X, n, n_results), ids_row);
+            },
+            results, top_k, py::float_(0.3));
+    }
+    py::dict payload("X_samples"_a = X, "input_ids"_a = ids());
+    return unpack(self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = true), 2);
+}
+
 py::tuple AdvancedRun::close() {
     if (!pipeline) pipeline = attr_of(self, "pipeline");
     print_line("[=] Displaying Results....");
-    py::dict payload("X_samples"_a = X, "input_ids"_a = input_ids);
     // After a total failure there is nothing to show.
     if (!total_failure && roads::has_items(titles)) {
-        py::tuple pair = unpack(self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k,
-                                                                    "verbose"_a = true),
-                                2);
+        py::tuple pair = show_results();
         correct = pair[0];
         sec_correct = pair[1];
     }

@@ -121,18 +121,19 @@ struct Passed {
 // work (attention, projections, activations) until the next, so only one run's work is held
 // at a time, and the call keeps what it asks for of the runs, joined in order. The call's own
 // CME steers every run, as it steers one pass over all rows.
-Passed forward_in_runs(py::handle model2, py::handle rows, py::handle CME, bool embedded, std::size_t step,
-                       bool keep_probs, bool keep_attention) {
+// With `runs` the rows are the call's pseudo-sequence made run by run, and `rows` is not read.
+Passed forward_in_runs(py::handle model2, py::handle rows, roads::SequenceRuns *runs, py::handle CME, bool embedded,
+                       std::size_t step, bool keep_probs, bool keep_attention) {
     auto pass = [&](py::handle part) {
         return unpack(model2.attr("forward")(part, "CME"_a = CME, "embedded"_a = embedded, "training"_a = false), 2);
     };
     Passed out;
-    const bool sliceable = PyList_Check(rows.ptr()) || py::isinstance(rows, np().attr("ndarray"));
-    const std::size_t n = sliceable ? py::len(rows) : 0;
+    const bool sliceable = runs || PyList_Check(rows.ptr()) || py::isinstance(rows, np().attr("ndarray"));
+    const std::size_t n = runs ? runs->size() : sliceable ? py::len(rows) : 0;
     // A 2-D embedded input is one sample: it is not cut.
-    const bool one_sample = embedded && py::len(py::tuple(np().attr("shape")(rows))) == 2;
+    const bool one_sample = !runs && embedded && py::len(py::tuple(np().attr("shape")(rows))) == 2;
     if (n <= step || one_sample) {
-        py::tuple got = pass(rows);
+        py::tuple got = pass(runs ? runs->rows(0, n) : py::reinterpret_borrow<py::object>(rows));
         out.gave_attention = !got[1].is_none();
         if (keep_probs) out.probs = got[0];
         if (keep_attention) out.attention = got[1];
@@ -140,11 +141,16 @@ Passed forward_in_runs(py::handle model2, py::handle rows, py::handle CME, bool 
     }
     py::list probs, weights;
     for (std::size_t start = 0; start < n; start += step) {
-        py::object cut = py::slice(py::int_(start), py::int_(std::min(n, start + step)), py::none());
-        py::object part = py::reinterpret_borrow<py::object>(rows)[cut];
-        // The model keeps its input until the next pass: a run of its own, not a view that
-        // would keep every row alive after the call.
-        if (!PyList_Check(part.ptr())) part = part.attr("copy")();
+        const std::size_t end = std::min(n, start + step);
+        py::object part;
+        if (runs) {
+            part = runs->rows(start, end);
+        } else {
+            part = roads::rows_of(rows, start, end);
+            // The model keeps its input until the next pass: a run of its own, not a view that
+            // would keep every row alive after the call.
+            if (!PyList_Check(part.ptr())) part = part.attr("copy")();
+        }
         py::tuple got = pass(part);
         if (keep_probs) probs.append(got[0]);
         // Attention not kept leaves an empty copy of each run's, whose joining fails exactly
@@ -169,11 +175,37 @@ py::object AdvancedRun::attention() {
     if (!has_attention || !attn_weights.is_none()) return attn_weights;
     // The inference pass (no dropout, the call's CME) gives the same attention again; the
     // pipeline's model is read as the pass read it.
-    attn_weights = forward_in_runs(attr_of(pipeline, "model2"), sequence_ids, CME, use_embedded, attn_step,
+    roads::SequenceRuns *runs = sequence_ids.is_none() ? sequence_runs.get() : nullptr;
+    attn_weights = forward_in_runs(attr_of(pipeline, "model2"), sequence_ids, runs, CME, use_embedded, attn_step,
                                    /*keep_probs=*/false, /*keep_attention=*/true)
                        .attention;
     return attn_weights;
 }
+
+py::object AdvancedRun::sequence() {
+    if (sequence_ids.is_none() && sequence_runs) sequence_ids = sequence_runs->whole();
+    return sequence_ids;
+}
+
+py::object AdvancedRun::ids() { return ids_are_sequence ? sequence() : input_ids; }
+
+namespace {
+
+// Feature rows whose pseudo-sequence may be made run by run: a float matrix of finite values
+// with a row per sample (a run's rows then convert as the whole call's rows do, and the
+// conversion reports nothing of its own for any run).
+bool rows_by_run(py::handle X, std::size_t step) {
+    if (!py::isinstance<py::array>(X)) return false;
+    py::array a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2 || a.shape(0) < 1 || a.dtype().kind() != 'f') return false;
+    const auto n = static_cast<std::size_t>(a.shape(0));
+    for (std::size_t start = 0; start < n; start += step)
+        if (!truthy(np().attr("isfinite")(roads::rows_of(X, start, std::min(n, start + step))).attr("all")()))
+            return false;
+    return true;
+}
+
+}  // namespace
 
 // The MLP's performance score is unbounded; confidences are averaged with it, so it enters
 // them clipped to [0, 1]. None when there is no finite score (the confidence then stays).
@@ -296,7 +328,22 @@ void AdvancedRun::transformer_stage() {
         py::object kind = py::getattr(model2, "input_kind", py::none());
         const std::string k = PyUnicode_Check(kind.ptr()) ? kind.cast<std::string>() : "";
         const bool as_features = k == "features" || (k.empty() && (given_xy || dataset.is_none()));
-        if (as_features) {
+        // A run length that is no count is refused by the pass, as it always was.
+        std::size_t step = 0;
+        py::object step_err;
+        const bool step_ok = guarded([&] { step = roads::chunk_length(self); }, step_err);
+        // The stock reading of a classification's rows is made run by run; a step known to
+        // hand the sequence to a method before the pass (the LSTM's) has it held whole.
+        const bool in_runs = step_ok && as_features && infer_y == "classification" && roads::stock_scores(pipeline, model2) &&
+                             !truthy(py::getattr(pipeline, "use_lstm", py::bool_(false))) && rows_by_run(X, step);
+        roads::SequenceRuns::Scores scores;
+        if (in_runs) {
+            sequence_rows = X;
+            sequence_runs = std::make_shared<roads::SequenceRuns>(
+                pipeline, model2.attr("d_model"), py::len(X), step,
+                [this](std::size_t start, std::size_t end) { return roads::rows_of(sequence_rows, start, end); });
+            scores = sequence_runs->scores(/*with_anisotropy=*/false, static_cast<py::ssize_t>(py::len(X)));
+        } else if (as_features) {
             // Row i of the pseudo-sequence is the caller's sample i.
             if (py::hasattr(model2, "d_model"))
                 sequence_ids = pipeline.attr("_features_to_sequence")(X, "d_model"_a = model2.attr("d_model"));
@@ -308,8 +355,8 @@ void AdvancedRun::transformer_stage() {
         anisotropy = pipeline.attr("anisotropy_measurement")(X.is_none() ? sequence_ids : X);
         print_line("[⚡] anisotropy rate detected on input: " + pct(anisotropy) + ".");
         // Embedded exactly when the Transformer reads feature rows as pseudo-sequences.
-        use_embedded = is_pseudo(sequence_ids);
-        CME = model2.attr("CME_Encoder")(sequence_ids);
+        use_embedded = in_runs || is_pseudo(sequence_ids);
+        CME = in_runs ? scores.CME : py::object(model2.attr("CME_Encoder")(sequence_ids));
         py::object err;
         Passed got;
         const bool keep_attention = truthy(return_attention) || !stock_forward.stock(model2);
@@ -317,7 +364,8 @@ void AdvancedRun::transformer_stage() {
             [&] {
                 if (infer_y == "classification" && py::getattr(model2, "n_features", py::none()).is_none()) {
                     attn_step = roads::chunk_length(self);
-                    got = forward_in_runs(model2, sequence_ids, CME, use_embedded, attn_step, true, keep_attention);
+                    got = forward_in_runs(model2, sequence_ids, sequence_runs.get(), CME, use_embedded, attn_step, true,
+                                          keep_attention);
                 } else {
                     py::tuple out = unpack(
                         model2.attr("forward_continuous")(X, "training"_a = false,

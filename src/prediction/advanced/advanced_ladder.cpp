@@ -57,14 +57,14 @@ bool AdvancedRun::ladder(py::tuple &out) {
             print_line("|| Uncertain advanced prediction, requesting peer assistance if allowed...");
             py::object agreed = need_agreement();
             py::object probs = need_final_probs();
-            final_probs = pipeline.attr("_handle_distributed_connections")(probs, attention(), input_ids, agreed);
+            final_probs = pipeline.attr("_handle_distributed_connections")(probs, attention(), ids(), agreed);
             vote_step(final_probs, true);
         } else if (truthy(attr_of(pipeline, "autonomous")) && need_peer && has_attention) {
             if (need_agreement().is_none()) agreement = py::bool_(false);
             print_line("[||] Iniating local peer output search in database for best output...");
             py::object peer = attr_of(pipeline, "distribution");
             py::object probs = need_final_probs();
-            final_probs = peer.attr("_handle_peer_agent_request")(probs, attention(), input_ids,
+            final_probs = peer.attr("_handle_peer_agent_request")(probs, attention(), ids(),
                                                                   "type"_a = "DevicePeer", "agreement"_a = agreement);
             vote_step(final_probs, true);
         } else if (!models_agreement && gt(voted_confidence, threshold())) {
@@ -73,13 +73,13 @@ bool AdvancedRun::ladder(py::tuple &out) {
                            "for final decision to ensure robustness.");
             else
                 print_line("[🎯] Stable confidence established, But both Models doesnt Agree, Re-evaluating...");
-            final_probs = pipeline.attr("hybrid_prediction")(rules, input_ids, dataset, "X"_a = X, "y"_a = y,
+            final_probs = pipeline.attr("hybrid_prediction")(rules, ids(), dataset, "X"_a = X, "y"_a = y,
                                                              "use_embedded"_a = use_embedded);
             // The label comes from the same vote as its confidence.
             vote_step(final_probs, true);
         } else if (uses_transformer() && need_ensemble_method) {
             print_line("\n[⚠️] Uncertain confidence and disagreement detected. Using ensemble method for final decision.");
-            py::object input_forward = sequence_ids.is_none() ? input_ids : sequence_ids;
+            py::object input_forward = sequence_ids.is_none() && !sequence_runs ? input_ids : sequence();
             py::tuple got = unpack(attr_of(pipeline, "ensemble")
                                        .attr("predict_ensemble")(input_forward, X, y, "method"_a = "dynamic",
                                                                  "embedded"_a = use_embedded),
@@ -138,10 +138,10 @@ bool AdvancedRun::ladder(py::tuple &out) {
             }
             anisotropy = pipeline.attr("anisotropy_measurement")(m);
         } else {
-            normalized_entropy = self.attr("calculate_entropy")(input_ids);
+            normalized_entropy = self.attr("calculate_entropy")(ids());
             attn_quality = threshold();
             anisotropy = py::hasattr(pipeline, "anisotropy_measurement")
-                             ? py::object(pipeline.attr("anisotropy_measurement")(input_ids))
+                             ? py::object(pipeline.attr("anisotropy_measurement")(ids()))
                              : py::object(py::float_(0.5));
         }
         py::object mean_entropy = np().attr("mean")(normalized_entropy);

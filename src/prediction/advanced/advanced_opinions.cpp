@@ -18,6 +18,8 @@ void AdvancedRun::opinions() {
         if (!X_gen.is_none()) X = X_gen;
     }
     if (!X.is_none()) X = np().attr("asarray")(X, "dtype"_a = "float64");
+    // The same rows as float64: the pseudo-sequence's runs are made of them from here on.
+    if (sequence_runs) sequence_rows = X;
     // The float64 rows are the call's features from here on; the rows they were made from
     // (float32 when built from the titles) are read by nothing after.
     X_gen = py::none();
@@ -44,10 +46,11 @@ void AdvancedRun::opinions() {
 }
 
 bool AdvancedRun::shortcut_stage() {
-    if (!sequence_ids.is_none()) {
+    if (!sequence_ids.is_none() || sequence_runs) {
         print_line("\n[🔍] Using sequence encoding for transformer input due to low anisotropy.");
-        // The rows themselves, not a copy: every step that reads input_ids only reads it.
-        input_ids = sequence_ids;
+        // The sequence itself stands for input_ids (ids()), made whole when a step asks.
+        ids_are_sequence = true;
+        input_ids = py::none();
     }
     print_line("[🔍] Verifying Samples for possible predicted output in cache for accurate answer...");
     // One verified answer stands for one sample only: a batch is predicted sample by sample.
@@ -56,7 +59,7 @@ bool AdvancedRun::shortcut_stage() {
         return false;
     }
     py::object cached =
-        attr_of(pipeline, "accurate_cache_lookup").attr("lookup")("x_mlp"_a = X, "input_ids"_a = input_ids);
+        attr_of(pipeline, "accurate_cache_lookup").attr("lookup")("x_mlp"_a = X, "input_ids"_a = ids());
     if (cached.is_none()) {
         print_line("[=] No verified output from cache available that matched samples, starting advanced prediction...");
         return false;
@@ -114,7 +117,7 @@ void AdvancedRun::lstm_and_need() {
                          .attr("derive_bins_from_data")(np().attr("ravel")(y_val), "n_bins"_a = 4,
                                                         "labels"_a = py::list(py::make_tuple("Low", "Moderate", "High", "Extreme")),
                                                         "value_range"_a = py::make_tuple(0.0, 1.0));
-        py::object got = attr_of(pipeline, "ensemble").attr("_get_lstm_probs")(input_ids, X, "label_bins"_a = label_bins);
+        py::object got = attr_of(pipeline, "ensemble").attr("_get_lstm_probs")(ids(), X, "label_bins"_a = label_bins);
         lstm_probs = unpack(got, 2)[0];
     }
     py::object ec = self.attr("error_counts");
@@ -223,7 +226,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
         py::object t = g;
         if (need_ensemble_method) {
             py::object cal =
-                pipeline.attr("_calibrate_probs")(target_probs, target_pred_indices, attention(), input_ids);
+                pipeline.attr("_calibrate_probs")(target_probs, target_pred_indices, attention(), ids());
             cal = np().attr("asarray")(cal, "dtype"_a = "float64");
             py::object eps = py::float_(1e-05);
             py::object mw = m / (g + t + eps), tw = t / (g + t + eps);
@@ -234,7 +237,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
             py::object fused = mw * T + tw * K;
             if (!l.is_none()) fused = fused + (l / (g + l + eps)) * K;
             final_probs = np().attr("asarray")(
-                pipeline.attr("_calibrate_probs")(fused, py::int_(mlp_idx), attention(), input_ids), "dtype"_a = "float64");
+                pipeline.attr("_calibrate_probs")(fused, py::int_(mlp_idx), attention(), ids()), "dtype"_a = "float64");
             py::object err;
             if (!guarded([&] { final_conf = final_probs[py::int_(final_idx)]; }, err)) {
                 if (!PyErr_GivenExceptionMatches(err.ptr(), PyExc_IndexError)) {
@@ -321,7 +324,7 @@ void AdvancedRun::fuse_sample(std::size_t i, py::object title, py::object &trans
                                    ? py::reinterpret_borrow<py::array>(final_probs).ndim() == 0
                                    : np().attr("ndim")(final_probs).cast<std::int64_t>() == 0;
     if (single_number && truthy(use_transformer))
-        final_probs = pipeline.attr("_calibrate_probs")(mlp_probs, py::int_(mlp_idx), attention(), input_ids);
+        final_probs = pipeline.attr("_calibrate_probs")(mlp_probs, py::int_(mlp_idx), attention(), ids());
     py::object cut = py::slice(py::none(), k > 0 ? py::object(py::int_(k)) : py::object(py::none()), py::none());
     if (k > 0) final_probs = np().attr("asarray")(final_probs)[cut];
     if (truthy(show_proba)) {

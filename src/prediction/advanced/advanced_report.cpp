@@ -44,7 +44,7 @@ void AdvancedRun::continuous() {
     print_line("[=] Initiating Continuous sample prediction.");
     if (infer_y == "classification") {
         const bool transformer_takes = truthy(self.attr("_check_for_transformer_sequences")(
-            input_ids, "min_seq_len"_a = 3, "min_samples"_a = 10, "min_CME"_a = 0.5, "min_anisotropy"_a = 0.5));
+            ids(), "min_seq_len"_a = 3, "min_samples"_a = 10, "min_CME"_a = 0.5, "min_anisotropy"_a = 0.5));
         // Copies: the fusion may change the matrix it is given. The Transformer's side is the
         // target row, where it counts as much as its measured weight, never its raw row.
         py::object second = trans_probs.is_none() ? trans_probs : target_probs;
@@ -55,7 +55,7 @@ void AdvancedRun::continuous() {
         for (std::size_t i = 0; i < n_samples; ++i) {
             py::object outcome = self.attr("_compute_sample_prediction")(
                 i, chosen, target_probs, target_pred_indices, "trans_probs"_a = second, "lstm_probs"_a = lstm_probs,
-                "lstm_pred_indices"_a = lstm_pred_indices, "attn_weights"_a = attention(), "input_ids"_a = input_ids,
+                "lstm_pred_indices"_a = lstm_pred_indices, "attn_weights"_a = attention(), "input_ids"_a = ids(),
                 "num_classes"_a = num_classes, "reverse_map"_a = reverse_map);
             py::dict result("title"_a = "Unknown", "expected"_a = "Unknown");
             for (auto kv : as_dict(outcome, "_compute_sample_prediction")) result[kv.first] = kv.second;
@@ -86,7 +86,7 @@ void AdvancedRun::continuous() {
                                                     "label_bin"_a = py::none(), "CME"_a = py::none(), "n_samples"_a = 50);
     py::object trans_mc = py::none();
     if (!attr_of(pipeline, "model2").is_none() && uses_transformer())
-        trans_mc = self.attr("run_mc_dropout")("trans", X_test, y_test, "input_ids"_a = input_ids,
+        trans_mc = self.attr("run_mc_dropout")("trans", X_test, y_test, "input_ids"_a = ids(),
                                                "label_bin"_a = py::none(), "CME"_a = CME, "use_embedded"_a = true,
                                                "n_samples"_a = 50);
     results = py::list();
@@ -169,11 +169,9 @@ py::tuple AdvancedRun::report() {
         py::object calibrated = np().attr("clip")((voted_confidence + trans.top()) / py::float_(2.0), 0.0, 1.0);
         print_line("[=] Calibrating confidence around frequent Transformer confidence distributions: " + pct(calibrated));
     }
-    py::dict payload("X_samples"_a = X, "input_ids"_a = input_ids);
     print_line("[=] Displaying Test Performance Results....");
     if (roads::has_items(titles)) {
-        py::tuple pair =
-            unpack(self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = true), 2);
+        py::tuple pair = show_results();
         correct = pair[0];
         sec_correct = pair[1];
     }

@@ -5,6 +5,7 @@
 #include "prediction/roads/roads.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct AdvancedRun {
     py::object attn_weights = py::none();  // held whole-call attention, None while not held
     bool has_attention = false;            // the pass gave attention, held or to be made again
     std::size_t attn_step = 0;             // the run length of the pass
+    // The pseudo-sequence of the call's feature rows grows with every title's work: on the common
+    // road the pass, the attention made again and the CME read it run by run from the rows
+    // (sequence_runs), and none is held; a step that hands it to a method has sequence() make it
+    // whole, once for the call. Held from the start (sequence_ids) where its reading is not the
+    // stock one or a step known to need it runs.
+    std::shared_ptr<roads::SequenceRuns> sequence_runs;
+    py::object sequence_rows = py::none();  // the feature rows the runs are made of
+    bool ids_are_sequence = false;          // input_ids stand for the sequence (from the shortcut stage on)
     py::object input_ids = py::none(), anisotropy = py::none(), CME = py::none(), dataset = py::none();
     py::object target_probs = py::none(), X_gen = py::none(), final_class_idx = py::none();
     py::object y_val = py::none(), X_test = py::none(), y_test = py::none();
@@ -82,6 +91,12 @@ struct AdvancedRun {
     bool uses_transformer() const;
     // The whole call's attention as the pass gave it (None when it gave none).
     py::object attention();
+    // The whole call's pseudo-sequence (None when the call made none).
+    py::object sequence();
+    // The call's model input as the steps after the shortcut stage are handed it.
+    py::object ids();
+    // The result table of the records, the verified answers stored (correct, sec_correct).
+    py::tuple show_results();
 
     // stages, in call order
     void entry();                                       // advanced_entry.cpp

@@ -12,6 +12,10 @@ namespace cim::manager {
 // The feature row and the model-input row that record n (counted from 1) is stored with.
 using RecordRows = std::function<std::pair<pybind11::object, pybind11::object>(std::size_t n)>;
 
+// Record n's row (counted from 1) of a whole-call array that has one row per record (of
+// n_records), else the whole array: what display_hybrid_results stores with a record.
+pybind11::object record_row(pybind11::handle whole, std::size_t n, std::size_t n_records);
+
 // display_hybrid_results, with each record's rows given by `rows` instead of read from a
 // payload of the whole call's arrays.
 pybind11::tuple show_records(pybind11::object self, const RecordRows &rows, pybind11::object results,

@@ -36,19 +36,6 @@ void charge(py::handle self, py::handle idx) {
     counts[idx] = py::reinterpret_steal<py::object>(sum);
 }
 
-// The sample's own row when the call's array has one row per result, else the whole array.
-py::object row_for(py::handle whole, std::size_t n, std::size_t n_results) {
-    py::object w = py::reinterpret_borrow<py::object>(whole);
-    if (w.is_none() || !py::hasattr(w, "__len__") || !py::hasattr(w, "__getitem__")) return w;
-    const Py_ssize_t rows = PyObject_Length(w.ptr());
-    if (rows < 0) {
-        // Something without a row count (a 0-d array) goes whole.
-        PyErr_Clear();
-        return w;
-    }
-    if (static_cast<std::size_t>(rows) != n_results) return w;
-    return w[py::slice(static_cast<py::ssize_t>(n - 1), static_cast<py::ssize_t>(n), 1)];
-}
 
 // Digest of the parameters the store saves: the MLP's layer weights, the Transformer's
 // weight arrays and the LSTM network's cell and output weights.
@@ -102,6 +89,19 @@ std::string weights_digest(py::handle pipeline) {
 }
 
 }  // namespace
+
+py::object record_row(py::handle whole, std::size_t n, std::size_t n_results) {
+    py::object w = py::reinterpret_borrow<py::object>(whole);
+    if (w.is_none() || !py::hasattr(w, "__len__") || !py::hasattr(w, "__getitem__")) return w;
+    const Py_ssize_t rows = PyObject_Length(w.ptr());
+    if (rows < 0) {
+        // Something without a row count (a 0-d array) goes whole.
+        PyErr_Clear();
+        return w;
+    }
+    if (static_cast<std::size_t>(rows) != n_results) return w;
+    return w[py::slice(static_cast<py::ssize_t>(n - 1), static_cast<py::ssize_t>(n), 1)];
+}
 
 py::tuple show_records(py::object self, const RecordRows &rows, py::object results, py::object top_k,
                        py::object acc_threshold) {
@@ -246,7 +246,7 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
     const std::size_t n_results = py::len(py::list(results));
     return show_records(
         self,
-        [&](std::size_t n) { return std::make_pair(row_for(X_samples, n, n_results), row_for(input_ids, n, n_results)); },
+        [&](std::size_t n) { return std::make_pair(record_row(X_samples, n, n_results), record_row(input_ids, n, n_results)); },
         results, top_k, acc_threshold);
 }
 

@@ -3,12 +3,11 @@
 // answers. The whole call's scores (CME, anisotropy) come from a first reading of every run.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/console.hpp"
 #include "core/lessons.hpp"
 
-#include "numeric/numeric.hpp"
-#include "pipeline/features/feature_kernels.hpp"
 #include "pipeline/features/features.hpp"
 #include "pipeline/pipeline_class.hpp"
 #include "prediction/ensemble/ensemble.hpp"
@@ -18,32 +17,7 @@
 #include "prediction/roads/roads_kernels.hpp"
 
 namespace cim::roads {
-namespace {
 
-// The scores the first reading gives are those of the stock methods: a caller's own is asked
-// with the whole call's input instead.
-bool stock_scores(py::handle pipeline, py::handle model2) {
-    static PyObject *transformer = nullptr;
-    if (!transformer)
-        transformer = py::object(py::module_::import("CorvantisIntegratedModule._core").attr("Transformer")).release().ptr();
-    py::handle cls(transformer);
-    for (const char *name : {"_features_to_sequence", "anisotropy_measurement", "_safe_convert"})
-        if (!pipeline::is_own_method(pipeline, name)) return false;
-    for (const char *name : {"CME_Encoder", "_sanitize_string_chars"})
-        if (!pipeline::is_own_attr(model2, name, cls)) return false;
-    if (ensemble::opt_available()) return false;
-    py::object d = py::getattr(model2, "d_model", py::none());
-    return PyLong_Check(d.ptr()) && as_index(d) >= 2;
-}
-
-// A fresh default_rng(0): the flat vectors' noise of the whole call, drawn run after run.
-py::object call_noise() { return numpy().attr("random").attr("default_rng")(0); }
-
-py::object rows_of(py::handle v, std::size_t start, std::size_t end) {
-    return py::reinterpret_borrow<py::object>(v)[py::slice(py::int_(start), py::int_(end), py::none())];
-}
-
-}  // namespace
 
 bool RegularRoad::may_stream() const {
     if (!X.is_none() || !y.is_none() || rules.is_none() || py::len(rules) != 0) return false;
@@ -68,47 +42,16 @@ py::object RegularRoad::prepare_run(std::size_t start, std::size_t end, bool kee
 }
 
 void RegularRoad::whole_call_scores(py::handle d_model, py::object &CME) {
-    const std::size_t n = py::len(titles), step = chunk_length(self);
-    features::AnisotropyRuns aniso;
-    double norm_sum = 0.0, energy_sum = 0.0, vectors = 0.0;
-    std::vector<double> before;      // the last row of the run before the held one
-    darr held;                       // a run whose next row is not yet known
-    bool holding = false;
-    auto add_held = [&](const double *after) {
-        const kern::Shape shape(held.shape(), held.shape() + held.ndim());
-        const kern::Shape row_shape(shape.begin() + 1, shape.end());
-        const std::ptrdiff_t rows = shape[0], row_size = kern::shape_size(row_shape);
-        aniso.add(before.empty() ? nullptr : before.data(), held.data(), rows, after, row_shape);
-        before.assign(held.data() + (rows - 1) * row_size, held.data() + rows * row_size);
-    };
-    py::object noise = call_noise();
+    SequenceRuns::Scores got;
     {
         KeptLines quiet;  // what the first reading prints is printed again by the second
-        for (std::size_t start = 0; start < n; start += step) {
-            const std::size_t end = std::min(n, start + step);
-            darr seq = py::reinterpret_borrow<darr>(
-                features::sequence_run(pipeline, prepare_run(start, end, false), d_model, noise, -1));
-            if (seq.ndim() != 3 || seq.shape(0) != static_cast<py::ssize_t>(end - start))
-                throw py::value_error("the pseudo-sequences of a run do not match its titles");
-            const kern::Shape shape(seq.shape(), seq.shape() + seq.ndim());
-            const double run_vectors = double(seq.shape(0) * seq.shape(1));
-            norm_sum += kern::mean_lastaxis_norm(seq.data(), shape) * run_vectors;
-            energy_sum += kern::gradient_energy_lastaxis(seq.data(), shape) * run_vectors;
-            vectors += run_vectors;
-            if (holding) add_held(seq.data());
-            held = seq;
-            holding = true;
-        }
-        if (holding) add_held(nullptr);
+        SequenceRuns runs(pipeline, py::reinterpret_borrow<py::object>(d_model), py::len(titles), chunk_length(self),
+                          [this](std::size_t start, std::size_t end) { return prepare_run(start, end, false); });
+        got = runs.scores(/*with_anisotropy=*/true, -1);
     }
-    // The Transformer's CME of the whole call's sequences: the mean vector length and the mean
-    // length of the vectors' gradients.
-    const double eps = 1e-5;
-    const double x_mag = norm_sum / vectors, grad_energy = energy_sum / vectors;
-    CME = numpy().attr("float64")(std::log1p(x_mag + eps) * std::log1p(grad_energy + eps) + eps);
-    double a = 0.0;
-    py::object measured = aniso.value(a) && std::isfinite(a) ? py::object(numpy().attr("float64")(a))
-                                                             : py::object(attr_of(pipeline, "confidence_threshold"));
+    CME = got.CME;
+    py::object measured = got.measured ? py::object(numpy().attr("float64")(got.anisotropy))
+                                       : py::object(attr_of(pipeline, "confidence_threshold"));
     anisotropic_rate = 1.0 / (1.0 + std::exp(-as_double(measured)));
     anisotropy_done = true;
 }
@@ -135,7 +78,8 @@ void RegularRoad::streamed_probabilities() {
     const std::size_t n = py::len(titles), step = chunk_length(self);
     py::object model3 = attr_of(pipeline, "model3");
     const bool best_wanted = trans_ran && truthy(use_transformer) && transformer_weighed_out(pipeline);
-    py::object noise = embedded ? call_noise() : py::none();
+    std::optional<SequenceRuns> sequences;
+    if (embedded) sequences.emplace(pipeline, d_model, n, step, nullptr);
     py::array_t<std::int64_t> all_idx;
     darr all_mlp, all_best;
     bool have_mlp = false, have_best = false;
@@ -146,8 +90,7 @@ void RegularRoad::streamed_probabilities() {
         run_X = X_run;
         run_start = start;
         if (trans_ran) {
-            run_input = embedded ? features::sequence_run(pipeline, X_run, d_model, noise,
-                                                          start == 0 ? static_cast<py::ssize_t>(n) : -1)
+            run_input = embedded ? sequences->next(start, X_run, start == 0 ? static_cast<py::ssize_t>(n) : -1)
                                  : rows_of(input_ids, start, end);
             transformer_run(model2, run_input, CME, embedded);
             trans_start = start;

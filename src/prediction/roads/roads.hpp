@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,55 @@ py::object title_ids(py::handle pipeline, py::handle titles);
 // call's peak follows the answers it returns. A manager may carry its own length
 // (`_road_chunk_length`, a positive int), as tests do to cut a small list.
 std::size_t chunk_length(py::handle manager);
+
+// --- a long call's pseudo-sequences, run by run (sequence_runs.cpp) ---
+
+// The whole call's scores of the pseudo-sequences may be read run by run only while they are
+// the stock methods' (the pipeline's sequences and anisotropy, the Transformer's CME, no
+// optional kernels, a d_model of at least 2): a caller's own is asked with the whole call's input.
+bool stock_scores(py::handle pipeline, py::handle model2);
+// v[start:end]
+py::object rows_of(py::handle v, std::size_t start, std::size_t end);
+
+// The pseudo-sequence of a call's feature rows (_features_to_sequence(X, d_model)), made run
+// by run: the flat vectors' noise of the whole call is one default_rng(0) carried from run to
+// run, so each run's rows are the whole call's rows. `features(start, end)` gives the feature
+// rows of titles [start, end).
+class SequenceRuns {
+public:
+    using Features = std::function<py::object(std::size_t start, std::size_t end)>;
+    SequenceRuns(py::object pipeline, py::object d_model, std::size_t n, std::size_t step, Features features);
+    std::size_t size() const { return n_; }
+    std::size_t step() const { return step_; }
+    // Rows [start, end) of the whole call's sequence. Runs asked in order are made once each;
+    // a start before the last run's end begins again from the first title. The conversion
+    // line names `report_rows` rows, or is not printed when negative.
+    py::object rows(std::size_t start, std::size_t end, py::ssize_t report_rows = -1);
+    // The same for rows the caller made: `X_run` holds the feature rows of titles [start, ...),
+    // start being where the last run ended (0 for the first).
+    py::object next(std::size_t start, py::handle X_run, py::ssize_t report_rows = -1);
+    // Row i alone (1 x steps x width), a copy of its own; the run it lies in is kept until a
+    // row of another run is asked, so rows asked in order cost one making of each run.
+    py::object row(std::size_t i);
+    // The whole call's sequence at once.
+    py::object whole();
+    // The Transformer's CME of the whole call's sequence and, when asked, the pipeline's
+    // anisotropy of it (false in `measured` when it cannot be taken), from one reading of
+    // every run (each with its neighbour rows).
+    struct Scores {
+        py::object CME;
+        bool measured = false;
+        double anisotropy = 0.0;
+    };
+    Scores scores(bool with_anisotropy, py::ssize_t report_rows);
+
+private:
+    py::object pipeline_, d_model_, noise_;
+    std::size_t n_, step_, next_ = 0;
+    Features features_;
+    py::object kept_ = py::none();  // the run row() read last
+    std::size_t kept_start_ = 0, kept_end_ = 0;
+};
 
 // --- method bodies ---
 py::object regular_prediction_method(py::object self, py::object titles, py::object label_map, py::object rules,

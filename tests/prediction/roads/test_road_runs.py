@@ -221,3 +221,93 @@ def test_a_long_list_is_featured_run_by_run(trained, labelled, own_score, prepar
     same(cut, whole)
     assert bool(stored_whole) == labelled  # this fixture's models confirm some of its labels
     same(stored_cut, stored_whole)
+
+
+class NoiseDraws:
+    """np.random.default_rng, noting the rows of every pseudo-sequence noise is drawn for: each
+    making of the sequence draws the flat vectors' noise over all of its rows."""
+
+    def __init__(self, monkeypatch):
+        self.rows = []
+        make = np.random.default_rng
+        draws = self
+
+        class Noted:
+            def __init__(self, rng):
+                self._rng = rng
+
+            def normal(self, loc=0.0, scale=1.0, size=None):
+                if isinstance(size, tuple) and len(size) == 3:
+                    draws.rows.append(size[0])
+                return self._rng.normal(loc, scale, size)
+
+            def __getattr__(self, name):
+                return getattr(self._rng, name)
+
+        monkeypatch.setattr(np.random, "default_rng", lambda *a, **kw: Noted(make(*a, **kw)))
+
+
+# The advanced road's pseudo-sequence is made run by run from the feature rows: no making of it
+# covers more than a run's rows on the common road, stored answers included. A step that hands
+# it to a method (the ensemble's calibration, forced here) has it made whole once for the call;
+# a caller's own sequence or CME is handed the whole call's rows. Each answers, and stores its
+# confirmed answers, as one run whose table is handed the whole call's arrays.
+@pytest.mark.parametrize("case", ["common", "labelled", "ensemble", "own_sequence", "own_cme"])
+def test_the_advanced_road_makes_its_sequence_run_by_run(trained, case, monkeypatch):
+    p, label_map = trained
+    labelled = case != "common"
+    titles = (make_titles(11, 31) if labelled else [t for t, _ in make_titles(11, 31)]) + ["   "]
+    handed = []  # the rows each rebound method was handed, per call
+
+    def noted(method):
+        def call(x, *a, **kw):
+            handed.append(len(x))
+            return method(x, *a, **kw)
+        return call
+
+    if case == "own_sequence":
+        monkeypatch.setattr(p, "_features_to_sequence", noted(p._features_to_sequence), raising=False)
+    if case == "own_cme":
+        monkeypatch.setattr(p.model2, "CME_Encoder", noted(p.model2.CME_Encoder), raising=False)
+    calibrated = []
+    if case == "ensemble":
+        calibrate = p._calibrate_probs
+
+        def recorded(probs, preds, attn, ids):
+            calibrated.append(np.array(ids))
+            return calibrate(probs, preds, attn, ids)
+
+        monkeypatch.setattr(p, "_calibrate_probs", recorded, raising=False)
+    def call(run_length, own_display=False):
+        # A manager of its own: a call charges its misses to the manager's classes.
+        m = cim.PipelinePredictionManager(p)
+        if case == "ensemble":
+            m._compute_need_ensemble_method = lambda *a, **k: True
+        if own_display:  # a caller's table is handed the whole call's arrays
+            m.display_hybrid_results = m.display_hybrid_results
+        m._road_chunk_length = run_length
+        return m.advanced_prediction_method(titles, dict(label_map), [], show_proba=True)
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        stored_answers(p)
+        whole = call(len(titles), own_display=True)
+        stored_whole, calibrated_whole = stored_answers(p), list(calibrated)
+        handed.clear()
+        calibrated.clear()
+        draws = NoiseDraws(monkeypatch)
+        cut = call(2)
+        stored_cut = stored_answers(p)
+    same(cut, whole)
+    assert len(cut[0]) == len(titles)
+    assert bool(stored_whole) == labelled  # this fixture's models confirm some of its labels
+    same(stored_cut, stored_whole)
+    if case in ("common", "labelled"):
+        assert draws.rows and max(draws.rows) <= 2, draws.rows
+    elif case == "ensemble":
+        assert sorted(draws.rows)[-2:] == [2, len(titles)], draws.rows  # made whole once
+        assert calibrated and len(calibrated) == len(calibrated_whole)
+        for a, b in zip(calibrated, calibrated_whole):
+            assert a.shape[0] == len(titles)
+            np.testing.assert_array_equal(a, b)
+    else:
+        assert handed and set(handed) == {len(titles)}, handed
