@@ -173,7 +173,7 @@ py::tuple AdvancedRun::show_results() {
                                                               : manager::record_row(sequence(), n, n_results);
                 return std::make_pair(manager::record_row(X, n, n_results), ids_row);
             },
-            results, top_k, py::float_(0.3));
+            results, top_k, py::float_(manager::kSaveAccuracy));
     }
     py::dict payload("X_samples"_a = X, "input_ids"_a = ids());
     return unpack(self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = true), 2);

@@ -16,6 +16,10 @@ using RecordRows = std::function<std::pair<pybind11::object, pybind11::object>(s
 // n_records), else the whole array: what display_hybrid_results stores with a record.
 pybind11::object record_row(pybind11::handle whole, std::size_t n, std::size_t n_records);
 
+// The accuracy above which a result table saves the pipeline's changed weights: the default of
+// display_hybrid_results, which the roads' own tables use too.
+constexpr double kSaveAccuracy = 0.3;
+
 // display_hybrid_results, with each record's rows given by `rows` instead of read from a
 // payload of the whole call's arrays.
 pybind11::tuple show_records(pybind11::object self, const RecordRows &rows, pybind11::object results,

@@ -254,7 +254,7 @@ py::tuple display_hybrid_results(py::object self, py::object payload, py::object
 
 void def_display(ManagerClass &cls) {
     cls.def("display_hybrid_results", &display_hybrid_results, py::arg("payload"), py::arg("predicted_index"),
-            py::arg("results"), py::arg("top_k") = 3, py::arg("verbose") = false, py::arg("acc_threshold") = 0.3,
+            py::arg("results"), py::arg("top_k") = 3, py::arg("verbose") = false, py::arg("acc_threshold") = kSaveAccuracy,
             cim::doc("display_hybrid_results(self, payload, predicted_index, results, top_k=3, verbose=False, "
                      "acc_threshold=0.3)"), py::call_guard<cim::NativeRoad>());
 }

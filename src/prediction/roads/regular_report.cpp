@@ -116,7 +116,7 @@ py::list RegularRoad::finish() {
                     throw std::logic_error("no rows were kept for confirmed record " + std::to_string(n));
                 return at->second;
             },
-            results, top_k, py::float_(0.3));
+            results, top_k, py::float_(manager::kSaveAccuracy));
     } else if (with_titles) {
         self.attr("display_hybrid_results")(payload, final_class_idx, results, top_k, "verbose"_a = verbose);
     }

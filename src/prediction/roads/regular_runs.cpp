@@ -8,16 +8,12 @@
 #include "core/console.hpp"
 #include "core/lessons.hpp"
 
-#include "pipeline/features/features.hpp"
-#include "pipeline/pipeline_class.hpp"
-#include "prediction/ensemble/ensemble.hpp"
 #include "prediction/manager/display.hpp"
 #include "prediction/roads/best_rows.hpp"
 #include "prediction/roads/regular_road.hpp"
 #include "prediction/roads/roads_kernels.hpp"
 
 namespace cim::roads {
-
 
 bool RegularRoad::may_stream() const {
     if (!X.is_none() || !y.is_none() || rules.is_none() || py::len(rules) != 0) return false;
